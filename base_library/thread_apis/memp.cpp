@@ -1,0 +1,151 @@
+// Memory pools: last-in first-out free lists threaded through the free blocks, one mutex for all.
+#include "thread_apis/memp.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "util/program_settings.h"
+
+int gpuMEMPrepareDestroy = 1;
+
+namespace {
+
+constexpr int kMaxTypes = 16;
+
+struct memp {
+    memp *next;
+};
+
+pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+const char *_memp_name[kMaxTypes];
+uint32_t _memp_size[kMaxTypes];
+int _memp_numShadow[kMaxTypes];
+int _memp_num[kMaxTypes];
+memp *_memp_table[kMaxTypes];
+int mempTypes = 0;
+int mempGpuFirst = 0;
+int mempHeapTypes = 0;
+
+struct Guard {
+    Guard() { pthread_mutex_lock(&lock); }
+    ~Guard() { pthread_mutex_unlock(&lock); }
+};
+
+bool validType(int type) { return type >= 0 && type < mempTypes; }
+
+void releaseHeapLocked() {
+    for (int t = 0; t < mempHeapTypes; ++t) {
+        while (_memp_table[t] != nullptr) {
+            memp *next = _memp_table[t]->next;
+            free(_memp_table[t]);
+            _memp_table[t] = next;
+        }
+    }
+    mempTypes = 0;
+    mempHeapTypes = 0;
+}
+
+}  // namespace
+
+int memp_init() {
+    const ZelProgramSettings &s = zelSettings();
+    Guard g;
+    releaseHeapLocked();
+    int types = s.poolCount < kMaxTypes ? s.poolCount : kMaxTypes;
+    for (int t = 0; t < types; ++t) {
+        _memp_name[t] = s.pools[t].name;
+        _memp_size[t] = s.pools[t].size;
+        _memp_numShadow[t] = static_cast<int>(s.pools[t].count);
+        _memp_num[t] = _memp_numShadow[t];
+        _memp_table[t] = nullptr;
+    }
+    mempTypes = types;
+    mempGpuFirst = s.gpuPoolFirst;
+    mempHeapTypes = s.heapPoolCount < types ? s.heapPoolCount : types;
+
+    uint64_t total = 0;
+    for (int t = 0; t < mempHeapTypes; ++t) {
+        int want = _memp_numShadow[t];
+        for (int i = 0; i < want; ++i) {
+            auto *block = static_cast<memp *>(malloc(_memp_size[t]));
+            if (block == nullptr) {
+                printf("mempool error. check mem. want:%d now:%d\n", want, i);
+                fflush(stdout);
+                releaseHeapLocked();
+                return -1;
+            }
+            total += _memp_size[t];
+            // Half of each pool is touched now, so the kernel has committed it before capture starts.
+            if (i < want / 2) memset(block, 0x80, _memp_size[t]);
+            block->next = _memp_table[t];
+            _memp_table[t] = block;
+        }
+    }
+    printf("memp_init end. totle size %dMB\n", static_cast<int>(total >> 20));
+    fflush(stdout);
+    return 0;
+}
+
+void *memp_malloc(int type) {
+    Guard g;
+    if (!validType(type)) return nullptr;
+    if (type >= mempGpuFirst && gpuMEMPrepareDestroy) return nullptr;
+    memp *block = _memp_table[type];
+    if (block == nullptr) return nullptr;
+    _memp_table[type] = block->next;
+    _memp_num[type]--;
+    return block;
+}
+
+void *memp_calloc(int type) {
+    void *block = memp_malloc(type);
+    if (block != nullptr) memset(block, 0, _memp_size[type]);
+    return block;
+}
+
+void memp_free(int type, void *pool) {
+    if (pool == nullptr) return;
+    Guard g;
+    if (!validType(type)) return;
+    auto *block = static_cast<memp *>(pool);
+    block->next = _memp_table[type];
+    _memp_table[type] = block;
+    _memp_num[type]++;
+}
+
+void mempGpuMEM_Preparedestroy() {
+    Guard g;
+    gpuMEMPrepareDestroy = 1;
+}
+
+void mempGpuMEM_Prepare() {
+    Guard g;
+    gpuMEMPrepareDestroy = 0;
+}
+
+int mempGpuMEM_freeCheck(int type) {
+    Guard g;
+    if (!validType(type)) return 0;
+    return _memp_num[type] == _memp_numShadow[type] ? 1 : 0;
+}
+
+void memp_print() {
+    Guard g;
+    for (int t = 0; t < mempTypes; ++t)
+        printf("memp_pool name:%s size 0x%x use:%d/%d\n", _memp_name[t], _memp_size[t], _memp_numShadow[t],
+               _memp_num[t]);
+    fflush(stdout);
+}
+
+int memp_getFreeNum(int type) {
+    Guard g;
+    return validType(type) ? _memp_num[type] : 0;
+}
+
+void memp_release() {
+    Guard g;
+    releaseHeapLocked();
+}

@@ -1,0 +1,41 @@
+// Memory pools: fixed-size blocks allocated once at start-up from the program's pool table, so that
+// the frame pipelines never call the heap while running.
+#pragma once
+
+#include <cstdint>
+
+#include "thread_apis/memp_types.h"
+
+// Set while the GPU pool types are suspended (from start until the GPU runtime is up, and while it
+// switches kernels): memp_malloc gives nothing from those types.
+extern int gpuMEMPrepareDestroy;
+
+// Fills the heap pools of the settings' table. 0; -1 when the heap cannot supply every block (the
+// blocks obtained so far go back to the heap and a line says how far it got).
+int memp_init();
+
+// One block of the pool, or NULL when the pool is empty, the type is unknown, or it is a GPU type
+// while the GPU pools are suspended.
+void *memp_malloc(int type);
+
+// memp_malloc, then the whole block set to 0.
+void *memp_calloc(int type);
+
+// Returns a block to its pool; NULL is ignored. The block must have come from that type.
+void memp_free(int type, void *pool);
+
+void mempGpuMEM_Preparedestroy();
+void mempGpuMEM_Prepare();
+
+// 1 when every block of the type is back in its pool, else 0.
+int mempGpuMEM_freeCheck(int type);
+
+// One status line per pool type.
+void memp_print();
+
+// Free blocks of the type; 0 for an unknown type.
+int memp_getFreeNum(int type);
+
+// Returns every heap block to the heap so that a test can run memp_init again with another table.
+// Blocks still out become invalid.
+void memp_release();

@@ -1,0 +1,147 @@
+// Message boxes over anonymous pipes. Records are at most 640 bytes, far below PIPE_BUF, so one
+// write is atomic with respect to other posters and one read takes one record.
+#include "thread_apis/msgbox.h"
+
+#include <fcntl.h>
+#include <semaphore.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "util/program_settings.h"
+
+namespace {
+
+bool boxExists(const threadMsgBoxHandleInfo *box) {
+    return box != nullptr && box->pipefd[0] > 0 && box->pipefd[1] > 0;
+}
+
+struct timeval msToTimeval(uint32_t ms) {
+    struct timeval tv{};
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
+    return tv;
+}
+
+void drain(threadMsgBoxHandleInfo *box, int recordSize, int waitU) {
+    char buf[640];
+    while (fetchMsgByWaitU(box, buf, recordSize, waitU) > 0) {
+    }
+}
+
+}  // namespace
+
+int createMsgBox(threadMsgBoxHandleInfo *box) {
+    if (box == nullptr) return -1;
+    if (pipe2(box->pipefd, O_CLOEXEC) != 0) {
+        box->pipefd[0] = box->pipefd[1] = -1;
+        return -1;
+    }
+    if (!boxExists(box)) return -1;
+    return zelSettings().msgBoxOk;
+}
+
+int checkMsgBoxReady(threadMsgBoxHandleInfo *box) { return boxExists(box) ? zelSettings().msgBoxOk : -1; }
+
+int postMsgBox(threadMsgBoxHandleInfo *box, void *msg, uint16_t len) {
+    if (box == nullptr || box->pipefd[1] <= 0 || msg == nullptr) return -1;
+    for (;;) {
+        ssize_t w = write(box->pipefd[1], msg, len);
+        if (w == static_cast<ssize_t>(len)) return len;
+        if (w < 0 && errno == EINTR) continue;
+        return -1;
+    }
+}
+
+int postMsgByWait(threadMsgBoxHandleInfo *box, void *msg, int len) {
+    if (len < 0 || len > UINT16_MAX) return -1;
+    return postMsgBox(box, msg, static_cast<uint16_t>(len));
+}
+
+int fetchMsgBox(threadMsgBoxHandleInfo *box, void *msg, uint16_t len, struct timeval *wait) {
+    if (box == nullptr || box->pipefd[0] <= 0 || msg == nullptr) return -1;
+    fd_set rd;
+    FD_ZERO(&rd);
+    FD_SET(box->pipefd[0], &rd);
+    int ret = select(box->pipefd[0] + 1, &rd, nullptr, nullptr, wait);
+    if (ret <= 0) return ret;
+    ssize_t n = read(box->pipefd[0], msg, len);
+    return n == static_cast<ssize_t>(len) ? len : ret;
+}
+
+int fetchMsgByWait(threadMsgBoxHandleInfo *box, void *msg, int len, int waitMs) {
+    if (len < 0 || len > UINT16_MAX) return -1;
+    if (waitMs < 0) return fetchMsgBox(box, msg, static_cast<uint16_t>(len), nullptr);
+    struct timeval tv = msToTimeval(static_cast<uint32_t>(waitMs));
+    return fetchMsgBox(box, msg, static_cast<uint16_t>(len), &tv);
+}
+
+int fetchMsgByWaitC(threadMsgBoxHandleInfo *box, void *msg, int len, uint32_t *waitMs) {
+    if (waitMs == nullptr || len < 0 || len > UINT16_MAX) return -1;
+    struct timeval tv = msToTimeval(*waitMs);
+    int ret = fetchMsgBox(box, msg, static_cast<uint16_t>(len), &tv);
+    // Linux select leaves the time not slept in the timeval.
+    *waitMs = static_cast<uint32_t>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+    return ret;
+}
+
+int fetchMsgByWaitU(threadMsgBoxHandleInfo *box, void *msg, int len, int waitU) {
+    if (len < 0 || len > UINT16_MAX) return -1;
+    if (waitU < 0) waitU = 0;
+    struct timeval tv{};
+    tv.tv_sec = zelSettings().waitUAddsSecond ? 1 + waitU / 1000000 : waitU / 1000000;
+    tv.tv_usec = waitU % 1000000;
+    return fetchMsgBox(box, msg, static_cast<uint16_t>(len), &tv);
+}
+
+void clearImageMsg(threadMsgBoxHandleInfo *box) { drain(box, 616, 10); }
+
+void clearMsg(threadMsgBoxHandleInfo *box) { drain(box, 640, 0); }
+
+msgBoxAtomic *initMsgAtomicLock(uint32_t count) {
+    auto *lock = static_cast<msgBoxAtomic *>(calloc(1, sizeof(msgBoxAtomic)));
+    if (lock == nullptr) return nullptr;
+    if (pthread_mutex_init(&lock->msgLock, nullptr) != 0) {
+        free(lock);
+        return nullptr;
+    }
+    lock->msgUseModle = count;
+    return lock;
+}
+
+int releaseMsgAtomicLock(msgBoxAtomic *lock, uint32_t clearflag) {
+    if (lock == nullptr) return 1;
+    pthread_mutex_lock(&lock->msgLock);
+    lock->msgUseModle &= ~clearflag;
+    bool last = lock->msgUseModle == 0;
+    pthread_mutex_unlock(&lock->msgLock);
+    if (!last) return 0;
+    // No other consumer holds a bit any more, so nobody can touch the mask after this point.
+    pthread_mutex_destroy(&lock->msgLock);
+    free(lock);
+    return 1;
+}
+
+int createSemBinary(void *sem) {
+    if (sem == nullptr) return -1;
+    return sem_init(static_cast<sem_t *>(sem), 0, 0);
+}
+
+int postSemBinary(void *sem) {
+    if (sem == nullptr) return -1;
+    return sem_post(static_cast<sem_t *>(sem));
+}
+
+int waitSemBinary(void *sem) {
+    if (sem == nullptr) return -1;
+    auto *s = static_cast<sem_t *>(sem);
+    int ret;
+    while ((ret = sem_wait(s)) != 0 && errno == EINTR) {
+    }
+    if (ret != 0) return -1;
+    while (sem_trywait(s) == 0) {
+    }
+    return 0;
+}

@@ -1,0 +1,42 @@
+// Per-program settings of the base library: what differs between TK820 and VEX2207 (pool table,
+// log directory and size, message-box conventions, ...). A program installs its record first thing
+// in main; later modules add their fields here.
+#pragma once
+
+#include <cstdint>
+
+struct MempPoolDef {
+    const char *name;  // status-print name ("0.MEMP_1K")
+    uint32_t size;     // block size in bytes
+    uint32_t count;    // configured block count
+};
+
+struct ZelProgramSettings {
+    const char *programName;  // "TK820" or "VEX2207"
+
+    // Memory pools: MEMP_MAX rows; memp_init fills types below heapPoolCount from the heap;
+    // types from gpuPoolFirst on are suspended while the GPU pools are torn down.
+    const MempPoolDef *pools;
+    int poolCount;
+    int heapPoolCount;
+    int gpuPoolFirst;
+
+    // Message boxes: the success value of createMsgBox/checkMsgBoxReady, and whether
+    // fetchMsgByWaitU waits one second on top of its microseconds.
+    int msgBoxOk;
+    bool waitUAddsSecond;
+
+    // Logger: directory of log1.bin/log2.bin (the fixed one of logLockInit) and the size above
+    // which a file is rotated.
+    const char *logDir;
+    uint32_t logRotateSize;
+};
+
+extern const ZelProgramSettings tk820Settings;
+extern const ZelProgramSettings vex2207Settings;
+
+// The record in force; TK820's until a program installs its own.
+const ZelProgramSettings &zelSettings();
+
+// Installs a record that lives for the rest of the run; NULL is ignored.
+void zelUseSettings(const ZelProgramSettings *settings);

@@ -1,0 +1,144 @@
+#include "thread_apis/memp.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstring>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+// memp_init over one program's table, cut to three blocks per pool.
+struct Pools {
+    explicit Pools(const ZelProgramSettings &s) : settings(s, 3) {
+        zeltest::CaptureStdout quiet;
+        EXPECT_EQ(memp_init(), 0);
+        mempGpuMEM_Preparedestroy();
+    }
+    ~Pools() { memp_release(); }
+    zeltest::ScaledSettings settings;
+};
+
+}  // namespace
+
+TEST(Memp, ExhaustsAndReusesTheLastFreedBlockFirst) {
+    for (const ZelProgramSettings *s : zeltest::bothPrograms()) {
+        SCOPED_TRACE(s->programName);
+        Pools pools(*s);
+        for (int type = 0; type < s->gpuPoolFirst && type < s->heapPoolCount; ++type) {
+            SCOPED_TRACE(type);
+            void *b[3];
+            for (void *&p : b) ASSERT_NE(p = memp_malloc(type), nullptr);
+            EXPECT_EQ(memp_malloc(type), nullptr);
+            EXPECT_EQ(memp_getFreeNum(type), 0);
+            EXPECT_EQ(mempGpuMEM_freeCheck(type), 0);
+            memp_free(type, b[1]);
+            EXPECT_EQ(memp_malloc(type), b[1]);
+            memp_free(type, nullptr);
+            EXPECT_EQ(memp_getFreeNum(type), 0);
+            for (void *p : b) memp_free(type, p);
+            EXPECT_EQ(mempGpuMEM_freeCheck(type), 1);
+            EXPECT_EQ(memp_getFreeNum(type), 3);
+        }
+    }
+}
+
+TEST(Memp, CallocZeroesTheWholeBlock) {
+    for (const ZelProgramSettings *s : zeltest::bothPrograms()) {
+        SCOPED_TRACE(s->programName);
+        Pools pools(*s);
+        const uint32_t size = s->pools[1].size;
+        std::vector<void *> held;
+        for (void *p; (p = memp_malloc(1)) != nullptr;) {
+            memset(p, 0xA5, size);
+            held.push_back(p);
+        }
+        for (void *p : held) memp_free(1, p);
+        auto *z = static_cast<unsigned char *>(memp_calloc(1));
+        ASSERT_NE(z, nullptr);
+        std::vector<unsigned char> zeros(size, 0);
+        EXPECT_EQ(memcmp(z, zeros.data(), size), 0);
+        memp_free(1, z);
+    }
+}
+
+TEST(Memp, GpuSuspensionRefusesOnlyGpuPoolTypes) {
+    {
+        Pools pools(tk820Settings);
+        EXPECT_EQ(memp_getFreeNum(tk820::MEMP_RAW), 3);
+        EXPECT_EQ(memp_malloc(tk820::MEMP_RAW), nullptr) << "suspended even with blocks free";
+        EXPECT_EQ(memp_malloc(tk820::MEMP_GPU_RT), nullptr);
+        void *rgb = memp_malloc(tk820::MEMP_RGB);
+        EXPECT_NE(rgb, nullptr);
+        memp_free(tk820::MEMP_RGB, rgb);
+
+        mempGpuMEM_Prepare();
+        void *raw = memp_malloc(tk820::MEMP_RAW);
+        EXPECT_NE(raw, nullptr);
+        EXPECT_EQ(mempGpuMEM_freeCheck(tk820::MEMP_RAW), 0);
+        // The shared-virtual-memory pools are filled by the GPU runtime, not by memp_init.
+        EXPECT_EQ(memp_malloc(tk820::MEMP_GPU_VM), nullptr);
+        memp_free(tk820::MEMP_RAW, raw);
+        EXPECT_EQ(mempGpuMEM_freeCheck(tk820::MEMP_RAW), 1);
+    }
+    {
+        Pools pools(vex2207Settings);  // no GPU pool types: the flag changes nothing
+        void *rt = memp_malloc(vex2207::MEMP_GPU_RT);
+        EXPECT_NE(rt, nullptr);
+        memp_free(vex2207::MEMP_GPU_RT, rt);
+    }
+}
+
+TEST(Memp, UnknownTypesGiveNothing) {
+    Pools pools(tk820Settings);
+    EXPECT_EQ(memp_malloc(-1), nullptr);
+    EXPECT_EQ(memp_malloc(tk820::MEMP_MAX), nullptr);
+    EXPECT_EQ(memp_getFreeNum(tk820::MEMP_MAX), 0);
+    EXPECT_EQ(memp_getFreeNum(42), 0);
+}
+
+TEST(Memp, PrintShowsEveryPool) {
+    Pools pools(vex2207Settings);
+    void *b = memp_malloc(vex2207::MEMP_1MB);
+    zeltest::CaptureStdout out;
+    memp_print();
+    std::string text = out.text();
+    EXPECT_NE(text.find("memp_pool name:0.MEMP_1KB size 0x800 use:3/3\n"), std::string::npos);
+    EXPECT_NE(text.find("memp_pool name:2.MEMP_1MB size 0x100000 use:3/2\n"), std::string::npos);
+    EXPECT_NE(text.find("memp_pool name:7.MEMP_GPU_RT size 0x3288000 use:3/3\n"), std::string::npos);
+    memp_free(vex2207::MEMP_1MB, b);
+}
+
+TEST(Memp, InitReportsTotalSize) {
+    zeltest::ScaledSettings scaled(tk820Settings, 1);
+    std::string printed;
+    int ret;
+    {
+        zeltest::CaptureStdout out;
+        ret = memp_init();
+        printed = out.text();
+    }
+    memp_release();
+    EXPECT_EQ(ret, 0);
+    // One block of each heap pool: 87563264 bytes, shifted right by 20.
+    EXPECT_NE(printed.find("memp_init end. totle size 83MB\n"), std::string::npos) << printed;
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Runs in a child with its address space cut to 512 MiB: the full TK820 table wants 1432 MiB.
+[[noreturn]] static void initFullTableWithLittleMemory() {
+    struct rlimit lim{};
+    lim.rlim_cur = lim.rlim_max = 512u << 20;
+    setrlimit(RLIMIT_AS, &lim);
+    zelUseSettings(&tk820Settings);
+    int ret = memp_init();
+    fflush(stdout);
+    _exit(ret == -1 ? 3 : 4);
+}
+
+TEST(Memp, InitFailsInsteadOfWaitingForEverWhenMemoryRunsOut) {
+    EXPECT_EXIT(initFullTableWithLittleMemory(), testing::ExitedWithCode(3), "");
+}
+#endif

@@ -1,0 +1,210 @@
+#include "thread_apis/msgbox.h"
+
+#include <gtest/gtest.h>
+#include <semaphore.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Box {
+    Box() { EXPECT_GE(createMsgBox(&box), 0); }
+    ~Box() {
+        close(box.pipefd[0]);
+        close(box.pipefd[1]);
+    }
+    threadMsgBoxHandleInfo box{};
+};
+
+double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+}  // namespace
+
+TEST(MsgBox, CreateAndReadyReturnTheProgramsSuccessValue) {
+    for (const ZelProgramSettings *s : zeltest::bothPrograms()) {
+        SCOPED_TRACE(s->programName);
+        zeltest::ScaledSettings use(*s, 1);
+        threadMsgBoxHandleInfo box{};
+        EXPECT_EQ(checkMsgBoxReady(&box), -1);
+        EXPECT_EQ(createMsgBox(&box), s->msgBoxOk);
+        EXPECT_EQ(checkMsgBoxReady(&box), s->msgBoxOk);
+        close(box.pipefd[0]);
+        close(box.pipefd[1]);
+    }
+}
+
+TEST(MsgBox, PostToABoxNeverCreatedWritesNothing) {
+    threadMsgBoxHandleInfo none{};
+    MsgBoxCmdMsgInfo rec{};
+    EXPECT_EQ(postMsgBox(&none, &rec, sizeof rec), -1);
+    EXPECT_EQ(postMsgByWait(&none, &rec, sizeof rec), -1);
+    EXPECT_LT(fetchMsgByWait(&none, &rec, sizeof rec, 0), 0);
+}
+
+TEST(MsgBox, RecordsArriveWholeAndInOrder) {
+    Box b;
+    for (uint32_t i = 1; i <= 3; ++i) {
+        tk820::MsgBoxMsgInfo rec{};
+        rec.msg_type = i;
+        rec.SaveIdex = 100 + i;
+        ASSERT_EQ(postMsgByWait(&b.box, &rec, sizeof rec), static_cast<int>(sizeof rec));
+    }
+    for (uint32_t i = 1; i <= 3; ++i) {
+        tk820::MsgBoxMsgInfo rec{};
+        ASSERT_EQ(fetchMsgByWait(&b.box, &rec, sizeof rec, 0), static_cast<int>(sizeof rec));
+        EXPECT_EQ(rec.msg_type, i);
+        EXPECT_EQ(rec.SaveIdex, 100 + i);
+    }
+    tk820::MsgBoxMsgInfo rec{};
+    EXPECT_EQ(fetchMsgByWait(&b.box, &rec, sizeof rec, 0), 0);
+}
+
+TEST(MsgBox, ManyPostersNeverInterleave) {
+    Box b;
+    constexpr int kThreads = 4, kEach = 200;
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kThreads; ++t)
+        posters.emplace_back([&b, t] {
+            for (int i = 0; i < kEach; ++i) {
+                vex2207::MsgBoxImageMsgInfo rec{};
+                rec.msg_type = static_cast<uint32_t>(t);
+                rec.saveIndex = static_cast<uint32_t>(i);
+                rec.mp4MemLen = static_cast<uint32_t>(t * 1000 + i);
+                postMsgByWait(&b.box, &rec, sizeof rec);
+            }
+        });
+    int next[kThreads] = {};
+    for (int n = 0; n < kThreads * kEach; ++n) {
+        vex2207::MsgBoxImageMsgInfo rec{};
+        ASSERT_EQ(fetchMsgByWait(&b.box, &rec, sizeof rec, 5000), static_cast<int>(sizeof rec));
+        ASSERT_LT(rec.msg_type, static_cast<uint32_t>(kThreads));
+        EXPECT_EQ(rec.saveIndex, static_cast<uint32_t>(next[rec.msg_type]++));
+        EXPECT_EQ(rec.mp4MemLen, rec.msg_type * 1000 + rec.saveIndex);
+    }
+    for (auto &t : posters) t.join();
+}
+
+TEST(MsgBox, ARecordOfAnotherSizeIsNotHandedOutAsARecord) {
+    Box b;
+    MsgBoxCmdMsgInfo small{};
+    ASSERT_EQ(postMsgBox(&b.box, &small, sizeof small), 32);
+    tk820::MsgBoxMsgInfo big{};
+    EXPECT_EQ(fetchMsgBox(&b.box, &big, sizeof big, nullptr), 1);
+}
+
+TEST(MsgBox, WaitsOfMinusOneAndZero) {
+    Box b;
+    MsgBoxCmdMsgInfo rec{};
+    auto t0 = Clock::now();
+    EXPECT_EQ(fetchMsgByWait(&b.box, &rec, sizeof rec, 0), 0);
+    EXPECT_LT(msSince(t0), 100);
+
+    std::thread poster([&b] {
+        std::this_thread::sleep_for(200ms);
+        MsgBoxCmdMsgInfo r{};
+        r.msgCmd = 0x51;
+        postMsgBox(&b.box, &r, sizeof r);
+    });
+    t0 = Clock::now();
+    EXPECT_EQ(fetchMsgByWait(&b.box, &rec, sizeof rec, -1), 32);
+    EXPECT_GE(msSince(t0), 150);
+    EXPECT_EQ(rec.msgCmd, 0x51u);
+    poster.join();
+}
+
+TEST(MsgBox, WaitCLeavesTheTimeNotSpent) {
+    Box b;
+    std::thread poster([&b] {
+        std::this_thread::sleep_for(1000ms);
+        MsgBoxCmdMsgInfo r{};
+        postMsgBox(&b.box, &r, sizeof r);
+    });
+    MsgBoxCmdMsgInfo rec{};
+    uint32_t waitMs = 3000;
+    EXPECT_EQ(fetchMsgByWaitC(&b.box, &rec, sizeof rec, &waitMs), 32);
+    EXPECT_GT(waitMs, 1700u);
+    EXPECT_LE(waitMs, 2000u);
+    poster.join();
+
+    waitMs = 50;
+    EXPECT_EQ(fetchMsgByWaitC(&b.box, &rec, sizeof rec, &waitMs), 0);
+    EXPECT_EQ(waitMs, 0u);
+}
+
+TEST(MsgBox, WaitUAndDrainsFollowTheProgram) {
+    {
+        zeltest::ScaledSettings use(tk820Settings, 1);
+        Box b;
+        MsgBoxCmdMsgInfo rec{};
+        auto t0 = Clock::now();
+        EXPECT_EQ(fetchMsgByWaitU(&b.box, &rec, sizeof rec, -5), 0);
+        EXPECT_LT(msSince(t0), 100);
+        for (int i = 0; i < 3; ++i) postMsgBox(&b.box, &rec, sizeof rec);
+        t0 = Clock::now();
+        clearMsg(&b.box);
+        EXPECT_LT(msSince(t0), 100) << "TK820 returns at once when the box is empty";
+        EXPECT_EQ(fetchMsgByWait(&b.box, &rec, sizeof rec, 0), 0);
+    }
+    {
+        zeltest::ScaledSettings use(vex2207Settings, 1);
+        Box b;
+        MsgBoxCmdMsgInfo rec{};
+        auto t0 = Clock::now();
+        EXPECT_EQ(fetchMsgByWaitU(&b.box, &rec, sizeof rec, 0), 0);
+        EXPECT_GE(msSince(t0), 990) << "VEX2207 waits one second on top";
+        for (int i = 0; i < 3; ++i) postMsgBox(&b.box, &rec, sizeof rec);
+        t0 = Clock::now();
+        clearImageMsg(&b.box);
+        EXPECT_GE(msSince(t0), 990);
+        EXPECT_EQ(fetchMsgByWait(&b.box, &rec, sizeof rec, 0), 0);
+    }
+}
+
+TEST(MsgAtomic, LastConsumerFreesTheMask) {
+    msgBoxAtomic *m = initMsgAtomicLock(0b101);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->msgUseModle, 0b101u);
+    EXPECT_EQ(m->VencUseModle, 0b101u) << "TK820's names reach the same fields";
+    EXPECT_EQ(releaseMsgAtomicLock(m, 0b001), 0);
+    EXPECT_EQ(releaseMsgAtomicLock(m, 0b100), 1);  // m is gone; the sanitizer run checks it is freed
+    EXPECT_EQ(releaseMsgAtomicLock(nullptr, 1), 1);
+}
+
+TEST(MsgAtomic, ConcurrentConsumersAgreeOnOneLast) {
+    for (int round = 0; round < 200; ++round) {
+        constexpr int kConsumers = 6;
+        msgBoxAtomic *m = initMsgAtomicLock((1u << kConsumers) - 1);
+        std::atomic<int> lasts{0};
+        std::vector<std::thread> ts;
+        for (int c = 0; c < kConsumers; ++c)
+            ts.emplace_back([m, c, &lasts] { lasts += releaseMsgAtomicLock(m, 1u << c); });
+        for (auto &t : ts) t.join();
+        ASSERT_EQ(lasts.load(), 1);
+    }
+}
+
+TEST(SemBinary, PostsBeforeAWaitWakeItOnce) {
+    sem_t sem;
+    ASSERT_EQ(createSemBinary(&sem), 0);
+    for (int i = 0; i < 3; ++i) postSemBinary(&sem);
+    EXPECT_EQ(waitSemBinary(&sem), 0);
+    std::atomic<bool> woke{false};
+    std::thread waiter([&] {
+        waitSemBinary(&sem);
+        woke = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(woke.load()) << "the three posts were consumed by the first wait";
+    postSemBinary(&sem);
+    EXPECT_TRUE(zeltest::waitFor([&] { return woke.load(); }));
+    waiter.join();
+    sem_destroy(&sem);
+}

@@ -1,0 +1,81 @@
+// Small fixtures shared by the tests: a temporary camera root, captured standard output, both
+// programs' settings with scaled-down pools, and waiting for a condition with a deadline.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "util/program_settings.h"
+
+namespace zeltest {
+
+// A fresh directory that is removed with everything in it at the end of the scope.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string operator/(const std::string &rel) const { return path_ + "/" + rel; }
+
+private:
+    std::string path_;
+};
+
+// Sets ZEL_ROOT to a temporary directory for the scope and restores the previous value after it.
+class ScopedRoot {
+public:
+    ScopedRoot();
+    ~ScopedRoot();
+    const std::string &path() const { return dir_.path(); }
+    // The board path placed under this root, with its parent directories created.
+    std::string makeDirs(const std::string &boardDir) const;
+
+private:
+    TempDir dir_;
+    std::string saved_;
+    bool hadSaved_ = false;
+};
+
+// Redirects standard output into a file for the scope; text() returns what was printed so far.
+class CaptureStdout {
+public:
+    CaptureStdout();
+    ~CaptureStdout();
+    std::string text();
+
+private:
+    int savedFd_ = -1;
+    TempDir dir_;
+    std::string file_;
+};
+
+// A program's settings record with every pool's block count cut to at most maxBlocks (block sizes
+// stay as they are). Installs it with zelUseSettings while the object lives, and the previous
+// record after.
+class ScaledSettings {
+public:
+    ScaledSettings(const ZelProgramSettings &base, uint32_t maxBlocks);
+    ~ScaledSettings();
+    const ZelProgramSettings &settings() const { return settings_; }
+
+private:
+    std::vector<MempPoolDef> pools_;
+    ZelProgramSettings settings_;
+    const ZelProgramSettings *previous_;
+};
+
+// Both programs' records, for tables of cases that run over each.
+const std::vector<const ZelProgramSettings *> &bothPrograms();
+
+// Polls pred until it holds or the deadline passes; the last result of pred.
+bool waitFor(const std::function<bool()> &pred, std::chrono::milliseconds deadline = std::chrono::seconds(5));
+
+std::string readFile(const std::string &path);
+void writeFile(const std::string &path, const std::string &content);
+bool fileExists(const std::string &path);
+
+}  // namespace zeltest
