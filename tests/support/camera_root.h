@@ -1,0 +1,30 @@
+// Simulated camera roots for tests: runs the camera-root builder of tools/ and the sqlite3 tool, which
+// edits and reads the databases independently of the programs' own access code.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zeltest {
+
+struct ToolResult {
+    int status = -1;  // exit status, or -1 when the program could not be run or did not exit
+    std::string out;  // standard output and standard error together
+};
+
+// Runs argv[0] (searched on PATH) with the arguments and waits for it.
+ToolResult runTool(const std::vector<std::string> &argv);
+
+// Lays out a simulated camera of the program ("VEX2207" or "TK820") under root; each entry of sets
+// is "TABLE.ITEM=VALUE". The builder's result.
+ToolResult buildCameraRoot(const std::string &root, const std::string &program,
+                           const std::vector<std::string> &sets = {});
+
+// Runs one or more SQL statements on the database file with the sqlite3 tool.
+ToolResult sqlite(const std::string &db, const std::string &sql);
+
+// The configuration and product-information databases under a camera root.
+std::string configDb(const std::string &root);
+std::string infoDb(const std::string &root);
+
+}  // namespace zeltest

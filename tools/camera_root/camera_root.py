@@ -1,0 +1,244 @@
+#!/usr/bin/python3
+"""Lays out a simulated camera in a directory, to be named by ZEL_ROOT.
+
+Under the directory it writes the settings databases "/opt/zel/config/config.db" and
+"/opt/zel/config/product_info.db" (item/value text rows with the program's default values, loopback
+addresses in place of the factory ones), the calibration INI file and "averageLValue.dat", the storage
+medium's mount directory, the storage device node as a plain file, and "/tmp".
+
+    camera_root.py ROOT PROGRAM [--set TABLE.ITEM=VALUE ...]
+
+PROGRAM is VEX2207 or TK820. --set overrides a row, or adds it when the table has no such item.
+Building again over an existing root replaces the files it writes.
+"""
+
+import argparse
+import os
+import sqlite3
+import struct
+import sys
+from dataclasses import dataclass, field
+
+LOOPBACK = "127.0.0.1"
+
+# Must match the compiled-in default of the programs, so that a loaded configuration equals the defaults.
+DEFAULT_MAC = "02:00:00:22:07:01"
+
+
+@dataclass
+class Program:
+    media_dir: str                 # mount directory of the storage medium
+    device_node: str               # storage device, laid out as a plain file
+    config_tables: dict            # table of config.db -> [(item, value)], in row order
+    info_rows: list                # rows of table info in product_info.db
+    calibration_sections: int = 0  # sections "CalibrationCoefficient%d", 1 .. n
+    calibration_keys: list = field(default_factory=list)  # (key, value for section k) per line
+    l_values: list = field(default_factory=list)          # doubles of "averageLValue.dat"
+
+
+def vex2207_calibration_keys():
+    """Every key the loader reads, in file order. Keys that begin with another key of the section
+    (RadiometricCalibration1 and RadiometricCalibration1_new) must follow it: the reader takes the
+    first line that begins with the key."""
+    keys = []
+    for i in range(1, 5):
+        keys.append((f"RadiometricCalibration{i}", lambda k, i=i: f"{k}.{i:02d}0000"))
+    for i in range(1, 5):
+        keys.append((f"RadiometricCalibration{i}_new", lambda k, i=i: f"{k}.{i:02d}5000"))
+    for i in range(1, 5):
+        keys.append((f"DarkRowValue{i}", lambda k, i=i: str(60 + i)))
+    for i in range(1, 3):
+        keys.append((f"VignettingCenter{i}", lambda k, i=i: f"{1000 + i}.000"))
+    for i in range(1, 3):
+        keys.append((f"VignettingCenter{i}_new", lambda k, i=i: f"{1000 + i}.500"))
+    for i in range(1, 7):
+        keys.append((f"VignettingPolynomial{i}", lambda k, i=i: f"0.00{i}"))
+    for i in range(0, 7):
+        keys.append((f"VignettingPolynomial{i}_new", lambda k, i=i: f"0.01{i}"))
+    keys.append(("PerspectiveFocalLength", lambda k: "8.000"))
+    for i in range(1, 6):
+        keys.append((f"PerspectiveDistortion{i}", lambda k, i=i: f"0.000{i}"))
+    keys.append(("BootTimeStamp", lambda k: "0"))
+    keys.append(("TimeStamp", lambda k: "0"))
+    keys.append(("BandSensitivity", lambda k: "1.000"))
+    keys.append(("RawMeasurement", lambda k: "0.000"))
+    keys.append(("OffMeasurement", lambda k: "0.000"))
+    keys.append(("BlackLevel", lambda k: "64"))
+    for axis in "XYZ":
+        keys.append((f"RelativeOpticalCenter{axis}", lambda k: "0.000"))
+    keys.append(("PrincipalPoint1", lambda k: "2048.000"))
+    keys.append(("PrincipalPoint2", lambda k: "1040.000"))
+    keys.append(("STDIrradianceExposureTime", lambda k: "1.000000"))
+    keys.append(("STDIrradianceGain", lambda k: "1.000000"))
+    return keys
+
+
+PROGRAMS = {
+    "VEX2207": Program(
+        media_dir="/mnt/cf_card/",
+        device_node="/dev/nvme0n1p1",
+        config_tables={
+            "config": [
+                ("PhotoFormatType", "0"),
+                ("AppType", "0"),
+                ("ApiPortType", "1"),
+                ("SyncSignalType", "2"),
+                ("WorkMode", "0"),
+                ("SwirMaxExpTime", "5"),
+            ],
+            "trigger": [
+                ("StorageSizeType", "0"),
+                ("SpatialSpectral", "0"),
+                ("FrameRate", "0"),
+                ("PhotoMode", "0"),
+                ("TimeInterval", "1.000000"),
+                ("MinValidAltitude", "0.000000"),
+                ("SignalTrigType", "0"),
+                ("PwmThreshold", "1.500000"),
+                ("Overlap", "0.000000"),
+                ("FlyAltitude", "1.000000"),
+                ("RefFlyVelocity", "0.000000"),
+            ],
+            "video": [
+                ("VideoBitrate", "2"),
+                ("Resolution", "3"),
+                ("HDMI", "0"),
+            ],
+        },
+        info_rows=[
+            ("Cmos1Band", "450"),
+            ("Cmos2Band", "555"),
+            ("Cmos3Band", "660"),
+            ("Cmos4Band", "720"),
+            ("Cmos5Band", "840"),
+            ("Cmos6Band", "840"),
+            ("Use720BandHP", "0"),
+            ("Language", "0"),
+            ("FactoryIP", LOOPBACK),
+            ("ProductIP", LOOPBACK),
+            ("ExtendNetIP", LOOPBACK),
+            ("UserServerIP", LOOPBACK),
+            ("ApiCmdPort", "23001"),
+            ("ApiMediaPort", "23002"),
+            ("H264SendPort", "23008"),
+            ("SN", "VEXSIM0001"),
+            ("SoftwareVersion", "V1.0.0"),
+            ("HardwareVersion", "V1.0"),
+            ("VendorInfo", "0"),
+            ("Mac", DEFAULT_MAC),
+            ("PolDirection", "0"),
+        ],
+        calibration_sections=2,
+        calibration_keys=vex2207_calibration_keys(),
+        l_values=[0.0026222] * 2 + [0.0066222] * 8,
+    ),
+    # The multispectral program's rows and calibration keys are added with its loader; the layout
+    # (four configuration tables, five calibration sections, five L values) is its own already.
+    "TK820": Program(
+        media_dir="/mnt/udisk/",
+        device_node="/dev/sda1",
+        config_tables={"config": [], "trigger": [], "video": [], "task": []},
+        info_rows=[],
+        calibration_sections=5,
+    ),
+}
+
+CONFIG_DIR = "/opt/zel/config/"
+
+
+def under(root, board_path):
+    return os.path.join(root, board_path.lstrip("/"))
+
+
+def write_database(path, tables):
+    if os.path.lexists(path):
+        os.remove(path)
+    db = sqlite3.connect(path)
+    try:
+        with db:
+            for table, rows in tables.items():
+                db.execute(f'CREATE TABLE "{table}" (item TEXT, value TEXT)')
+                db.executemany(f'INSERT INTO "{table}" (item, value) VALUES (?, ?)', rows)
+    finally:
+        db.close()
+
+
+def apply_overrides(tables, overrides):
+    """Returns a copy of tables with each (table, item, value) set; raises ValueError for a table
+    the program does not have."""
+    out = {name: list(rows) for name, rows in tables.items()}
+    for table, item, value in overrides:
+        if table not in out:
+            raise ValueError(f"no table {table}")
+        rows = out[table]
+        for i, (name, _) in enumerate(rows):
+            if name == item:
+                rows[i] = (item, value)
+                break
+        else:
+            rows.append((item, value))
+    return out
+
+
+def calibration_text(program):
+    lines = []
+    for k in range(1, program.calibration_sections + 1):
+        if lines:
+            lines.append("")
+        lines.append(f"[CalibrationCoefficient{k}]")
+        lines.extend(f"{key}={value(k)}" for key, value in program.calibration_keys)
+    return "\n".join(lines) + "\n" if lines else ""
+
+
+def build(root, name, overrides=()):
+    program = PROGRAMS[name]
+    config_dir = under(root, CONFIG_DIR)
+    os.makedirs(config_dir, exist_ok=True)
+
+    config_tables = dict(program.config_tables)
+    info_tables = {"info": program.info_rows}
+    config_overrides = [o for o in overrides if o[0] != "info"]
+    info_overrides = [o for o in overrides if o[0] == "info"]
+    write_database(os.path.join(config_dir, "config.db"), apply_overrides(config_tables, config_overrides))
+    write_database(os.path.join(config_dir, "product_info.db"), apply_overrides(info_tables, info_overrides))
+
+    if program.calibration_sections:
+        with open(os.path.join(config_dir, "calibrationData.ini"), "w", encoding="ascii") as f:
+            f.write(calibration_text(program))
+    if program.l_values:
+        with open(os.path.join(config_dir, "averageLValue.dat"), "wb") as f:
+            f.write(struct.pack(f"<{len(program.l_values)}d", *program.l_values))
+
+    os.makedirs(under(root, program.media_dir), exist_ok=True)
+    node = under(root, program.device_node)
+    os.makedirs(os.path.dirname(node), exist_ok=True)
+    if not os.path.exists(node):
+        open(node, "wb").close()
+    os.makedirs(under(root, "/tmp"), exist_ok=True)
+
+
+def parse_override(text):
+    key, sep, value = text.partition("=")
+    table, dot, item = key.partition(".")
+    if not sep or not dot or not table or not item:
+        raise argparse.ArgumentTypeError(f"expected TABLE.ITEM=VALUE, got {text!r}")
+    return table, item, value
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description="Lays out a simulated camera root for ZEL_ROOT.")
+    parser.add_argument("root", help="directory of the simulated camera (created when missing)")
+    parser.add_argument("program", choices=sorted(PROGRAMS), help="camera program")
+    parser.add_argument("--set", dest="overrides", action="append", default=[], type=parse_override,
+                        metavar="TABLE.ITEM=VALUE", help="override or add one row")
+    args = parser.parse_args(argv)
+    try:
+        build(args.root, args.program, args.overrides)
+    except (OSError, sqlite3.Error, ValueError) as e:
+        print(f"camera_root: {e}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
