@@ -9,18 +9,28 @@
 namespace {
 
 constexpr MempPoolDef tk820Pools[] = {
-    {"0.MEMP_1K", 1024, 5000},          {"1.MEMP_1M", 1048576, 80},        {"2.MEMP_RGB", 0x1400000, 20},
-    {"3.MEMP_API_POOL", 0x601800, 30},  {"4.MEMP_API_RGB", 0x1400000, 20}, {"5.MEMP_PSDK_H264", 524288, 15},
-    {"6.MEMP_RAW", 0x600000, 50},       {"7.MEMP_GPU_RT", 0x1E00000, 2},   {"8.MEMP_GPU_VM", 0x600000, 60},
+    {"0.MEMP_1K", 1024, 5000},
+    {"1.MEMP_1M", 1048576, 80},
+    {"2.MEMP_RGB", 0x1400000, 20},
+    {"3.MEMP_API_POOL", 0x601800, 30},
+    {"4.MEMP_API_RGB", 0x1400000, 20},
+    {"5.MEMP_PSDK_H264", 524288, 15},
+    {"6.MEMP_RAW", 0x600000, 50},
+    {"7.MEMP_GPU_RT", 0x1E00000, 2},
+    {"8.MEMP_GPU_VM", 0x600000, 60},
     {"9.MEMP_GPU_VM_RT", 0x1E00000, 3},
 };
 static_assert(std::size(tk820Pools) == tk820::MEMP_MAX);
 
 constexpr MempPoolDef vex2207Pools[] = {
-    {"0.MEMP_1KB", 2048, 2000},          {"1.MEMP_100KB", 102400, 300},
-    {"2.MEMP_1MB", 1048576, 40},         {"3.MEMP_RAW_IMAGE", 0x1944000, 50},
-    {"4.MEMP_JPG_CACHE", 0x1944000, 30}, {"5.MEMP_API_IMAGE_POOL", 0x179A000, 30},
-    {"6.MEMP_VIDEO_CACHE", 524288, 10},  {"7.MEMP_GPU_RT", 0x3288000, 3},
+    {"0.MEMP_1KB", 2048, 2000},
+    {"1.MEMP_100KB", 102400, 300},
+    {"2.MEMP_1MB", 1048576, 40},
+    {"3.MEMP_RAW_IMAGE", 0x1944000, 50},
+    {"4.MEMP_JPG_CACHE", 0x1944000, 30},
+    {"5.MEMP_API_IMAGE_POOL", 0x179A000, 30},
+    {"6.MEMP_VIDEO_CACHE", 524288, 10},
+    {"7.MEMP_GPU_RT", 0x3288000, 3},
 };
 static_assert(std::size(vex2207Pools) == vex2207::MEMP_MAX);
 
