@@ -493,3 +493,12 @@ TEST(ApiProtocol, FilePushIsHandedToItsModule) {
     closeApiChannel(ch);
     setApiFilePushHooks(nullptr);
 }
+
+TEST(ApiProtocol, FrameBlockIsThePoolsBlock) {
+    for (const ZelProgramSettings *s : zeltest::bothPrograms()) {
+        SCOPED_TRACE(s->programName);
+        ASSERT_LT(s->apiFramePool, s->poolCount);
+        EXPECT_EQ(s->apiFrameBlockSize, s->pools[s->apiFramePool].size);
+        EXPECT_LE(API_PROTOCOL_FRAME_OVERHEAD + s->apiPayloadMax, 2 * 1024) << "a largest frame fits a receive buffer";
+    }
+}
