@@ -33,6 +33,10 @@ constexpr MempPoolDef vex2207Pools[] = {
 };
 static_assert(std::size(vex2207Pools) == vex2207::MEMP_MAX);
 
+constexpr const char *tk820ConfigTables[] = {"config", "trigger", "video", "task", nullptr};
+constexpr const char *vex2207ConfigTables[] = {"config", "trigger", "video", nullptr};
+constexpr const char *infoTableNames[] = {"info", nullptr};
+
 std::atomic<const ZelProgramSettings *> current{&tk820Settings};
 
 }  // namespace
@@ -47,6 +51,11 @@ const ZelProgramSettings tk820Settings = {
     .waitUAddsSecond = false,
     .logDir = "/mnt/udisk/",
     .logRotateSize = 0x300000,
+    .execWaitMs = {1000, 5000, 30000},
+    .execInitRetryMs = 1000,
+    .execInitReportLogged = true,
+    .configTables = tk820ConfigTables,
+    .infoTables = infoTableNames,
 };
 
 const ZelProgramSettings vex2207Settings = {
@@ -59,6 +68,11 @@ const ZelProgramSettings vex2207Settings = {
     .waitUAddsSecond = true,
     .logDir = "/mnt/cf_card/",
     .logRotateSize = 0x1E00000,
+    .execWaitMs = {1000, 5000, 30000},
+    .execInitRetryMs = 1000,
+    .execInitReportLogged = false,
+    .configTables = vex2207ConfigTables,
+    .infoTables = infoTableNames,
 };
 
 const ZelProgramSettings &zelSettings() { return *current.load(std::memory_order_acquire); }
