@@ -40,6 +40,9 @@ DEFAULT_SETTINGS = {
     "media": {"/dev/sda1": "/mnt/udisk/", "/dev/nvme0n1p1": "/mnt/cf_card/"},
     # Programs that are only recorded and answered as successful.
     "recordOnly": ["reboot", "mount", "umount", "ifconfig", "route", "date", "hwclock"],
+    # Take absolute paths outside the root for board paths and place them under the root (as the
+    # programs' path root does), instead of refusing them. Escapes through ".." or links stay refused.
+    "boardPaths": False,
     # Answer to a command that is not modelled: "ok" (flag 0, no lines) or "fail" (flag 2).
     "unknown": "ok",
     # Delay of every reply, and the longest a held reply waits for "release".
@@ -96,6 +99,8 @@ class Shell:
         """The path a word names, refused unless it and what it points to lie inside the root."""
         if not word.startswith("/"):
             raise Refused("not an absolute path: " + word)
+        if self.settings["boardPaths"] and not (word == self.root or word.startswith(self.root + "/")):
+            word = self.root + word
         trimmed = word.rstrip("/") or "/"
         parent = os.path.realpath(os.path.dirname(trimmed))
         candidate = os.path.join(parent, os.path.basename(trimmed))
