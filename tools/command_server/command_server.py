@@ -466,24 +466,24 @@ class Rule:
     FIELDS = {"cmd", "prefix", "times", "run", "flag", "lines", "reply", "delayMs", "hold", "stale", "head",
               "pktHead", "pktNum"}
 
-    def __init__(self, spec):
-        if not isinstance(spec, dict):
+    def __init__(self, fields):
+        if not isinstance(fields, dict):
             raise ValueError("a rule is a JSON object")
-        unknown = set(spec) - self.FIELDS
+        unknown = set(fields) - self.FIELDS
         if unknown:
             raise ValueError("unknown rule fields: " + ", ".join(sorted(unknown)))
-        self.spec = spec
-        self.left = int(spec.get("times", 1))
+        self.fields = fields
+        self.left = int(fields.get("times", 1))
 
     def matches(self, cmd):
-        if "cmd" in self.spec and cmd != self.spec["cmd"]:
+        if "cmd" in self.fields and cmd != self.fields["cmd"]:
             return False
-        if "prefix" in self.spec and not cmd.startswith(self.spec["prefix"]):
+        if "prefix" in self.fields and not cmd.startswith(self.fields["prefix"]):
             return False
         return True
 
     def get(self, key, default=None):
-        return self.spec.get(key, default)
+        return self.fields.get(key, default)
 
 
 class Pending:
@@ -590,7 +590,7 @@ class Server:
         text = raw[HDR.size + 4:HDR.size + PKT_SIZE].split(b"\0", 1)[0].decode("utf-8", errors="replace")
         want = bool(flag & FLAG_WANT_REPLY)
         rule = self.take_rule(text)
-        scripted = rule is not None and ("flag" in rule.spec or "lines" in rule.spec)
+        scripted = rule is not None and ("flag" in rule.fields or "lines" in rule.fields)
         run = rule.get("run", not scripted) if rule else True
         if run:
             result, lines, note = self.shell.run(text)
@@ -646,11 +646,11 @@ class Server:
         if word == "script":
             self.rules.append(Rule(json.loads(rest)))
         elif word in ("fail", "silent", "stale", "hold"):
-            spec = {"fail": {"flag": FLAG_FAILED}, "silent": {"reply": False}, "stale": {"stale": 1},
+            fields = {"fail": {"flag": FLAG_FAILED}, "silent": {"reply": False}, "stale": {"stale": 1},
                     "hold": {"hold": True}}[word]
             if rest:
-                spec["prefix"] = rest
-            self.rules.append(Rule(spec))
+                fields["prefix"] = rest
+            self.rules.append(Rule(fields))
         elif word == "release":
             if self.pending is not None:
                 self.pending.due = now_ms()
