@@ -34,6 +34,10 @@ constexpr MempPoolDef vex2207Pools[] = {
 };
 static_assert(std::size(vex2207Pools) == vex2207::MEMP_MAX);
 
+constexpr const char *tk820ConfigTables[] = {"config", "trigger", "video", "task", nullptr};
+constexpr const char *vex2207ConfigTables[] = {"config", "trigger", "video", nullptr};
+constexpr const char *infoTableNames[] = {"info", nullptr};
+
 std::atomic<const ZelProgramSettings *> current{&tk820Settings};
 
 }  // namespace
@@ -65,6 +69,11 @@ const ZelProgramSettings tk820Settings = {
                  {208, tk820::API_ZONE_GET_MCU_INFO_END},
                  {224, tk820::API_ZONE_SET_MCU_END},
                  {240, tk820::API_ZONE_MCU_EXT_END}},
+    .execWaitMs = {1000, 5000, 30000},
+    .execInitRetryMs = 1000,
+    .execInitReportLogged = true,
+    .configTables = tk820ConfigTables,
+    .infoTables = infoTableNames,
 };
 
 const ZelProgramSettings vex2207Settings = {
@@ -94,6 +103,11 @@ const ZelProgramSettings vex2207Settings = {
                  {208, vex2207::API_ZONE_GET_MCU_INFO_END},
                  {224, vex2207::API_ZONE_SET_MCU_END},
                  {240, vex2207::API_ZONE_MCU_EXT_END}},
+    .execWaitMs = {1000, 5000, 30000},
+    .execInitRetryMs = 1000,
+    .execInitReportLogged = false,
+    .configTables = vex2207ConfigTables,
+    .infoTables = infoTableNames,
 };
 
 const ZelProgramSettings &zelSettings() {

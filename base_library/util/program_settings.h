@@ -56,6 +56,18 @@ struct ZelProgramSettings {
 
     // Command zones of the program's handler tables (the END codes of its command list).
     ApiZoneRange apiZones[API_ZONE_COUNT];
+
+    // Command-server client: reply waits in milliseconds for tryHard 0 (and any value other than 1
+    // and 2), 1 and 2; the retry period of zelExecInit while the FIFOs are missing, and whether its
+    // report goes through the logger (TK820) or straight to standard output (VEX2207).
+    uint32_t execWaitMs[3];
+    uint32_t execInitRetryMs;
+    bool execInitReportLogged;
+
+    // Settings databases: the only table names the access layer puts into a statement, for the
+    // configuration and the product-information database (NULL-terminated lists).
+    const char *const *configTables;
+    const char *const *infoTables;
 };
 
 extern const ZelProgramSettings tk820Settings;
