@@ -202,7 +202,7 @@ def build(root, name, overrides=()):
     write_database(os.path.join(config_dir, "config.db"), apply_overrides(config_tables, config_overrides))
     write_database(os.path.join(config_dir, "product_info.db"), apply_overrides(info_tables, info_overrides))
 
-    if program.calibration_sections:
+    if program.calibration_sections and program.calibration_keys:
         with open(os.path.join(config_dir, "calibrationData.ini"), "w", encoding="ascii") as f:
             f.write(calibration_text(program))
     if program.l_values:
