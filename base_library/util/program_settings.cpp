@@ -47,6 +47,10 @@ const ZelProgramSettings tk820Settings = {
     .waitUAddsSecond = false,
     .logDir = "/mnt/udisk/",
     .logRotateSize = 0x300000,
+    .semKey = 3737,
+    .semOpFail = 1,
+    .poolOnA73 = true,
+    .watchdog = {"feed_dog", 0xC0045704, 0x5705, false, 1000},
 };
 
 const ZelProgramSettings vex2207Settings = {
@@ -59,6 +63,10 @@ const ZelProgramSettings vex2207Settings = {
     .waitUAddsSecond = true,
     .logDir = "/mnt/cf_card/",
     .logRotateSize = 0x1E00000,
+    .semKey = 3737,
+    .semOpFail = -1,
+    .poolOnA73 = false,
+    .watchdog = {"feedWatchdog", 0x80045704, 0x80045705, true, 1000},
 };
 
 const ZelProgramSettings &zelSettings() { return *current.load(std::memory_order_acquire); }
