@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "api_protocol/api_types.h"
 #include "thread_apis/memp_types.h"
 
 namespace {
@@ -33,6 +34,10 @@ constexpr MempPoolDef vex2207Pools[] = {
 };
 static_assert(std::size(vex2207Pools) == vex2207::MEMP_MAX);
 
+constexpr const char *tk820ConfigTables[] = {"config", "trigger", "video", "task", nullptr};
+constexpr const char *vex2207ConfigTables[] = {"config", "trigger", "video", nullptr};
+constexpr const char *infoTableNames[] = {"info", nullptr};
+
 std::atomic<const ZelProgramSettings *> current{&tk820Settings};
 
 }  // namespace
@@ -47,6 +52,28 @@ const ZelProgramSettings tk820Settings = {
     .waitUAddsSecond = false,
     .logDir = "/mnt/udisk/",
     .logRotateSize = 0x300000,
+    .apiFramePool = tk820::MEMP_1K,
+    .apiFrameBlockSize = 1024,
+    .apiPayloadMax = 200,
+    .apiWriterAllocError = "getQportTransfetPacket malloc err\n",
+    .apiShortHeadWarning = nullptr,
+    .apiZones = {{0, tk820::API_ZONE_INFO_END},
+                 {16, tk820::API_ZONE_CFG_END},
+                 {32, tk820::API_ZONE_CTRL_END},
+                 {64, tk820::API_ZONE_EXT_DATA_END},
+                 {80, tk820::API_ZONE_TRANSMIT_CONTROL_END},
+                 {96, tk820::API_ZONE_PROD_END},
+                 {128, tk820::API_ZONE_NET_END},
+                 {144, tk820::API_ZONE_EXT_FUNC_END},
+                 {192, tk820::API_ZONE_MCU_UPGRADE_END},
+                 {208, tk820::API_ZONE_GET_MCU_INFO_END},
+                 {224, tk820::API_ZONE_SET_MCU_END},
+                 {240, tk820::API_ZONE_MCU_EXT_END}},
+    .execWaitMs = {1000, 5000, 30000},
+    .execInitRetryMs = 1000,
+    .execInitReportLogged = true,
+    .configTables = tk820ConfigTables,
+    .infoTables = infoTableNames,
     .semKey = 3737,
     .semOpFail = 1,
     .poolOnA73 = true,
@@ -63,13 +90,37 @@ const ZelProgramSettings vex2207Settings = {
     .waitUAddsSecond = true,
     .logDir = "/mnt/cf_card/",
     .logRotateSize = 0x1E00000,
+    .apiFramePool = vex2207::MEMP_1KB,
+    .apiFrameBlockSize = 2048,
+    .apiPayloadMax = 600,
+    .apiWriterAllocError = "generateApiTransmitPacket malloc err\n",
+    .apiShortHeadWarning = "cmd data lenght < protocol head lenght\n",
+    .apiZones = {{0, vex2207::API_ZONE_INFO_END},
+                 {16, vex2207::API_ZONE_CFG_END},
+                 {32, vex2207::API_ZONE_CTRL_END},
+                 {64, vex2207::API_ZONE_EXT_DATA_END},
+                 {80, vex2207::API_ZONE_TRANSMIT_CONTROL_END},
+                 {96, vex2207::API_ZONE_PROD_END},
+                 {128, vex2207::API_ZONE_NET_END},
+                 {144, vex2207::API_ZONE_EXT_FUNC_END},
+                 {192, vex2207::API_ZONE_MCU_UPGRADE_END},
+                 {208, vex2207::API_ZONE_GET_MCU_INFO_END},
+                 {224, vex2207::API_ZONE_SET_MCU_END},
+                 {240, vex2207::API_ZONE_MCU_EXT_END}},
+    .execWaitMs = {1000, 5000, 30000},
+    .execInitRetryMs = 1000,
+    .execInitReportLogged = false,
+    .configTables = vex2207ConfigTables,
+    .infoTables = infoTableNames,
     .semKey = 3737,
     .semOpFail = -1,
     .poolOnA73 = false,
     .watchdog = {"feedWatchdog", 0x80045704, 0x80045705, true, 1000},
 };
 
-const ZelProgramSettings &zelSettings() { return *current.load(std::memory_order_acquire); }
+const ZelProgramSettings &zelSettings() {
+    return *current.load(std::memory_order_acquire);
+}
 
 void zelUseSettings(const ZelProgramSettings *settings) {
     if (settings != nullptr) current.store(settings, std::memory_order_release);

@@ -20,6 +20,18 @@ struct WatchdogDef {
     uint32_t feedPeriodMs;       // keep-alive period
 };
 
+// One command zone of a handler table: codes first to end - 1 have slots; the END code has none.
+struct ApiZoneRange {
+    uint8_t first;
+    uint8_t end;
+};
+
+// Zones of every handler table, in table order: camera information, camera configuration, capture
+// control, external data, transmission control, production, network, extended functions, then the
+// four microcontroller zones (upgrade, information, configuration, extensions).
+constexpr int API_ZONE_COUNT = 12;
+constexpr int API_ZONE_MCU_FIRST = 8;
+
 struct ZelProgramSettings {
     const char *programName;  // "TK820" or "VEX2207"
 
@@ -39,6 +51,32 @@ struct ZelProgramSettings {
     // which a file is rotated.
     const char *logDir;
     uint32_t logRotateSize;
+
+    // Framed protocol: frames are built in one block of pool type apiFramePool, whose block size
+    // apiFrameBlockSize is also the largest cmdTxBufMax the writer accepts. Received payloads longer
+    // than apiPayloadMax are dropped. apiWriterAllocError is the writer's line when it cannot build a
+    // frame; apiShortHeadWarning, when not NULL, is logged when a frame head is cut off at the end of
+    // the received bytes.
+    int apiFramePool;
+    uint32_t apiFrameBlockSize;
+    uint16_t apiPayloadMax;
+    const char *apiWriterAllocError;
+    const char *apiShortHeadWarning;
+
+    // Command zones of the program's handler tables (the END codes of its command list).
+    ApiZoneRange apiZones[API_ZONE_COUNT];
+
+    // Command-server client: reply waits in milliseconds for tryHard 0 (and any value other than 1
+    // and 2), 1 and 2; the retry period of zelExecInit while the FIFOs are missing, and whether its
+    // report goes through the logger (TK820) or straight to standard output (VEX2207).
+    uint32_t execWaitMs[3];
+    uint32_t execInitRetryMs;
+    bool execInitReportLogged;
+
+    // Settings databases: the only table names the access layer puts into a statement, for the
+    // configuration and the product-information database (NULL-terminated lists).
+    const char *const *configTables;
+    const char *const *infoTables;
 
     // Semaphore set of the shared status block: its System V key, and what P and V return on failure.
     int semKey;

@@ -129,9 +129,12 @@ TEST(MsgBox, WaitCLeavesTheTimeNotSpent) {
     });
     MsgBoxCmdMsgInfo rec{};
     uint32_t waitMs = 3000;
+    auto t0 = Clock::now();
     EXPECT_EQ(fetchMsgByWaitC(&b.box, &rec, sizeof rec, &waitMs), 32);
-    EXPECT_GT(waitMs, 1700u);
-    EXPECT_LE(waitMs, 2000u);
+    double waited = msSince(t0);
+    // About 2000 left; measured against the time actually waited, since the poster's clock started first.
+    EXPECT_NEAR(waitMs, 3000 - waited, 50);
+    EXPECT_LT(waitMs, 2100u);
     poster.join();
 
     waitMs = 50;

@@ -1,0 +1,347 @@
+// Settings database access: updates and reads of item/value rows. Table names come only from the
+// program's fixed lists and every value or item travels as a bound parameter, so no setting text can
+// change what a statement does; the rows stay the plain item/value texts the loaders expect.
+#include "database/sqlite_db.h"
+
+#include <sqlite3.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logger/logger.h"
+#include "util/program_settings.h"
+#include "util/zel_exec.h"
+#include "util/zel_path.h"
+
+pthread_mutex_t sq3lock = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
+
+constexpr const char *kConfigDb = "/opt/zel/config/config.db";
+constexpr const char *kInfoDb = "/opt/zel/config/product_info.db";
+constexpr size_t kSqlMax = 256;  // 255 characters and the terminator, as the statements have always had
+
+const char *configFilePath = nullptr;
+const char *infoFilePath = nullptr;
+
+struct Sq3Scope {
+    Sq3Scope() { sqlite3lockLock(); }
+    ~Sq3Scope() { sqlite3lockUnLock(); }
+    Sq3Scope(const Sq3Scope &) = delete;
+    Sq3Scope &operator=(const Sq3Scope &) = delete;
+};
+
+struct Stmt {
+    ~Stmt() { sqlite3_finalize(s); }
+    sqlite3_stmt *s = nullptr;
+};
+
+enum class Tables { Config, Info, Either };
+
+bool inList(const char *const *list, const char *name) {
+    for (; list != nullptr && *list != nullptr; ++list)
+        if (strcmp(*list, name) == 0) return true;
+    return false;
+}
+
+bool tableAllowed(Tables which, const char *name) {
+    if (name == nullptr) return false;
+    const ZelProgramSettings &s = zelSettings();
+    switch (which) {
+        case Tables::Config: return inList(s.configTables, name);
+        case Tables::Info: return inList(s.infoTables, name);
+        case Tables::Either: return inList(s.configTables, name) || inList(s.infoTables, name);
+    }
+    return false;
+}
+
+// True when the statement, composed as the text it has always been, fits the 256-byte buffer.
+template <typename... Args>
+bool fitsSqlBuffer(const char *fmt, Args... args) {
+    char sql[kSqlMax];
+    int n = snprintf(sql, sizeof sql, fmt, args...);
+    return n >= 0 && static_cast<size_t>(n) < sizeof sql;
+}
+
+// Prepares sql, binds texts to its parameters in order and steps it to the end.
+int runBound(sqlite3 *db, const std::string &sql, const std::vector<std::string> &texts, std::string &err) {
+    Stmt st;
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &st.s, nullptr);
+    for (size_t i = 0; rc == SQLITE_OK && i < texts.size(); ++i)
+        rc = sqlite3_bind_text(st.s, static_cast<int>(i + 1), texts[i].data(), static_cast<int>(texts[i].size()),
+                               SQLITE_TRANSIENT);
+    if (rc == SQLITE_OK) {
+        while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+        }
+        if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    }
+    if (rc != SQLITE_OK) err = sqlite3_errmsg(db);
+    return rc;
+}
+
+// The update of one item; err receives the reason of a failure.
+int updateItem(sqlite3 *db, Tables which, const char *tbl, const char *item, const char *val, std::string &err) {
+    if (item == nullptr || val == nullptr) {
+        err = "missing item or value";
+        return SQLITE_MISUSE;
+    }
+    if (!tableAllowed(which, tbl)) {
+        err = std::string("table not allowed: ") + (tbl != nullptr ? tbl : "(null)");
+        return SQLITE_ERROR;
+    }
+    if (!fitsSqlBuffer("update %s set value='%s' where item ='%s';", tbl, val, item)) {
+        err = "statement longer than 255 characters";
+        return SQLITE_TOOBIG;
+    }
+    return runBound(db, std::string("update ") + tbl + " set value=? where item =?;", {val, item}, err);
+}
+
+void syncAfterUpdate() {
+    char cmd[] = "sync";
+    executeManualCommand(cmd, 0);
+}
+
+int updateDirect(const char *path, bool info, const char *tbl, const char *item, const char *val) {
+    if (path == nullptr) {
+        kx_printf(KX_LOG_ERROR, info ? "can't open database, infoFilePath = NULL\n"
+                                     : "can't open database, configFilePath = NULL\n");
+        return -1;
+    }
+    int rc;
+    {
+        Sq3Scope lock;
+        sqlite3 *db = nullptr;
+        // Read-write without create: the databases are made outside the programs, and an empty file
+        // made here would hide a missing one from the loaders.
+        if (sqlite3_open_v2(zelPath(path).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+            kx_printf(KX_LOG_ERROR, "can't open database:%s\n", sqlite3_errmsg(db));
+            sqlite3_close(db);
+            return -1;
+        }
+        std::string err;
+        rc = updateItem(db, info ? Tables::Info : Tables::Config, tbl, item, val, err);
+        if (rc != SQLITE_OK) {
+            if (info)
+                kx_printf(KX_LOG_ERROR, "update info params err_msg = %s %s %d\n", err.c_str(), __FILE_NAME__, __LINE__);
+            else
+                kx_printf(KX_LOG_ERROR, "update config params err_msg = %s %s %d\n", err.c_str(), __FILE_NAME__,
+                          __LINE__);
+        }
+        sqlite3_close(db);
+    }
+    syncAfterUpdate();
+    return rc;
+}
+
+// One "column = literal" of a condition the program composed.
+struct Term {
+    std::string column;
+    std::string value;
+};
+
+void skipBlanks(std::string_view &s) {
+    while (!s.empty() && isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+}
+
+bool takeWord(std::string_view &s, std::string_view word) {
+    if (s.size() < word.size()) return false;
+    for (size_t i = 0; i < word.size(); ++i)
+        if (tolower(static_cast<unsigned char>(s[i])) != word[i]) return false;
+    if (s.size() > word.size() && (isalnum(static_cast<unsigned char>(s[word.size()])) || s[word.size()] == '_'))
+        return false;
+    s.remove_prefix(word.size());
+    return true;
+}
+
+// A quoted text ('' inside stands for one quote) or a decimal number.
+bool takeLiteral(std::string_view &s, std::string &out) {
+    out.clear();
+    if (!s.empty() && s.front() == '\'') {
+        for (size_t i = 1; i < s.size(); ++i) {
+            if (s[i] != '\'') {
+                out.push_back(s[i]);
+            } else if (i + 1 < s.size() && s[i + 1] == '\'') {
+                out.push_back('\'');
+                ++i;
+            } else {
+                s.remove_prefix(i + 1);
+                return true;
+            }
+        }
+        return false;
+    }
+    size_t i = 0;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    size_t digits = i;
+    while (i < s.size() && isdigit(static_cast<unsigned char>(s[i]))) ++i;
+    if (i == digits) return false;
+    if (i < s.size() && s[i] == '.') {
+        size_t frac = ++i;
+        while (i < s.size() && isdigit(static_cast<unsigned char>(s[i]))) ++i;
+        if (i == frac) return false;
+    }
+    out.assign(s.substr(0, i));
+    s.remove_prefix(i);
+    return true;
+}
+
+// Parses "column = literal" terms joined by the joiner; false for anything else.
+bool parseTerms(std::string_view s, std::string_view joiner, std::vector<Term> &terms) {
+    terms.clear();
+    for (;;) {
+        skipBlanks(s);
+        Term t;
+        if (takeWord(s, "item"))
+            t.column = "item";
+        else if (takeWord(s, "value"))
+            t.column = "value";
+        else
+            return false;
+        skipBlanks(s);
+        if (s.empty() || s.front() != '=') return false;
+        s.remove_prefix(1);
+        skipBlanks(s);
+        if (!takeLiteral(s, t.value)) return false;
+        terms.push_back(std::move(t));
+        skipBlanks(s);
+        if (s.empty()) return true;
+        if (joiner == ",") {
+            if (s.front() != ',') return false;
+            s.remove_prefix(1);
+        } else if (!takeWord(s, joiner)) {
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+void sqlite3lockInit() {
+    configFilePath = kConfigDb;
+    infoFilePath = kInfoDb;
+}
+
+void sqlite3lockInit(const char *configPath, const char *infoPath) {
+    configFilePath = configPath;
+    infoFilePath = infoPath;
+}
+
+void sqlite3lockLock() { pthread_mutex_lock(&sq3lock); }
+
+void sqlite3lockUnLock() { pthread_mutex_unlock(&sq3lock); }
+
+int UpdateConfigDirect(char *TblName, char *ItemName, char *val) {
+    return updateDirect(configFilePath, false, TblName, ItemName, val);
+}
+
+int UpdateInfoDirect(char *TblName, char *ItemName, char *val) {
+    return updateDirect(infoFilePath, true, TblName, ItemName, val);
+}
+
+int ReadDBItemByName(sqlite3 *db, char *TblName, char *ItemName, char *val) {
+    if (db == nullptr || ItemName == nullptr || val == nullptr) return SQLITE_MISUSE;
+    if (!tableAllowed(Tables::Either, TblName)) {
+        kx_printf(KX_LOG_ERROR, "read item %s: table not allowed: %s\n", ItemName, TblName != nullptr ? TblName : "(null)");
+        return SQLITE_ERROR;
+    }
+    if (!fitsSqlBuffer("select value from %s where item='%s';", TblName, ItemName)) return SQLITE_TOOBIG;
+    std::string sql = std::string("select value from ") + TblName + " where item=?;";
+    Stmt st;
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &st.s, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_text(st.s, 1, ItemName, -1, SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK) return rc;
+    rc = sqlite3_step(st.s);
+    if (rc == SQLITE_DONE) return SQLITE_OK;
+    if (rc != SQLITE_ROW) return rc;
+    const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(st.s, 0));
+    int len = sqlite3_column_bytes(st.s, 0);
+    if (text == nullptr) return SQLITE_OK;
+    if (len > DB_ITEM_VALUE_BUF - 1) {
+        kx_printf(KX_LOG_WARNIG, "read item %s.%s: value of %d characters cut to %d\n", TblName, ItemName, len,
+                  DB_ITEM_VALUE_BUF - 1);
+        len = DB_ITEM_VALUE_BUF - 1;
+    }
+    memcpy(val, text, static_cast<size_t>(len));
+    return SQLITE_OK;
+}
+
+int UpdateParams(sqlite3 *db, char *TblName, char *ItemName, char *val) {
+    if (db == nullptr) return SQLITE_MISUSE;
+    int rc;
+    {
+        Sq3Scope lock;
+        std::string err;
+        rc = updateItem(db, Tables::Either, TblName, ItemName, val, err);
+        if (rc != SQLITE_OK) kx_printf(KX_LOG_ERROR, "update params err_msg = %s %s %d\n", err.c_str(), __FILE_NAME__, __LINE__);
+    }
+    syncAfterUpdate();
+    return rc;
+}
+
+int UpdateParamsEx(sqlite3 *db, char *TblName, char *valcondition, char *wherecondition) {
+    if (db == nullptr) return SQLITE_MISUSE;
+    int rc;
+    {
+        Sq3Scope lock;
+        std::string err;
+        std::vector<Term> sets;
+        std::vector<Term> wheres;
+        if (!tableAllowed(Tables::Either, TblName)) {
+            err = std::string("table not allowed: ") + (TblName != nullptr ? TblName : "(null)");
+            rc = SQLITE_ERROR;
+        } else if (valcondition == nullptr || wherecondition == nullptr || !parseTerms(valcondition, ",", sets) ||
+                   !parseTerms(wherecondition, "and", wheres)) {
+            err = "condition refused";
+            rc = SQLITE_ERROR;
+        } else if (!fitsSqlBuffer("update %s set %s where %s;", TblName, valcondition, wherecondition)) {
+            err = "statement longer than 255 characters";
+            rc = SQLITE_TOOBIG;
+        } else {
+            std::string sql = std::string("update ") + TblName + " set ";
+            std::vector<std::string> texts;
+            for (size_t i = 0; i < sets.size(); ++i) {
+                sql += (i ? ", " : "") + sets[i].column + "=?";
+                texts.push_back(sets[i].value);
+            }
+            sql += " where ";
+            for (size_t i = 0; i < wheres.size(); ++i) {
+                sql += (i ? " and " : "") + wheres[i].column + "=?";
+                texts.push_back(wheres[i].value);
+            }
+            sql += ";";
+            rc = runBound(db, sql, texts, err);
+        }
+        if (rc != SQLITE_OK) kx_printf(KX_LOG_ERROR, "update params err_msg = %s %s %d\n", err.c_str(), __FILE_NAME__, __LINE__);
+    }
+    syncAfterUpdate();
+    return rc;
+}
+
+int InsertDBItem(sqlite3 *db, char *TblName, char *ItemName, char *val) {
+    if (db == nullptr || ItemName == nullptr || val == nullptr) return SQLITE_MISUSE;
+    Sq3Scope lock;
+    std::string err;
+    int rc;
+    if (!tableAllowed(Tables::Either, TblName)) {
+        err = std::string("table not allowed: ") + (TblName != nullptr ? TblName : "(null)");
+        rc = SQLITE_ERROR;
+    } else if (!fitsSqlBuffer("INSERT INTO %s (item, value) VALUES ('%s','%s');", TblName, ItemName, val)) {
+        err = "statement longer than 255 characters";
+        rc = SQLITE_TOOBIG;
+    } else {
+        rc = runBound(db, std::string("INSERT INTO ") + TblName + " (item, value) VALUES (?,?);", {ItemName, val}, err);
+    }
+    if (rc != SQLITE_OK) kx_printf(KX_LOG_ERROR, "update params err_msg = %s %s %d\n", err.c_str(), __FILE_NAME__, __LINE__);
+    return rc;
+}
+
+bool GetWholeTableValues(sqlite3 *db) {
+    if (db == nullptr) return true;
+    Stmt st;
+    if (sqlite3_prepare_v2(db, "select value from dts;", -1, &st.s, nullptr) != SQLITE_OK) return true;
+    return sqlite3_step(st.s) != SQLITE_DONE;
+}

@@ -1,0 +1,51 @@
+// Settings database access: item/value rows in the configuration and product-information databases,
+// one writer at a time under sq3lock, and a "sync" through the command server after every update.
+#pragma once
+
+#include <pthread.h>
+
+struct sqlite3;
+
+// Serialises every write of both databases (open, statement, close).
+extern pthread_mutex_t sq3lock;
+
+// TK820: the databases are the fixed "/opt/zel/config/config.db" and
+// "/opt/zel/config/product_info.db".
+void sqlite3lockInit();
+// VEX2207: remembers both paths by pointer (the strings must live for the whole run); a NULL path
+// stays unregistered and its updates fail.
+void sqlite3lockInit(const char *configPath, const char *infoPath);
+
+void sqlite3lockLock();
+void sqlite3lockUnLock();
+
+// Sets the value of one item in a table of the configuration (product-information) database, then
+// runs "sync". The statement's SQLite result (0 also when no row has the item), SQLITE_ERROR for a
+// table outside the program's list, SQLITE_TOOBIG when the statement would pass 255 characters
+// (nothing runs), -1 when the path is unregistered or the database cannot be opened.
+int UpdateConfigDirect(char *TblName, char *ItemName, char *val);
+int UpdateInfoDirect(char *TblName, char *ItemName, char *val);
+
+// Largest buffer ReadDBItemByName fills: the loaders clear and pass 128 bytes, and keep the last
+// byte as the terminator.
+constexpr int DB_ITEM_VALUE_BUF = 128;
+
+// Copies the value of the item's first row into val, without a terminator and cut to
+// DB_ITEM_VALUE_BUF - 1 characters; val is left alone when no row has the item. No lock: reads
+// rely on SQLite's file locking. The SQLite result.
+int ReadDBItemByName(sqlite3 *db, char *TblName, char *ItemName, char *val);
+
+// The update of one item on a handle the caller has open, under sq3lock, then "sync".
+int UpdateParams(sqlite3 *db, char *TblName, char *ItemName, char *val);
+
+// "update <table> set <valcondition> where <wherecondition>;" under sq3lock, then "sync". The two
+// conditions are the program's own: comparisons and assignments of the columns item and value with
+// quoted texts or numbers, joined by "," (assignments) or "and" (where). Anything else is refused
+// with SQLITE_ERROR and runs nothing; the literals are bound, never spliced.
+int UpdateParamsEx(sqlite3 *db, char *TblName, char *valcondition, char *wherecondition);
+
+// Adds one item/value row under sq3lock. The SQLite result.
+int InsertDBItem(sqlite3 *db, char *TblName, char *ItemName, char *val);
+
+// "select value from dts;": false only when it succeeds without rows.
+bool GetWholeTableValues(sqlite3 *db);

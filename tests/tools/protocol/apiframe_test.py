@@ -1,0 +1,119 @@
+#!/usr/bin/python3
+"""Tests of the host-side frame codec: the known answers, and the stream parser over split,
+noisy and corrupted input."""
+
+import os
+import subprocess
+import sys
+import unittest
+
+SOURCE = os.environ.get("ZEL_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "..")
+CODEC_DIR = os.path.join(SOURCE, "tools", "protocol")
+sys.path.insert(0, CODEC_DIR)
+
+import apiframe  # noqa: E402
+
+EXAMPLE = bytes.fromhex("AA 10 00 00 03 08 01 00 00 FF 97 01 45 6F 39 78")
+
+
+class KnownAnswers(unittest.TestCase):
+    def test_checksums(self):
+        for data, c16, c32 in [(b"", 0x3AA3, 0x3AA3), (b"abc", 0x15DA, 0x34F2A590)]:
+            with self.subTest(data=data):
+                self.assertEqual(apiframe.crc16(data), c16)
+                self.assertEqual(apiframe.crc32(data), c32)
+
+    def test_checksums_continue_from_a_running_value(self):
+        self.assertEqual(apiframe.crc32(b"c", apiframe.crc32(b"ab")), 0x34F2A590)
+        self.assertEqual(apiframe.crc16(b"bc", apiframe.crc16(b"a")), 0x15DA)
+
+    def test_example_frame(self):
+        self.assertEqual(apiframe.build_frame(1, b"\x01", seq=0, frame_type=1, device_type=8), EXAMPLE)
+        f = apiframe.parse_frame(EXAMPLE)
+        self.assertEqual((f.seq, f.frame_type, f.frame_ver, f.device_type, f.cmd, f.rev, f.payload),
+                         (0, 1, 1, 8, 1, 0, b"\x01"))
+
+    def test_request_frames_carry_type_byte_2(self):
+        frame = apiframe.build_frame(0x20, b"\x00\x01", seq=255, frame_type=0, device_type=4)
+        self.assertEqual(frame[1:7], bytes([17, 0, 255, 0x02, 4, 0x20]))
+
+
+class Building(unittest.TestCase):
+    def test_out_of_range_fields_are_refused(self):
+        for kwargs in [{"seq": 256}, {"frame_type": 2}, {"frame_ver": 128}, {"device_type": -1}]:
+            with self.subTest(**kwargs):
+                with self.assertRaises(ValueError):
+                    apiframe.build_frame(1, b"\x01", **kwargs)
+        with self.assertRaises(ValueError):
+            apiframe.build_frame(1, bytes(apiframe.MAX_FRAME - 14))
+
+    def test_parse_frame_refuses_anything_but_one_whole_frame(self):
+        for data in [b"", EXAMPLE[:-1], EXAMPLE + b"\x00", b"\x00" + EXAMPLE,
+                     EXAMPLE[:12] + b"\x02" + EXAMPLE[13:]]:
+            with self.subTest(data=data.hex()):
+                with self.assertRaises(ValueError):
+                    apiframe.parse_frame(data)
+
+
+def frame(cmd, payload, seq=0):
+    return apiframe.build_frame(cmd, payload, seq=seq, device_type=8)
+
+
+class StreamParser(unittest.TestCase):
+    def test_stream_cases(self):
+        a, b = frame(1, b"\x01", 0), frame(2, b"\x02\x03", 1)
+        corrupted = bytearray(a)
+        corrupted[11] ^= 0xFF
+        short_len = bytearray(a[:9])
+        short_len[1] = 12  # a header that passes its CRC16 but describes a frame shorter than 15
+        short_len += apiframe.crc16(short_len).to_bytes(2, "little")
+        # (pieces fed one after the other, frames found per piece, errors, bytes held at the end)
+        cases = [
+            ("two frames in one piece", [a + b], [2], {}, 0),
+            ("one frame over three pieces", [a[:3], a[3:12], a[12:]], [0, 0, 1], {}, 0),
+            ("noise before a frame", [b"\x01\x02\x03" + a], [1], {}, 0),
+            ("false head in noise", [b"\x00\xaa" + bytes(11) + a], [1], {"crc16": 1}, 0),
+            ("corrupted payload then a good frame", [bytes(corrupted) + b], [1], {"crc32": 1}, 0),
+            ("short len is refused", [bytes(short_len) + bytes(4) + b], [1], {"len": 1}, 0),
+            ("head cut off at the end", [a + a[:5]], [1], {}, 5),
+            ("empty piece", [b""], [0], {}, 0),
+        ]
+        for name, pieces, counts, errors, held in cases:
+            with self.subTest(name):
+                p = apiframe.FrameParser()
+                got = [len(p.feed(piece)) for piece in pieces]
+                self.assertEqual(got, counts)
+                self.assertEqual({k: v for k, v in p.errors.items() if v}, errors)
+                self.assertEqual(len(p.pending), held)
+
+    def test_frames_come_out_in_order_with_their_fields(self):
+        p = apiframe.FrameParser()
+        frames = p.feed(frame(5, b"abc", 7) + frame(6, b"", 8))
+        self.assertEqual([(f.cmd, f.seq, f.payload) for f in frames], [(5, 7, b"abc"), (6, 8, b"")])
+
+    def test_overflow_discards_what_is_held(self):
+        p = apiframe.FrameParser(max_buffer=32)
+        a = frame(1, b"\x01")
+        self.assertEqual(p.feed(a[:10]), [])
+        self.assertEqual(len(p.feed(bytes(30))), 0)
+        self.assertEqual(p.pending, b"")
+        self.assertEqual(len(p.feed(a)), 1)
+
+
+class CommandLine(unittest.TestCase):
+    def run_cli(self, *args, stdin=""):
+        return subprocess.run(["/usr/bin/python3", os.path.join(CODEC_DIR, "apiframe.py"), *args],
+                              input=stdin, capture_output=True, text=True, check=True).stdout
+
+    def test_build_and_parse(self):
+        self.assertEqual(self.run_cli("build", "--cmd", "1", "--device", "8", "--payload", "01").strip(),
+                         EXAMPLE.hex())
+        out = self.run_cli("parse", "--stats", stdin="00 " + EXAMPLE.hex()).splitlines()
+        self.assertEqual(len(out), 2)
+        self.assertIn('"payload": "01"', out[0])
+        self.assertIn('"frames": 1', out[1])
+        self.assertEqual(self.run_cli("crc32", "616263").strip(), "0x34f2a590")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,748 @@
+#!/usr/bin/python3
+"""Host stand-in of the camera's command server.
+
+It owns the FIFOs "$ZEL_ROOT/tmp/zelSystemServerR" (requests) and "$ZEL_ROOT/tmp/zelSystemServerW"
+(replies), reads 1200-byte request records, journals every command and answers with reply records.
+Commands are never given to a shell: file operations are modelled on paths inside ZEL_ROOT only,
+mkfs empties the medium's directory under the root, sync syncs the root's file system, and commands
+that would change the host (reboot, mount, ifconfig, date, writes under /proc ...) are recorded only.
+Tests script the answers through the control socket. See README.md beside this file.
+"""
+
+import ctypes
+import glob
+import json
+import os
+import select
+import shlex
+import shutil
+import signal
+import socket
+import stat
+import struct
+import sys
+import time
+
+NAME = "command_server"
+
+MSG_HEAD = 0xF0E0E0D0
+PKT_HEAD = 0xF1E1E1D1
+RECORD = 1200
+HDR = struct.Struct("<IIII")
+PKT_TEXT = 96
+PKT_SIZE = 4 + PKT_TEXT
+MAX_PKTS = (RECORD - HDR.size) // PKT_SIZE
+FLAG_FAILED = 2
+FLAG_WANT_REPLY = 4
+
+DEFAULT_SETTINGS = {
+    # Storage devices and the medium directory (board paths, placed under the root) that mkfs empties.
+    "media": {"/dev/sda1": "/mnt/udisk/", "/dev/nvme0n1p1": "/mnt/cf_card/"},
+    # Programs that are only recorded and answered as successful.
+    "recordOnly": ["reboot", "mount", "umount", "ifconfig", "route", "date", "hwclock"],
+    # Take absolute paths outside the root for board paths and place them under the root (as the
+    # programs' path root does), instead of refusing them. Escapes through ".." or links stay refused.
+    "boardPaths": False,
+    # Answer to a command that is not modelled: "ok" (flag 0, no lines) or "fail" (flag 2).
+    "unknown": "ok",
+    # Delay of every reply, and the longest a held reply waits for "release".
+    "replyDelayMs": 0,
+    "holdLimitMs": 60000,
+    # Script rules in force from the start (the same objects as the control command "script").
+    "rules": [],
+}
+
+RESULT_FAILS = ("failed", "refused")
+
+
+class Refused(Exception):
+    """The command names something outside ZEL_ROOT."""
+
+
+class Failed(Exception):
+    """The modelled command failed, as the real one would."""
+
+
+def now_ms():
+    return time.monotonic() * 1000.0
+
+
+class Journal:
+    def __init__(self, path):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        self.fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC, 0o644)
+        self.seq = 0
+
+    def write(self, event, **fields):
+        self.seq += 1
+        entry = {"event": event, "seq": self.seq}
+        entry.update(fields)
+        # One write per entry, so a killed server never leaves half a line.
+        os.write(self.fd, (json.dumps(entry, ensure_ascii=True, separators=(",", ":")) + "\n").encode())
+
+
+class Shell:
+    """Runs the few commands the cameras send, as models confined to the root."""
+
+    def __init__(self, root, settings):
+        self.root = root
+        self.rootreal = os.path.realpath(root)
+        self.settings = settings
+        self.libc = ctypes.CDLL(None, use_errno=True)
+
+    # ---- paths -------------------------------------------------------------------------------
+
+    def _under_root(self, real):
+        return real.startswith(self.rootreal + os.sep)
+
+    def path(self, word):
+        """The path a word names, refused unless it and what it points to lie inside the root."""
+        if not word.startswith("/"):
+            raise Refused("not an absolute path: " + word)
+        if self.settings["boardPaths"] and not (word == self.root or word.startswith(self.root + "/")):
+            word = self.root + word
+        trimmed = word.rstrip("/") or "/"
+        parent = os.path.realpath(os.path.dirname(trimmed))
+        candidate = os.path.join(parent, os.path.basename(trimmed))
+        if not self._under_root(candidate) or not self._under_root(os.path.realpath(candidate)):
+            raise Refused("outside ZEL_ROOT: " + word)
+        return candidate
+
+    def expand(self, words):
+        out = []
+        for w in words:
+            matches = sorted(glob.glob(w)) if any(c in w for c in "*?[") else []
+            out.extend(matches if matches else [w])
+        return out
+
+    def unrooted(self, path):
+        if path == self.root or path.startswith(self.root + "/"):
+            return path[len(self.root):] or "/"
+        return path
+
+    # ---- whole command lines -----------------------------------------------------------------
+
+    def run(self, text):
+        """(result, output lines, note) of a command line; result is ok, recorded, unknown, failed
+        or refused."""
+        try:
+            lex = shlex.shlex(text, posix=True, punctuation_chars=True)
+            lex.whitespace_split = True
+            tokens = list(lex)
+        except ValueError as e:
+            return "failed", [], "cannot parse: %s" % e
+        if not tokens:
+            return "failed", [], "empty command"
+        result, lines, note = "ok", [], ""
+        joiner = None
+        for op, part in self._sequence(tokens):
+            if joiner == "&&" and result in RESULT_FAILS:
+                break
+            if joiner == "||" and result not in RESULT_FAILS:
+                break
+            try:
+                result, lines, note = self._pipeline(part)
+            except Refused as e:
+                return "refused", [], str(e)
+            except Failed as e:
+                result, lines, note = "failed", [], str(e)
+            joiner = op
+        return result, lines, note
+
+    def _sequence(self, tokens):
+        part = []
+        for t in tokens:
+            if t in (";", "&&", "||"):
+                if part:
+                    yield t, part
+                part = []
+            else:
+                part.append(t)
+        if part:
+            yield None, part
+
+    def _pipeline(self, tokens):
+        stages, stage = [], []
+        for t in tokens:
+            if t == "|":
+                stages.append(stage)
+                stage = []
+            else:
+                stage.append(t)
+        stages.append(stage)
+        redirect = None
+        last = stages[-1]
+        for i, t in enumerate(last):
+            if t in (">", ">>"):
+                if i + 2 != len(last):
+                    raise Failed("unsupported redirection")
+                redirect = (t, last[i + 1])
+                stages[-1] = last[:i]
+                break
+        lines, result = [], "ok"
+        for words in stages:
+            if not words or any(w in ("<", "&", ">&", "<&", "(", ")") or w.startswith(("<", ">")) for w in words):
+                return self._unknown("unsupported shell syntax")
+            result, lines = self._stage(words, lines)
+            if result == "unknown":
+                return self._unknown("not modelled: " + words[0])
+        if redirect is not None:
+            result = self._write(redirect[0] == ">>", redirect[1], lines, result)
+            lines = []
+        return result, lines, ""
+
+    def _unknown(self, note):
+        return ("failed" if self.settings["unknown"] == "fail" else "unknown"), [], note
+
+    def _write(self, append, target, lines, result):
+        text = "".join(line + "\n" for line in lines)
+        if target == "/dev/null":
+            return result
+        if target == "/proc" or target.startswith("/proc/"):
+            # The host's /proc is never written: the value is mirrored under the root for tests.
+            mirror = self.root + target
+            os.makedirs(os.path.dirname(mirror), exist_ok=True)
+            with open(mirror, "a" if append else "w") as f:
+                f.write(text)
+            return "recorded"
+        path = self.path(target)
+        try:
+            with open(path, "a" if append else "w") as f:
+                f.write(text)
+        except OSError as e:
+            raise Failed("%s: %s" % (target, e.strerror))
+        return result
+
+    # ---- single programs ---------------------------------------------------------------------
+
+    def _stage(self, words, stdin):
+        prog, args = os.path.basename(words[0]), words[1:]
+        if prog in self.settings["recordOnly"]:
+            return "recorded", []
+        if prog == "mkfs" or prog.startswith("mkfs."):
+            return self._mkfs(args)
+        handler = getattr(self, "_cmd_" + prog, None)
+        if handler is None:
+            return "unknown", []
+        return handler(args, stdin)
+
+    @staticmethod
+    def _flags(args, allowed):
+        flags, rest = set(), []
+        for a in args:
+            if a.startswith("-") and len(a) > 1 and not rest:
+                for c in a[1:]:
+                    if c not in allowed:
+                        raise Failed("unsupported option -" + c)
+                    flags.add(c)
+            else:
+                rest.append(a)
+        return flags, rest
+
+    def _cmd_sync(self, args, stdin):
+        fd = os.open(self.root, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            if self.libc.syncfs(fd) != 0:
+                raise Failed("syncfs: " + os.strerror(ctypes.get_errno()))
+        finally:
+            os.close(fd)
+        return "ok", []
+
+    def _mkfs(self, args):
+        devices = [a for a in args if a.startswith("/")]
+        if not devices:
+            raise Failed("mkfs without a device")
+        device = self.unrooted(devices[-1])
+        medium = self.settings["media"].get(device)
+        if medium is None:
+            raise Failed("unknown storage device " + device)
+        directory = self.root + "/" + medium.strip("/")
+        os.makedirs(directory, exist_ok=True)
+        for entry in os.listdir(directory):
+            p = os.path.join(directory, entry)
+            if os.path.isdir(p) and not os.path.islink(p):
+                shutil.rmtree(p)
+            else:
+                os.unlink(p)
+        return "ok", []
+
+    def _cmd_true(self, args, stdin):
+        return "ok", []
+
+    def _cmd_false(self, args, stdin):
+        raise Failed("false")
+
+    def _cmd_mkdir(self, args, stdin):
+        flags, paths = self._flags(args, "p")
+        if not paths:
+            raise Failed("mkdir: missing operand")
+        for w in paths:
+            p = self.path(w)
+            try:
+                if "p" in flags:
+                    os.makedirs(p, exist_ok=True)
+                else:
+                    os.mkdir(p)
+            except OSError as e:
+                raise Failed("mkdir %s: %s" % (w, e.strerror))
+        return "ok", []
+
+    def _cmd_rm(self, args, stdin):
+        flags, paths = self._flags(args, "frR")
+        force, recursive = "f" in flags, bool(flags & {"r", "R"})
+        targets = [(w, self.path(w)) for w in self.expand(paths)]
+        failed = None
+        for w, p in targets:
+            if not os.path.lexists(p):
+                if not force:
+                    failed = "rm %s: no such file or directory" % w
+                continue
+            if os.path.isdir(p) and not os.path.islink(p):
+                if not recursive:
+                    failed = "rm %s: is a directory" % w
+                    continue
+                shutil.rmtree(p)
+            else:
+                os.unlink(p)
+        if failed:
+            raise Failed(failed)
+        return "ok", []
+
+    def _targets(self, args, allowed, verb):
+        flags, words = self._flags(args, allowed)
+        if len(words) < 2:
+            raise Failed(verb + ": missing operand")
+        dst_word = words[-1]
+        dst = self.path(dst_word)
+        srcs = [(w, self.path(w)) for w in self.expand(words[:-1])]
+        if len(srcs) > 1 and not os.path.isdir(dst):
+            raise Failed("%s: target %s is not a directory" % (verb, dst_word))
+        pairs = []
+        for w, s in srcs:
+            if not os.path.lexists(s):
+                raise Failed("%s %s: no such file or directory" % (verb, w))
+            target = os.path.join(dst, os.path.basename(s)) if os.path.isdir(dst) else dst
+            pairs.append((w, s, self.path(target)))
+        return flags, pairs
+
+    def _cmd_mv(self, args, stdin):
+        _, pairs = self._targets(args, "f", "mv")
+        for w, s, t in pairs:
+            try:
+                shutil.move(s, t)
+            except OSError as e:
+                raise Failed("mv %s: %s" % (w, e.strerror))
+        return "ok", []
+
+    def _cmd_cp(self, args, stdin):
+        flags, pairs = self._targets(args, "frRap", "cp")
+        for w, s, t in pairs:
+            try:
+                if os.path.isdir(s) and not os.path.islink(s):
+                    if not flags & {"r", "R", "a"}:
+                        raise Failed("cp %s: is a directory" % w)
+                    shutil.copytree(s, t, symlinks=True, dirs_exist_ok=True)
+                else:
+                    shutil.copyfile(s, t, follow_symlinks=True)
+            except OSError as e:
+                raise Failed("cp %s: %s" % (w, e.strerror))
+        return "ok", []
+
+    def _cmd_touch(self, args, stdin):
+        _, paths = self._flags(args, "c")
+        for w in paths:
+            p = self.path(w)
+            try:
+                with open(p, "a"):
+                    pass
+                os.utime(p)
+            except OSError as e:
+                raise Failed("touch %s: %s" % (w, e.strerror))
+        return "ok", []
+
+    def _cmd_echo(self, args, stdin):
+        if args and args[0] in ("-n", "-e"):
+            args = args[1:]
+        return "ok", [" ".join(args)]
+
+    def _read(self, words):
+        lines = []
+        for w in words:
+            p = self.path(w)
+            try:
+                with open(p, errors="replace") as f:
+                    lines.extend(f.read().splitlines())
+            except OSError as e:
+                raise Failed("%s: %s" % (w, e.strerror))
+        return lines
+
+    def _cmd_cat(self, args, stdin):
+        return "ok", self._read(args) if args else list(stdin)
+
+    def _ls_line(self, path, name, long):
+        if not long:
+            return name
+        st = os.lstat(path)
+        return "%s 1 root root %8d Jan  1 00:00 %s" % (stat.filemode(st.st_mode), st.st_size, name)
+
+    def _ls_dir(self, shown, path, flags, out, header):
+        entries = sorted(e for e in os.listdir(path) if "a" in flags or not e.startswith("."))
+        if header:
+            out.append(shown + ":")
+        if "l" in flags:
+            out.append("total %d" % len(entries))
+        out.extend(self._ls_line(os.path.join(path, e), e, "l" in flags) for e in entries)
+        if "R" in flags:
+            for e in entries:
+                p = os.path.join(path, e)
+                if os.path.isdir(p) and not os.path.islink(p):
+                    out.append("")
+                    self._ls_dir(shown.rstrip("/") + "/" + e, p, flags, out, True)
+
+    def _cmd_ls(self, args, stdin):
+        flags, words = self._flags(args, "lRa1")
+        if not words:
+            raise Failed("ls: no path")
+        out = []
+        for w in self.expand(words):
+            p = self.path(w)
+            if not os.path.lexists(p):
+                raise Failed("ls %s: no such file or directory" % w)
+            if os.path.isdir(p):
+                self._ls_dir(w, p, flags, out, "R" in flags or len(words) > 1)
+            else:
+                out.append(self._ls_line(p, w, "l" in flags))
+        return "ok", out
+
+    def _cmd_grep(self, args, stdin):
+        import re
+
+        flags, words = self._flags(args, "vciEF")
+        if not words:
+            raise Failed("grep: no pattern")
+        pattern = re.escape(words[0]) if "F" in flags else words[0]
+        try:
+            rx = re.compile(pattern, re.IGNORECASE if "i" in flags else 0)
+        except re.error as e:
+            raise Failed("grep: %s" % e)
+        lines = self._read(words[1:]) if len(words) > 1 else stdin
+        hits = [line for line in lines if bool(rx.search(line)) != ("v" in flags)]
+        if "c" in flags:
+            return "ok", [str(len(hits))]
+        if not hits:
+            raise Failed("grep: no match")
+        return "ok", hits
+
+    def _cmd_wc(self, args, stdin):
+        flags, words = self._flags(args, "l")
+        if "l" not in flags:
+            raise Failed("wc: only -l is modelled")
+        lines = self._read(words) if words else stdin
+        return "ok", [str(len(lines))]
+
+    def _head_tail(self, args, stdin, take):
+        count, words, rest = 10, list(args), []
+        while words:
+            w = words.pop(0)
+            if w == "-n" and words:
+                count = int(words.pop(0))
+            elif w.startswith("-n"):
+                count = int(w[2:])
+            else:
+                rest.append(w)
+        lines = self._read(rest) if rest else stdin
+        return "ok", take(lines, count)
+
+    def _cmd_head(self, args, stdin):
+        return self._head_tail(args, stdin, lambda lines, n: lines[:n])
+
+    def _cmd_tail(self, args, stdin):
+        return self._head_tail(args, stdin, lambda lines, n: lines[-n:] if n else [])
+
+
+class Rule:
+    """One scripted answer; see README.md for the fields."""
+
+    FIELDS = {"cmd", "prefix", "times", "run", "flag", "lines", "reply", "delayMs", "hold", "stale", "head",
+              "pktHead", "pktNum"}
+
+    def __init__(self, fields):
+        if not isinstance(fields, dict):
+            raise ValueError("a rule is a JSON object")
+        unknown = set(fields) - self.FIELDS
+        if unknown:
+            raise ValueError("unknown rule fields: " + ", ".join(sorted(unknown)))
+        self.fields = fields
+        self.left = int(fields.get("times", 1))
+
+    def matches(self, cmd):
+        if "cmd" in self.fields and cmd != self.fields["cmd"]:
+            return False
+        if "prefix" in self.fields and not cmd.startswith(self.fields["prefix"]):
+            return False
+        return True
+
+    def get(self, key, default=None):
+        return self.fields.get(key, default)
+
+
+class Pending:
+    def __init__(self, records, req_id, due, held):
+        self.records = records
+        self.req_id = req_id
+        self.due = due
+        self.held = held
+
+
+class Server:
+    def __init__(self, root):
+        self.root = root
+        sim = os.path.join(root, "sim")
+        os.makedirs(os.path.join(sim, "journal"), exist_ok=True)
+        os.makedirs(os.path.join(root, "tmp"), exist_ok=True)
+        self.settings = dict(DEFAULT_SETTINGS)
+        settings_path = os.path.join(sim, NAME + ".json")
+        if os.path.exists(settings_path):
+            with open(settings_path) as f:
+                self.settings.update(json.load(f))
+        self.rules = [Rule(r) for r in self.settings["rules"]]
+        self.journal = Journal(os.path.join(sim, "journal", NAME + ".jsonl"))
+        self.shell = Shell(root, self.settings)
+        self.req_path = os.path.join(root, "tmp", "zelSystemServerR")
+        self.rep_path = os.path.join(root, "tmp", "zelSystemServerW")
+        self.sock_path = os.path.join(sim, NAME + ".sock")
+        self.inbuf = b""
+        self.pending = None
+        self.conns = {}
+        self.owned = []
+
+    # ---- set-up and tear-down ----------------------------------------------------------------
+
+    def _fifo(self, path):
+        if os.path.lexists(path) and not stat.S_ISFIFO(os.lstat(path).st_mode):
+            raise SystemExit("%s: %s exists and is not a FIFO" % (NAME, path))
+        if not os.path.lexists(path):
+            os.mkfifo(path, 0o600)
+        os.chmod(path, 0o600)
+        self.owned.append(path)
+        # Read-write, so that neither open waits for the camera and the camera's going never ends
+        # a read with end-of-file.
+        return os.open(path, os.O_RDWR | os.O_NONBLOCK | os.O_CLOEXEC)
+
+    def start(self):
+        self.rfd = self._fifo(self.req_path)
+        self.wfd = self._fifo(self.rep_path)
+        if os.path.lexists(self.sock_path):
+            os.unlink(self.sock_path)
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(self.sock_path)
+        self.owned.append(self.sock_path)
+        self.listener.listen(8)
+        self.journal.write("start", pid=os.getpid())
+
+    def cleanup(self):
+        for p in self.owned:
+            try:
+                os.unlink(p)
+            except OSError:
+                pass
+        self.journal.write("stop")
+
+    # ---- records -----------------------------------------------------------------------------
+
+    @staticmethod
+    def record(req_id, flag, lines, head=MSG_HEAD, pkt_head=PKT_HEAD, pkt_num=None):
+        lines = lines[:MAX_PKTS]
+        body = bytearray(RECORD)
+        HDR.pack_into(body, 0, head, req_id & 0xFFFFFFFF, flag, len(lines) if pkt_num is None else pkt_num)
+        for i, line in enumerate(lines):
+            off = HDR.size + i * PKT_SIZE
+            struct.pack_into("<I", body, off, pkt_head)
+            text = line.encode("utf-8", errors="replace")[:PKT_TEXT]
+            body[off + 4:off + 4 + len(text)] = text
+        return bytes(body)
+
+    def send(self, data, **fields):
+        try:
+            os.write(self.wfd, data)
+            self.journal.write("reply", **fields)
+        except BlockingIOError:
+            self.journal.write("reply-dropped", **fields)
+
+    # ---- requests ----------------------------------------------------------------------------
+
+    def take_rule(self, cmd):
+        for rule in self.rules:
+            if rule.matches(cmd):
+                if rule.left == 1:
+                    self.rules.remove(rule)
+                elif rule.left > 1:
+                    rule.left -= 1
+                return rule
+        return None
+
+    def handle(self, raw):
+        head, req_id, flag, pkt_num = HDR.unpack_from(raw, 0)
+        pkt_head = struct.unpack_from("<I", raw, HDR.size)[0]
+        if head != MSG_HEAD or pkt_num < 1 or pkt_head != PKT_HEAD:
+            self.journal.write("bad-request", head=head, id=req_id, pktNum=pkt_num, pktHead=pkt_head)
+            return
+        text = raw[HDR.size + 4:HDR.size + PKT_SIZE].split(b"\0", 1)[0].decode("utf-8", errors="replace")
+        want = bool(flag & FLAG_WANT_REPLY)
+        rule = self.take_rule(text)
+        scripted = rule is not None and ("flag" in rule.fields or "lines" in rule.fields)
+        run = rule.get("run", not scripted) if rule else True
+        if run:
+            result, lines, note = self.shell.run(text)
+        else:
+            result, lines, note = "scripted", [], ""
+        reply_flag = FLAG_FAILED if result in RESULT_FAILS else 0
+        if rule is not None:
+            reply_flag = int(rule.get("flag", reply_flag))
+            lines = [str(line) for line in rule.get("lines", lines)]
+        self.journal.write("command", id=req_id, cmd=text, wantReply=want, result=result, flag=reply_flag,
+                           output="\n".join(lines), note=note, scripted=rule is not None)
+        if not want:
+            return
+        records = []
+        for k in range(int(rule.get("stale", 0)) if rule else 0, 0, -1):
+            records.append((self.record(req_id - k, 0, []), {"id": (req_id - k) & 0xFFFFFFFF, "stale": True}))
+        if rule is None or rule.get("reply", True):
+            rec = self.record(req_id, reply_flag, lines,
+                              head=int(rule.get("head", MSG_HEAD)) if rule else MSG_HEAD,
+                              pkt_head=int(rule.get("pktHead", PKT_HEAD)) if rule else PKT_HEAD,
+                              pkt_num=rule.get("pktNum") if rule else None)
+            records.append((rec, {"id": req_id, "flag": reply_flag, "lines": min(len(lines), MAX_PKTS)}))
+        if not records:
+            return
+        delay = float(rule.get("delayMs", self.settings["replyDelayMs"])) if rule else self.settings["replyDelayMs"]
+        held = bool(rule.get("hold", False)) if rule else False
+        if held:
+            delay = self.settings["holdLimitMs"]
+        if delay <= 0:
+            for rec, fields in records:
+                self.send(rec, **fields)
+        else:
+            self.pending = Pending(records, req_id, now_ms() + delay, held)
+
+    def deliver(self):
+        for rec, fields in self.pending.records:
+            self.send(rec, **fields)
+        self.pending = None
+
+    def process_input(self):
+        # One request at a time, as the real server runs them: the next waits for this one's reply.
+        while self.pending is None and len(self.inbuf) >= RECORD:
+            raw, self.inbuf = self.inbuf[:RECORD], self.inbuf[RECORD:]
+            self.handle(raw)
+
+    # ---- control -----------------------------------------------------------------------------
+
+    def control(self, line):
+        word, _, rest = line.strip().partition(" ")
+        rest = rest.strip()
+        if word == "ping":
+            return "ok"
+        if word == "script":
+            self.rules.append(Rule(json.loads(rest)))
+        elif word in ("fail", "silent", "stale", "hold"):
+            fields = {"fail": {"flag": FLAG_FAILED}, "silent": {"reply": False}, "stale": {"stale": 1},
+                    "hold": {"hold": True}}[word]
+            if rest:
+                fields["prefix"] = rest
+            self.rules.append(Rule(fields))
+        elif word == "release":
+            if self.pending is not None:
+                self.pending.due = now_ms()
+        elif word == "clear":
+            self.rules = []
+        elif word == "inject":
+            self.inject(rest.split())
+        else:
+            raise ValueError("unknown command: " + word)
+        return "ok"
+
+    def inject(self, words):
+        kind = words[0] if words else ""
+        if kind == "short":
+            self.send(b"\xd0\xe0\xe0\xf0\0\0\0\0", injected="short")
+        elif kind == "badhead":
+            self.send(self.record(0, 0, [], head=0), injected="badhead")
+        elif kind == "reply" and len(words) >= 2:
+            flag = int(words[2]) if len(words) > 2 else 0
+            self.send(self.record(int(words[1]), flag, words[3:]), injected="reply", id=int(words[1]), flag=flag)
+        else:
+            raise ValueError("inject short | badhead | reply <id> [flag [lines...]]")
+
+    def serve_conn(self, conn):
+        try:
+            data = conn.recv(65536)
+        except OSError:
+            data = b""
+        if not data:
+            del self.conns[conn]
+            conn.close()
+            return
+        buf = self.conns[conn] + data
+        while b"\n" in buf:
+            line, buf = buf.split(b"\n", 1)
+            try:
+                answer = self.control(line.decode("utf-8", errors="replace"))
+            except (ValueError, TypeError, KeyError) as e:
+                answer = "error " + str(e).replace("\n", " ")
+            conn.sendall((answer + "\n").encode())
+            self.process_input()
+        self.conns[conn] = buf
+
+    # ---- main loop ---------------------------------------------------------------------------
+
+    def run(self):
+        while True:
+            timeout = None
+            watch = [self.listener] + list(self.conns)
+            if self.pending is not None:
+                timeout = max(0.0, (self.pending.due - now_ms()) / 1000.0)
+            elif len(self.inbuf) < RECORD:
+                watch.append(self.rfd)
+            ready, _, _ = select.select(watch, [], [], timeout)
+            if self.pending is not None and now_ms() >= self.pending.due:
+                self.deliver()
+            for r in ready:
+                if r is self.listener:
+                    conn, _ = self.listener.accept()
+                    self.conns[conn] = b""
+                elif r == self.rfd:
+                    try:
+                        self.inbuf += os.read(self.rfd, 65536)
+                    except BlockingIOError:
+                        pass
+                elif r in self.conns:
+                    self.serve_conn(r)
+            self.process_input()
+
+
+def main():
+    root = os.environ.get("ZEL_ROOT", "")
+    if len(sys.argv) > 1:
+        root = sys.argv[1]
+    root = root.rstrip("/")
+    if not root.startswith("/") or not os.path.isdir(root):
+        sys.stderr.write("%s: set ZEL_ROOT (or pass it) to the camera root directory\n" % NAME)
+        return 2
+
+    def stop(signum, frame):
+        raise SystemExit(0)
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    server = Server(root)
+    try:
+        server.start()
+        server.run()
+    finally:
+        server.cleanup()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
