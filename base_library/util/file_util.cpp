@@ -1,11 +1,14 @@
-// File locks and copies.
+// File locks and copies, and the file counts and listings that come from the command server.
 #include "util/file_util.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include "util/zel_exec.h"
 
 int lock_set(int fd, struct flock *lock, int type) {
     if (lock == nullptr) return -1;
@@ -74,4 +77,29 @@ int copyFile(char *srcFile, char *destFile) {
     }
     close(in);
     return ret;
+}
+
+int getFileCount(char *chPath) {
+    char ack[1][100] = {};
+    if (zelExec(chPath, 1, ack, 1, 1) != 1) {
+        printf("popen error!\n");
+        return -1;
+    }
+    return static_cast<int>(strtol(ack[0], nullptr, 10));
+}
+
+int getFileFuzzy(char *chPath, char (*fileList)[100], int fileMax) {
+    if (fileList == nullptr || fileMax < 1) return -1;
+    int n = zelExec(chPath, 1, fileList, fileMax, 0);
+    if (n <= 0) {
+        printf("popen error!\n");
+        return -1;
+    }
+    return n;
+}
+
+int getFileListLast(char *chPath) {
+    char ack[1][100] = {};
+    if (zelExec(chPath, 1, ack, 1, 0) != 1) printf("popen error!\n");
+    return -1;
 }
