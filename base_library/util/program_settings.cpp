@@ -74,6 +74,10 @@ const ZelProgramSettings tk820Settings = {
     .execInitReportLogged = true,
     .configTables = tk820ConfigTables,
     .infoTables = infoTableNames,
+    .semKey = 3737,
+    .semOpFail = 1,
+    .poolOnA73 = true,
+    .watchdog = {"feed_dog", 0xC0045704, 0x5705, false, 1000},
 };
 
 const ZelProgramSettings vex2207Settings = {
@@ -108,6 +112,10 @@ const ZelProgramSettings vex2207Settings = {
     .execInitReportLogged = false,
     .configTables = vex2207ConfigTables,
     .infoTables = infoTableNames,
+    .semKey = 3737,
+    .semOpFail = -1,
+    .poolOnA73 = false,
+    .watchdog = {"feedWatchdog", 0x80045704, 0x80045705, true, 1000},
 };
 
 const ZelProgramSettings &zelSettings() {

@@ -11,6 +11,15 @@ struct MempPoolDef {
     uint32_t count;    // configured block count
 };
 
+// Watchdog feeder: the program's names and encodings of the device requests.
+struct WatchdogDef {
+    const char *feederName;      // function name in the feeder's error lines ("feedWatchdog", "feed_dog")
+    unsigned long setOptions;    // options request (enable 2 / disable 1)
+    unsigned long keepAlive;     // keep-alive request
+    bool linePrefix;             // "[@LINE: %d >>> FUN: %s] " before the feeder's printed lines
+    uint32_t feedPeriodMs;       // keep-alive period
+};
+
 // One command zone of a handler table: codes first to end - 1 have slots; the END code has none.
 struct ApiZoneRange {
     uint8_t first;
@@ -68,6 +77,13 @@ struct ZelProgramSettings {
     // configuration and the product-information database (NULL-terminated lists).
     const char *const *configTables;
     const char *const *infoTables;
+
+    // Semaphore set of the shared status block: its System V key, and what P and V return on failure.
+    int semKey;
+    int semOpFail;
+    // Thread pool: whether pool_init binds its workers to CPU cores 2 and 3.
+    bool poolOnA73;
+    WatchdogDef watchdog;
 };
 
 extern const ZelProgramSettings tk820Settings;

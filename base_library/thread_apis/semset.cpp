@@ -1,0 +1,58 @@
+// Semaphore set over semget/semop.
+#include "thread_apis/semset.h"
+
+#include <sys/ipc.h>
+#include <sys/sem.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "util/program_settings.h"
+
+namespace {
+
+// The caller defines this union for semctl (the C library does not).
+union semun {
+    int val;
+    struct semid_ds *buf;
+    unsigned short *array;
+};
+
+int semOp(int semid, int which, short delta) {
+    struct sembuf op{};
+    op.sem_num = static_cast<unsigned short>(which);
+    op.sem_op = delta;
+    op.sem_flg = 0;
+    for (;;) {
+        if (semop(semid, &op, 1) == 0) return 0;
+        if (errno != EINTR) return zelSettings().semOpFail;
+    }
+}
+
+}  // namespace
+
+int CreatSemid(int nums) { return semget(static_cast<key_t>(zelSettings().semKey), nums, IPC_CREAT | 0666); }
+
+int GetSemid(int nums) { return semget(static_cast<key_t>(zelSettings().semKey), nums, IPC_CREAT); }
+
+int InitSem(int semid, int which, int _val) {
+    union semun arg{};
+    arg.val = _val;
+    if (semctl(semid, which, SETVAL, arg) < 0) {
+        perror("InitSem");
+        return -1;
+    }
+    return 0;
+}
+
+int P(int semid, int which) { return semOp(semid, which, -1); }
+
+int V(int semid, int which) { return semOp(semid, which, 1); }
+
+int Destory(int semid) {
+    if (semctl(semid, 0, IPC_RMID) < 0) {
+        perror("Destory");
+        return -1;
+    }
+    return 0;
+}

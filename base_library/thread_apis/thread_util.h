@@ -1,0 +1,19 @@
+// Thread identity and CPU placement: the kernel thread id every worker logs at start-up, and the
+// binding of threads to the big (A73, cores 2 and 3) or little (A53, cores 0 and 1) cluster.
+#pragma once
+
+#include <pthread.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+// gettid() -> pid_t, the caller's kernel thread id: the C library's from glibc 2.30 on, ours before.
+#if defined(__GLIBC__) && !__GLIBC_PREREQ(2, 30)
+extern "C" pid_t gettid(void);
+#endif
+
+// Binds the thread to cores 2 and 3 and prints "pthread_setaffinity_np %d\n" with the result, which it
+// returns (non-zero on a machine without those cores; the thread then runs where it was).
+int cpuSetThreadOnA73(pthread_t thread);
+
+// Binds the thread to cores 0 and 1; the result of pthread_setaffinity_np.
+int cpuSetThreadOnA53(pthread_t thread);
