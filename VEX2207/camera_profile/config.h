@@ -171,8 +171,8 @@ int readCameraCalibrationThread();
 // short file keep their values), -1 when the file cannot be opened.
 int readGreyBoradLValue();
 
-// Fill config from config.db and product_info.db. A database that cannot be opened leaves the fields
-// alone: -1. loadSqliteConfigTable also returns -1 when a query failed.
+// Fill config (and the product record) from config.db and product_info.db. A database that cannot be
+// opened leaves the fields alone: -1. loadSqliteConfigTable also returns -1 when a query failed.
 int loadSqliteConfigTable();
 int loadSqliteInfoTable();
 
