@@ -5,15 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace zeltest {
-
-struct ToolResult {
-    int status = -1;  // exit status, or -1 when the program could not be run or did not exit
-    std::string out;  // standard output and standard error together
-};
-
-// Runs argv[0] (searched on PATH) with the arguments and waits for it.
-ToolResult runTool(const std::vector<std::string> &argv);
 
 // Lays out a simulated camera of the program ("VEX2207" or "TK820") under root; each entry of sets
 // is "TABLE.ITEM=VALUE". The builder's result.

@@ -74,6 +74,17 @@ const std::vector<const ZelProgramSettings *> &bothPrograms();
 // Polls pred until it holds or the deadline passes; the last result of pred.
 bool waitFor(const std::function<bool()> &pred, std::chrono::milliseconds deadline = std::chrono::seconds(5));
 
+struct ToolResult {
+    int status = -1;  // exit status, or -1 when the program could not be run or did not exit
+    std::string out;  // standard output, and standard error too unless stdoutOnly
+};
+
+// Runs argv[0] (searched on PATH) with the arguments, no shell, and waits for it.
+ToolResult runTool(const std::vector<std::string> &argv, bool stdoutOnly = false);
+
+// Descriptors this process has open, to show that a call leaves none behind.
+int openFdCount();
+
 std::string readFile(const std::string &path);
 void writeFile(const std::string &path, const std::string &content);
 bool fileExists(const std::string &path);

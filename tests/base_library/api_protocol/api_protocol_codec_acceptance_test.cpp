@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "api_link_fixture.h"
+#include "test_support.h"
 #include "api_protocol/api_types.h"
 
 using namespace apitest;
@@ -18,17 +19,12 @@ namespace {
 std::string codec(const std::string &args) {
     const char *src = getenv("ZEL_SOURCE_DIR");
     EXPECT_NE(src, nullptr) << "ctest sets ZEL_SOURCE_DIR";
-    const std::string cmd =
-        std::string("/usr/bin/python3 ") + (src ? src : ".") + "/tools/protocol/apiframe.py " + args;
-    FILE *p = popen(cmd.c_str(), "r");
-    EXPECT_NE(p, nullptr) << cmd;
-    if (p == nullptr) return "";
-    std::string out;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    const int status = pclose(p);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << cmd;
-    return out;
+    std::vector<std::string> argv{"/usr/bin/python3", std::string(src ? src : ".") + "/tools/protocol/apiframe.py"};
+    std::istringstream words(args);
+    for (std::string w; words >> w;) argv.push_back(w);
+    zeltest::ToolResult r = zeltest::runTool(argv, true);
+    EXPECT_EQ(r.status, 0) << args;
+    return r.out;
 }
 
 std::vector<std::string> lines(const std::string &text) {
@@ -104,7 +100,7 @@ TEST(ApiProtocolCodec, OurReaderReadsCodecFrames) {
         Bytes stream;
         for (const Built &b : built) {
             char args[2400];
-            snprintf(args, sizeof args, "build --cmd %d --seq %d --type %d --device %d --payload '%s'", b.cmd,
+            snprintf(args, sizeof args, "build --cmd %d --seq %d --type %d --device %d --payload %s", b.cmd,
                      b.seq, b.type, b.device, hex(b.payload).c_str());
             std::string out = codec(args);
             ASSERT_FALSE(out.empty());

@@ -53,14 +53,6 @@ struct PtyPair {
 
 constexpr UART_InitTypeDef kLink = {460800, 8, 1, 0, 0};
 
-int openFdCount() {
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d) != nullptr) ++n;
-        closedir(d);
-    }
-    return n;
-}
 
 std::vector<uint8_t> pattern(size_t n) {
     std::vector<uint8_t> v(n);
@@ -165,7 +157,7 @@ TEST(Uart, BadSettingsAreRefusedAndTheDeviceClosed) {
         {dir / "missing", kLink, "open uart fail!"},
         {plain, kLink, "tcgetattr fail!"},
     };
-    const int fdsBefore = openFdCount();
+    const int fdsBefore = zeltest::openFdCount();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
         std::string out;
@@ -178,7 +170,7 @@ TEST(Uart, BadSettingsAreRefusedAndTheDeviceClosed) {
         EXPECT_EQ(fd, -1);
         EXPECT_NE(out.find(c.line), std::string::npos) << out;
     }
-    EXPECT_EQ(openFdCount(), fdsBefore);
+    EXPECT_EQ(zeltest::openFdCount(), fdsBefore);
 }
 
 // One write to a pseudo-terminal takes only part of a large buffer; the rest must follow, in order.

@@ -75,15 +75,11 @@ std::pair<int, int> decodedSize(const std::string &path) {
     return size;
 }
 
-std::string run(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << cmd << "\n" << out;
-    return out;
+// A reader's output; its exit status must be 0.
+std::string run(const std::vector<std::string> &argv, bool stdoutOnly = false) {
+    zeltest::ToolResult r = zeltest::runTool(argv, stdoutOnly);
+    EXPECT_EQ(r.status, 0) << argv[0] << "\n" << r.out;
+    return r.out;
 }
 
 // One tag of the round trip, with what each reader is expected to report. exiftool's text is its
@@ -248,7 +244,7 @@ TEST(ExifIfdAcceptance, FiveIfdsSplicedIntoAJpegReadBackByExiftoolAndTiffdump) {
     EXPECT_EQ(decodedSize(jpg), (std::pair<int, int>{32, 16}));
 
     // exiftool: every tag in its IFD with its value; validation finds nothing but the private tags.
-    const std::string listing = run("exiftool -a -G1 -n -H -s -u '" + jpg + "' 2>&1");
+    const std::string listing = run({"exiftool", "-a", "-G1", "-n", "-H", "-s", "-u", jpg});
     std::map<std::string, std::string> seen;  // "IFD0 0x010f" -> value
     const std::regex line(R"(^\[([A-Za-z0-9]+)\]\s+0x([0-9a-f]{4})\s+\S+\s*: (.*)$)");
     size_t from = 0;
@@ -270,9 +266,9 @@ TEST(ExifIfdAcceptance, FiveIfdsSplicedIntoAJpegReadBackByExiftoolAndTiffdump) {
     }
     EXPECT_EQ(seen[key(IFD_IO, 0x0001)], "R98");  // the interoperability IFD was found through its pointer
     EXPECT_EQ(seen[key(IFD_1ST, TAG_JPEG_INTERCHANGE_FORMAT_LENGTH)], std::to_string(built.thumbnail.size()));
-    const std::string thumb = run("exiftool -b -ThumbnailImage '" + jpg + "'");
+    const std::string thumb = run({"exiftool", "-b", "-ThumbnailImage", jpg}, true);
     EXPECT_EQ(thumb, std::string(built.thumbnail.begin(), built.thumbnail.end()));
-    const std::string validate = run("exiftool -validate -warning -error -a -S '" + jpg + "' 2>&1");
+    const std::string validate = run({"exiftool", "-validate", "-warning", "-error", "-a", "-S", jpg});
     EXPECT_NE(validate.find("Validate: 5 Warnings (all minor)"), std::string::npos) << validate;
     EXPECT_EQ(validate.find("Error"), std::string::npos) << validate;
     size_t warnings = 0;
@@ -298,7 +294,7 @@ TEST(ExifIfdAcceptance, FiveIfdsSplicedIntoAJpegReadBackByExiftoolAndTiffdump) {
     for (IFD_TYPE t : {IFD_0TH, IFD_EXIF, IFD_IO, IFD_GPS, IFD_1ST}) {
         SCOPED_TRACE(exiftoolGroup(t));
         const IfdTable *ifd = built.table(t);
-        const std::string dump = run("tiffdump -m 100 -o " + std::to_string(ifd->offset) + " '" + tif + "' 2>&1");
+        const std::string dump = run({"tiffdump", "-m", "100", "-o", std::to_string(ifd->offset), tif});
         std::map<uint16_t, Dumped> tags;
         std::vector<uint16_t> order;
         // tiffdump goes on along the next-IFD chain: read the first directory only.

@@ -38,14 +38,6 @@ constexpr const char kText[] =
     "[Tail]\n"
     "Last=end";
 
-int openFdCount() {
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d) != nullptr) ++n;
-        closedir(d);
-    }
-    return n;
-}
 
 }  // namespace
 
@@ -132,7 +124,7 @@ TEST(IniFile, LoadRefusesFilesOf9216CharactersAndAlwaysCloses) {
         {"stops at 0xFF", withFF, true, 1, 10},
         {"missing", "", false, 0, 0},
     };
-    const int fdsBefore = openFdCount();
+    const int fdsBefore = zeltest::openFdCount();
     std::vector<char> buf(INI_FILE_MAX_SIZE);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -145,7 +137,7 @@ TEST(IniFile, LoadRefusesFilesOf9216CharactersAndAlwaysCloses) {
             EXPECT_EQ(std::string(buf.data()), c.content.substr(0, static_cast<size_t>(c.size)));
         }
     }
-    EXPECT_EQ(openFdCount(), fdsBefore);
+    EXPECT_EQ(zeltest::openFdCount(), fdsBefore);
 }
 
 TEST(IniFile, WriteProfileStringSetsTheKeyAndKeepsTheRest) {
