@@ -263,13 +263,15 @@ TEST(ApiFilePush, HostDrivesTheTransfer) {
 TEST(ApiFilePush, RestartOffersFrameZeroAgain) {
     struct Case {
         bool silence;
+        uint32_t timeOutTick;  // long where the host's 0x51 must come first
         const char *line;
     };
-    const Case cases[] = {{false, "@@@link set 0x51. reset file transfer"}, {true, "@@@file send wait ack timeout"}};
+    const Case cases[] = {{false, 10000, "@@@link set 0x51. reset file transfer"},
+                          {true, 200, "@@@file send wait ack timeout"}};
     for (const ZelProgramSettings *prog : zeltest::bothPrograms()) {
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(prog->programName) + " " + c.line);
-            PushLink link(*prog, {.timeOutTick = 200});
+            PushLink link(*prog, {.timeOutTick = c.timeOutTick});
             TestFile file = makeFile(1000, rgbType, 4);
             std::string out;
             {
