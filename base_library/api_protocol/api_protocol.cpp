@@ -10,6 +10,7 @@
 
 #include "api_protocol/api_cmd_dispatch.h"
 #include "api_protocol/api_crc.h"
+#include "api_protocol/api_file_push.h"
 #include "logger/logger.h"
 #include "thread_apis/memp.h"
 #include "util/program_settings.h"
@@ -18,7 +19,7 @@ static_assert(std::endian::native == std::endian::little, "frames are laid out i
 
 namespace {
 
-std::atomic<const ApiFilePushHooks *> filePushHooks{nullptr};
+std::atomic<const ApiFilePushHooks *> filePushHooks{&apiFilePushHooks};
 
 // The program's texts are whole formats: the logger picks the line end from the format itself.
 void logText(const char *text) {

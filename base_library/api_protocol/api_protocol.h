@@ -124,8 +124,9 @@ struct ApiFilePushHooks {
     ApiFileFrameFunc LoadApiFileFrame;
 };
 
-// Registers the file-push hooks (a record that lives for the run); NULL removes them. Without hooks a
-// channel that asks for file push cannot be opened.
+// Registers the file-push hooks (a record that lives for the run); NULL removes them. The library's
+// own file push (apiFilePushHooks) is registered from the start. Without hooks a channel that asks for
+// file push cannot be opened.
 void setApiFilePushHooks(const ApiFilePushHooks *hooks);
 
 // Creates a channel from the registration. NULL when memory runs out, when file push is asked for

@@ -78,6 +78,24 @@ const ZelProgramSettings tk820Settings = {
     .semOpFail = 1,
     .poolOnA73 = true,
     .watchdog = {"feed_dog", 0xC0045704, 0x5705, false, 1000},
+    .filePushMinFile = 101,
+    .filePushMaxFile = 20971520,
+    .filePushListMax = 20971520,
+    .filePushFramePool = tk820::MEMP_1M,
+    .filePushFrameAllocError = "@API media: streamBlock, memp_malloc(MEMP_1M) error\n",
+    .filePushRgbPool = tk820::MEMP_API_RGB_POLL,
+    .filePushImagePool = tk820::MEMP_API_IMAGE_POOL,
+    .fileSendLinkRecord = true,
+    .fileSendMsgType = 24,  // LINK_FILE_CMD
+    .filePushZeroWaitUs = 500000,
+    .fileSendDrainWaitUs = 0,
+    .filePushZeroWaitLine = "wait zero ack %s. frameTotle %d. zeroBlockTick %d. %d\n",
+    .filePushLoopChatter = false,
+    .diagToConsole = true,
+    .diagLinePrefix = false,
+    .productionDeviceType = tk820::API_TK820,
+    .productionKeepAlive = {5, 2, 3},
+    .mediaKeepAlive = {5, 3, 3},
 };
 
 const ZelProgramSettings vex2207Settings = {
@@ -116,6 +134,26 @@ const ZelProgramSettings vex2207Settings = {
     .semOpFail = -1,
     .poolOnA73 = false,
     .watchdog = {"feedWatchdog", 0x80045704, 0x80045705, true, 1000},
+    .filePushMinFile = 101,
+    .filePushMaxFile = 0x1944000,
+    .filePushListMax = 0x1944000,
+    .filePushFramePool = vex2207::MEMP_1MB,
+    .filePushFrameAllocError = "@API media: streamBlock, memp_malloc(MEMP_1MB) error\n",
+    .filePushRgbPool = vex2207::MEMP_JPG_CACHE,
+    .filePushImagePool = vex2207::MEMP_API_IMAGE_POOL,
+    .fileSendLinkRecord = false,
+    .fileSendMsgType = 20,  // API_FILE_CMD
+    // The box waits of this program add one second to their microseconds: frame zero waits
+    // 1 s + 500000 us, and emptying the box ends 1 s + 10 us after the last record.
+    .filePushZeroWaitUs = 1500000,
+    .fileSendDrainWaitUs = 1000010,
+    .filePushZeroWaitLine = "wait zero ack %s. frameTotle %d. file_size %d. %d\n",
+    .filePushLoopChatter = true,
+    .diagToConsole = false,
+    .diagLinePrefix = true,
+    .productionDeviceType = vex2207::API_QX,
+    .productionKeepAlive = {5, 5, 3},
+    .mediaKeepAlive = {5, 3, 3},
 };
 
 const ZelProgramSettings &zelSettings() {

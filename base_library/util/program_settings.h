@@ -32,6 +32,13 @@ struct ApiZoneRange {
 constexpr int API_ZONE_COUNT = 12;
 constexpr int API_ZONE_MCU_FIRST = 8;
 
+// TCP keep-alive of a connection: idle seconds before the first probe, seconds between probes, probes.
+struct ZelKeepAlive {
+    int idle;
+    int interval;
+    int count;
+};
+
 struct ZelProgramSettings {
     const char *programName;  // "TK820" or "VEX2207"
 
@@ -84,6 +91,37 @@ struct ZelProgramSettings {
     // Thread pool: whether pool_init binds its workers to CPU cores 2 and 3.
     bool poolOnA73;
     WatchdogDef watchdog;
+
+    // File push: file sizes accepted; the largest frame list; the pool of the list and the frames
+    // and its allocation-failure line; the pools a pushed file's block returns to (by image type);
+    // the file-send box record (TK820: the 12-byte MsgBoxLinkMsgInfo, else the 32-byte
+    // MsgBoxCmdMsgInfo) and its msg_type; how long frame zero waits for the host before it is sent
+    // again; how long the box must stay quiet to count as emptied before each attempt; the program's
+    // frame-zero wait line; whether the loop also prints its look-ups (VEX2207).
+    uint32_t filePushMinFile;
+    uint32_t filePushMaxFile;
+    uint32_t filePushListMax;
+    int filePushFramePool;
+    const char *filePushFrameAllocError;
+    int filePushRgbPool;
+    int filePushImagePool;
+    bool fileSendLinkRecord;
+    uint32_t fileSendMsgType;
+    uint32_t filePushZeroWaitUs;
+    uint32_t fileSendDrainWaitUs;
+    const char *filePushZeroWaitLine;
+    bool filePushLoopChatter;
+
+    // Diagnostic lines: to the serial console (TK820) or standard output, and whether the file-push
+    // lines carry the line and function prefix (VEX2207).
+    bool diagToConsole;
+    bool diagLinePrefix;
+
+    // Production server: device type of the production channel, keep-alive of the command and the
+    // media connection.
+    uint8_t productionDeviceType;
+    ZelKeepAlive productionKeepAlive;
+    ZelKeepAlive mediaKeepAlive;
 };
 
 extern const ZelProgramSettings tk820Settings;

@@ -1,0 +1,105 @@
+// Files pushed through the production media server to the host-side receiver
+// (tools/file_receiver/file_receiver.py, written independently of this code), which checks frame
+// zero's CRC16 and the file's CRC32 and saves each file under its name.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "production_fixture.h"
+
+using namespace prodtest;
+
+namespace {
+
+struct Pushed {
+    const char *name;
+    uint32_t size;
+    uint32_t imgType;
+    uint32_t frames;
+};
+
+// Runs the receiver against the media port; its standard output (one JSON line per file) and exit code.
+std::pair<std::string, int> receive(int port, const std::string &outDir, size_t files, const std::string &extra) {
+    const char *src = getenv("ZEL_SOURCE_DIR");
+    EXPECT_NE(src, nullptr) << "ctest sets ZEL_SOURCE_DIR";
+    const std::string cmd = std::string("/usr/bin/python3 ") + (src ? src : ".") +
+                            "/tools/file_receiver/file_receiver.py --host 127.0.0.1 --port " + std::to_string(port) +
+                            " --out " + outDir + " --files " + std::to_string(files) + " --timeout 30 " + extra;
+    FILE *p = popen(cmd.c_str(), "r");
+    EXPECT_NE(p, nullptr) << cmd;
+    if (p == nullptr) return {"", -1};
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    const int status = pclose(p);
+    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// Pushes the files, receives them with the receiver's extra options, and checks each saved file and
+// its report line (which must also hold every text of facts).
+void pushAndReceive(const ZelProgramSettings &prog, const std::vector<Pushed> &files, const std::string &extra,
+                    const std::vector<std::string> &facts = {}) {
+    zeltest::TempDir outDir;
+    std::vector<pushtest::TestFile> made;
+    std::pair<std::string, int> got;
+    {
+        zeltest::CaptureStdout quiet;
+        ServerRun run(prog, {.appType = 1, .fileBlocks = static_cast<uint32_t>(files.size())});
+        const int port = run.mediaPort();
+        ASSERT_NE(port, 0);
+        for (size_t i = 0; i < files.size(); ++i) {
+            made.push_back(pushtest::makeFile(files[i].size, files[i].imgType, static_cast<uint32_t>(i + 11)));
+            ASSERT_EQ(postFileToApiMedia(productApiHandle->fileObj, const_cast<char *>("SN0123456789"),
+                                         const_cast<char *>(files[i].name), made.back().block, files[i].size,
+                                         files[i].imgType),
+                      0);
+        }
+        got = receive(port, outDir.path(), files.size(), extra);
+        // The last file's block goes back once the camera has read the host's "done".
+        zeltest::waitFor([&] {
+            return memp_getFreeNum(run.settings().filePushRgbPool) ==
+                       static_cast<int>(run.settings().pools[run.settings().filePushRgbPool].count) &&
+                   memp_getFreeNum(run.settings().filePushImagePool) ==
+                       static_cast<int>(run.settings().pools[run.settings().filePushImagePool].count);
+        });
+    }
+    EXPECT_EQ(got.second, 0) << got.first;
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i].name);
+        const std::string text = zeltest::readFile(outDir / files[i].name);
+        const Bytes saved(text.begin(), text.end());
+        EXPECT_EQ(saved.size(), made[i].bytes.size());
+        EXPECT_TRUE(saved == made[i].bytes) << "the saved file differs from the one pushed";
+        EXPECT_NE(got.first.find("\"frames\": " + std::to_string(files[i].frames) + ", \"name\": \"" + files[i].name),
+                  std::string::npos)
+            << got.first;
+    }
+    EXPECT_EQ(pushtest::countOf(got.first, "\"serial\": \"SN0123456789\""), static_cast<int>(files.size()));
+    for (const std::string &f : facts) EXPECT_NE(got.first.find(f), std::string::npos) << got.first;
+}
+
+}  // namespace
+
+TEST(ProductionMedia, FilesArriveWholeAtTheHost) {
+    const std::vector<Pushed> files = {
+        {"IMG_SET_001/CAM_0001_450nm.tif", 101, multispectralType, 2},
+        {"IMG_SET_001/CAM_0001.jpg", 700001, rgbType, 4},
+        {"IMG_SET_001/CAM_0002.jpg", 307200, rgbType, 2},
+    };
+    for (const ZelProgramSettings *prog : zeltest::bothPrograms()) {
+        SCOPED_TRACE(prog->programName);
+        pushAndReceive(*prog, files, "");
+    }
+}
+
+// A host that first pulls past the end and asks for a restart after the first data frame still
+// gets the file whole.
+TEST(ProductionMedia, BogusPullAndRestartStillDeliverTheFile) {
+    for (const ZelProgramSettings *prog : zeltest::bothPrograms()) {
+        SCOPED_TRACE(prog->programName);
+        pushAndReceive(*prog, {{"IMG_SET_002/CAM_0001.jpg", 614401, rgbType, 4}}, "--bogus-pull 7 --restart-after 1",
+                       {"\"bogus_pull\": 7", "\"restarts\": 1"});
+    }
+}
