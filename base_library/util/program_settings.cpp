@@ -78,6 +78,9 @@ const ZelProgramSettings tk820Settings = {
     .semOpFail = 1,
     .poolOnA73 = true,
     .watchdog = {"feed_dog", 0xC0045704, 0x5705, false, 1000},
+    .storage = {"/dev/sda1", "/mnt/udisk/", "mkfs.exfat -c 256K ", 1, 2, 100, 1000},
+    .upgrade = {"/mnt/udisk/update/update/FileInfo.ini", "/mnt/udisk/update/update/soc/", "coTk820.bin",
+                "dlsTk820.bin", "/opt/zel/config/product_info.db", true, false, 1000},
 };
 
 const ZelProgramSettings vex2207Settings = {
@@ -116,6 +119,9 @@ const ZelProgramSettings vex2207Settings = {
     .semOpFail = -1,
     .poolOnA73 = false,
     .watchdog = {"feedWatchdog", 0x80045704, 0x80045705, true, 1000},
+    .storage = {"/dev/nvme0n1p1", "/mnt/cf_card/", "mkfs.exfat ", 2, 2, 100, 1000},
+    .upgrade = {"/mnt/cf_card/update/update/FileInfo.ini", "/mnt/cf_card/update/update/soc/", "co.bin", "dis.bin",
+                "/opt/zel/config/product_info.db", false, true, 1000},
 };
 
 const ZelProgramSettings &zelSettings() {
