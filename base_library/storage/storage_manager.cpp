@@ -282,13 +282,13 @@ int getPicDir(char *_picDir, char *_picDirRef) {
     DirScope lock;
     if (mediaDir[0] == '\0' || !exists(mediaDir)) creatPicDirLocked();
     if (mediaDir[0] == '\0' || !exists(mediaDir)) return -1;
-    memcpy(_picDir, mediaDir, MEDIA_DIR_MAX);
+    memcpy(_picDir, mediaDir, strlen(mediaDir) + 1);
     if (_picDirRef != nullptr) {
         char ref[MEDIA_DIR_MAX];
         if (!folderPath(ref, sizeof ref, kRefPrefix, mediaDirNum)) return -1;
         if (!exists(ref) && mkdir(zelPath(ref).c_str(), 0755) != 0)
             kx_printf(KX_LOG_ERROR, "mkdir = %s.ret=%d\n", ref, -1);
-        memcpy(_picDirRef, ref, MEDIA_DIR_MAX);
+        memcpy(_picDirRef, ref, strlen(ref) + 1);
     }
     return 0;
 }

@@ -70,8 +70,9 @@ int QZ_SDCARD_creatPicDir();
 
 // Board path of the current folder into _picDir, making a new folder first when there is none or it
 // has gone; when _picDirRef is not NULL, the path of the reference folder with the same number,
-// created when missing. Both buffers hold MEDIA_DIR_MAX bytes. 0, or -1 when no folder could be had
-// (or _picDir is NULL).
+// created when missing. The paths are at most MEDIA_DIR_MAX - 1 characters; the callers' buffers
+// hold the paths of their medium ("/mnt/cf_card/IMG_SET_000" and a terminator). 0, or -1 when no
+// folder could be had (or _picDir is NULL).
 int getPicDir(char *_picDir, char *_picDirRef);
 
 // Starts a format on a detached thread: 0. One format at a time: a request while one runs is
