@@ -114,8 +114,13 @@ TEST_F(ZelExecServer, ReplyWithAnEarlierIdIsSkipped) {
     uint32_t id = zelSystemId;
     EXPECT_EQ(manual("sync"), 0);
     std::vector<std::string> replies;
-    for (const zeltest::JournalEntry &e : server.journal())
-        if (e["event"] == "reply") replies.push_back(e["id"] + (e["stale"] == "true" ? " stale" : ""));
+    // The stand-in journals a reply just after writing it, so the client may have read it first.
+    zeltest::waitFor([&] {
+        replies.clear();
+        for (const zeltest::JournalEntry &e : server.journal())
+            if (e["event"] == "reply") replies.push_back(e["id"] + (e["stale"] == "true" ? " stale" : ""));
+        return replies.size() >= 2;
+    });
     EXPECT_EQ(replies, (std::vector<std::string>{std::to_string(id - 1) + " stale", std::to_string(id)}));
 
     // Only a stale reply: the client keeps waiting for its own until the wait ends.
