@@ -373,6 +373,11 @@ class Sim:
             self.device(args[0]).cfg["heartbeat"] = args[1] == "on"
         elif word == "status" and len(args) == 2:
             self.device(args[0]).cfg["status"] = int(args[1])
+        elif word == "reset" and len(args) == 1:
+            dev = self.device(args[0])
+            if dev.upgrade is not None:
+                self.journal.write("upgrade-reset", device=dev.name, next=dev.upgrade.next)
+            dev.upgrade = None
         elif word == "delay" and len(args) == 2:
             self.device(args[0]).cfg["replyDelayMs"] = float(args[1])
         elif word == "send" and len(args) in (2, 3):
@@ -380,7 +385,7 @@ class Sim:
                                       note="injected")
         else:
             raise ValueError("fail <dev> <idx|off> [reason] | open-result <dev> <n> | heartbeat <dev> on|off"
-                             " | status <dev> <n> | delay <dev> <ms> | send <dev> <cmd> [hex]")
+                             " | status <dev> <n> | reset <dev> | delay <dev> <ms> | send <dev> <cmd> [hex]")
         return "ok"
 
     def serve_conn(self, conn):

@@ -188,6 +188,13 @@ class LiveSim(unittest.TestCase):
         self.cam.send(mcu_sim.CMD_UPGRADE_TRANSMIT, struct.pack("<IIIIII32s", 0, 0, 56, 0, 600, 2, b""))
         self.assertTrue(self.cam.quiet())
         self.assertEqual(len(self.journal("upgrade-unexpected")), 2)
+        # A camera that starts over is served again once the stalled image is forgotten.
+        self.cam.send(mcu_sim.CMD_OPEN_UPGRADE, b"\x01\x02\x03")
+        self.cam.expect(mcu_sim.CMD_OPEN_UPGRADE)
+        self.assertTrue(self.cam.quiet())
+        self.assertEqual(self.control("reset dls"), "ok")
+        self.offer(image)
+        self.pull(1)
 
     def test_control_errors(self):
         for line in ["nonsense", "fail nodev 1", "send dls zz", ""]:
