@@ -96,6 +96,9 @@ const ZelProgramSettings tk820Settings = {
     .productionDeviceType = tk820::API_TK820,
     .productionKeepAlive = {5, 2, 3},
     .mediaKeepAlive = {5, 3, 3},
+    .storage = {"/dev/sda1", "/mnt/udisk/", "mkfs.exfat -c 256K ", 1, 2, 100, 1000},
+    .upgrade = {"/mnt/udisk/update/update/FileInfo.ini", "/mnt/udisk/update/update/soc/", "coTk820.bin",
+                "dlsTk820.bin", "/opt/zel/config/product_info.db", true, false, 1000},
 };
 
 const ZelProgramSettings vex2207Settings = {
@@ -154,6 +157,9 @@ const ZelProgramSettings vex2207Settings = {
     .productionDeviceType = vex2207::API_QX,
     .productionKeepAlive = {5, 5, 3},
     .mediaKeepAlive = {5, 3, 3},
+    .storage = {"/dev/nvme0n1p1", "/mnt/cf_card/", "mkfs.exfat ", 2, 2, 100, 1000},
+    .upgrade = {"/mnt/cf_card/update/update/FileInfo.ini", "/mnt/cf_card/update/update/soc/", "co.bin", "dis.bin",
+                "/opt/zel/config/product_info.db", false, true, 1000},
 };
 
 const ZelProgramSettings &zelSettings() {

@@ -39,6 +39,33 @@ struct ZelKeepAlive {
     int count;
 };
 
+// Storage manager: the medium's block device and mount point (board paths, the mount point with its
+// trailing slash), the format command (the device is appended to it), the command-server waits
+// (tryHard) of unmount and mount and of the format, and the pauses of the format thread.
+struct StorageDef {
+    const char *devPath;
+    const char *mountPath;
+    const char *formatCmd;
+    int mountTryHard;
+    int formatTryHard;
+    uint32_t stepPauseMs;  // between the three commands
+    uint32_t settleMs;     // after the medium was cleared
+};
+
+// Microcontroller firmware upgrade: what a field left empty in the program's upgrade record takes,
+// the order of the version bytes of the open command, the form of the printed lines, and the length
+// of the run's "second" (every wait of the run is counted in it).
+struct UpgradeDef {
+    const char *fileInfoPath;  // description file on the medium
+    const char *imageDir;      // folder of the images
+    const char *coImage;
+    const char *dlsImage;
+    const char *infoDbPath;  // product-information database
+    bool versionMajorFirst;  // major, minor, patch; else patch, minor, major
+    bool linePrefix;         // "[@LINE: %d >>> FUN: %s] " before printed lines, with the detailed progress
+    uint32_t secondMs;
+};
+
 struct ZelProgramSettings {
     const char *programName;  // "TK820" or "VEX2207"
 
@@ -122,6 +149,9 @@ struct ZelProgramSettings {
     uint8_t productionDeviceType;
     ZelKeepAlive productionKeepAlive;
     ZelKeepAlive mediaKeepAlive;
+
+    StorageDef storage;
+    UpgradeDef upgrade;
 };
 
 extern const ZelProgramSettings tk820Settings;

@@ -1,0 +1,208 @@
+#!/usr/bin/python3
+"""Tests of the simulated microcontrollers, driven over their pseudo-terminal as a camera would:
+the answers, an image pulled frame by frame, the failures it can be asked for, and its control."""
+
+import json
+import os
+import select
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import tty
+import unittest
+
+SOURCE = os.environ.get("ZEL_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "..")
+sys.path.insert(0, os.path.join(SOURCE, "tools", "protocol"))
+sys.path.insert(0, os.path.join(SOURCE, "tools", "mcu_sim"))
+
+import apiframe  # noqa: E402
+import mcu_sim  # noqa: E402
+
+SCRIPT = os.path.join(SOURCE, "tools", "mcu_sim", "mcu_sim.py")
+HEAD = struct.Struct("<III")
+
+
+class Checksum(unittest.TestCase):
+    def test_known_answers(self):
+        for data, crc in [(b"", 0xFFFFFFFF), (b"\x01\x02", 0xFFFFFDFE), (b"\x01\x02\x03", 0xFFFFFDFB),
+                          (b"\xff\xff\xff\xff\x01\x00", 0xFFFEFFFE)]:
+            with self.subTest(data=data.hex()):
+                self.assertEqual(mcu_sim.image_checksum(data), crc)
+
+
+class Camera:
+    """The camera's end of one simulated link."""
+
+    def __init__(self, path):
+        self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(self.fd)
+        self.parser = apiframe.FrameParser()
+        self.frames = []
+
+    def send(self, cmd, payload=b""):
+        os.write(self.fd, apiframe.build_frame(cmd, payload, frame_type=0, device_type=4))
+
+    def expect(self, cmd, deadline=5.0):
+        end = time.monotonic() + deadline
+        while True:
+            for i, f in enumerate(self.frames):
+                if f.cmd == cmd:
+                    return self.frames.pop(i)
+            left = end - time.monotonic()
+            if left <= 0:
+                raise AssertionError("no frame %#x" % cmd)
+            r, _, _ = select.select([self.fd], [], [], left)
+            if r:
+                self.frames += self.parser.feed(os.read(self.fd, 4096))
+
+    def quiet(self, wait=0.2):
+        r, _, _ = select.select([self.fd], [], [], wait)
+        if r:
+            self.frames += self.parser.feed(os.read(self.fd, 4096))
+        return not self.frames
+
+    def close(self):
+        os.close(self.fd)
+
+
+class LiveSim(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp()
+        os.makedirs(os.path.join(self.root, "sim"))
+        with open(os.path.join(self.root, "sim", "mcu_sim.json"), "w") as f:
+            json.dump({"devices": [{"name": "dls", "port": "/dev/ttyAMA2", "deviceType": 12, "sn": "DLS12345678",
+                                    "version": [3, 1, 4], "status": 8, "versionMajorFirst": False}]}, f)
+        self.proc = subprocess.Popen(["/usr/bin/python3", SCRIPT, self.root])
+        end = time.monotonic() + 10
+        while self.control("ping") != "ok":
+            if time.monotonic() > end or self.proc.poll() is not None:
+                self.fail("the simulation did not start")
+            time.sleep(0.02)
+        self.cam = Camera(os.path.join(self.root, "dev", "ttyAMA2"))
+
+    def tearDown(self):
+        self.cam.close()
+        self.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.proc.wait(10), 0)
+        self.assertFalse(os.path.lexists(os.path.join(self.root, "dev", "ttyAMA2")))
+        shutil.rmtree(self.root)
+
+    def control(self, line):
+        try:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                s.connect(os.path.join(self.root, "sim", "mcu_sim.sock"))
+                s.sendall((line + "\n").encode())
+                return s.makefile().readline().rstrip("\n")
+        except OSError:
+            return "unreachable"
+
+    def journal(self, event):
+        with open(os.path.join(self.root, "sim", "journal", "mcu_sim.jsonl")) as f:
+            return [e for e in map(json.loads, f) if e["event"] == event]
+
+    def pull(self, expect_idx):
+        f = self.cam.expect(mcu_sim.CMD_UPGRADE_TRANSMIT)
+        self.assertEqual(HEAD.unpack(f.payload), (mcu_sim.FRAME_REQ, expect_idx, 12))
+        self.assertEqual(f.device_type, 12)
+
+    def offer(self, image, version=b"\x03\x02\x01"):
+        self.cam.send(mcu_sim.CMD_OPEN_UPGRADE, version)
+        self.assertEqual(self.cam.expect(mcu_sim.CMD_OPEN_UPGRADE).payload, b"\x01")
+        self.pull(0)
+        total = (len(image) + 511) // 512
+        self.cam.send(mcu_sim.CMD_UPGRADE_TRANSMIT,
+                      struct.pack("<IIIIII32s", 0, 0, 56, mcu_sim.image_checksum(image), len(image), total,
+                                  b"stm32" + b"N" * 26))
+        return total
+
+    def test_answers_heartbeat_serial_and_state(self):
+        self.cam.send(mcu_sim.CMD_HEARTBEAT, b"\x01\x00\x00\x00\x00")
+        self.assertEqual(self.cam.expect(mcu_sim.CMD_HEARTBEAT_ANSWER).payload, b"\x08")
+        self.cam.send(mcu_sim.CMD_GET_SN, b"\xff")
+        self.assertEqual(self.cam.expect(mcu_sim.CMD_GET_SN).payload, b"DLS12345678\x00\x03\x01\x04")
+        self.cam.send(mcu_sim.CMD_SET_LED, struct.pack("<H", 2048))
+        self.assertEqual(self.cam.expect(mcu_sim.CMD_SET_LED).payload, b"\x01")
+        self.assertEqual([e["state"] for e in self.journal("led")], [2048])
+        self.assertEqual(self.control("heartbeat dls off"), "ok")
+        self.cam.send(mcu_sim.CMD_HEARTBEAT, b"\x01\x00\x00\x00\x00")
+        self.assertTrue(self.cam.quiet())
+
+    def test_pulls_an_image_and_takes_its_version(self):
+        image = bytes((i * 7) & 0xFF for i in range(1025))
+        total = self.offer(image)
+        for idx in range(1, total + 1):
+            self.pull(idx)
+            block = image[(idx - 1) * 512:idx * 512]
+            self.cam.send(mcu_sim.CMD_UPGRADE_TRANSMIT, struct.pack("<III", 2, idx, 12 + len(block)) + block)
+        f = self.cam.expect(mcu_sim.CMD_UPGRADE_TRANSMIT)
+        self.assertEqual(HEAD.unpack(f.payload), (mcu_sim.FRAME_SUCC, 0, 12))
+        with open(os.path.join(self.root, "sim", "mcu_sim", "dls.bin"), "rb") as img:
+            self.assertEqual(img.read(), image)
+        done = self.journal("upgrade-done")
+        self.assertEqual([(d["length"], d["version"]) for d in done], [(1025, "1.2.3")])
+        # The new version is what it reports from now on.
+        self.cam.send(mcu_sim.CMD_GET_SN, b"\xff")
+        self.assertEqual(self.cam.expect(mcu_sim.CMD_GET_SN).payload[12:], b"\x01\x02\x03")
+
+    def test_refusals(self):
+        cases = [
+            ("fail dls 2 7", 2, 7),                # injected at a data frame
+            ("fail dls off", None, mcu_sim.REASON_CHECKSUM),  # a block that does not match the checksum
+        ]
+        for command, fail_idx, reason in cases:
+            with self.subTest(command=command):
+                self.assertEqual(self.control(command), "ok")
+                image = bytes(range(256)) * 5
+                total = self.offer(image)
+                idx = 1
+                while True:
+                    self.pull(idx)
+                    block = bytearray(image[(idx - 1) * 512:idx * 512])
+                    if fail_idx is None and idx == total:
+                        block[0] ^= 0xFF
+                    self.cam.send(mcu_sim.CMD_UPGRADE_TRANSMIT, struct.pack("<III", 2, idx, 12 + len(block)) + block)
+                    if idx == (fail_idx or total):
+                        break
+                    idx += 1
+                f = self.cam.expect(mcu_sim.CMD_UPGRADE_TRANSMIT)
+                self.assertEqual(len(f.payload), 29)
+                ftype, fidx, flen, got_reason = struct.unpack_from("<IIIB", f.payload)
+                self.assertEqual((ftype, fidx, flen, got_reason), (mcu_sim.FRAME_FAIL, idx, 29, reason))
+
+    def test_open_refused_and_frames_out_of_turn(self):
+        self.assertEqual(self.control("open-result dls 0"), "ok")
+        self.cam.send(mcu_sim.CMD_OPEN_UPGRADE, b"\x01\x02\x03")
+        self.assertEqual(self.cam.expect(mcu_sim.CMD_OPEN_UPGRADE).payload, b"\x00")
+        self.assertTrue(self.cam.quiet())
+        self.assertEqual(self.control("open-result dls 1"), "ok")
+        image = bytes(600)
+        self.offer(image)
+        self.pull(1)
+        # Frame 2 before frame 1 and frame zero again are left unanswered.
+        self.cam.send(mcu_sim.CMD_UPGRADE_TRANSMIT, struct.pack("<III", 2, 2, 100) + bytes(88))
+        self.cam.send(mcu_sim.CMD_UPGRADE_TRANSMIT, struct.pack("<IIIIII32s", 0, 0, 56, 0, 600, 2, b""))
+        self.assertTrue(self.cam.quiet())
+        self.assertEqual(len(self.journal("upgrade-unexpected")), 2)
+        # A camera that starts over is served again once the stalled image is forgotten.
+        self.cam.send(mcu_sim.CMD_OPEN_UPGRADE, b"\x01\x02\x03")
+        self.cam.expect(mcu_sim.CMD_OPEN_UPGRADE)
+        self.assertTrue(self.cam.quiet())
+        self.assertEqual(self.control("reset dls"), "ok")
+        self.offer(image)
+        self.pull(1)
+
+    def test_control_errors(self):
+        for line in ["nonsense", "fail nodev 1", "send dls zz", ""]:
+            with self.subTest(line=line):
+                self.assertTrue(self.control(line).startswith("error "))
+        self.assertEqual(self.control("send dls 0xd6 41424300"), "ok")
+        self.assertEqual(self.cam.expect(0xD6).payload, b"ABC\x00")
+
+
+if __name__ == "__main__":
+    unittest.main()
