@@ -23,8 +23,8 @@ int calcNum = 0;
 
 namespace {
 
-// Level with which indentify_process binarises: the same as the library's initial one, so that a
-// result does not depend on the calls before it.
+// Level at which indentify_process binarises and tests corners: the library's initial one, set
+// before each detection so that a result never depends on the calls before it.
 constexpr int kProcessLevel = 90;
 constexpr int kMinAreas[] = {0, 1000, 2000, 3000, 4000, 5000};
 constexpr double kCannyLow = 600;
@@ -36,10 +36,10 @@ bool raw2Mat(const unsigned char *raw, int rows, int cols, cv::Mat &out) {
         printf("raw data error!\n");
         return false;
     }
-    // The clone copies into aligned storage; the caller's buffer need not be.
     cv::Mat wrapped(rows, cols, CV_16UC1, const_cast<unsigned char *>(raw));
-    cv::Mat copy = wrapped.clone();
-    copy.convertTo(out, CV_8U, 255.0 / 65520.0, 0);
+    // A buffer at an odd address is copied into aligned storage first.
+    if (reinterpret_cast<uintptr_t>(raw) % alignof(uint16_t) != 0) wrapped = wrapped.clone();
+    wrapped.convertTo(out, CV_8U, 255.0 / 65520.0, 0);
     return true;
 }
 
@@ -77,7 +77,9 @@ bool isCorner(const cv::Mat &patch) {
 
 // The upright patch of a rotated rectangle: the pixels inside it on black, turned about its centre
 // by its angle, cut to its size and to the frame. Only the neighbourhood of the rectangle is masked
-// and turned; the pixels farther out are black in the whole-frame form too, so the patch is the same.
+// and only the patch is turned: the pixels farther out are black in a whole-frame image too, so the
+// patch is the same (up to the rounding of the interpolation weights) at a fraction of the cost.
+// Empty when the rectangle lies wholly outside the frame.
 cv::Mat transformCorner(const cv::Mat &img, const cv::RotatedRect &rect) {
     const cv::Rect frame(0, 0, img.cols, img.rows);
     std::array<cv::Point2f, 4> pts;
@@ -87,7 +89,7 @@ cv::Mat transformCorner(const cv::Mat &img, const cv::RotatedRect &rect) {
     cv::Rect src = cv::boundingRect(std::vector<cv::Point>(poly.begin(), poly.end()));
     src = cv::Rect(src.x - 2, src.y - 2, src.width + 4, src.height + 4) & frame;
 
-    // The patch box: x from the height and y from the width, as the board software always cut it.
+    // The patch box: x from the height and y from the width, as patches have always been cut.
     int bx = std::max(0, static_cast<int>(rect.center.x - rect.size.height / 2));
     int by = std::max(0, static_cast<int>(rect.center.y - rect.size.width / 2));
     cv::Rect box = cv::Rect(bx, by, static_cast<int>(rect.size.width), static_cast<int>(rect.size.height)) & frame;
@@ -121,7 +123,7 @@ struct Located {
     bool boardFound = false;
 };
 
-enum class Step { Failed, NoFinders, NoBoard, Found };
+enum class Step { NoFinders, NoBoard, Found };
 
 // A pattern's outer and inner edges can both pass as candidates; they share the centre, and the
 // pattern counts once, with its outer (larger) rectangle.
@@ -201,8 +203,8 @@ std::vector<Finder> findFinders(const cv::Mat &gray, const std::vector<std::vect
                 parentIdx = -1;
             }
         }
-        // The board software held the candidate count in one byte; kept, so that a frame full of
-        // nested edges is judged as it always was.
+        // The candidate count has always been held in one byte: of more than 255 candidates only
+        // the count mod 256 first are examined, and frames are still judged that way.
         const uint8_t examined = static_cast<uint8_t>(found.size());
         for (size_t k = 0; k < examined; ++k) {
             const std::vector<cv::Point> &c = contours[found[k]];
@@ -228,12 +230,11 @@ std::vector<Finder> findFinders(const cv::Mat &gray, const std::vector<std::vect
 }
 
 // The detection behind identificationGreyBoard and indentify_process.
-Step locateBoard(const unsigned char *raw, int rows, int cols, int level, bool oldBoard, Located &out) {
+// gray is the converted frame, blurred its 4 x 4 box blur.
+Step locateBoard(const cv::Mat &gray, const cv::Mat &blurred, int level, bool oldBoard, Located &out) {
     const size_t n = oldBoard ? 3 : 4;
-    cv::Mat gray;
-    if (!raw2Mat(raw, rows, cols, gray)) return Step::Failed;
     cv::Mat bin;
-    cv::threshold(blur4(gray), bin, midIndex, 255, cv::THRESH_BINARY);
+    cv::threshold(blurred, bin, midIndex, 255, cv::THRESH_BINARY);
     midIndex = level;
     cv::Mat edge;
     cv::Canny(bin, edge, kCannyLow, kCannyLow * 2.5, 3);
@@ -323,6 +324,16 @@ void orderedCorners(const cv::RotatedRect &rect, cv::Point2f ex, cv::Point2f ey,
     }
 }
 
+// The code of a blurred frame, with the lines identificationQRCode prints. 0 or -1.
+int readCode(const cv::Mat &blurred, char *text, int maxLen) {
+    if (idenCode(blurred, text, maxLen) != 0) {
+        printf("Recogniton QR failure, goto exit!\n");
+        return -1;
+    }
+    printf("QR code content:%s\n", text);
+    return 0;
+}
+
 bool validSerialChar(char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
 }
@@ -350,10 +361,8 @@ bool parseBoardCode(std::string_view text, BoardCode &out) {
     while (true) {
         size_t end = list.find(kCodeValueSep, pos);
         std::string_view item = list.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-        if (item.empty() || item.size() > 3 || !std::all_of(item.begin(), item.end(), [](char c) {
-                return c >= '0' && c <= '9';
-            }))
-            return false;
+        const bool digits = std::all_of(item.begin(), item.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (item.empty() || item.size() > 3 || !digits || (item.size() > 1 && item[0] == '0')) return false;
         int v = 0;
         for (char c : item) v = v * 10 + (c - '0');
         if (v > kValueMax || values.size() == kValuesMax) return false;
@@ -394,7 +403,6 @@ int idenCode(const cv::Mat &img, char *text, int maxLen) {
             joined += s->get_data();
             any = true;
         }
-        image.set_data(nullptr, 0);
         if (!any) {
             printf("decode failed！\n");
             return -1;
@@ -422,12 +430,7 @@ int identificationQRCode(const unsigned char *raw, char *text, int maxLen, int r
     try {
         cv::Mat gray;
         if (!raw2Mat(raw, rows, cols, gray)) return -1;
-        if (idenCode(blur4(gray), text, maxLen) != 0) {
-            printf("Recogniton QR failure, goto exit!\n");
-            return -1;
-        }
-        printf("QR code content:%s\n", text);
-        return 0;
+        return readCode(blur4(gray), text, maxLen);
     } catch (const std::exception &e) {
         printf("identificationQRCode error: %s\n", e.what());
         return -1;
@@ -441,9 +444,11 @@ int identificationGreyBoard(const unsigned char *raw, int *x, int *y, double *an
             printf("grey board output error!\n");
             return -1;
         }
+        cv::Mat gray;
+        if (!raw2Mat(raw, rows, cols, gray)) return -1;
         Located loc;
-        Step step = locateBoard(raw, rows, cols, level, oldBoard, loc);
-        if (step == Step::Failed || step == Step::NoFinders) return -1;
+        const Step step = locateBoard(gray, blur4(gray), level, oldBoard, loc);
+        if (step == Step::NoFinders) return -1;
         *angle = loc.angle;
         *x = static_cast<int>(greyRect.center.x);
         *y = static_cast<int>(greyRect.center.y);
@@ -515,8 +520,12 @@ int indentify_process(unsigned char *raw, DataContainer *results, int rows, int 
     memset(&r, 0, sizeof r);
     r.err_code = CALPANEL_NO_QRCODE;
     try {
+        // One conversion and blur serve both the code and the board.
+        cv::Mat gray;
+        if (!raw2Mat(raw, rows, cols, gray)) return r.err_code;
+        const cv::Mat blurred = blur4(gray);
         char text[kQrTextMax];
-        if (identificationQRCode(raw, text, sizeof text, rows, cols) != 0) return r.err_code;
+        if (readCode(blurred, text, sizeof text) != 0) return r.err_code;
 
         calpanel::BoardCode code;
         if (!calpanel::parseBoardCode(text, code)) {
@@ -532,7 +541,8 @@ int indentify_process(unsigned char *raw, DataContainer *results, int rows, int 
 
         r.err_code = CALPANEL_NO_FINDERS;
         Located loc;
-        Step step = locateBoard(raw, rows, cols, kProcessLevel, code.type == 0, loc);
+        midIndex = kProcessLevel;
+        const Step step = locateBoard(gray, blurred, kProcessLevel, code.type == 0, loc);
         if (step != Step::Found) {
             r.err_code = step == Step::NoBoard ? CALPANEL_NO_BOARD : CALPANEL_NO_FINDERS;
             return r.err_code;

@@ -105,6 +105,6 @@ void runSet(const SetSpec &set) {
 
 }  // namespace
 
-TEST(AutoGreyBoradBoardSet, MultispectralFrames) { runSet({1536, 2048, 9.5, 13.5, 11.0, 0x5EED2048}); }
+TEST(AutoGreyBoradBoardSet, MultispectralFrames) { runSet({1536, 2048, 10.5, 13.5, 11.5, 0x5EED2048}); }
 
-TEST(AutoGreyBoradBoardSet, HyperspectralFrames) { runSet({2080, 4096, 10.0, 17.0, 12.0, 0x5EED4096}); }
+TEST(AutoGreyBoradBoardSet, HyperspectralFrames) { runSet({2080, 4096, 11.0, 17.0, 13.0, 0x5EED4096}); }

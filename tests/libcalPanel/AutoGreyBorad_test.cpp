@@ -104,7 +104,8 @@ TEST(AutoGreyBoradCode, TextFormatRoundTripsAndRefusesOthers) {
         "C2301005;0;61,,60",
         "C2301005;0;101",
         "C2301005;0;-1",
-        "C2301005;0;0061",
+        "C2301005;0;061",
+        "C2301005;0;61,00",
         "C2301005;0;61;60",
         "C2301005;0;61 ",
         "C2301005;0",
@@ -195,6 +196,17 @@ TEST(AutoGreyBoradCode, IdentificationQRCodeReadsTheFrame) {
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(std::string(text), spec.text);
     EXPECT_EQ(out, "QR code content:" + spec.text + "\n");
+
+    // The programs hand over a byte pointer; it need not be aligned for 16-bit samples.
+    std::vector<unsigned char> odd(frame.samples.size() * 2 + 1);
+    memcpy(odd.data() + 1, frame.raw(), frame.samples.size() * 2);
+    text[0] = '\0';
+    {
+        zeltest::CaptureStdout quiet;
+        rc = identificationQRCode(odd.data() + 1, text, sizeof text, kRows, kCols);
+    }
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(std::string(text), spec.text);
 
     spec.text.clear();
     boardimg::BoardFrame blank = boardimg::renderBoard(kRows, kCols, spec);
@@ -387,6 +399,7 @@ TEST(AutoGreyBoradProcess, EachVariantGivesItsResult) {
         int count = -1;
         std::string out;
         int rc;
+        midIndex = 250.0;  // whatever an earlier identificationGreyBoard call left behind
         {
             zeltest::CaptureStdout cap;
             rc = indentify_process(frame.raw(), results.data(), kRows, kCols, &count);
