@@ -1,0 +1,194 @@
+// Board frames: the QR symbol from OpenCV's encoder, laid out on an upright canvas at the final
+// pixel scale, then turned and placed into the frame with bilinear weights and noise added.
+#include "board_image.h"
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
+
+#include <cmath>
+#include <stdexcept>
+
+namespace boardimg {
+namespace {
+
+constexpr float kInk = 300;          // printed modules
+constexpr float kBackground = 300;   // behind the board, with a gentle slope
+constexpr int kQuiet = 4;            // light modules around the symbol of a new board's code tile
+constexpr int kFourthGap = 2;        // light modules between the symbol and the fourth pattern
+
+// The symbol's modules, 1 for dark, without the encoder's border.
+cv::Mat symbolModules(const std::string &text) {
+    cv::QRCodeEncoder::Params params;
+    params.correction_level = cv::QRCodeEncoder::CORRECT_LEVEL_M;
+    cv::Mat encoded;
+    cv::QRCodeEncoder::create(params)->encode(text, encoded);
+    if (encoded.empty()) throw std::runtime_error("QR encoding failed");
+    cv::Mat dark = encoded == 0;
+    cv::Rect box = cv::boundingRect(dark);
+    cv::Mat modules;
+    dark(box).convertTo(modules, CV_8U, 1.0 / 255);
+    return modules;
+}
+
+struct Layout {
+    int width = 0, height = 0;
+    int n = 0;                 // symbol modules (0: no code)
+    double symbolX = 0, symbolY = 0;
+    cv::Rect2d grey;           // the grey board (old) or grey tile (new) on the canvas
+    std::vector<cv::Rect2d> tiles;
+};
+
+Layout layout(const BoardSpec &spec, int n) {
+    const double m = spec.module;
+    Layout l;
+    l.n = n;
+    const int symbolModulesForSize = n > 0 ? n : 37;
+    if (!spec.newBoard) {
+        const double code = symbolModulesForSize * m;
+        l.width = l.height = static_cast<int>(std::lround(spec.boardScale * code));
+        l.symbolX = l.symbolY = std::floor((l.width - code) / 2);
+        l.grey = cv::Rect2d(0, 0, l.width, l.height);
+        l.tiles = {l.grey};
+    } else {
+        const double codeTile = (symbolModulesForSize + 7 + kFourthGap + 2 * kQuiet) * m;
+        const double greyTile = (symbolModulesForSize + 7 + kFourthGap) * m;
+        const double gap = 3 * m;
+        l.width = static_cast<int>(std::lround(codeTile + gap + greyTile));
+        l.height = static_cast<int>(std::lround(codeTile));
+        l.symbolX = l.symbolY = kQuiet * m;
+        l.grey = cv::Rect2d(codeTile + gap, std::floor((codeTile - greyTile) / 2), greyTile, greyTile);
+        l.tiles = {cv::Rect2d(0, 0, codeTile, codeTile), l.grey};
+    }
+    return l;
+}
+
+bool finderDark(int u, int v) {  // u, v in 0..6
+    const int ring = std::min(std::min(u, v), std::min(6 - u, 6 - v));
+    return ring != 1;
+}
+
+}  // namespace
+
+double normAngle(double deg) {
+    double a = std::fmod(deg, 360.0);
+    if (a <= -180) a += 360;
+    if (a > 180) a -= 360;
+    return a;
+}
+
+double boardRadius(const BoardSpec &spec) {
+    Layout l = layout(spec, spec.text.empty() ? 0 : symbolModules(spec.text).rows);
+    return std::hypot(l.width, l.height) / 2;
+}
+
+BoardFrame renderBoard(int rows, int cols, const BoardSpec &spec) {
+    const cv::Mat modules = spec.text.empty() ? cv::Mat() : symbolModules(spec.text);
+    const Layout l = layout(spec, modules.rows);
+    const double m = spec.module;
+
+    // Upright canvas: board values premultiplied by coverage, and the coverage itself.
+    cv::Mat canvas(l.height, l.width, CV_32F, cv::Scalar(0));
+    cv::Mat alpha(l.height, l.width, CV_32F, cv::Scalar(0));
+    for (const cv::Rect2d &t : l.tiles) {
+        cv::Rect r(static_cast<int>(std::lround(t.x)), static_cast<int>(std::lround(t.y)),
+                   static_cast<int>(std::lround(t.width)), static_cast<int>(std::lround(t.height)));
+        r &= cv::Rect(0, 0, l.width, l.height);
+        canvas(r).setTo(spec.grey);
+        alpha(r).setTo(1.0f);
+    }
+    auto ink = [&](double mx, double my) {  // module cell at module coordinates relative to the symbol
+        cv::Rect r(static_cast<int>(std::lround(l.symbolX + mx * m)), static_cast<int>(std::lround(l.symbolY + my * m)),
+                   0, 0);
+        r.width = static_cast<int>(std::lround(l.symbolX + (mx + 1) * m)) - r.x;
+        r.height = static_cast<int>(std::lround(l.symbolY + (my + 1) * m)) - r.y;
+        canvas(r & cv::Rect(0, 0, l.width, l.height)).setTo(kInk);
+    };
+    for (int y = 0; y < modules.rows; ++y)
+        for (int x = 0; x < modules.cols; ++x)
+            if (modules.at<uint8_t>(y, x)) ink(x, y);
+    if (spec.hideLeftDown && l.n > 0) {
+        cv::Rect r(static_cast<int>(std::lround(l.symbolX)), static_cast<int>(std::lround(l.symbolY + (l.n - 8) * m)),
+                   static_cast<int>(std::lround(8 * m)), static_cast<int>(std::lround(8 * m)));
+        canvas(r & cv::Rect(0, 0, l.width, l.height)).setTo(spec.grey);
+    }
+    if (spec.newBoard) {
+        const int at = (l.n > 0 ? l.n : 37) + kFourthGap;
+        for (int v = 0; v < 7; ++v)
+            for (int u = 0; u < 7; ++u)
+                if (finderDark(u, v)) ink(at + u, at + v);
+    }
+
+    // Canvas to frame: turn by the angle about the canvas middle, which lands on spec.centre.
+    const double th = spec.angleDeg * CV_PI / 180;
+    const double c = std::cos(th), s = std::sin(th);
+    const cv::Point2d mid((l.width - 1) / 2.0, (l.height - 1) / 2.0);
+    cv::Matx23d M(c, -s, spec.centre.x - (c * mid.x - s * mid.y), s, c, spec.centre.y - (s * mid.x + c * mid.y));
+    auto place = [&](cv::Point2d p) {
+        return cv::Point2f(static_cast<float>(M(0, 0) * p.x + M(0, 1) * p.y + M(0, 2)),
+                           static_cast<float>(M(1, 0) * p.x + M(1, 1) * p.y + M(1, 2)));
+    };
+
+    // Background slope and noise over the whole frame, then the board blended in over its own
+    // bounding box only: full-frame temporaries would cost more than the drawing.
+    cv::Mat frame(rows, cols, CV_32F);
+    cv::RNG rng(spec.seed);
+    rng.fill(frame, cv::RNG::NORMAL, 0, spec.noise);
+    cv::Mat slope(1, cols, CV_32F);
+    for (int x = 0; x < cols; ++x) slope.at<float>(0, x) = kBackground + 120.0f * (static_cast<float>(x) / cols - 0.5f);
+    auto background = [&](int y) { return 60.0 * y / rows; };
+    for (int y = 0; y < rows; ++y) {
+        cv::Mat row = frame.row(y);
+        cv::add(row, slope + background(y), row);
+    }
+
+    cv::Rect roi;
+    {
+        std::vector<cv::Point2f> corners{place({0, 0}), place({l.width - 1.0, 0}), place({0, l.height - 1.0}),
+                                         place({l.width - 1.0, l.height - 1.0})};
+        roi = cv::boundingRect(corners);
+        roi = cv::Rect(roi.x - 2, roi.y - 2, roi.width + 4, roi.height + 4) & cv::Rect(0, 0, cols, rows);
+    }
+    if (!roi.empty()) {
+        cv::Matx23d shifted = M;
+        shifted(0, 2) -= roi.x;
+        shifted(1, 2) -= roi.y;
+        cv::Mat placed, coverage;
+        cv::warpAffine(canvas, placed, cv::Mat(shifted), roi.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, 0);
+        cv::warpAffine(alpha, coverage, cv::Mat(shifted), roi.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, 0);
+        cv::Mat bg(roi.size(), CV_32F);
+        for (int y = 0; y < roi.height; ++y) {
+            cv::Mat row = bg.row(y);
+            cv::add(slope.colRange(roi.x, roi.x + roi.width), cv::Scalar(background(roi.y + y)), row);
+        }
+        cv::Mat area = frame(roi);
+        area += placed - bg.mul(coverage);
+    }
+
+    BoardFrame out;
+    out.rows = rows;
+    out.cols = cols;
+    out.samples.resize(static_cast<size_t>(rows) * cols);
+    cv::Mat samples(rows, cols, CV_16U, out.samples.data());
+    // Rounded 12-bit values shifted up by four, as the sensor delivers them.
+    frame.convertTo(samples, CV_16U);
+    cv::min(samples, 4095, samples);
+    samples.convertTo(samples, CV_16U, 16.0);
+
+    out.boardCentre = place(cv::Point2d(l.grey.x + (l.grey.width - 1) / 2, l.grey.y + (l.grey.height - 1) / 2));
+    out.boardSide = l.grey.width;
+    for (const cv::Point2d &q : {l.grey.tl(), cv::Point2d(l.grey.br().x, l.grey.y), l.grey.br(), cv::Point2d(l.grey.x, l.grey.br().y)})
+        out.boardCorners.push_back(place(q - cv::Point2d(0.5, 0.5)));
+    out.angleDeg = normAngle(spec.angleDeg);
+    const double sym = (l.n > 0 ? l.n : 0) * m;
+    out.codeCentre = place(cv::Point2d(l.symbolX + (sym - 1) / 2, l.symbolY + (sym - 1) / 2));
+    return out;
+}
+
+cv::Mat gray8(const BoardFrame &frame) {
+    cv::Mat wrapped(frame.rows, frame.cols, CV_16U, const_cast<uint16_t *>(frame.samples.data()));
+    cv::Mat out;
+    wrapped.convertTo(out, CV_8U, 255.0 / 65520.0);
+    return out;
+}
+
+}  // namespace boardimg

@@ -1,0 +1,50 @@
+// Synthetic camera frames of grey reference boards for the detector's tests and benchmark: a board
+// carrying its QR code on a dark background, rotated and placed at will, as 12-bit samples scaled
+// into 16 bits with noise, together with where the board truly is.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace boardimg {
+
+struct BoardSpec {
+    std::string text;          // the code's text; empty: a board without a code
+    bool newBoard = false;     // a fourth finder-like pattern and a separate grey tile
+    double angleDeg = 0;       // rotation, clockwise on the image
+    cv::Point2f centre;        // frame position of the middle of the board (of both tiles when new)
+    double module = 11;        // code module size in pixels
+    double boardScale = 1.7;   // old board: board side / code side
+    double grey = 2400;        // board level, 12-bit units (the background and the print are 300)
+    bool hideLeftDown = false; // the left-down finder pattern painted over with board grey
+    double noise = 20;         // standard deviation of the sample noise, 12-bit units
+    uint64_t seed = 1;
+};
+
+struct BoardFrame {
+    int rows = 0, cols = 0;
+    std::vector<uint16_t> samples;  // rows x cols, 12-bit values shifted up by four
+    cv::Point2f boardCentre;        // centre of the grey board (the grey tile of a new board)
+    double boardSide = 0;           // its side in pixels
+    std::vector<cv::Point2f> boardCorners;  // its outline's corners, round the board
+    double angleDeg = 0;            // the rotation in (-180, 180]
+    cv::Point2f codeCentre;         // centre of the QR symbol
+
+    unsigned char *raw() { return reinterpret_cast<unsigned char *>(samples.data()); }
+};
+
+// Radius around spec.centre that the rendered board covers, for placing it inside a frame.
+double boardRadius(const BoardSpec &spec);
+
+BoardFrame renderBoard(int rows, int cols, const BoardSpec &spec);
+
+// The frame as the detector sees it: 8 bits, 255 at 4095 x 16.
+cv::Mat gray8(const BoardFrame &frame);
+
+// (-180, 180]
+double normAngle(double deg);
+
+}  // namespace boardimg
