@@ -5,7 +5,6 @@
 
 namespace zeltest {
 
-
 ToolResult buildCameraRoot(const std::string &root, const std::string &program, const std::vector<std::string> &sets) {
     const char *src = getenv("ZEL_SOURCE_DIR");
     std::vector<std::string> argv{std::string(src ? src : ".") + "/tools/camera_root/camera_root.py", root, program};
@@ -16,7 +15,13 @@ ToolResult buildCameraRoot(const std::string &root, const std::string &program, 
     return runTool(argv);
 }
 
-ToolResult sqlite(const std::string &db, const std::string &sql) { return runTool({"sqlite3", "-batch", db, sql}); }
+ToolResult sqlite(const std::string &db, const std::string &sql, const std::vector<std::string> &options) {
+    std::vector<std::string> argv{"sqlite3", "-batch"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(db);
+    argv.push_back(sql);
+    return runTool(argv);
+}
 
 std::string configDb(const std::string &root) { return root + "/opt/zel/config/config.db"; }
 std::string infoDb(const std::string &root) { return root + "/opt/zel/config/product_info.db"; }

@@ -14,8 +14,9 @@ namespace zeltest {
 ToolResult buildCameraRoot(const std::string &root, const std::string &program,
                            const std::vector<std::string> &sets = {});
 
-// Runs one or more SQL statements on the database file with the sqlite3 tool.
-ToolResult sqlite(const std::string &db, const std::string &sql);
+// Runs one or more SQL statements on the database file with the sqlite3 tool: "sqlite3 -batch", the
+// options (such as "-noheader" or "-separator", "|"), the file and the SQL.
+ToolResult sqlite(const std::string &db, const std::string &sql, const std::vector<std::string> &options = {});
 
 // The configuration and product-information databases under a camera root.
 std::string configDb(const std::string &root);

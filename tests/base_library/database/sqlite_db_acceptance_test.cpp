@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "camera_root.h"
 #include "command_server.h"
 #include "database/sqlite_db.h"
 #include "test_support.h"
@@ -20,7 +21,7 @@ namespace {
 
 // Output of the sqlite3 tool running sql on the database file.
 std::string sqliteTool(const std::string &db, const std::string &sql) {
-    zeltest::ToolResult r = zeltest::runTool({"sqlite3", "-batch", "-noheader", "-separator", "|", db, sql});
+    zeltest::ToolResult r = zeltest::sqlite(db, sql, {"-noheader", "-separator", "|"});
     EXPECT_EQ(r.status, 0) << r.out;
     return r.out;
 }

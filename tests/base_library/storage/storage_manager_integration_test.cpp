@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "camera_root.h"
 #include "command_server.h"
 #include "database/sqlite_db.h"
 #include "storage/storage_manager.h"
@@ -23,22 +24,10 @@ using zeltest::ScopedRoot;
 
 namespace {
 
-std::string quoted(const std::string &s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 std::string sqliteTool(const std::string &db, const std::string &sql) {
-    std::string cmd = "sqlite3 -batch -noheader -separator '|' " + quoted(db) + " " + quoted(sql) + " 2>&1";
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return "popen failed";
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << out;
-    return out;
+    zeltest::ToolResult r = zeltest::sqlite(db, sql, {"-noheader", "-separator", "|"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    return r.out;
 }
 
 // What the program's callbacks were told, in order.

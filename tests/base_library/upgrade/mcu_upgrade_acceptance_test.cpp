@@ -19,6 +19,7 @@
 #include "api_protocol/api_cmd_dispatch.h"
 #include "api_protocol/api_link_write.h"
 #include "api_protocol/api_protocol.h"
+#include "camera_root.h"
 #include "common_drivers/uart.h"
 #include "database/sqlite_db.h"
 #include "mcu_sim.h"
@@ -33,22 +34,10 @@ using zeltest::ScopedRoot;
 
 namespace {
 
-std::string quoted(const std::string &s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 std::string sqliteTool(const std::string &db, const std::string &sql) {
-    std::string cmd = "sqlite3 -batch -noheader " + quoted(db) + " " + quoted(sql) + " 2>&1";
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return "popen failed";
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << out;
-    return out;
+    zeltest::ToolResult r = zeltest::sqlite(db, sql, {"-noheader"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    return r.out;
 }
 
 // ---- the camera's side of the two links, as the programs' microcontroller links provide it ----

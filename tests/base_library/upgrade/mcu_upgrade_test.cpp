@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "camera_root.h"
 #include "database/sqlite_db.h"
 #include "test_support.h"
 #include "upgrade/upgrade_codec.h"
@@ -23,22 +24,10 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string quoted(const std::string &s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 std::string sqliteTool(const std::string &db, const std::string &sql) {
-    std::string cmd = "sqlite3 -batch -noheader " + quoted(db) + " " + quoted(sql) + " 2>&1";
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return "popen failed";
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << out;
-    return out;
+    zeltest::ToolResult r = zeltest::sqlite(db, sql, {"-noheader"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    return r.out;
 }
 
 uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
