@@ -1,7 +1,12 @@
 // Camera-root builder and sqlite3 tool runners for tests.
 #include "camera_root.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
+#include <string_view>
+
+#include "database/sqlite_db.h"
 
 namespace zeltest {
 
@@ -21,6 +26,20 @@ ToolResult sqlite(const std::string &db, const std::string &sql, const std::vect
     argv.push_back(db);
     argv.push_back(sql);
     return runTool(argv);
+}
+
+std::string sqliteOutput(const std::string &db, const std::string &sql,
+                         const std::vector<std::string> &options) {
+    ToolResult r = sqlite(db, sql, options);
+    EXPECT_EQ(r.status, 0) << r.out;
+    return r.out;
+}
+
+void registerSettingsDbs(const ZelProgramSettings &program) {
+    if (std::string_view(program.programName) == "TK820")
+        sqlite3lockInit();
+    else
+        sqlite3lockInit("/opt/zel/config/config.db", "/opt/zel/config/product_info.db");
 }
 
 std::string configDb(const std::string &root) { return root + "/opt/zel/config/config.db"; }

@@ -24,10 +24,9 @@ using zeltest::ScopedRoot;
 
 namespace {
 
+// The tool's rows as "item|value" lines, no header.
 std::string sqliteTool(const std::string &db, const std::string &sql) {
-    zeltest::ToolResult r = zeltest::sqlite(db, sql, {"-noheader", "-separator", "|"});
-    EXPECT_EQ(r.status, 0) << r.out;
-    return r.out;
+    return zeltest::sqliteOutput(db, sql, {"-noheader", "-separator", "|"});
 }
 
 // What the program's callbacks were told, in order.
@@ -79,10 +78,7 @@ public:
                    "create table config (item TEXT, value TEXT);"
                    "insert into config values ('TransSetNum','17'),('TransSetImageNum','230'),"
                    "('TransRefNum','5'),('TransRefImageNum','9'),('WorkMode','2');");
-        if (&program == &tk820Settings)
-            sqlite3lockInit();
-        else
-            sqlite3lockInit("/opt/zel/config/config.db", "/opt/zel/config/product_info.db");
+        zeltest::registerSettingsDbs(program);
         zeltest::writeFile(host(dev), "");
         zeltest::writeFile(host(mount) + "IMG_SET_000/a.tif", "tiff");
         zeltest::writeFile(host(mount) + "log1.bin", "log");
@@ -107,7 +103,7 @@ public:
         zelUseSettings(previous_);
     }
     std::string host(const std::string &boardPath) const { return root.path() + boardPath; }
-    std::string config() const { return root.path() + "/opt/zel/config/config.db"; }
+    std::string config() const { return zeltest::configDb(root.path()); }
     std::string counters() const {
         return sqliteTool(config(), "select item, value from config order by rowid;");
     }

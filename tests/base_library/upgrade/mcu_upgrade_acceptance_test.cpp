@@ -35,9 +35,7 @@ using zeltest::ScopedRoot;
 namespace {
 
 std::string sqliteTool(const std::string &db, const std::string &sql) {
-    zeltest::ToolResult r = zeltest::sqlite(db, sql, {"-noheader"});
-    EXPECT_EQ(r.status, 0) << r.out;
-    return r.out;
+    return zeltest::sqliteOutput(db, sql, {"-noheader"});
 }
 
 // ---- the camera's side of the two links, as the programs' microcontroller links provide it ----
@@ -156,7 +154,7 @@ public:
     }
 
     std::string host(const std::string &boardPath) const { return root.path() + boardPath; }
-    std::string infoDb() const { return host("/opt/zel/config/product_info.db"); }
+    std::string infoDb() const { return zeltest::infoDb(root.path()); }
     std::string output() const { return zeltest::fileExists(outPath()) ? zeltest::readFile(outPath()) : ""; }
     std::string outPath() const { return root.path() + "/upgrade.out"; }
 
@@ -174,10 +172,7 @@ public:
         if (child_ != 0) return;
         int out = open(outPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (out < 0 || dup2(out, STDOUT_FILENO) < 0) _exit(3);
-        if (program.settings == &tk820Settings)
-            sqlite3lockInit();
-        else
-            sqlite3lockInit("/opt/zel/config/config.db", "/opt/zel/config/product_info.db");
+        zeltest::registerSettingsDbs(*program.settings);
         if (memp_init() != 0 || !openLink(UPGRADE_PORT_CO, program.coPort, sendCo) ||
             !openLink(UPGRADE_PORT_DLS, program.dlsPort, sendDls))
             _exit(4);

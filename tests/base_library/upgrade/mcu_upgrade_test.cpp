@@ -25,9 +25,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 std::string sqliteTool(const std::string &db, const std::string &sql) {
-    zeltest::ToolResult r = zeltest::sqlite(db, sql, {"-noheader"});
-    EXPECT_EQ(r.status, 0) << r.out;
-    return r.out;
+    return zeltest::sqliteOutput(db, sql, {"-noheader"});
 }
 
 uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
@@ -141,10 +139,7 @@ public:
         root.makeDirs("/opt/zel/config");
         sqliteTool(infoDb(), "create table info (item TEXT, value TEXT);"
                              "insert into info values ('productID','SN0001'),('SoftwareVersion','V0.9.0');");
-        if (isTk())
-            sqlite3lockInit();
-        else
-            sqlite3lockInit("/opt/zel/config/config.db", "/opt/zel/config/product_info.db");
+        zeltest::registerSettingsDbs(settings_);
         root.makeDirs(program.upgrade.imageDir);
         record = updateConfig{};
         record.setDeviceLed = deviceLed;
@@ -162,7 +157,7 @@ public:
     }
     bool isTk() const { return std::string(settings_.programName) == "TK820"; }
     std::string host(const std::string &boardPath) const { return root.path() + boardPath; }
-    std::string infoDb() const { return host("/opt/zel/config/product_info.db"); }
+    std::string infoDb() const { return zeltest::infoDb(root.path()); }
     std::string version() const { return sqliteTool(infoDb(), "select value from info where item='SoftwareVersion';"); }
     void fileInfo(const std::string &text) const { zeltest::writeFile(host(settings_.upgrade.fileInfoPath), text); }
     Bytes image(const std::string &name, size_t n) const {
