@@ -512,11 +512,7 @@ class Server:
         self.journal.write("start", pid=os.getpid())
 
     def cleanup(self):
-        for p in self.owned:
-            try:
-                os.unlink(p)
-            except OSError:
-                pass
+        standin.remove_files(self.owned)
         self.ctl.close()
         self.journal.write("stop")
 

@@ -307,11 +307,7 @@ class Sim:
         self.journal.write("start", pid=os.getpid())
 
     def cleanup(self):
-        for p in self.owned:
-            try:
-                os.unlink(p)
-            except OSError:
-                pass
+        standin.remove_files(self.owned)
         self.ctl.close()
         for dev in self.devices.values():
             dev.close()

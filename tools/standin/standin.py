@@ -33,6 +33,15 @@ def sim_path(root, name, ending):
     return os.path.join(root, "sim", name + ending)
 
 
+def remove_files(paths):
+    """Removes the files a stand-in made (FIFOs, links, its socket); one already gone is no error."""
+    for path in paths:
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
+
+
 def load_settings(root, name, defaults):
     """A copy of defaults with the top-level keys of sim/<name>.json, when that file exists."""
     settings = dict(defaults)
@@ -81,12 +90,8 @@ class ControlSocket:
 
     def close(self):
         """Removes the socket's file, when open() made it."""
-        if self.listener is None:
-            return
-        try:
-            os.unlink(self.path)
-        except OSError:
-            pass
+        if self.listener is not None:
+            remove_files([self.path])
 
     def sockets(self):
         """What the stand-in's select() watches for the control socket."""
