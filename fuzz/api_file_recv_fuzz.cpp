@@ -4,28 +4,23 @@
 // server takes it (bit 1 set); the rest is the bytes. Every reply posted to the file-send box is
 // checked, and the box is emptied after each input.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "api_protocol/api_file_push.h"
 #include "api_protocol/api_protocol.h"
+#include "fuzz_check.h"
 #include "thread_apis/memp.h"
 #include "util/program_settings.h"
+
+using zelfuzz::check;
 
 namespace {
 
 ZelProgramSettings programs[2];
 std::vector<MempPoolDef> pools[2];
 ApiProtocolHandleinfo *channels[2];
-
-void check(bool ok, const char *what) {
-    if (!ok) {
-        fprintf(stderr, "fuzz invariant broken: %s\n", what);
-        abort();
-    }
-}
 
 bool knownCmd(uint32_t c) { return c == 0x51 || c == 0x52 || c == 0x53 || c == 0x54; }
 
@@ -53,12 +48,7 @@ int drainBox(ApiProtocolHandleinfo *ch, bool link) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    if (getenv("ZEL_ROOT") == nullptr) {
-        static char root[] = "/tmp/zelfuzz.XXXXXX";
-        if (mkdtemp(root) == nullptr) abort();
-        setenv("ZEL_ROOT", root, 1);
-    }
-    if (freopen("/dev/null", "w", stdout) == nullptr) abort();
+    zelfuzz::quietScratchRoot();
     const ZelProgramSettings *base[2] = {&tk820Settings, &vex2207Settings};
     for (int p = 0; p < 2; ++p) {
         // No pool block is needed to take replies: the pools keep their block sizes, with no blocks.

@@ -6,7 +6,6 @@
 // Every slot of the handler table checks its payload and answers through the channel, and the send
 // port checks each answer frame.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -14,21 +13,17 @@
 #include "api_protocol/api_cmd_dispatch.h"
 #include "api_protocol/api_crc.h"
 #include "api_protocol/api_protocol.h"
+#include "fuzz_check.h"
 #include "thread_apis/memp.h"
 #include "util/program_settings.h"
+
+using zelfuzz::check;
 
 namespace {
 
 // One frame pool, as large as the larger program's block, and nothing else on the heap.
 const MempPoolDef kFramePool[] = {{"0.fuzz", 2048, 8}};
 ZelProgramSettings programs[2];
-
-void check(bool ok, const char *what) {
-    if (!ok) {
-        fprintf(stderr, "fuzz invariant broken: %s\n", what);
-        abort();
-    }
-}
 
 int checkingSendPort(uint8_t *frame, uint16_t len) {
     check(len >= API_PROTOCOL_FRAME_OVERHEAD && frame[0] == API_PROTOCOL_HEAD, "answer frame shape");
@@ -81,13 +76,7 @@ void sealCandidates(std::vector<uint8_t> &s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    // Log lines go nowhere: an empty root has no log directory, and standard output is discarded.
-    if (getenv("ZEL_ROOT") == nullptr) {
-        static char root[] = "/tmp/zelfuzz.XXXXXX";
-        if (mkdtemp(root) == nullptr) abort();
-        setenv("ZEL_ROOT", root, 1);
-    }
-    if (freopen("/dev/null", "w", stdout) == nullptr) abort();
+    zelfuzz::quietScratchRoot();
     const ZelProgramSettings *base[2] = {&tk820Settings, &vex2207Settings};
     for (int p = 0; p < 2; ++p) {
         programs[p] = *base[p];

@@ -1,24 +1,15 @@
 // Fuzzes the INI lookups with arbitrary file text. Input layout: the first line is the section, the
 // second the key, the rest the file's text (cut to what load_ini_file would accept).
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "util/inifile.h"
 
-namespace {
-
-void check(bool ok, const char *what) {
-    if (!ok) {
-        fprintf(stderr, "fuzz invariant broken: %s\n", what);
-        abort();
-    }
-}
-
-}  // namespace
+using zelfuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string in(reinterpret_cast<const char *>(data), size);

@@ -1,22 +1,13 @@
 // Fuzzes the parser of the update description file ("FileInfo.ini" on the medium) with arbitrary
 // text, handed over as the run hands it: a mapping of exactly the file's size, not terminated.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_check.h"
 #include "upgrade/upgrade_codec.h"
 
-namespace {
-
-void check(bool ok, const char *what) {
-    if (!ok) {
-        fprintf(stderr, "fuzz invariant broken: %s\n", what);
-        abort();
-    }
-}
-
-}  // namespace
+using zelfuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // An exact-size copy: a read past the file's end is caught by the sanitizer.

@@ -2,23 +2,17 @@
 // pipe that carries them from the link threads to the run, and the YMODEM-style receive side. The
 // first byte picks the part; the rest is the input.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "upgrade/mcu_upgrade.h"
 #include "upgrade/upgrade_codec.h"
 #include "upgrade/ymodem.h"
 
-namespace {
+using zelfuzz::check;
 
-void check(bool ok, const char *what) {
-    if (!ok) {
-        fprintf(stderr, "fuzz invariant broken: %s\n", what);
-        abort();
-    }
-}
+namespace {
 
 // An image of 1025 bytes: three data frames, the last of one byte.
 const std::vector<uint8_t> &image() {

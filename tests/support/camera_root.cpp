@@ -1,10 +1,14 @@
 // Camera-root builder and sqlite3 tool runners for tests.
 #include "camera_root.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
+#include <string_view>
+
+#include "database/sqlite_db.h"
 
 namespace zeltest {
-
 
 ToolResult buildCameraRoot(const std::string &root, const std::string &program, const std::vector<std::string> &sets) {
     const char *src = getenv("ZEL_SOURCE_DIR");
@@ -16,7 +20,27 @@ ToolResult buildCameraRoot(const std::string &root, const std::string &program, 
     return runTool(argv);
 }
 
-ToolResult sqlite(const std::string &db, const std::string &sql) { return runTool({"sqlite3", "-batch", db, sql}); }
+ToolResult sqlite(const std::string &db, const std::string &sql, const std::vector<std::string> &options) {
+    std::vector<std::string> argv{"sqlite3", "-batch"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(db);
+    argv.push_back(sql);
+    return runTool(argv);
+}
+
+std::string sqliteOutput(const std::string &db, const std::string &sql,
+                         const std::vector<std::string> &options) {
+    ToolResult r = sqlite(db, sql, options);
+    EXPECT_EQ(r.status, 0) << r.out;
+    return r.out;
+}
+
+void registerSettingsDbs(const ZelProgramSettings &program) {
+    if (std::string_view(program.programName) == "TK820")
+        sqlite3lockInit();
+    else
+        sqlite3lockInit("/opt/zel/config/config.db", "/opt/zel/config/product_info.db");
+}
 
 std::string configDb(const std::string &root) { return root + "/opt/zel/config/config.db"; }
 std::string infoDb(const std::string &root) { return root + "/opt/zel/config/product_info.db"; }

@@ -1,5 +1,6 @@
 // Simulated camera roots for tests: runs the camera-root builder of tools/ and the sqlite3 tool, which
-// edits and reads the databases independently of the programs' own access code.
+// edits and reads the databases independently of the programs' own access code, and registers the
+// settings databases as each program does.
 #pragma once
 
 #include <string>
@@ -14,8 +15,18 @@ namespace zeltest {
 ToolResult buildCameraRoot(const std::string &root, const std::string &program,
                            const std::vector<std::string> &sets = {});
 
-// Runs one or more SQL statements on the database file with the sqlite3 tool.
-ToolResult sqlite(const std::string &db, const std::string &sql);
+// Runs one or more SQL statements on the database file with the sqlite3 tool: "sqlite3 -batch", the
+// options (such as "-noheader" or "-separator", "|"), the file and the SQL.
+ToolResult sqlite(const std::string &db, const std::string &sql,
+                  const std::vector<std::string> &options = {});
+
+// The output of sqlite(); a non-zero exit status fails the running test, with the output shown.
+std::string sqliteOutput(const std::string &db, const std::string &sql,
+                         const std::vector<std::string> &options = {});
+
+// Registers the settings databases (sqlite3lockInit) as the program's main does: TK820 its fixed
+// paths, VEX2207 "/opt/zel/config/config.db" and "/opt/zel/config/product_info.db".
+void registerSettingsDbs(const ZelProgramSettings &program);
 
 // The configuration and product-information databases under a camera root.
 std::string configDb(const std::string &root);

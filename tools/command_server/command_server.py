@@ -16,12 +16,13 @@ import os
 import select
 import shlex
 import shutil
-import signal
-import socket
 import stat
 import struct
 import sys
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standin"))
+import standin  # noqa: E402
+from standin import now_ms  # noqa: E402
 
 NAME = "command_server"
 
@@ -61,24 +62,6 @@ class Refused(Exception):
 
 class Failed(Exception):
     """The modelled command failed, as the real one would."""
-
-
-def now_ms():
-    return time.monotonic() * 1000.0
-
-
-class Journal:
-    def __init__(self, path):
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        self.fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC, 0o644)
-        self.seq = 0
-
-    def write(self, event, **fields):
-        self.seq += 1
-        entry = {"event": event, "seq": self.seq}
-        entry.update(fields)
-        # One write per entry, so a killed server never leaves half a line.
-        os.write(self.fd, (json.dumps(entry, ensure_ascii=True, separators=(",", ":")) + "\n").encode())
 
 
 class Shell:
@@ -497,23 +480,16 @@ class Pending:
 class Server:
     def __init__(self, root):
         self.root = root
-        sim = os.path.join(root, "sim")
-        os.makedirs(os.path.join(sim, "journal"), exist_ok=True)
         os.makedirs(os.path.join(root, "tmp"), exist_ok=True)
-        self.settings = dict(DEFAULT_SETTINGS)
-        settings_path = os.path.join(sim, NAME + ".json")
-        if os.path.exists(settings_path):
-            with open(settings_path) as f:
-                self.settings.update(json.load(f))
+        self.settings = standin.load_settings(root, NAME, DEFAULT_SETTINGS)
         self.rules = [Rule(r) for r in self.settings["rules"]]
-        self.journal = Journal(os.path.join(sim, "journal", NAME + ".jsonl"))
+        self.journal = standin.Journal(root, NAME)
         self.shell = Shell(root, self.settings)
         self.req_path = os.path.join(root, "tmp", "zelSystemServerR")
         self.rep_path = os.path.join(root, "tmp", "zelSystemServerW")
-        self.sock_path = os.path.join(sim, NAME + ".sock")
+        self.ctl = standin.ControlSocket(root, NAME, self.control, after_line=self.process_input)
         self.inbuf = b""
         self.pending = None
-        self.conns = {}
         self.owned = []
 
     # ---- set-up and tear-down ----------------------------------------------------------------
@@ -532,20 +508,12 @@ class Server:
     def start(self):
         self.rfd = self._fifo(self.req_path)
         self.wfd = self._fifo(self.rep_path)
-        if os.path.lexists(self.sock_path):
-            os.unlink(self.sock_path)
-        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.listener.bind(self.sock_path)
-        self.owned.append(self.sock_path)
-        self.listener.listen(8)
+        self.ctl.open()
         self.journal.write("start", pid=os.getpid())
 
     def cleanup(self):
-        for p in self.owned:
-            try:
-                os.unlink(p)
-            except OSError:
-                pass
+        standin.remove_files(self.owned)
+        self.ctl.close()
         self.journal.write("stop")
 
     # ---- records -----------------------------------------------------------------------------
@@ -674,32 +642,12 @@ class Server:
         else:
             raise ValueError("inject short | badhead | reply <id> [flag [lines...]]")
 
-    def serve_conn(self, conn):
-        try:
-            data = conn.recv(65536)
-        except OSError:
-            data = b""
-        if not data:
-            del self.conns[conn]
-            conn.close()
-            return
-        buf = self.conns[conn] + data
-        while b"\n" in buf:
-            line, buf = buf.split(b"\n", 1)
-            try:
-                answer = self.control(line.decode("utf-8", errors="replace"))
-            except (ValueError, TypeError, KeyError) as e:
-                answer = "error " + str(e).replace("\n", " ")
-            conn.sendall((answer + "\n").encode())
-            self.process_input()
-        self.conns[conn] = buf
-
     # ---- main loop ---------------------------------------------------------------------------
 
     def run(self):
         while True:
             timeout = None
-            watch = [self.listener] + list(self.conns)
+            watch = self.ctl.sockets()
             if self.pending is not None:
                 timeout = max(0.0, (self.pending.due - now_ms()) / 1000.0)
             elif len(self.inbuf) < RECORD:
@@ -708,41 +656,15 @@ class Server:
             if self.pending is not None and now_ms() >= self.pending.due:
                 self.deliver()
             for r in ready:
-                if r is self.listener:
-                    conn, _ = self.listener.accept()
-                    self.conns[conn] = b""
-                elif r == self.rfd:
+                if self.ctl.serve(r):
+                    continue
+                if r == self.rfd:
                     try:
                         self.inbuf += os.read(self.rfd, 65536)
                     except BlockingIOError:
                         pass
-                elif r in self.conns:
-                    self.serve_conn(r)
             self.process_input()
 
 
-def main():
-    root = os.environ.get("ZEL_ROOT", "")
-    if len(sys.argv) > 1:
-        root = sys.argv[1]
-    root = root.rstrip("/")
-    if not root.startswith("/") or not os.path.isdir(root):
-        sys.stderr.write("%s: set ZEL_ROOT (or pass it) to the camera root directory\n" % NAME)
-        return 2
-
-    def stop(signum, frame):
-        raise SystemExit(0)
-
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
-    server = Server(root)
-    try:
-        server.start()
-        server.run()
-    finally:
-        server.cleanup()
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(standin.main(NAME, sys.argv[1:], Server))

@@ -11,18 +11,17 @@ control socket. See README.md beside this file.
 """
 
 import errno
-import json
 import os
 import select
-import signal
-import socket
 import struct
 import sys
-import time
 import tty
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "protocol"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standin"))
 import apiframe  # noqa: E402
+import standin  # noqa: E402
+from standin import now_ms  # noqa: E402
 
 NAME = "mcu_sim"
 
@@ -82,24 +81,6 @@ def image_checksum(data):
     if len(data) % 2:
         total += data[-1]
     return ~total & 0xFFFFFFFF
-
-
-def now_ms():
-    return time.monotonic() * 1000.0
-
-
-class Journal:
-    def __init__(self, path):
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        self.fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC, 0o644)
-        self.seq = 0
-
-    def write(self, event, **fields):
-        self.seq += 1
-        entry = {"event": event, "seq": self.seq}
-        entry.update(fields)
-        # One write per entry, so a killed stand-in never leaves half a line.
-        os.write(self.fd, (json.dumps(entry, ensure_ascii=True, separators=(",", ":")) + "\n").encode())
 
 
 class Upgrade:
@@ -301,20 +282,13 @@ class Sim:
     def __init__(self, root, name):
         self.root = root
         self.name = name
-        sim = os.path.join(root, "sim")
-        os.makedirs(os.path.join(sim, "journal"), exist_ok=True)
-        self.settings = dict(DEFAULT_SETTINGS)
-        settings_path = os.path.join(sim, name + ".json")
-        if os.path.exists(settings_path):
-            with open(settings_path) as f:
-                self.settings.update(json.load(f))
-        self.journal = Journal(os.path.join(sim, "journal", name + ".jsonl"))
-        self.sock_path = os.path.join(sim, name + ".sock")
-        self.image_dir = os.path.join(sim, name)
+        self.settings = standin.load_settings(root, name, DEFAULT_SETTINGS)
+        self.journal = standin.Journal(root, name)
+        self.ctl = standin.ControlSocket(root, name, self.control)
+        self.image_dir = standin.sim_path(root, name, "")
         self.owned = []
         self.devices = {}
         self.pending = []  # (due, device, bytes)
-        self.conns = {}
         for d in self.settings["devices"]:
             dev = Device(self, d)
             if dev.name in self.devices:
@@ -329,20 +303,12 @@ class Sim:
         for dev in self.devices.values():
             dev.open()
             self.journal.write("port", device=dev.name, port=dev.cfg["port"], pty=os.ttyname(dev.slave))
-        if os.path.lexists(self.sock_path):
-            os.unlink(self.sock_path)
-        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.listener.bind(self.sock_path)
-        self.owned.append(self.sock_path)
-        self.listener.listen(8)
+        self.ctl.open()
         self.journal.write("start", pid=os.getpid())
 
     def cleanup(self):
-        for p in self.owned:
-            try:
-                os.unlink(p)
-            except OSError:
-                pass
+        standin.remove_files(self.owned)
+        self.ctl.close()
         for dev in self.devices.values():
             dev.close()
         self.journal.write("stop")
@@ -388,25 +354,6 @@ class Sim:
                              " | status <dev> <n> | reset <dev> | delay <dev> <ms> | send <dev> <cmd> [hex]")
         return "ok"
 
-    def serve_conn(self, conn):
-        try:
-            data = conn.recv(65536)
-        except OSError:
-            data = b""
-        if not data:
-            del self.conns[conn]
-            conn.close()
-            return
-        buf = self.conns[conn] + data
-        while b"\n" in buf:
-            line, buf = buf.split(b"\n", 1)
-            try:
-                answer = self.control(line.decode("utf-8", errors="replace"))
-            except (ValueError, TypeError, KeyError) as e:
-                answer = "error " + str(e).replace("\n", " ")
-            conn.sendall((answer + "\n").encode())
-        self.conns[conn] = buf
-
     # ---- main loop ---------------------------------------------------------------------------
 
     def run(self):
@@ -421,18 +368,13 @@ class Sim:
             timeout = None
             if self.pending:
                 timeout = max(0.0, (self.pending[0][0] - now) / 1000.0)
-            watch = [self.listener] + list(self.conns) + list(by_fd)
+            watch = self.ctl.sockets() + list(by_fd)
             writers = [dev.master for dev in self.devices.values() if dev.out]
             ready, writable, _ = select.select(watch, writers, [], timeout)
             for w in writable:
                 by_fd[w].flush()
             for r in ready:
-                if r is self.listener:
-                    conn, _ = self.listener.accept()
-                    self.conns[conn] = b""
-                elif r in self.conns:
-                    self.serve_conn(r)
-                elif r in by_fd:
+                if not self.ctl.serve(r) and r in by_fd:
                     by_fd[r].read()
 
 
@@ -442,24 +384,7 @@ def main():
     if len(args) >= 2 and args[-2] == "--name":
         name = args[-1]
         args = args[:-2]
-    root = args[0] if args else os.environ.get("ZEL_ROOT", "")
-    root = root.rstrip("/")
-    if not root.startswith("/") or not os.path.isdir(root):
-        sys.stderr.write("%s: set ZEL_ROOT (or pass it) to the camera root directory\n" % NAME)
-        return 2
-
-    def stop(signum, frame):
-        raise SystemExit(0)
-
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
-    sim = Sim(root, name)
-    try:
-        sim.start()
-        sim.run()
-    finally:
-        sim.cleanup()
-    return 0
+    return standin.main(NAME, args, lambda root: Sim(root, name))
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "camera_root.h"
 #include "command_server.h"
 #include "database/sqlite_db.h"
 #include "test_support.h"
@@ -18,11 +19,9 @@ using zeltest::ScopedRoot;
 
 namespace {
 
-// Output of the sqlite3 tool running sql on the database file.
+// Output of the sqlite3 tool running sql on the database file: "item|value" lines, no header.
 std::string sqliteTool(const std::string &db, const std::string &sql) {
-    zeltest::ToolResult r = zeltest::runTool({"sqlite3", "-batch", "-noheader", "-separator", "|", db, sql});
-    EXPECT_EQ(r.status, 0) << r.out;
-    return r.out;
+    return zeltest::sqliteOutput(db, sql, {"-noheader", "-separator", "|"});
 }
 
 std::string hex(const std::string &s) {
@@ -57,7 +56,7 @@ protected:
         ASSERT_TRUE(server.start());
         zelExecInit();
     }
-    std::string config() const { return root.path() + "/opt/zel/config/config.db"; }
+    std::string config() const { return zeltest::configDb(root.path()); }
     std::string configDump() const {
         return sqliteTool(config(), "select item, hex(value) from config order by rowid;");
     }
@@ -78,10 +77,7 @@ TEST_F(SettingsDbTool, HostileValuesAreStoredLiterallyAndEachUpdateSyncsOnce) {
     for (const ZelProgramSettings *p : zeltest::bothPrograms()) {
         SCOPED_TRACE(p->programName);
         zeltest::ScaledSettings settings(*p, 1);
-        if (p == &tk820Settings)
-            sqlite3lockInit();
-        else
-            sqlite3lockInit("/opt/zel/config/config.db", "/opt/zel/config/product_info.db");
+        zeltest::registerSettingsDbs(*p);
         for (const std::string &v : values) {
             SCOPED_TRACE(v);
             size_t before = syncCount();

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "camera_root.h"
 #include "command_server.h"
 #include "test_support.h"
 #include "util/zel_exec.h"
@@ -146,13 +147,10 @@ protected:
     void useProgram(const ZelProgramSettings &p) {
         settings.reset();  // its destructor reinstalls the record that was in force before it
         settings = std::make_unique<zeltest::ScaledSettings>(p, 1);
-        if (&p == &tk820Settings)
-            sqlite3lockInit();
-        else
-            sqlite3lockInit("/opt/zel/config/config.db", "/opt/zel/config/product_info.db");
+        zeltest::registerSettingsDbs(p);
     }
-    std::string configFile() const { return root.path() + "/opt/zel/config/config.db"; }
-    std::string infoFile() const { return root.path() + "/opt/zel/config/product_info.db"; }
+    std::string configFile() const { return zeltest::configDb(root.path()); }
+    std::string infoFile() const { return zeltest::infoDb(root.path()); }
     std::vector<std::string> syncs() {
         std::vector<std::string> out;
         for (const SyncPeer::Seen &s : peer->seen()) out.push_back(s.cmd + (s.lockFree ? "" : " (under lock)"));

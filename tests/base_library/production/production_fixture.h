@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "../api_protocol/api_link_fixture.h"
 #include "../api_protocol/file_push_fixture.h"
 #include "api_protocol/api_cmd_dispatch.h"
-#include "api_protocol/api_crc.h"
 #include "production/production_server.h"
 #include "test_support.h"
 #include "thread_apis/msgbox.h"
@@ -28,17 +28,9 @@ namespace prodtest {
 
 using Bytes = std::vector<uint8_t>;
 
-// A command frame as the host builds it.
+// A command frame as the host builds it: device type 0, frame type byte 0x03.
 inline Bytes commandFrame(uint8_t cmd, const Bytes &payload, uint8_t seq) {
-    const uint16_t len = static_cast<uint16_t>(15 + payload.size());
-    Bytes f{0xAA, static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8), seq, 0x03, 0, cmd, 0, 0};
-    const uint16_t c16 = data_stream_crc16_calc(f.data(), 9);
-    f.push_back(static_cast<uint8_t>(c16));
-    f.push_back(static_cast<uint8_t>(c16 >> 8));
-    f.insert(f.end(), payload.begin(), payload.end());
-    const uint32_t c32 = data_stream_crc32_calc(f.data(), f.size());
-    for (int k = 0; k < 4; ++k) f.push_back(static_cast<uint8_t>(c32 >> (8 * k)));
-    return f;
+    return apitest::makeFrame(cmd, payload, seq, 0, 0x03);
 }
 
 inline int connectTo(int port) {

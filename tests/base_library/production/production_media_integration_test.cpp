@@ -2,10 +2,11 @@
 // (tools/file_receiver/file_receiver.py, written independently of this code), which checks frame
 // zero's CRC16 and the file's CRC32 and saves each file under its name.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "production_fixture.h"
 
@@ -21,26 +22,23 @@ struct Pushed {
 };
 
 // Runs the receiver against the media port; its standard output (one JSON line per file) and exit code.
-std::pair<std::string, int> receive(int port, const std::string &outDir, size_t files, const std::string &extra) {
+std::pair<std::string, int> receive(int port, const std::string &outDir, size_t files,
+                                    const std::vector<std::string> &extra) {
     const char *src = getenv("ZEL_SOURCE_DIR");
     EXPECT_NE(src, nullptr) << "ctest sets ZEL_SOURCE_DIR";
-    const std::string cmd = std::string("/usr/bin/python3 ") + (src ? src : ".") +
-                            "/tools/file_receiver/file_receiver.py --host 127.0.0.1 --port " + std::to_string(port) +
-                            " --out " + outDir + " --files " + std::to_string(files) + " --timeout 30 " + extra;
-    FILE *p = popen(cmd.c_str(), "r");
-    EXPECT_NE(p, nullptr) << cmd;
-    if (p == nullptr) return {"", -1};
-    std::string out;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    const int status = pclose(p);
-    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+    std::vector<std::string> argv{"/usr/bin/python3",
+                                  std::string(src ? src : ".") + "/tools/file_receiver/file_receiver.py",
+                                  "--host", "127.0.0.1", "--port", std::to_string(port), "--out", outDir,
+                                  "--files", std::to_string(files), "--timeout", "30"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    const zeltest::ToolResult r = zeltest::runTool(argv, true);
+    return {r.out, r.status};
 }
 
 // Pushes the files, receives them with the receiver's extra options, and checks each saved file and
 // its report line (which must also hold every text of facts).
-void pushAndReceive(const ZelProgramSettings &prog, const std::vector<Pushed> &files, const std::string &extra,
-                    const std::vector<std::string> &facts = {}) {
+void pushAndReceive(const ZelProgramSettings &prog, const std::vector<Pushed> &files,
+                    const std::vector<std::string> &extra, const std::vector<std::string> &facts = {}) {
     zeltest::TempDir outDir;
     std::vector<pushtest::TestFile> made;
     std::pair<std::string, int> got;
@@ -90,7 +88,7 @@ TEST(ProductionMedia, FilesArriveWholeAtTheHost) {
     };
     for (const ZelProgramSettings *prog : zeltest::bothPrograms()) {
         SCOPED_TRACE(prog->programName);
-        pushAndReceive(*prog, files, "");
+        pushAndReceive(*prog, files, {});
     }
 }
 
@@ -99,7 +97,8 @@ TEST(ProductionMedia, FilesArriveWholeAtTheHost) {
 TEST(ProductionMedia, BogusPullAndRestartStillDeliverTheFile) {
     for (const ZelProgramSettings *prog : zeltest::bothPrograms()) {
         SCOPED_TRACE(prog->programName);
-        pushAndReceive(*prog, {{"IMG_SET_002/CAM_0001.jpg", 614401, rgbType, 4}}, "--bogus-pull 7 --restart-after 1",
+        pushAndReceive(*prog, {{"IMG_SET_002/CAM_0001.jpg", 614401, rgbType, 4}},
+                       {"--bogus-pull", "7", "--restart-after", "1"},
                        {"\"bogus_pull\": 7", "\"restarts\": 1"});
     }
 }

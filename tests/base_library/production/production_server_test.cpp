@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 
+#include "api_protocol/api_crc.h"
 #include "production_fixture.h"
 
 using namespace prodtest;

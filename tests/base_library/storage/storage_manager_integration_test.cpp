@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "camera_root.h"
 #include "command_server.h"
 #include "database/sqlite_db.h"
 #include "storage/storage_manager.h"
@@ -23,22 +24,9 @@ using zeltest::ScopedRoot;
 
 namespace {
 
-std::string quoted(const std::string &s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
+// The tool's rows as "item|value" lines, no header.
 std::string sqliteTool(const std::string &db, const std::string &sql) {
-    std::string cmd = "sqlite3 -batch -noheader -separator '|' " + quoted(db) + " " + quoted(sql) + " 2>&1";
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return "popen failed";
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << out;
-    return out;
+    return zeltest::sqliteOutput(db, sql, {"-noheader", "-separator", "|"});
 }
 
 // What the program's callbacks were told, in order.
@@ -90,10 +78,7 @@ public:
                    "create table config (item TEXT, value TEXT);"
                    "insert into config values ('TransSetNum','17'),('TransSetImageNum','230'),"
                    "('TransRefNum','5'),('TransRefImageNum','9'),('WorkMode','2');");
-        if (&program == &tk820Settings)
-            sqlite3lockInit();
-        else
-            sqlite3lockInit("/opt/zel/config/config.db", "/opt/zel/config/product_info.db");
+        zeltest::registerSettingsDbs(program);
         zeltest::writeFile(host(dev), "");
         zeltest::writeFile(host(mount) + "IMG_SET_000/a.tif", "tiff");
         zeltest::writeFile(host(mount) + "log1.bin", "log");
@@ -118,7 +103,7 @@ public:
         zelUseSettings(previous_);
     }
     std::string host(const std::string &boardPath) const { return root.path() + boardPath; }
-    std::string config() const { return root.path() + "/opt/zel/config/config.db"; }
+    std::string config() const { return zeltest::configDb(root.path()); }
     std::string counters() const {
         return sqliteTool(config(), "select item, value from config order by rowid;");
     }

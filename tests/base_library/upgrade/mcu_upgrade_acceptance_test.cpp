@@ -19,6 +19,7 @@
 #include "api_protocol/api_cmd_dispatch.h"
 #include "api_protocol/api_link_write.h"
 #include "api_protocol/api_protocol.h"
+#include "camera_root.h"
 #include "common_drivers/uart.h"
 #include "database/sqlite_db.h"
 #include "mcu_sim.h"
@@ -33,22 +34,8 @@ using zeltest::ScopedRoot;
 
 namespace {
 
-std::string quoted(const std::string &s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 std::string sqliteTool(const std::string &db, const std::string &sql) {
-    std::string cmd = "sqlite3 -batch -noheader " + quoted(db) + " " + quoted(sql) + " 2>&1";
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return "popen failed";
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << out;
-    return out;
+    return zeltest::sqliteOutput(db, sql, {"-noheader"});
 }
 
 // ---- the camera's side of the two links, as the programs' microcontroller links provide it ----
@@ -167,7 +154,7 @@ public:
     }
 
     std::string host(const std::string &boardPath) const { return root.path() + boardPath; }
-    std::string infoDb() const { return host("/opt/zel/config/product_info.db"); }
+    std::string infoDb() const { return zeltest::infoDb(root.path()); }
     std::string output() const { return zeltest::fileExists(outPath()) ? zeltest::readFile(outPath()) : ""; }
     std::string outPath() const { return root.path() + "/upgrade.out"; }
 
@@ -185,10 +172,7 @@ public:
         if (child_ != 0) return;
         int out = open(outPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (out < 0 || dup2(out, STDOUT_FILENO) < 0) _exit(3);
-        if (program.settings == &tk820Settings)
-            sqlite3lockInit();
-        else
-            sqlite3lockInit("/opt/zel/config/config.db", "/opt/zel/config/product_info.db");
+        zeltest::registerSettingsDbs(*program.settings);
         if (memp_init() != 0 || !openLink(UPGRADE_PORT_CO, program.coPort, sendCo) ||
             !openLink(UPGRADE_PORT_DLS, program.dlsPort, sendDls))
             _exit(4);

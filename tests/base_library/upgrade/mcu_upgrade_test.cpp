@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "camera_root.h"
 #include "database/sqlite_db.h"
 #include "test_support.h"
 #include "upgrade/upgrade_codec.h"
@@ -23,22 +24,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string quoted(const std::string &s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 std::string sqliteTool(const std::string &db, const std::string &sql) {
-    std::string cmd = "sqlite3 -batch -noheader " + quoted(db) + " " + quoted(sql) + " 2>&1";
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return "popen failed";
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << out;
-    return out;
+    return zeltest::sqliteOutput(db, sql, {"-noheader"});
 }
 
 uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
@@ -152,10 +139,7 @@ public:
         root.makeDirs("/opt/zel/config");
         sqliteTool(infoDb(), "create table info (item TEXT, value TEXT);"
                              "insert into info values ('productID','SN0001'),('SoftwareVersion','V0.9.0');");
-        if (isTk())
-            sqlite3lockInit();
-        else
-            sqlite3lockInit("/opt/zel/config/config.db", "/opt/zel/config/product_info.db");
+        zeltest::registerSettingsDbs(settings_);
         root.makeDirs(program.upgrade.imageDir);
         record = updateConfig{};
         record.setDeviceLed = deviceLed;
@@ -173,7 +157,7 @@ public:
     }
     bool isTk() const { return std::string(settings_.programName) == "TK820"; }
     std::string host(const std::string &boardPath) const { return root.path() + boardPath; }
-    std::string infoDb() const { return host("/opt/zel/config/product_info.db"); }
+    std::string infoDb() const { return zeltest::infoDb(root.path()); }
     std::string version() const { return sqliteTool(infoDb(), "select value from info where item='SoftwareVersion';"); }
     void fileInfo(const std::string &text) const { zeltest::writeFile(host(settings_.upgrade.fileInfoPath), text); }
     Bytes image(const std::string &name, size_t n) const {

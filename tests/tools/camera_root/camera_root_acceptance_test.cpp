@@ -15,12 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string query(const std::string &db, const std::string &sql) {
-    ToolResult r = sqlite(db, sql);
-    EXPECT_EQ(r.status, 0) << r.out;
-    return r.out;
-}
-
 struct LayoutCase {
     const char *program;
     const char *configTables;  // as sqlite3 lists them, one per line
@@ -43,13 +37,14 @@ TEST(CameraRoot, LaysOutEachProgramsCamera) {
         ASSERT_EQ(built.status, 0) << built.out;
 
         const char *tables = "select name from sqlite_master where type='table' order by name;";
-        EXPECT_EQ(query(configDb(root.path()), tables), c.configTables);
-        EXPECT_EQ(query(infoDb(root.path()), tables), "info\n");
+        EXPECT_EQ(sqliteOutput(configDb(root.path()), tables), c.configTables);
+        EXPECT_EQ(sqliteOutput(infoDb(root.path()), tables), "info\n");
         // Every table has the two text columns the access layer queries.
         for (const char *t : {"config", "trigger", "video", "info"}) {
             std::string db = std::strcmp(t, "info") == 0 ? infoDb(root.path()) : configDb(root.path());
-            EXPECT_EQ(query(db, std::string("select name || ' ' || type from pragma_table_info('") + t + "');"),
-                      "item TEXT\nvalue TEXT\n")
+            EXPECT_EQ(
+                sqliteOutput(db, std::string("select name || ' ' || type from pragma_table_info('") + t + "');"),
+                "item TEXT\nvalue TEXT\n")
                 << t;
         }
 
@@ -82,16 +77,18 @@ TEST(CameraRoot, Vex2207RowsHoldDefaultsWithLoopbackAddresses) {
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.item);
-        EXPECT_EQ(query(*r.db, std::string("select value from ") + r.table + " where item='" + r.item + "';"),
-                  std::string(r.value) + "\n");
+        EXPECT_EQ(
+            sqliteOutput(*r.db, std::string("select value from ") + r.table + " where item='" + r.item + "';"),
+            std::string(r.value) + "\n");
     }
     // No address of the factory network: every address row is loopback.
-    EXPECT_EQ(query(info, "select item, value from info where item like '%IP' order by item;"),
+    EXPECT_EQ(sqliteOutput(info, "select item, value from info where item like '%IP' order by item;"),
               "ExtendNetIP|127.0.0.1\nFactoryIP|127.0.0.1\nProductIP|127.0.0.1\nUserServerIP|127.0.0.1\n");
     // One row per item in every table.
     for (const char *t : {"config", "trigger", "video"})
-        EXPECT_EQ(query(cfg, std::string("select count(*) - count(distinct item) from ") + t + ";"), "0\n") << t;
-    EXPECT_EQ(query(info, "select count(*) - count(distinct item) from info;"), "0\n");
+        EXPECT_EQ(sqliteOutput(cfg, std::string("select count(*) - count(distinct item) from ") + t + ";"), "0\n")
+            << t;
+    EXPECT_EQ(sqliteOutput(info, "select count(*) - count(distinct item) from info;"), "0\n");
 
     // Ten little-endian doubles, two calibration sections with plain keys before their _new kin.
     std::string lv = readFile(root / "opt/zel/config/averageLValue.dat");
@@ -112,21 +109,22 @@ TEST(CameraRoot, Vex2207RowsHoldDefaultsWithLoopbackAddresses) {
 TEST(CameraRoot, OverridesReplaceOrAddRowsAndRebuildsStartAfresh) {
     TempDir root;
     ASSERT_EQ(buildCameraRoot(root.path(), "VEX2207", {"info.SN=ABCDEFGHIJKL", "trigger.Extra=7"}).status, 0);
-    EXPECT_EQ(query(infoDb(root.path()), "select value from info where item='SN';"), "ABCDEFGHIJKL\n");
-    EXPECT_EQ(query(configDb(root.path()), "select value from trigger where item='Extra';"), "7\n");
+    EXPECT_EQ(sqliteOutput(infoDb(root.path()), "select value from info where item='SN';"), "ABCDEFGHIJKL\n");
+    EXPECT_EQ(sqliteOutput(configDb(root.path()), "select value from trigger where item='Extra';"), "7\n");
 
     // A rebuild replaces the databases: the override and the added row are gone, nothing is doubled.
     ASSERT_EQ(sqlite(configDb(root.path()), "update config set value='9' where item='AppType';").status, 0);
     ASSERT_EQ(buildCameraRoot(root.path(), "VEX2207").status, 0);
-    EXPECT_EQ(query(infoDb(root.path()), "select count(*), min(value) from info where item='SN';"), "1|VEXSIM0001\n");
-    EXPECT_EQ(query(configDb(root.path()), "select count(*) from trigger where item='Extra';"), "0\n");
-    EXPECT_EQ(query(configDb(root.path()), "select value from config where item='AppType';"), "0\n");
+    EXPECT_EQ(sqliteOutput(infoDb(root.path()), "select count(*), min(value) from info where item='SN';"),
+              "1|VEXSIM0001\n");
+    EXPECT_EQ(sqliteOutput(configDb(root.path()), "select count(*) from trigger where item='Extra';"), "0\n");
+    EXPECT_EQ(sqliteOutput(configDb(root.path()), "select value from config where item='AppType';"), "0\n");
 
     // TK820's tables take rows too, task among them.
     TempDir tk;
     ASSERT_EQ(buildCameraRoot(tk.path(), "TK820", {"task.TaskEnable=0", "info.SN=TK1"}).status, 0);
-    EXPECT_EQ(query(configDb(tk.path()), "select item, value from task;"), "TaskEnable|0\n");
-    EXPECT_EQ(query(infoDb(tk.path()), "select item, value from info;"), "SN|TK1\n");
+    EXPECT_EQ(sqliteOutput(configDb(tk.path()), "select item, value from task;"), "TaskEnable|0\n");
+    EXPECT_EQ(sqliteOutput(infoDb(tk.path()), "select item, value from info;"), "SN|TK1\n");
 }
 
 TEST(CameraRoot, RefusesUnknownProgramsTablesAndMalformedOverrides) {
