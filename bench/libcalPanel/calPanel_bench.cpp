@@ -41,12 +41,12 @@ int main(int argc, char **argv) {
     };
     const Size sizes[] = {{"2048x1536", 1536, 2048, 11}, {"4096x2080", 2080, 4096, 14}};
     for (const Size &s : sizes) {
-        boardimg::BoardSpec spec;
-        spec.text = calpanel::formatBoardCode({"C2301005", 0, {61, 61, 60, 59, 58, 57, 56, 56, 55, 55, 54, 54, 53, 53, 52, 52, 51, 51}});
-        spec.angleDeg = 23;
-        spec.module = s.module;
-        spec.centre = cv::Point2f(s.cols * 0.45f, s.rows * 0.5f);
-        boardimg::BoardFrame frame = boardimg::renderBoard(s.rows, s.cols, spec);
+        boardimg::BoardSpec shape;
+        shape.text = calpanel::formatBoardCode({"C2301005", 0, {61, 61, 60, 59, 58, 57, 56, 56, 55, 55, 54, 54, 53, 53, 52, 52, 51, 51}});
+        shape.angleDeg = 23;
+        shape.module = s.module;
+        shape.centre = cv::Point2f(s.cols * 0.45f, s.rows * 0.5f);
+        boardimg::BoardFrame frame = boardimg::renderBoard(s.rows, s.cols, shape);
 
         // The library prints its diagnostics; keep them out of the figures' way.
         fflush(stdout);

@@ -47,22 +47,22 @@ TEST(AutoGreyBoradAcceptance, ZbarimgReadsTheDrawnCodes) {
     int i = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.serial);
-        boardimg::BoardSpec spec;
-        spec.text = calpanel::formatBoardCode({c.serial, c.newBoard ? 1 : 0, {61, 60, 59, 58, 57, 56, 55, 54, 53, 52}});
-        spec.newBoard = c.newBoard;
-        spec.angleDeg = c.angle;
-        spec.module = c.module;
-        spec.centre = cv::Point2f(c.cols / 2.0f, c.rows / 2.0f);
-        spec.seed = 100 + i;
-        boardimg::BoardFrame frame = boardimg::renderBoard(c.rows, c.cols, spec);
+        boardimg::BoardSpec board;
+        board.text = calpanel::formatBoardCode({c.serial, c.newBoard ? 1 : 0, {61, 60, 59, 58, 57, 56, 55, 54, 53, 52}});
+        board.newBoard = c.newBoard;
+        board.angleDeg = c.angle;
+        board.module = c.module;
+        board.centre = cv::Point2f(c.cols / 2.0f, c.rows / 2.0f);
+        board.seed = 100 + i;
+        boardimg::BoardFrame frame = boardimg::renderBoard(c.rows, c.cols, board);
         for (uint16_t v : frame.samples) ASSERT_EQ(v & 0xF, 0);  // 12-bit samples shifted up by four
 
         const std::string file = dir / ("board" + std::to_string(i++) + ".png");
         ASSERT_TRUE(cv::imwrite(file, boardimg::gray8(frame)));
-        EXPECT_EQ(zbarimg(file), spec.text);
+        EXPECT_EQ(zbarimg(file), board.text);
 
         char text[256];
         ASSERT_EQ(identificationQRCode(frame.raw(), text, sizeof text, c.rows, c.cols), 0);
-        EXPECT_EQ(std::string(text), spec.text);
+        EXPECT_EQ(std::string(text), board.text);
     }
 }

@@ -35,7 +35,7 @@ struct SetSpec {
 };
 
 struct Planned {
-    boardimg::BoardSpec spec;
+    boardimg::BoardSpec board;
     calpanel::BoardCode code;
 };
 
@@ -49,7 +49,7 @@ std::vector<Planned> plan(const SetSpec &set) {
         p.code.type = k % 6 == 5 ? 1 : 0;
         p.code.serial = "C" + std::to_string(2300000 + rng.between(0, 99999));
         for (int i = 0; i < 18; ++i) p.code.values.push_back(rng.between(20, 95));
-        boardimg::BoardSpec &s = p.spec;
+        boardimg::BoardSpec &s = p.board;
         s.text = calpanel::formatBoardCode(p.code);
         s.newBoard = p.code.type == 1;
         s.angleDeg = k * 360.0 / kBoards + rng.uniform(-6, 6);
@@ -71,15 +71,15 @@ void runSet(const SetSpec &set) {
     // Drawing the next frame overlaps the detection of this one; the library itself runs on
     // this thread only, as it is not re-entrant.
     std::future<boardimg::BoardFrame> next =
-        std::async(std::launch::async, boardimg::renderBoard, set.rows, set.cols, boards[0].spec);
+        std::async(std::launch::async, boardimg::renderBoard, set.rows, set.cols, boards[0].board);
     for (size_t k = 0; k < boards.size(); ++k) {
         const Planned &p = boards[k];
         boardimg::BoardFrame frame = next.get();
         if (k + 1 < boards.size())
-            next = std::async(std::launch::async, boardimg::renderBoard, set.rows, set.cols, boards[k + 1].spec);
-        SCOPED_TRACE(testing::Message() << "board " << k << (p.spec.newBoard ? " (new)" : "") << ": angle "
-                                        << p.spec.angleDeg << ", module " << p.spec.module << ", at "
-                                        << p.spec.centre.x << "," << p.spec.centre.y);
+            next = std::async(std::launch::async, boardimg::renderBoard, set.rows, set.cols, boards[k + 1].board);
+        SCOPED_TRACE(testing::Message() << "board " << k << (p.board.newBoard ? " (new)" : "") << ": angle "
+                                        << p.board.angleDeg << ", module " << p.board.module << ", at "
+                                        << p.board.centre.x << "," << p.board.centre.y);
         std::vector<DataContainer> results(50);
         int count = 0;
         ASSERT_EQ(indentify_process(frame.raw(), results.data(), set.rows, set.cols, &count), CALPANEL_OK);

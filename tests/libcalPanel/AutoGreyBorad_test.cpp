@@ -124,10 +124,10 @@ TEST(AutoGreyBoradCode, RateCountsFullPixels) {
 }
 
 TEST(AutoGreyBoradCode, IdenCodeAlwaysTerminatesWithinMaxLen) {
-    boardimg::BoardSpec spec = oldBoard(17);
-    const boardimg::BoardFrame frame = boardimg::renderBoard(kRows, kCols, spec);
+    boardimg::BoardSpec board = oldBoard(17);
+    const boardimg::BoardFrame frame = boardimg::renderBoard(kRows, kCols, board);
     const cv::Mat img = boardimg::gray8(frame);
-    const std::string &text = spec.text;
+    const std::string &text = board.text;
 
     struct Case {
         int maxLen;
@@ -183,8 +183,8 @@ TEST(AutoGreyBoradCode, IdenCodeFailuresPrintTheirLine) {
 }
 
 TEST(AutoGreyBoradCode, IdentificationQRCodeReadsTheFrame) {
-    boardimg::BoardSpec spec = oldBoard(200);
-    boardimg::BoardFrame frame = boardimg::renderBoard(kRows, kCols, spec);
+    boardimg::BoardSpec board = oldBoard(200);
+    boardimg::BoardFrame frame = boardimg::renderBoard(kRows, kCols, board);
     char text[256];
     std::string out;
     int rc;
@@ -194,8 +194,8 @@ TEST(AutoGreyBoradCode, IdentificationQRCodeReadsTheFrame) {
         out = cap.text();
     }
     ASSERT_EQ(rc, 0);
-    EXPECT_EQ(std::string(text), spec.text);
-    EXPECT_EQ(out, "QR code content:" + spec.text + "\n");
+    EXPECT_EQ(std::string(text), board.text);
+    EXPECT_EQ(out, "QR code content:" + board.text + "\n");
 
     // The programs hand over a byte pointer; it need not be aligned for 16-bit samples.
     std::vector<unsigned char> odd(frame.samples.size() * 2 + 1);
@@ -206,10 +206,10 @@ TEST(AutoGreyBoradCode, IdentificationQRCodeReadsTheFrame) {
         rc = identificationQRCode(odd.data() + 1, text, sizeof text, kRows, kCols);
     }
     ASSERT_EQ(rc, 0);
-    EXPECT_EQ(std::string(text), spec.text);
+    EXPECT_EQ(std::string(text), board.text);
 
-    spec.text.clear();
-    boardimg::BoardFrame blank = boardimg::renderBoard(kRows, kCols, spec);
+    board.text.clear();
+    boardimg::BoardFrame blank = boardimg::renderBoard(kRows, kCols, board);
     {
         zeltest::CaptureStdout cap;
         rc = identificationQRCode(blank.raw(), text, sizeof text, kRows, kCols);
@@ -279,9 +279,9 @@ TEST(AutoGreyBoradBoard, BoardOutlineIsNoFinderPattern) {
     // made the whole board pass as a finder pattern.
     for (double angle : {0.0, 90.0, -160.0, 3.0}) {
         SCOPED_TRACE(angle);
-        boardimg::BoardSpec spec = oldBoard(angle);
-        spec.centre = cv::Point2f(kCols / 2.0f, kRows / 2.0f);
-        const boardimg::BoardFrame frame = boardimg::renderBoard(kRows, kCols, spec);
+        boardimg::BoardSpec board = oldBoard(angle);
+        board.centre = cv::Point2f(kCols / 2.0f, kRows / 2.0f);
+        const boardimg::BoardFrame frame = boardimg::renderBoard(kRows, kCols, board);
         std::vector<cv::Point> outline;
         for (const cv::Point2f &p : frame.boardCorners) outline.emplace_back(cvRound(p.x), cvRound(p.y));
         midIndex = 90.0;
@@ -292,9 +292,9 @@ TEST(AutoGreyBoradBoard, BoardOutlineIsNoFinderPattern) {
 
 TEST(AutoGreyBoradBoard, LevelTakesEffectOnTheNextCall) {
     // A dim board: above 60 but below 90 on the 8-bit scale.
-    boardimg::BoardSpec spec = oldBoard(12);
-    spec.grey = 1285;
-    boardimg::BoardFrame frame = boardimg::renderBoard(kRows, kCols, spec);
+    boardimg::BoardSpec board = oldBoard(12);
+    board.grey = 1285;
+    boardimg::BoardFrame frame = boardimg::renderBoard(kRows, kCols, board);
     const int kUnset = -7;
     int x = kUnset, y = kUnset;
     double angle = kUnset;
@@ -331,10 +331,10 @@ TEST(AutoGreyBoradBoard, TooFewFindersLeaveTheOutputsAlone) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        boardimg::BoardSpec spec = oldBoard(-40);
-        spec.hideLeftDown = c.hideLeftDown;
-        if (c.blank) spec.text.clear();
-        boardimg::BoardFrame frame = boardimg::renderBoard(kRows, kCols, spec);
+        boardimg::BoardSpec board = oldBoard(-40);
+        board.hideLeftDown = c.hideLeftDown;
+        if (c.blank) board.text.clear();
+        boardimg::BoardFrame frame = boardimg::renderBoard(kRows, kCols, board);
         int x = 11, y = 22;
         double angle = 33;
         midIndex = 90.0;
@@ -348,8 +348,8 @@ TEST(AutoGreyBoradBoard, TooFewFindersLeaveTheOutputsAlone) {
 TEST(AutoGreyBoradBoard, RotationPastHalfTurnIsBroughtBackIntoRange) {
     // Left-down finder above the left-top one and a negative slope: rotateAngle gives about -186,
     // the board routine reports it as about 174.
-    boardimg::BoardSpec spec = oldBoard(174.3);
-    boardimg::BoardFrame frame = boardimg::renderBoard(kRows, kCols, spec);
+    boardimg::BoardSpec board = oldBoard(174.3);
+    boardimg::BoardFrame frame = boardimg::renderBoard(kRows, kCols, board);
     int x = 0, y = 0;
     double angle = 0;
     midIndex = 90.0;
@@ -369,7 +369,7 @@ TEST(AutoGreyBoradBoard, RotationPastHalfTurnIsBroughtBackIntoRange) {
 TEST(AutoGreyBoradProcess, EachVariantGivesItsResult) {
     struct Case {
         const char *what;
-        boardimg::BoardSpec spec;
+        boardimg::BoardSpec board;
         int result;
     };
     auto variant = [](auto change) {
@@ -393,7 +393,7 @@ TEST(AutoGreyBoradProcess, EachVariantGivesItsResult) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        boardimg::BoardFrame frame = boardimg::renderBoard(kRows, kCols, c.spec);
+        boardimg::BoardFrame frame = boardimg::renderBoard(kRows, kCols, c.board);
         std::vector<DataContainer> results(50);
         memset(&results[1], 0x5A, sizeof(DataContainer));
         int count = -1;
@@ -412,7 +412,7 @@ TEST(AutoGreyBoradProcess, EachVariantGivesItsResult) {
         EXPECT_EQ(reinterpret_cast<const unsigned char *>(&results[1])[0], 0x5A);  // only the first record
         if (c.result == CALPANEL_OK || c.result == CALPANEL_NO_FINDERS || c.result == CALPANEL_NO_BOARD) {
             calpanel::BoardCode code;
-            ASSERT_TRUE(calpanel::parseBoardCode(c.spec.text, code));
+            ASSERT_TRUE(calpanel::parseBoardCode(c.board.text, code));
             EXPECT_STREQ(d.sn, code.serial.c_str());
             EXPECT_EQ(d.sn_length, static_cast<int>(code.serial.size()));
             EXPECT_EQ(d.gray_type, code.type);
@@ -433,9 +433,9 @@ TEST(AutoGreyBoradProcess, EachVariantGivesItsResult) {
 
 TEST(AutoGreyBoradProcess, DistantBoardIsReportedWithItsSmallSide) {
     // The library does not judge the distance: the multispectral caller refuses sides below 350.
-    boardimg::BoardSpec spec = oldBoard(25, 6.4);
-    spec.boardScale = 1.45;
-    boardimg::BoardFrame frame = boardimg::renderBoard(kRows, kCols, spec);
+    boardimg::BoardSpec board = oldBoard(25, 6.4);
+    board.boardScale = 1.45;
+    boardimg::BoardFrame frame = boardimg::renderBoard(kRows, kCols, board);
     ASSERT_LT(frame.boardSide, 350);
     DataContainer d[50];
     int count = 0;
@@ -450,9 +450,9 @@ TEST(AutoGreyBoradProcess, BoardsAtTheFrameEdgeAndBadArgumentsFailQuietly) {
     const cv::Point2f places[] = {{0, 0}, {kCols, 0}, {0, kRows}, {kCols, kRows}, {kCols / 2.0f, 30}, {2000, 700}};
     for (const cv::Point2f &p : places) {
         SCOPED_TRACE(testing::Message() << p.x << "," << p.y);
-        boardimg::BoardSpec spec = oldBoard(35);
-        spec.centre = p;
-        boardimg::BoardFrame frame = boardimg::renderBoard(kRows, kCols, spec);
+        boardimg::BoardSpec board = oldBoard(35);
+        board.centre = p;
+        boardimg::BoardFrame frame = boardimg::renderBoard(kRows, kCols, board);
         DataContainer d[50];
         int count = 0;
         const int rc = indentify_process(frame.raw(), d, kRows, kCols, &count);

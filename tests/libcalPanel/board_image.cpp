@@ -38,14 +38,14 @@ struct Layout {
     std::vector<cv::Rect2d> tiles;
 };
 
-Layout layout(const BoardSpec &spec, int n) {
-    const double m = spec.module;
+Layout layout(const BoardSpec &board, int n) {
+    const double m = board.module;
     Layout l;
     l.n = n;
     const int symbolModulesForSize = n > 0 ? n : 37;
-    if (!spec.newBoard) {
+    if (!board.newBoard) {
         const double code = symbolModulesForSize * m;
-        l.width = l.height = static_cast<int>(std::lround(spec.boardScale * code));
+        l.width = l.height = static_cast<int>(std::lround(board.boardScale * code));
         l.symbolX = l.symbolY = std::floor((l.width - code) / 2);
         l.grey = cv::Rect2d(0, 0, l.width, l.height);
         l.tiles = {l.grey};
@@ -76,15 +76,15 @@ double normAngle(double deg) {
     return a;
 }
 
-double boardRadius(const BoardSpec &spec) {
-    Layout l = layout(spec, spec.text.empty() ? 0 : symbolModules(spec.text).rows);
+double boardRadius(const BoardSpec &board) {
+    Layout l = layout(board, board.text.empty() ? 0 : symbolModules(board.text).rows);
     return std::hypot(l.width, l.height) / 2;
 }
 
-BoardFrame renderBoard(int rows, int cols, const BoardSpec &spec) {
-    const cv::Mat modules = spec.text.empty() ? cv::Mat() : symbolModules(spec.text);
-    const Layout l = layout(spec, modules.rows);
-    const double m = spec.module;
+BoardFrame renderBoard(int rows, int cols, const BoardSpec &board) {
+    const cv::Mat modules = board.text.empty() ? cv::Mat() : symbolModules(board.text);
+    const Layout l = layout(board, modules.rows);
+    const double m = board.module;
 
     // Upright canvas: board values premultiplied by coverage, and the coverage itself.
     cv::Mat canvas(l.height, l.width, CV_32F, cv::Scalar(0));
@@ -93,7 +93,7 @@ BoardFrame renderBoard(int rows, int cols, const BoardSpec &spec) {
         cv::Rect r(static_cast<int>(std::lround(t.x)), static_cast<int>(std::lround(t.y)),
                    static_cast<int>(std::lround(t.width)), static_cast<int>(std::lround(t.height)));
         r &= cv::Rect(0, 0, l.width, l.height);
-        canvas(r).setTo(spec.grey);
+        canvas(r).setTo(board.grey);
         alpha(r).setTo(1.0f);
     }
     auto ink = [&](double mx, double my) {  // module cell at module coordinates relative to the symbol
@@ -106,23 +106,23 @@ BoardFrame renderBoard(int rows, int cols, const BoardSpec &spec) {
     for (int y = 0; y < modules.rows; ++y)
         for (int x = 0; x < modules.cols; ++x)
             if (modules.at<uint8_t>(y, x)) ink(x, y);
-    if (spec.hideLeftDown && l.n > 0) {
+    if (board.hideLeftDown && l.n > 0) {
         cv::Rect r(static_cast<int>(std::lround(l.symbolX)), static_cast<int>(std::lround(l.symbolY + (l.n - 8) * m)),
                    static_cast<int>(std::lround(8 * m)), static_cast<int>(std::lround(8 * m)));
-        canvas(r & cv::Rect(0, 0, l.width, l.height)).setTo(spec.grey);
+        canvas(r & cv::Rect(0, 0, l.width, l.height)).setTo(board.grey);
     }
-    if (spec.newBoard) {
+    if (board.newBoard) {
         const int at = (l.n > 0 ? l.n : 37) + kFourthGap;
         for (int v = 0; v < 7; ++v)
             for (int u = 0; u < 7; ++u)
                 if (finderDark(u, v)) ink(at + u, at + v);
     }
 
-    // Canvas to frame: turn by the angle about the canvas middle, which lands on spec.centre.
-    const double th = spec.angleDeg * CV_PI / 180;
+    // Canvas to frame: turn by the angle about the canvas middle, which lands on board.centre.
+    const double th = board.angleDeg * CV_PI / 180;
     const double c = std::cos(th), s = std::sin(th);
     const cv::Point2d mid((l.width - 1) / 2.0, (l.height - 1) / 2.0);
-    cv::Matx23d M(c, -s, spec.centre.x - (c * mid.x - s * mid.y), s, c, spec.centre.y - (s * mid.x + c * mid.y));
+    cv::Matx23d M(c, -s, board.centre.x - (c * mid.x - s * mid.y), s, c, board.centre.y - (s * mid.x + c * mid.y));
     auto place = [&](cv::Point2d p) {
         return cv::Point2f(static_cast<float>(M(0, 0) * p.x + M(0, 1) * p.y + M(0, 2)),
                            static_cast<float>(M(1, 0) * p.x + M(1, 1) * p.y + M(1, 2)));
@@ -131,8 +131,8 @@ BoardFrame renderBoard(int rows, int cols, const BoardSpec &spec) {
     // Background slope and noise over the whole frame, then the board blended in over its own
     // bounding box only: full-frame temporaries would cost more than the drawing.
     cv::Mat frame(rows, cols, CV_32F);
-    cv::RNG rng(spec.seed);
-    rng.fill(frame, cv::RNG::NORMAL, 0, spec.noise);
+    cv::RNG rng(board.seed);
+    rng.fill(frame, cv::RNG::NORMAL, 0, board.noise);
     cv::Mat slope(1, cols, CV_32F);
     for (int x = 0; x < cols; ++x) slope.at<float>(0, x) = kBackground + 120.0f * (static_cast<float>(x) / cols - 0.5f);
     auto background = [&](int y) { return 60.0 * y / rows; };
@@ -178,7 +178,7 @@ BoardFrame renderBoard(int rows, int cols, const BoardSpec &spec) {
     out.boardSide = l.grey.width;
     for (const cv::Point2d &q : {l.grey.tl(), cv::Point2d(l.grey.br().x, l.grey.y), l.grey.br(), cv::Point2d(l.grey.x, l.grey.br().y)})
         out.boardCorners.push_back(place(q - cv::Point2d(0.5, 0.5)));
-    out.angleDeg = normAngle(spec.angleDeg);
+    out.angleDeg = normAngle(board.angleDeg);
     const double sym = (l.n > 0 ? l.n : 0) * m;
     out.codeCentre = place(cv::Point2d(l.symbolX + (sym - 1) / 2, l.symbolY + (sym - 1) / 2));
     return out;

@@ -36,10 +36,10 @@ struct BoardFrame {
     unsigned char *raw() { return reinterpret_cast<unsigned char *>(samples.data()); }
 };
 
-// Radius around spec.centre that the rendered board covers, for placing it inside a frame.
-double boardRadius(const BoardSpec &spec);
+// Radius around board.centre that the rendered board covers, for placing it inside a frame.
+double boardRadius(const BoardSpec &board);
 
-BoardFrame renderBoard(int rows, int cols, const BoardSpec &spec);
+BoardFrame renderBoard(int rows, int cols, const BoardSpec &board);
 
 // The frame as the detector sees it: 8 bits, 255 at 4095 x 16.
 cv::Mat gray8(const BoardFrame &frame);

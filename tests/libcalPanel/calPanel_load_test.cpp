@@ -34,12 +34,12 @@ TEST(CalPanelLoad, ProgramsFindTheEntryByPath) {
     };
     for (const Frame &f : {Frame{1536, 2048, 11}, Frame{2080, 4096, 14}}) {
         SCOPED_TRACE(f.cols);
-        boardimg::BoardSpec spec;
-        spec.text = "C2301005;0;61,60,59";
-        spec.angleDeg = -128;
-        spec.module = f.module;
-        spec.centre = cv::Point2f(f.cols * 0.4f, f.rows * 0.55f);
-        boardimg::BoardFrame frame = boardimg::renderBoard(f.rows, f.cols, spec);
+        boardimg::BoardSpec board;
+        board.text = "C2301005;0;61,60,59";
+        board.angleDeg = -128;
+        board.module = f.module;
+        board.centre = cv::Point2f(f.cols * 0.4f, f.rows * 0.55f);
+        boardimg::BoardFrame frame = boardimg::renderBoard(f.rows, f.cols, board);
         DataContainer containers[50];
         int qrcode_size = 0;
         ASSERT_EQ(entry(frame.raw(), containers, f.rows, f.cols, &qrcode_size), 0);
