@@ -1,0 +1,144 @@
+// The programs' scaled and steppable clock. The clock is piecewise linear in real monotonic time:
+// each change of speed or mode starts a new piece at the clock's current value, so it never jumps.
+#include "util/zel_clock.h"
+
+#include <sys/time.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+namespace {
+
+constexpr double kMinScale = 0.01;
+constexpr double kMaxScale = 1000.0;
+
+uint64_t realMonoUs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+struct Clock {
+    std::mutex m;
+    std::condition_variable stepped;
+    double scale = 1.0;
+    bool steppedMode = false;
+    uint64_t pieceRealUs = 0;   // real monotonic time at the start of the current piece
+    uint64_t pieceClockUs = 0;  // the clock's value then
+    uint64_t wallAtStartUs = 0;
+
+    Clock() {
+        if (const char *env = getenv("ZEL_TIME_SCALE")) {
+            char *end = nullptr;
+            double v = strtod(env, &end);
+            if (end != env && *end == '\0' && v >= kMinScale && v <= kMaxScale) scale = v;
+        }
+        pieceRealUs = realMonoUs();
+        timeval tv{};
+        gettimeofday(&tv, nullptr);
+        wallAtStartUs = static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
+    }
+
+    // Caller holds m.
+    uint64_t nowLocked() const {
+        if (steppedMode) return pieceClockUs;
+        return pieceClockUs + static_cast<uint64_t>(static_cast<double>(realMonoUs() - pieceRealUs) * scale);
+    }
+    void newPieceLocked() {
+        pieceClockUs = nowLocked();
+        pieceRealUs = realMonoUs();
+    }
+};
+
+Clock &theClock() {
+    static Clock c;
+    return c;
+}
+
+}  // namespace
+
+uint64_t zelClockUs() {
+    Clock &c = theClock();
+    std::lock_guard<std::mutex> lk(c.m);
+    return c.nowLocked();
+}
+
+uint64_t zelClockMs() { return zelClockUs() / 1000u; }
+
+uint64_t zelWallUs() {
+    Clock &c = theClock();
+    std::lock_guard<std::mutex> lk(c.m);
+    return c.wallAtStartUs + c.nowLocked();
+}
+
+double zelTimeScale() {
+    Clock &c = theClock();
+    std::lock_guard<std::mutex> lk(c.m);
+    return c.scale;
+}
+
+int zelSetTimeScale(double scale) {
+    if (!(scale >= kMinScale && scale <= kMaxScale)) return -1;
+    Clock &c = theClock();
+    std::lock_guard<std::mutex> lk(c.m);
+    c.newPieceLocked();
+    c.scale = scale;
+    return 0;
+}
+
+uint64_t zelRealUs(uint64_t us) {
+    if (us == 0) return 0;
+    Clock &c = theClock();
+    std::lock_guard<std::mutex> lk(c.m);
+    if (c.steppedMode) return us;
+    uint64_t real = static_cast<uint64_t>(static_cast<double>(us) / c.scale);
+    return real == 0 ? 1 : real;
+}
+
+void zelSleepUs(uint64_t us) {
+    if (us == 0) return;
+    Clock &c = theClock();
+    std::unique_lock<std::mutex> lk(c.m);
+    const uint64_t target = c.nowLocked() + us;
+    for (;;) {
+        uint64_t now = c.nowLocked();
+        if (now >= target) return;
+        if (c.steppedMode) {
+            c.stepped.wait(lk);
+            continue;
+        }
+        // Sleep without the lock; a change of speed or mode while asleep is seen on the next pass.
+        uint64_t realWait = static_cast<uint64_t>(static_cast<double>(target - now) / c.scale);
+        if (realWait == 0) realWait = 1;
+        if (c.stepped.wait_for(lk, std::chrono::microseconds(realWait)) == std::cv_status::timeout &&
+            !c.steppedMode && c.nowLocked() >= target)
+            return;
+    }
+}
+
+void zelSleepMs(uint64_t ms) { zelSleepUs(ms * 1000u); }
+
+void zelClockSetStepped(bool on) {
+    Clock &c = theClock();
+    {
+        std::lock_guard<std::mutex> lk(c.m);
+        if (c.steppedMode == on) return;
+        c.newPieceLocked();
+        c.steppedMode = on;
+    }
+    c.stepped.notify_all();
+}
+
+void zelClockStep(uint64_t us) {
+    Clock &c = theClock();
+    {
+        std::lock_guard<std::mutex> lk(c.m);
+        if (!c.steppedMode) return;
+        c.pieceClockUs += us;
+    }
+    c.stepped.notify_all();
+}

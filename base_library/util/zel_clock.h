@@ -1,0 +1,33 @@
+// The programs' clock for long waits and periods (polls, reports, supervision, line pacing, the
+// simulated aircraft). On the board it is the monotonic clock at scale 1; a simulated camera can run
+// it faster (ZEL_TIME_SCALE), and tests can stop it and step it by hand.
+#pragma once
+
+#include <cstdint>
+
+// Time on the programs' clock since its first use, monotonic.
+uint64_t zelClockUs();
+uint64_t zelClockMs();
+
+// Wall-clock time in microseconds since the epoch as the programs' clock sees it: the real wall time
+// at the clock's first use plus the clock's time since then.
+uint64_t zelWallUs();
+
+// Sleeps for us (ms) of the programs' clock: us / scale of real time, or, while the clock is stepped,
+// until zelClockStep has moved it that far.
+void zelSleepUs(uint64_t us);
+void zelSleepMs(uint64_t ms);
+
+// Real microseconds that last us of the programs' clock (at least 1 for a non-zero us), for waits
+// that a system call takes (select, poll, timed semaphores). While the clock is stepped it returns us.
+uint64_t zelRealUs(uint64_t us);
+
+// Clock speed: ZEL_TIME_SCALE (a number from 0.01 to 1000) at first use, else 1.
+double zelTimeScale();
+// Changes the speed from now on; the clock does not jump. Values outside 0.01-1000 are refused (-1).
+int zelSetTimeScale(double scale);
+
+// Stepped clock for tests: while on, the clock stands still except for zelClockStep, which also
+// wakes the sleepers whose time has come.
+void zelClockSetStepped(bool on);
+void zelClockStep(uint64_t us);

@@ -1,0 +1,80 @@
+#include "util/zel_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "test_support.h"
+
+namespace {
+
+// Every test leaves the clock as it found it: running at scale 1.
+struct ClockReset {
+    ~ClockReset() {
+        zelClockSetStepped(false);
+        zelSetTimeScale(1.0);
+    }
+};
+
+}  // namespace
+
+TEST(ZelClock, ScaleMakesTheClockRunFasterWithoutAJump) {
+    ClockReset reset;
+    ASSERT_EQ(zelSetTimeScale(20.0), 0);
+    const uint64_t before = zelClockUs();
+    const auto realStart = std::chrono::steady_clock::now();
+    zelSleepMs(1000);  // one clock second: 50 ms of real time
+    const auto realMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - realStart).count();
+    EXPECT_GE(zelClockUs() - before, 1000000u);
+    EXPECT_LT(realMs, 500);
+    EXPECT_EQ(zelRealUs(1000000), 50000u);
+
+    const uint64_t atChange = zelClockUs();
+    ASSERT_EQ(zelSetTimeScale(1.0), 0);
+    const uint64_t after = zelClockUs();
+    EXPECT_GE(after, atChange);
+    EXPECT_LT(after - atChange, 50000u);  // no jump back or forward at the change
+}
+
+TEST(ZelClock, OutOfRangeScalesAreRefused) {
+    ClockReset reset;
+    for (double s : {0.0, -1.0, 0.001, 1001.0}) EXPECT_EQ(zelSetTimeScale(s), -1) << s;
+    EXPECT_EQ(zelTimeScale(), 1.0);
+}
+
+TEST(ZelClock, SteppedClockWakesSleepersOnlyWhenTheirTimeComes) {
+    ClockReset reset;
+    zelClockSetStepped(true);
+    std::atomic<uint64_t> sleptFrom{UINT64_MAX}, wokeAt{0};
+    std::atomic<bool> woke{false};
+    std::thread sleeper([&] {
+        sleptFrom = zelClockUs();
+        zelSleepMs(100);
+        wokeAt = zelClockUs();
+        woke = true;
+    });
+    ASSERT_TRUE(zeltest::waitFor([&] { return sleptFrom.load() != UINT64_MAX; }));
+    int steps = 0;
+    while (!woke.load() && steps < 20) {
+        zelClockStep(10000);
+        ++steps;
+        zeltest::waitFor([&] { return woke.load(); }, std::chrono::milliseconds(30));
+    }
+    sleeper.join();
+    ASSERT_TRUE(woke.load());
+    // Woken by the step that reached its time, not earlier and not by real time passing.
+    EXPECT_GE(wokeAt - sleptFrom, 100000u);
+    EXPECT_LE(steps, 11);
+    EXPECT_GE(steps, 10);
+}
+
+TEST(ZelClock, WallTimeAdvancesWithTheClock) {
+    ClockReset reset;
+    zelClockSetStepped(true);
+    const uint64_t wall = zelWallUs();
+    zelClockStep(3600000000ull);  // one hour
+    EXPECT_EQ(zelWallUs() - wall, 3600000000ull);
+}
