@@ -1,0 +1,159 @@
+// The peripheral cache: the latest barometer, attitude, position and irradiance from the DLS, the
+// coprocessor and the drone, from which every line frame takes its metadata snapshot; and the
+// drone's data channel as the DLS link sees it.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+#include "camera_profile/config.h"
+
+struct m_baro_info {
+    float imu_pa;         // pressure, Pa
+    float temperature;    // degrees C
+    float bara_altitude;  // m
+    float agl_altitude;   // m above the reference pressure
+};
+
+struct m_imu_info {
+    float imu_roll;  // degrees
+    float imu_pitch;
+    float imu_yaw;
+};
+
+struct m_co_mcu_info {
+    m_baro_info mcu_baro;
+    m_imu_info mcu_imu;
+    uint8_t mcuStatus;
+};
+
+struct m_gps_info {
+    int32_t gps_longitude;  // 1e-7 degree
+    int32_t gps_latitude;
+    int32_t gps_altitude;  // 0.1 m
+    float gps_velocity;
+    uint16_t gps_sn;  // satellites
+    uint16_t gps_pdop;
+    uint16_t gps_vdop;
+    uint16_t gps_hdop;
+    uint32_t gps_fixType;  // 3 lets the GPS altitude replace the barometric one
+    // Derived degrees, minutes and seconds; the i-seconds are seconds x 100000.
+    int gps_longitude_degree;
+    double gps_longitude_minute;
+    int igps_longitude_minute;
+    double gps_longitude_second;
+    int igps_longitude_second;
+    int gps_latitude_degree;
+    double gps_latitude_minute;
+    int igps_latitude_minute;
+    double gps_latitude_second;
+    int igps_latitude_second;
+    int gps_year;
+    int gps_month;
+    int gps_day;
+    int gps_hour;
+    int gps_min;
+    int gps_sec;
+    int gps_msec;
+};
+
+constexpr int DLS_IRRADIANCE_BANDS = 135;
+
+struct m_dls_info {
+    m_gps_info dls_gps;
+    m_baro_info mcu_baro;
+    m_imu_info mcu_imu;
+    char dlsSN[12];      // 11 characters and a zero
+    char dlsVersion[8];  // "V%d.%d.%d"
+    uint8_t dlsStatus;
+    float dls_irradiance[DLS_IRRADIANCE_BANDS];
+    float dlsAdaptIrradiance[DLS_IRRADIANCE_BANDS];  // carried, not filled in this program
+    float dlsExposureTime;
+    float dlsGain;
+};
+
+struct m_rtk_info {
+    bool rtk_info_update;
+    double rtk_longitude;
+    double rtk_latitude;
+    double rtk_altitude;
+    int rtk_position_property;
+    int rtk_longitude_degree;
+    double rtk_longitude_minute;
+    int irtk_longitude_minute;
+    double rtk_longitude_second;
+    int irtk_longitude_second;
+    int rtk_latitude_degree;
+    double rtk_latitude_minute;
+    int irtk_latitude_minute;
+    double rtk_latitude_second;
+    int irtk_latitude_second;
+};
+
+struct peripheralCacheInfo {
+    pthread_mutex_t lock;  // taken by tiffLock, released by tiffUnLock
+    m_co_mcu_info tiff_comcu;
+    m_dls_info tiff_dls;
+    m_rtk_info rtk_info;
+};
+
+struct m_current_time {
+    int iYear;
+    uint8_t chMon;
+    uint8_t chDay;
+    uint8_t chHour;
+    uint8_t chMin;
+    uint8_t chSec;
+    uint16_t milliSec;
+};
+
+struct CAMERA_SENSOR_TEMP_INFO {
+    float lwirFpaTemp;
+    float lwirCameraTemp;
+    float swirFpaTemp;
+    float vnirTemp[6];
+};
+
+// The per-frame metadata snapshot.
+struct CAMERA_TIFF_INFO {
+    m_co_mcu_info tiff_comcu;
+    m_dls_info tiff_dls;
+    m_rtk_info rtk_info;
+    m_current_time localTime;
+    CAMERA_PRODUCT_INFO camera_product_info;
+    CAMERA_CALIBRATION_PARA *pstCameraCalibrationParaDeliver;
+    CAMERA_SENSOR_TEMP_INFO camera_sensor_temp_info;
+};
+
+extern peripheralCacheInfo peripheralCache;
+// The snapshot the acquisition refreshes before every line frame; the check thread fills its
+// product record, calibration pointer and local time once at its start.
+extern CAMERA_TIFF_INFO tiffViTriGlobal;
+
+// Every writer of the cache holds the lock, and so does every reader that copies more than one field.
+void tiffLock();
+void tiffUnLock();
+
+// Holds the cache lock for a scope.
+struct TiffScope {
+    TiffScope() { tiffLock(); }
+    ~TiffScope() { tiffUnLock(); }
+    TiffScope(const TiffScope &) = delete;
+    TiffScope &operator=(const TiffScope &) = delete;
+};
+
+// Copies tiff_comcu and tiff_dls into info under the lock; the other members are the caller's.
+// 0; -1 for NULL.
+int getTiffInfo(CAMERA_TIFF_INFO *info);
+
+// The drone's low-speed data channel, through which DLS frames leave. The payload layer registers
+// its readiness and its send call at start-up; until then the channel is not ready.
+struct DlsChannelHooks {
+    int (*ready)();                                  // > 0 once the channel may carry frames
+    int (*send)(const uint8_t *data, uint16_t len);  // one piece; 0 when the SDK took it
+};
+
+// Installs hooks that live for the rest of the run; NULL withdraws them.
+void setDlsChannelHooks(const DlsChannelHooks *hooks);
+const DlsChannelHooks *getDlsChannelHooks();
