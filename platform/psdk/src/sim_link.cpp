@@ -88,7 +88,7 @@ bool roundTrip(const T_DjiHalUartHandler &u, T_DjiUartHandle h, int master, std:
         why = "UartWriteData took " + std::to_string(realLen) + " of 256 bytes";
         return false;
     }
-    std::vector<uint8_t> atMaster = readMaster(master, 257, 500);
+    std::vector<uint8_t> atMaster = readMaster(master, 256, 500);
     if (atMaster != pattern) {
         why = "the aircraft read " + std::to_string(atMaster.size()) + " bytes, not the 256 written unchanged";
         return false;
