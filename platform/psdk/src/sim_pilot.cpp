@@ -172,7 +172,8 @@ void *pilotTask(void *) {
 }
 
 void *appPollTask(void *) {
-    constexpr uint32_t kPeriodMs = 200;
+    // The app's reads come at 1 to 10 Hz; the task wakes often enough to serve them and to stop soon.
+    constexpr uint32_t kPeriodMs = 20;
     size_t early = 0;
     while (!stopRequested()) {
         // The app paces itself with the system's sleep hook; a sleep that ends early is a finding.
@@ -180,7 +181,7 @@ void *appPollTask(void *) {
         simTaskSleepMs(kPeriodMs);
         uint64_t slept = hostNowUs() - t0;
         if (slept + 1000 < kPeriodMs * 1000u && ++early <= 5)
-            finding("TaskSleepMs", "a 200 ms sleep ended after " + std::to_string(slept) + " us");
+            finding("TaskSleepMs", "a 20 ms sleep ended after " + std::to_string(slept) + " us");
     }
     return nullptr;
 }
