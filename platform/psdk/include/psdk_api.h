@@ -11,7 +11,8 @@ extern "C" {
 
 /* Basic types. */
 
-typedef uint64_t T_DjiReturnCode;
+/* An unsigned 64-bit code; long long, as the payload layer prints codes with "%llX" and "%lld". */
+typedef unsigned long long T_DjiReturnCode;
 typedef float dji_f32_t;
 typedef double dji_f64_t;
 
@@ -410,6 +411,7 @@ T_DjiReturnCode DjiFcSubscription_GetLatestValueOfTopic(E_DjiFcSubscriptionTopic
 #endif
 
 #ifdef __cplusplus
+static_assert(sizeof(T_DjiReturnCode) == 8, "result code");
 static_assert(sizeof(T_DjiFcSubscriptionQuaternion) == 16, "quaternion payload");
 static_assert(sizeof(T_DjiFcSubscriptionVelocity) == 13, "velocity payload");
 static_assert(sizeof(T_DjiFcSubscriptionPositionFused) == 22, "fused position payload");

@@ -249,16 +249,13 @@ bool coreInitialised() {
     return K().inited;
 }
 
-bool simSleepUntil(uint64_t simUs) {
-    for (;;) {
-        if (g_stop) return false;
-        uint64_t now = simNowUs();
-        if (now >= simUs) return true;
-        zelSleepUs(std::min<uint64_t>(simUs - now, 50000));
-    }
+bool simNap(uint64_t simUs) {
+    if (g_stop) return false;
+    uint64_t now = simNowUs();
+    // At most 20 ms of real time: a stepped clock, a new subscription or a stop request is seen soon.
+    if (now < simUs) usleep(static_cast<useconds_t>(std::min<uint64_t>(zelRealUs(simUs - now), 20000)));
+    return !g_stop;
 }
-
-bool simSleepFor(uint64_t us) { return simSleepUntil(simNowUs() + us); }
 
 const T_DjiOsalHandler *osalTable() { return g_haveOsal ? &g_lastOsal : nullptr; }
 

@@ -181,7 +181,7 @@ void *lowSpeedTask(void *) {
                 if (n > 0) injectLowSpeed(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
             }
         } else {
-            simSleepFor(10000);
+            simNap(simNowUs() + 10000);
         }
         for (;;) {
             T_DjiLowSpeedRecvCallback callback;

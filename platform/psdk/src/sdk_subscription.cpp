@@ -181,7 +181,7 @@ void *telemetryTask(void *) {
             }
         }
         if (topic < 0 || due > now) {
-            if (!simSleepUntil(std::min<uint64_t>(due, now + 20000))) break;
+            if (!simNap(std::min<uint64_t>(due, now + 20000))) break;
             continue;
         }
         T_DjiTopicCallback callback;

@@ -99,10 +99,9 @@ private:
 // Core state other parts read.
 bool coreInitialised();
 bool stopRequested();
-// Sleeps on the programs' clock until simulated time reaches simUs, in slices, so that a stop
-// request ends it. False when the task should stop.
-bool simSleepUntil(uint64_t simUs);
-bool simSleepFor(uint64_t us);
+// Waits towards simulated time simUs for at most 20 ms of real time; the caller looks at the clock
+// again after it. False when the task should stop.
+bool simNap(uint64_t simUs);
 
 // The parts' own start, tasks and reset.
 T_DjiReturnCode linkBringUp();  // serial link and network at DjiCore_Init

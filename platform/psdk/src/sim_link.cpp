@@ -406,7 +406,7 @@ void *linkTask(void *) {
     T_DjiSemaHandle sem = nullptr;
     if (osal == nullptr || osal->SemaphoreCreate(0, &sem) != DJI_RC_SUCCESS) {
         finding("sim_link", "no semaphore of its own");
-        while (simSleepFor(100000)) {
+        while (simNap(simNowUs() + 100000)) {
         }
         return nullptr;
     }

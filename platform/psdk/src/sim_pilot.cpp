@@ -149,7 +149,7 @@ void *pilotTask(void *) {
         if (listener >= 0) fds.push_back({listener, POLLIN, 0});
         for (const Client &c : clients) fds.push_back({c.fd, POLLIN, 0});
         if (fds.empty()) {
-            if (!simSleepFor(20000)) break;
+            if (!simNap(simNowUs() + 20000)) break;
             continue;
         }
         if (poll(fds.data(), fds.size(), 20) <= 0) continue;
