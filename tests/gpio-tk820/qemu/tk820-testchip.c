@@ -94,23 +94,24 @@ static void testchip_set_level(unsigned int offset, int level)
 	l->level = level;
 }
 
-static int testchip_request(struct gpio_chip *gc, unsigned int offset)
+static void testchip_mark_requested(unsigned int offset, bool requested)
 {
 	unsigned long flags;
 
 	raw_spin_lock_irqsave(&tc.lock, flags);
-	tc.lines[offset].requested = true;
+	tc.lines[offset].requested = requested;
 	raw_spin_unlock_irqrestore(&tc.lock, flags);
+}
+
+static int testchip_request(struct gpio_chip *gc, unsigned int offset)
+{
+	testchip_mark_requested(offset, true);
 	return 0;
 }
 
 static void testchip_free(struct gpio_chip *gc, unsigned int offset)
 {
-	unsigned long flags;
-
-	raw_spin_lock_irqsave(&tc.lock, flags);
-	tc.lines[offset].requested = false;
-	raw_spin_unlock_irqrestore(&tc.lock, flags);
+	testchip_mark_requested(offset, false);
 }
 
 static int testchip_get_direction(struct gpio_chip *gc, unsigned int offset)
@@ -209,31 +210,32 @@ static int testchip_irq_retrigger(struct irq_data *d)
 	return 1;
 }
 
-static int testchip_irq_reqres(struct irq_data *d)
+/* A requested interrupt starts with no edge latched, and a released one keeps none. */
+static void testchip_mark_irq_requested(unsigned int offset, bool requested)
 {
 	unsigned long flags;
+
+	raw_spin_lock_irqsave(&tc.lock, flags);
+	tc.lines[offset].irq_requested = requested;
+	tc.lines[offset].pending = false;
+	raw_spin_unlock_irqrestore(&tc.lock, flags);
+}
+
+static int testchip_irq_reqres(struct irq_data *d)
+{
 	int ret;
 
 	if (READ_ONCE(refuse_irq) == TESTCHIP_BASE + (int)d->hwirq)
 		return -EBUSY;
 	ret = gpiochip_reqres_irq(&tc.gc, d->hwirq);
-	if (ret)
-		return ret;
-	raw_spin_lock_irqsave(&tc.lock, flags);
-	tc.lines[d->hwirq].irq_requested = true;
-	tc.lines[d->hwirq].pending = false;
-	raw_spin_unlock_irqrestore(&tc.lock, flags);
-	return 0;
+	if (!ret)
+		testchip_mark_irq_requested(d->hwirq, true);
+	return ret;
 }
 
 static void testchip_irq_relres(struct irq_data *d)
 {
-	unsigned long flags;
-
-	raw_spin_lock_irqsave(&tc.lock, flags);
-	tc.lines[d->hwirq].irq_requested = false;
-	tc.lines[d->hwirq].pending = false;
-	raw_spin_unlock_irqrestore(&tc.lock, flags);
+	testchip_mark_irq_requested(d->hwirq, false);
 	gpiochip_relres_irq(&tc.gc, d->hwirq);
 }
 
