@@ -40,7 +40,7 @@
 static int passed, failed;
 static volatile sig_atomic_t sigio_count;
 
-static void check(bool ok, const char *fmt, ...)
+static void __attribute__((format(printf, 2, 3))) check(bool ok, const char *fmt, ...)
 {
 	va_list ap;
 
@@ -56,10 +56,14 @@ static void check(bool ok, const char *fmt, ...)
 	fflush(stdout);
 }
 
-static void finish(void)
+/* Also called from the alarm handler: no stdio, whose lock the interrupted code may hold. */
+static void __attribute__((noreturn)) finish(void)
 {
-	printf("%d passed, %d failed\n", passed, failed);
-	fflush(stdout);
+	char line[64];
+	int n = snprintf(line, sizeof(line), "%d passed, %d failed\n", passed, failed);
+
+	if (write(STDOUT_FILENO, line, n) != n)
+		n = 0;
 	sync();
 	reboot(RB_POWER_OFF);
 	_exit(failed != 0);
@@ -68,9 +72,27 @@ static void finish(void)
 /* A hang anywhere (a read that blocks, a lost signal) still ends the run with a result. */
 static void on_alarm(int sig)
 {
+	static const char msg[] = "\nFAIL - the guest test did not finish in time\n";
+
 	(void)sig;
 	failed++;
-	printf("FAIL - the guest test did not finish in time\n");
+	if (write(STDOUT_FILENO, msg, sizeof(msg) - 1) < 0)
+		failed++;
+	finish();
+}
+
+/* The guest cannot go on (a missing file, a module that does not load): report and power off. */
+static void __attribute__((noreturn, format(printf, 1, 2))) fatal(const char *fmt, ...)
+{
+	va_list ap;
+
+	printf("FAIL - ");
+	va_start(ap, fmt);
+	vprintf(fmt, ap);
+	va_end(ap);
+	putchar('\n');
+	fflush(stdout);
+	failed++;
 	finish();
 }
 
@@ -141,10 +163,8 @@ static struct line line_state(int gpio)
 	snprintf(path, sizeof(path), CHIP_DIR "%d", gpio);
 	if (!read_file(path, text, sizeof(text)) ||
 	    sscanf(text, "dir=%3s level=%d requested=%d irq=%d writes=%u rises=%u pulse_ns=%lld",
-		   l.dir, &l.level, &l.requested, &l.irq, &l.writes, &l.rises, &l.pulse_ns) != 7) {
-		printf("cannot read the state of line %d\n", gpio);
-		exit(2);
-	}
+		   l.dir, &l.level, &l.requested, &l.irq, &l.writes, &l.rises, &l.pulse_ns) != 7)
+		fatal("cannot read the state of line %d", gpio);
 	return l;
 }
 
@@ -153,10 +173,8 @@ static void set_input(int gpio, int level)
 	char path[64];
 
 	snprintf(path, sizeof(path), CHIP_DIR "%d", gpio);
-	if (!write_file(path, level ? "1" : "0")) {
-		printf("cannot set input line %d to %d: %s\n", gpio, level, strerror(errno));
-		exit(2);
-	}
+	if (!write_file(path, level ? "1" : "0"))
+		fatal("cannot set input line %d to %d: %s", gpio, level, strerror(errno));
 }
 
 /* A rising edge, then back low (the falling edge raises nothing). */
@@ -171,10 +189,8 @@ static int load_module(const char *path, const char *params)
 	int fd = open(path, O_RDONLY | O_CLOEXEC);
 	int ret;
 
-	if (fd < 0) {
-		printf("cannot open %s: %s\n", path, strerror(errno));
-		exit(2);
-	}
+	if (fd < 0)
+		fatal("cannot open %s: %s", path, strerror(errno));
 	ret = (int)syscall(SYS_finit_module, fd, params, 0);
 	close(fd);
 	return ret;
@@ -192,10 +208,8 @@ static void kmsg_mark(void)
 {
 	if (kmsg_fd < 0)
 		kmsg_fd = open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
-	if (kmsg_fd < 0 || lseek(kmsg_fd, 0, SEEK_END) < 0) {
-		printf("cannot read /dev/kmsg: %s\n", strerror(errno));
-		exit(2);
-	}
+	if (kmsg_fd < 0 || lseek(kmsg_fd, 0, SEEK_END) < 0)
+		fatal("cannot read /dev/kmsg: %s", strerror(errno));
 }
 
 struct kmsg {
@@ -235,27 +249,32 @@ static void kmsg_since_mark(struct kmsg *k, const char *expected)
 	}
 }
 
-static bool node_exists(void)
-{
-	return access(NODE, F_OK) == 0;
-}
-
 static void refuse_irq(int gpio)
 {
 	char text[16];
 
 	snprintf(text, sizeof(text), "%d", gpio);
-	if (!write_file(REFUSE_PARAM, text)) {
-		printf("cannot write %s\n", REFUSE_PARAM);
-		exit(2);
+	if (!write_file(REFUSE_PARAM, text))
+		fatal("cannot write " REFUSE_PARAM);
+}
+
+/* Checks that the module holds none of its four lines and no interrupt of them. */
+static void check_lines_free(const char *when)
+{
+	static const int lines[] = {FPGA_LINE, TRIGGER_IN, TRIGGER_OUT, PPS};
+
+	for (size_t i = 0; i < sizeof(lines) / sizeof(lines[0]); i++) {
+		struct line l = line_state(lines[i]);
+
+		check(!l.requested && !l.irq, "%s line %d and its interrupt are free", when, lines[i]);
 	}
+	check(access(NODE, F_OK) != 0, "%s " NODE " is not there", when);
 }
 
 static void failed_load(const char *tk820, int refused, const char *message)
 {
 	struct kmsg k;
 	int ret, err;
-	static const int lines[] = {FPGA_LINE, TRIGGER_IN, TRIGGER_OUT, PPS};
 
 	refuse_irq(refused);
 	kmsg_mark();
@@ -266,12 +285,7 @@ static void failed_load(const char *tk820, int refused, const char *message)
 	      refused, ret, strerror(err));
 	check(strstr(k.text, message) != NULL, "the log says \"%s\"", message);
 	check(strstr(k.text, "NR_IRQS") == NULL, "no start-up line after a failed load");
-	for (size_t i = 0; i < sizeof(lines) / sizeof(lines[0]); i++) {
-		struct line l = line_state(lines[i]);
-
-		check(!l.requested && !l.irq, "line %d and its interrupt are free again", lines[i]);
-	}
-	check(!node_exists(), NODE " is not there");
+	check_lines_free("after the failed load");
 	refuse_irq(-1);
 }
 
@@ -403,11 +417,8 @@ int main(int argc, char **argv)
 	signal(SIGALRM, on_alarm);
 	alarm(40);
 
-	if (load_module(chip, "") != 0) {
-		printf("cannot load %s: %s\n", chip, strerror(errno));
-		failed++;
-		finish();
-	}
+	if (load_module(chip, "") != 0)
+		fatal("cannot load %s: %s", chip, strerror(errno));
 
 	failed_load(tk820, TRIGGER_IN, "[gpio_tk820_init 173]request_irq error!");
 	failed_load(tk820, PPS, "[gpio_tk820_init 183]request_irq error!");
@@ -472,17 +483,7 @@ int main(int argc, char **argv)
 	kmsg_since_mark(&k, NULL);
 	check(ret == 0, "gpio-tk820 unloads (%s)", ret ? strerror(errno) : "ok");
 	check(k.bad[0] == '\0', "no warning while unloading%s%s", k.bad[0] ? ":\n" : "", k.bad);
-	{
-		static const int lines[] = {FPGA_LINE, TRIGGER_IN, TRIGGER_OUT, PPS};
-
-		for (size_t i = 0; i < sizeof(lines) / sizeof(lines[0]); i++) {
-			struct line l = line_state(lines[i]);
-
-			check(!l.requested && !l.irq, "after unload line %d and its interrupt are free",
-			      lines[i]);
-		}
-	}
-	check(!node_exists(), NODE " is gone after unload");
+	check_lines_free("after unload");
 
 	ret = unload_module("tk820_testchip");
 	check(ret == 0, "the test chip unloads (%s)", ret ? strerror(errno) : "ok");
