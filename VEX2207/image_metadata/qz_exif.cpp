@@ -130,10 +130,10 @@ int addText(void **arr, uint16_t tag, const char (&field)[N]) {
     return QZ_EXIF_addIFDNode(arr, IFD_0TH, tag, TYPE_ASCII, uint32_t(len + 1), nullptr, cstr(field).s);
 }
 
-// Make, Model and Software: in both layouts.
-int addProductTexts(void **arr, const CAMERA_PRODUCT_INFO &p, bool software) {
-    if (software) return addText(arr, 305, p.productSoftwareVer) != 0;
-    return (addText(arr, 271, p.vendorInfo) != 0) + (addText(arr, 272, p.productName) != 0);
+// Make, Model and Software, in both layouts; the library keeps every IFD in tag order.
+int addProductTexts(void **arr, const CAMERA_PRODUCT_INFO &p) {
+    return (addText(arr, 271, p.vendorInfo) != 0) + (addText(arr, 272, p.productName) != 0) +
+           (addText(arr, 305, p.productSoftwareVer) != 0);
 }
 
 // The packet text, written into a bounded buffer. Values are escaped for XML; bytes that XML cannot
@@ -146,18 +146,18 @@ public:
 
     void line(int indent, const char *text) {
         spaces(indent);
-        put(text, strlen(text));
-        put("\n", 1);
+        put(text);
+        put("\n");
     }
     void open(int indent, const char *prefix, const char *uri) {
         spaces(indent);
-        put("<rdf:Description rdf:about=\"", 28);
-        put(kAbout, strlen(kAbout));
-        put("\"\n xmlns:", 9);
-        put(prefix, strlen(prefix));
-        put("=\"", 2);
-        put(uri, strlen(uri));
-        put("\">\n", 3);
+        put("<rdf:Description rdf:about=\"");
+        put(kAbout);
+        put("\"\n xmlns:");
+        put(prefix);
+        put("=\"");
+        put(uri);
+        put("\">\n");
     }
     void simple(const char *prefix, const char *name, const char *fmt, ...)
         __attribute__((format(printf, 4, 5))) {
@@ -165,11 +165,7 @@ public:
         va_start(ap, fmt);
         format(fmt, ap);
         va_end(ap);
-        spaces(9);
-        tag(prefix, name, false);
-        escaped(value_);
-        tag(prefix, name, true);
-        put("\n", 1);
+        element(prefix, name, false);
     }
     void seq(const char *prefix, const char *name, const char *fmt, ...)
         __attribute__((format(printf, 4, 5))) {
@@ -177,21 +173,29 @@ public:
         va_start(ap, fmt);
         format(fmt, ap);
         va_end(ap);
-        spaces(9);
-        tag(prefix, name, false);
-        put("\n", 1);
-        line(12, "<rdf:Seq>");
-        spaces(15);
-        put("<rdf:li>", 8);
-        escaped(value_);
-        put("</rdf:li>\n", 10);
-        line(12, "</rdf:Seq>");
-        spaces(9);
-        tag(prefix, name, true);
-        put("\n", 1);
+        element(prefix, name, true);
     }
 
 private:
+    // One line, or five for a sequence of one item.
+    void element(const char *prefix, const char *name, bool sequence) {
+        spaces(9);
+        tag(prefix, name, false);
+        if (sequence) {
+            put("\n");
+            line(12, "<rdf:Seq>");
+            spaces(15);
+            put("<rdf:li>");
+        }
+        escaped(value_);
+        if (sequence) {
+            put("</rdf:li>\n");
+            line(12, "</rdf:Seq>");
+            spaces(9);
+        }
+        tag(prefix, name, true);
+        put("\n");
+    }
     void put(const char *s, size_t n) {
         if (!ok_ || n > cap_ - len_) {
             ok_ = false;
@@ -200,15 +204,16 @@ private:
         memcpy(out_ + len_, s, n);
         len_ += n;
     }
+    void put(const char *s) { put(s, strlen(s)); }
     void spaces(int n) {
-        for (int i = 0; i < n; ++i) put(" ", 1);
+        for (int i = 0; i < n; ++i) put(" ");
     }
     void tag(const char *prefix, const char *name, bool closing) {
-        put(closing ? "</" : "<", closing ? 2 : 1);
-        put(prefix, strlen(prefix));
-        put(":", 1);
-        put(name, strlen(name));
-        put(">", 1);
+        put(closing ? "</" : "<");
+        put(prefix);
+        put(":");
+        put(name);
+        put(">");
     }
     void format(const char *fmt, va_list ap) {
         const int n = vsnprintf(value_, sizeof value_, fmt, ap);
@@ -453,7 +458,7 @@ class Sink {
 public:
     Sink(int fd, uint8_t *mem, size_t memCap) : fd_(fd), mem_(mem), memCap_(memCap) {}
     void put(const uint8_t *p, size_t n) {
-        if (err_ != 0) return;
+        if (err_ != 0 || n == 0) return;
         if (mem_ != nullptr) {
             if (n > memCap_ - memLen_) {
                 err_ = ENOSPC;
@@ -691,11 +696,10 @@ int QZ_EXIF_loadJPGHdrTags(void **ifdArray, const IMAGE_METADATA *data, uint32_t
         cutText(desc, sizeof desc, "%.9f", double(data->refMax));
         failed += QZ_EXIF_addIFD0thNode(ifdArray, 270, TYPE_ASCII, sizeof desc, nullptr, desc) != 0;
     }
-    failed += addProductTexts(ifdArray, p, false);
+    failed += addProductTexts(ifdArray, p);
     failed += addRational(ifdArray, IFD_0TH, 282, TYPE_RATIONAL, 72, 1) != 0;
     failed += addRational(ifdArray, IFD_0TH, 283, TYPE_RATIONAL, 72, 1) != 0;
     failed += addShort(ifdArray, IFD_0TH, 296, 2) != 0;  // inch
-    failed += addProductTexts(ifdArray, p, true);
     failed += QZ_EXIF_addIFD0thNode(ifdArray, 306, TYPE_ASCII, sizeof date, nullptr, date) != 0;
     return failed;
 }
@@ -711,7 +715,7 @@ int QZ_EXIF_loadTIFFHdrTags(void **ifdArray, const IMAGE_METADATA *data, uint32_
     failed += addShort(ifdArray, IFD_0TH, 258, 16) != 0;
     failed += addShort(ifdArray, IFD_0TH, 259, 1) != 0;  // no compression
     failed += addShort(ifdArray, IFD_0TH, 262, 1) != 0;  // black is zero
-    failed += addProductTexts(ifdArray, p, false);
+    failed += addProductTexts(ifdArray, p);
     failed +=
         addLong(ifdArray, IFD_0TH, TAG_STRIP_OFFSETS, 0) != 0;  // set once the TIFF data's size is known
     failed += addShort(ifdArray, IFD_0TH, 274, 1) != 0;
@@ -719,7 +723,6 @@ int QZ_EXIF_loadTIFFHdrTags(void **ifdArray, const IMAGE_METADATA *data, uint32_
     failed += addShort(ifdArray, IFD_0TH, 278, data->imageHeight) != 0;
     failed += addLong(ifdArray, IFD_0TH, 279, data->imageWidth * data->imageHeight * 2) != 0;
     failed += addShort(ifdArray, IFD_0TH, 284, 1) != 0;
-    failed += addProductTexts(ifdArray, p, true);
     failed += QZ_EXIF_addIFD0thNode(ifdArray, 306, TYPE_ASCII, sizeof date, nullptr, date) != 0;
     return failed;
 }

@@ -106,8 +106,8 @@ int QZ_EXIF_addIFDgpsNode(void **ifdArray, uint16_t tag, uint16_t type, uint32_t
                           const uint32_t *values, const char *text);
 
 // Add the tags of one table to the array: the IFD0 head of the JPEG or the TIFF layout, the IFD0 tail
-// (pointers and black level), the Exif IFD and the GPS IFD. The IFDs must exist. 0, or the number of
-// tags that could not be added.
+// (pointers and black level), the Exif IFD and the GPS IFD. The IFDs must exist and the record must
+// carry its snapshot. 0, or the number of tags that could not be added.
 int QZ_EXIF_loadJPGHdrTags(void **ifdArray, const IMAGE_METADATA *data, uint32_t imageSaveType);
 int QZ_EXIF_loadTIFFHdrTags(void **ifdArray, const IMAGE_METADATA *data, uint32_t imageSaveType);
 int QZ_EXIF_loadIFD0thTable(void **ifdArray, const IMAGE_METADATA *data, uint32_t imageSaveType);
@@ -120,8 +120,8 @@ constexpr uint32_t QZ_EXIF_XMP_BUFFER_SIZE = 6000;
 constexpr uint32_t QZ_EXIF_XMP_PACKET_OFFSET = 4 + sizeof(xmpJpegProfile);
 
 // Builds the XMP buffer of the record: *xmpBuf (QZ_EXIF_XMP_BUFFER_SIZE bytes, free() it) and
-// *packetLength, the packet text's length. 0; -1 (logged) when the packet would not fit, for an
-// incomplete record or without memory, and then *xmpBuf is NULL.
+// *packetLength, the packet text's length. 0; or -1, with *xmpBuf NULL, for an incomplete record, or
+// (logged) when the packet would not fit or there is no memory.
 int QZ_EXIF_loadXMP(const IMAGE_METADATA *data, uint8_t **xmpBuf, uint32_t *packetLength);
 inline int QZ_EXIF_loadXMPTable(const IMAGE_METADATA *data, uint8_t **xmpBuf, uint32_t *packetLength) {
     return QZ_EXIF_loadXMP(data, xmpBuf, packetLength);
