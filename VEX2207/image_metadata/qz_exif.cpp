@@ -496,7 +496,7 @@ struct Outcome {
 };
 
 // Everything up to the APP1 segment in work: its length field L, or a result code.
-int buildSegment(IMAGE_METADATA *data, uint32_t type, uint8_t *work) {
+int buildSegment(const IMAGE_METADATA *data, uint32_t type, uint8_t *work) {
     IfdArray ifds;
     int r = 0;
     ifds.arr = insertIfdTableToIfdTableArray(nullptr, IFD_0TH, &r);
