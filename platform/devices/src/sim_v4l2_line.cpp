@@ -519,6 +519,10 @@ bool V4l2LineNode::deliver(const LineInfo &info, uint32_t waitMs, uint16_t *mean
                 out[r * fw + c] = static_cast<uint16_t>((values[r * w + c] & 0xFFF) << shift);
     }
     *mean = static_cast<uint16_t>(w * h != 0 ? sum / (w * h) : 0);
+    // Journaled before the program can see the line.
+    Jrec(name_, "line").num("n", static_cast<long long>(info.n)).num("index", idx).num("samples", info.samples)
+        .num("bands", info.bands).num("exposure", info.exposure).num("gain", info.gain)
+        .num("clock_us", static_cast<long long>(info.clockUs)).num("mismatch", !direct).commit();
 
     lk.lock();
     filling_ = -1;
@@ -535,10 +539,6 @@ bool V4l2LineNode::deliver(const LineInfo &info, uint32_t waitMs, uint16_t *mean
     ++stats_.delivered;
     if (!direct) ++stats_.mismatched;
     cv_.notify_all();
-    lk.unlock();
-    Jrec(name_, "line").num("n", static_cast<long long>(info.n)).num("index", idx).num("samples", info.samples)
-        .num("bands", info.bands).num("exposure", info.exposure).num("gain", info.gain)
-        .num("clock_us", static_cast<long long>(info.clockUs)).num("mismatch", !direct).commit();
     return true;
 }
 
