@@ -2,7 +2,6 @@
 // type, against the line period of the type's top rate. Run by hand:
 //     build/bench/devices/line_source_bench [lines per type]
 #include <fcntl.h>
-#include <linux/i2c-dev.h>
 #include <linux/videodev2.h>
 
 #include <algorithm>
@@ -21,21 +20,6 @@ struct Type {
 constexpr Type kTypes[] = {{0, 0, 20}, {0, 1, 30}, {1, 1, 50}, {1, 2, 80},
                            {2, 0, 50}, {2, 1, 80}, {2, 2, 100}, {2, 3, 120}};
 
-void startSensor(const Type &t) {
-    const unsigned count = static_cast<unsigned>(1000000 / t.rate / 7.6);
-    zeldev::i2cPoke(3, 0x78, 0x301C, static_cast<uint8_t>(t.x << 4 | t.y));
-    zeldev::i2cPoke(3, 0x78, 0x301E, static_cast<uint8_t>(count >> 8));
-    zeldev::i2cPoke(3, 0x78, 0x301F, static_cast<uint8_t>(count));
-    zeldev::i2cPoke(3, 0x78, 0x301B, 0x0F);
-    zeldev::i2cPoke(3, 0x78, 0x301D, 1);
-    int bus = devOpen("/dev/i2c-3", O_RDWR);
-    devIoctl(bus, I2C_SLAVE_FORCE, static_cast<uintptr_t>(0x78));
-    const uint8_t on[3] = {0x30, 0x1A, 1}, off[3] = {0x30, 0x1A, 0};
-    devWrite(bus, on, 3);
-    devWrite(bus, off, 3);
-    devClose(bus);
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -48,7 +32,7 @@ int main(int argc, char **argv) {
     printf("type  samples x bands  period ms  line ms (mean / best)\n");
     for (size_t i = 0; i < std::size(kTypes); ++i) {
         const Type &t = kTypes[i];
-        startSensor(t);
+        zeldev::startLineSensor(t.x, t.y, static_cast<uint16_t>(1000000 / t.rate / 7.6));
         const zeldev::LineFpgaState st = zeldev::lineFpgaState();
         int fd = devOpen("/dev/video0", O_RDWR);
         v4l2_format f{};

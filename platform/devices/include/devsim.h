@@ -45,7 +45,7 @@ struct JournalEntry {
     std::string str(std::string_view key) const;  // a string field unquoted; "" when missing
 };
 
-// The entries kept in memory (the newest 200000), oldest first; only those of the device (and
+// The entries kept in memory (the newest 50000), oldest first; only those of the device (and
 // event) when given.
 std::vector<JournalEntry> journal(std::string_view device = {}, std::string_view event = {});
 void journalClear();
@@ -79,7 +79,9 @@ void i2cSetAbsent(int bus, int addr, bool absent);
 
 struct I2cSettings {
     uint32_t clockHz = 400000;  // bus time of each transfer (9 bit-times a byte, plus start/stop); 0: none
-    bool journalReads = true;   // false: reads are counted, not journaled (long runs, benchmarks)
+    // false: combined transfers, and the opens, selects and closes around every access, are counted
+    // instead of journaled (long runs, benchmarks); writes and failures are still journaled.
+    bool journalReads = true;
 };
 I2cSettings i2cSettings();
 void setI2cSettings(const I2cSettings &s);
@@ -122,6 +124,10 @@ struct LineFpgaState {
     uint32_t starts = 0;    // starts since power-on
 };
 LineFpgaState lineFpgaState();
+// Leaves the registers as the program's bring-up does (binning x, y, line period maxExptime, ROI1
+// start roi1Pos, both mirrors, free-running, MIPI on) and starts the sensor, without bus traffic:
+// for tests and benchmarks of what comes after the bring-up.
+void startLineSensor(int x, int y, uint16_t maxExptime, uint16_t roi1Pos = 0);
 // External-trigger mode: k lines now (each dropped when no buffer is queued).
 void triggerLines(int k);
 

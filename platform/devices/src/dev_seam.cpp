@@ -87,12 +87,15 @@ int devOpen(const char *path, int flags, mode_t mode) {
         fd = -1;
         err = EMFILE;
     }
-    zeldev::Jrec(name, "open", fd).str("path", path).num("flags", flags).result(fd, err).commit();
+    const bool journaled = node->journalOpens();
+    if (fd < 0 || journaled)
+        zeldev::Jrec(name, "open", fd).str("path", path).num("flags", flags).result(fd, err).commit();
     if (fd < 0) {
         errno = err;
         return -1;
     }
     file->device = name;
+    file->journalOpenClose = journaled;
     slots[fd].file.store(file.release());
     return fd;
 }
@@ -104,7 +107,7 @@ int devClose(int fd) {
             while (slots[fd].users.load() > 0) sched_yield();
             int rc = close(fd);
             int err = errno;
-            zeldev::Jrec(f->device, "close", fd).result(rc, err).commit();
+            if (rc != 0 || f->journalOpenClose) zeldev::Jrec(f->device, "close", fd).result(rc, err).commit();
             delete f;
             errno = err;
             return rc;

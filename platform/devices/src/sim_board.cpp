@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -53,10 +54,18 @@ struct FileSettings {
     std::vector<FailSpec> fails;
 };
 
+// Sets *out from a number that fits its type; a value out of range or of another kind is noted in
+// bad and changes nothing.
 template <typename T>
-void number(const cJSON *obj, const char *key, T *out) {
+void number(const cJSON *obj, const char *key, T *out, std::string *bad) {
     const cJSON *v = cJSON_GetObjectItemCaseSensitive(obj, key);
-    if (cJSON_IsNumber(v)) *out = static_cast<T>(v->valuedouble);
+    if (v == nullptr) return;
+    if (!cJSON_IsNumber(v) || v->valuedouble < static_cast<double>(std::numeric_limits<T>::lowest()) ||
+        v->valuedouble > static_cast<double>(std::numeric_limits<T>::max())) {
+        *bad += std::string(bad->empty() ? "" : ", ") + "bad " + key;
+        return;
+    }
+    *out = static_cast<T>(v->valuedouble);
 }
 
 void flag(const cJSON *obj, const char *key, bool *out) {
@@ -78,6 +87,7 @@ bool readSettings(const std::string &root, FileSettings *s, std::string *err) {
         return false;
     }
     bool ok = true;
+    std::string bad;
     if (const cJSON *p = cJSON_GetObjectItemCaseSensitive(json, "profile"); cJSON_IsString(p)) {
         s->profile = parseProfile(p->valuestring);
         if (!s->profile) {
@@ -86,25 +96,30 @@ bool readSettings(const std::string &root, FileSettings *s, std::string *err) {
         }
     }
     if (const cJSON *i2c = cJSON_GetObjectItemCaseSensitive(json, "i2c")) {
-        number(i2c, "clockHz", &s->i2c.clockHz);
+        number(i2c, "clockHz", &s->i2c.clockHz, &bad);
         flag(i2c, "journalReads", &s->i2c.journalReads);
     }
     if (const cJSON *f = cJSON_GetObjectItemCaseSensitive(json, "fpga")) {
-        number(f, "autoExposureMs", &s->fpga.autoExposureMs);
-        number(f, "autoGain", &s->fpga.autoGain);
-        number(f, "temperatureRaw", &s->fpga.temperatureRaw);
-        if (const cJSON *t = cJSON_GetObjectItemCaseSensitive(f, "temperature"); cJSON_IsNumber(t))
+        number(f, "autoExposureMs", &s->fpga.autoExposureMs, &bad);
+        number(f, "autoGain", &s->fpga.autoGain, &bad);
+        number(f, "temperatureRaw", &s->fpga.temperatureRaw, &bad);
+        if (const cJSON *t = cJSON_GetObjectItemCaseSensitive(f, "temperature");
+            cJSON_IsNumber(t) && std::fabs(t->valuedouble) < 256)
             s->fpga.temperatureRaw = static_cast<uint16_t>(static_cast<int16_t>(std::lround(t->valuedouble * 128)));
-        number(f, "status", &s->fpga.status);
-        number(f, "version", &s->fpga.version);
-        number(f, "outPoint", &s->fpga.outPoint);
-        number(f, "preOutPoint", &s->fpga.preOutPoint);
+        number(f, "status", &s->fpga.status, &bad);
+        number(f, "version", &s->fpga.version, &bad);
+        number(f, "outPoint", &s->fpga.outPoint, &bad);
+        number(f, "preOutPoint", &s->fpga.preOutPoint, &bad);
         flag(f, "resetRestoresDefaults", &s->fpga.resetRestoresDefaults);
-        number(f, "minStandbyPulseUs", &s->fpga.minStandbyPulseUs);
+        number(f, "minStandbyPulseUs", &s->fpga.minStandbyPulseUs, &bad);
         const cJSON *e = cJSON_GetObjectItemCaseSensitive(f, "eeprom");
-        for (int i = 0; cJSON_IsArray(e) && i < cJSON_GetArraySize(e) && i < 16; ++i)
-            if (cJSON_IsNumber(cJSON_GetArrayItem(e, i)))
-                s->fpga.eeprom[i] = static_cast<uint8_t>(cJSON_GetArrayItem(e, i)->valuedouble);
+        for (int i = 0; cJSON_IsArray(e) && i < cJSON_GetArraySize(e) && i < 16; ++i) {
+            const cJSON *b = cJSON_GetArrayItem(e, i);
+            if (cJSON_IsNumber(b) && b->valuedouble >= 0 && b->valuedouble <= 255)
+                s->fpga.eeprom[i] = static_cast<uint8_t>(b->valuedouble);
+            else
+                bad += std::string(bad.empty() ? "" : ", ") + "bad eeprom byte";
+        }
     }
     if (const cJSON *v = cJSON_GetObjectItemCaseSensitive(json, "v4l2")) {
         if (const cJSON *m = cJSON_GetObjectItemCaseSensitive(v, "mode"); cJSON_IsString(m)) {
@@ -117,11 +132,11 @@ bool readSettings(const std::string &root, FileSettings *s, std::string *err) {
                 ok = false;
             }
         }
-        number(v, "grantLimit", &s->v4l2.grantLimit);
+        number(v, "grantLimit", &s->v4l2.grantLimit, &bad);
         flag(v, "multiPlanar", &s->v4l2.multiPlanar);
         flag(v, "streaming", &s->v4l2.streaming);
         flag(v, "idleWait", &s->v4l2.idleWait);
-        number(v, "stepTimeoutMs", &s->v4l2.stepTimeoutMs);
+        number(v, "stepTimeoutMs", &s->v4l2.stepTimeoutMs, &bad);
     }
     const cJSON *fails = cJSON_GetObjectItemCaseSensitive(json, "fail");
     for (int i = 0; cJSON_IsArray(fails) && i < cJSON_GetArraySize(fails); ++i) {
@@ -136,6 +151,10 @@ bool readSettings(const std::string &root, FileSettings *s, std::string *err) {
         s->fails.push_back(spec);
     }
     cJSON_Delete(json);
+    if (!bad.empty()) {
+        *err += (err->empty() ? "" : "; ") + bad;
+        ok = false;
+    }
     return ok;
 }
 

@@ -115,6 +115,7 @@ private:
             err = hit.err;
         else
             addr_ = static_cast<int>(arg);
+        if (err == 0 && !currentSettings().journalReads) return 0;
         Jrec(bus_->name(), "select", fd_).num("addr", static_cast<long long>(arg))
             .str("request", request == I2C_SLAVE_FORCE ? "I2C_SLAVE_FORCE" : "I2C_SLAVE").result(err ? -1 : 0, err).commit();
         return err ? fail(err) : 0;
@@ -202,6 +203,8 @@ std::unique_ptr<OpenFile> I2cBus::open(int flags) {
     if (fd < 0) return nullptr;
     return std::make_unique<I2cFile>(shared_from_this(), fd);
 }
+
+bool I2cBus::journalOpens() const { return currentSettings().journalReads; }
 
 void I2cBus::attach(int addr, std::shared_ptr<I2cSlave> slave) {
     std::lock_guard<std::mutex> lk(lock_);

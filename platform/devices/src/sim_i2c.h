@@ -50,6 +50,7 @@ public:
     explicit I2cBus(int number);
     const std::string &name() const override { return name_; }
     std::unique_ptr<OpenFile> open(int flags) override;
+    bool journalOpens() const override;
 
     int number() const { return number_; }
     void attach(int addr, std::shared_ptr<I2cSlave> slave);

@@ -17,7 +17,7 @@ namespace zeldev {
 
 namespace {
 
-constexpr size_t kMemoryEntries = 200000;
+constexpr size_t kMemoryEntries = 50000;
 
 struct Journal {
     std::mutex m;

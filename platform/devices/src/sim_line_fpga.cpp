@@ -353,6 +353,25 @@ int LineFpga::peek(uint16_t reg) {
     return readLocked(reg);
 }
 
+void LineFpga::startBroughtUp(int x, int y, uint16_t maxExptime, uint16_t roi1Pos) {
+    std::lock_guard<std::mutex> lk(m_);
+    regs_[idx(kMode)] = 0;
+    regs_[idx(kFunc)] = static_cast<uint8_t>((regs_[idx(kFunc)] | 0x0E) & ~0xA0);
+    regs_[idx(kBinning)] = static_cast<uint8_t>(x << 4 | (y & 0xF));
+    regs_[idx(kMipi)] = 1;
+    regs_[idx(kMaxExp)] = static_cast<uint8_t>(maxExptime >> 8);
+    regs_[idx(kMaxExp + 1)] = static_cast<uint8_t>(maxExptime);
+    regs_[idx(kRoi1VerPos)] = static_cast<uint8_t>((roi1Pos >> 8) & 0x1F);
+    regs_[idx(kRoi1VerPos + 1)] = static_cast<uint8_t>(roi1Pos);
+    regs_[idx(kRoi1VerHeight)] = y == 0 ? 2080 >> 8 : 1040 >> 8;
+    regs_[idx(kRoi1VerHeight + 1)] = y == 0 ? 2080 & 0xFF : 1040 & 0xFF;
+    start();
+}
+
+void startLineSensor(int x, int y, uint16_t maxExptime, uint16_t roi1Pos) {
+    if (auto f = board().lineFpga()) f->startBroughtUp(x, y, maxExptime, roi1Pos);
+}
+
 LineFpgaState LineFpga::state() {
     std::lock_guard<std::mutex> lk(m_);
     LineFpgaState s;

@@ -23,6 +23,8 @@ public:
     int poke(uint16_t reg, uint8_t value) override;
     int peek(uint16_t reg) override;
     LineFpgaState state();
+    // The registers as the bring-up leaves them, then a start.
+    void startBroughtUp(int x, int y, uint16_t maxExptime, uint16_t roi1Pos);
 
     // The producer's side; everything below is called with mutex() held.
     std::mutex &mutex() { return m_; }

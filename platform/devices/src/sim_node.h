@@ -27,7 +27,8 @@ public:
     // blocked callers. Other calls may still be running on other threads.
     virtual void release() {}
 
-    std::string device;  // the node's journal name, set by the seam
+    std::string device;         // the node's journal name, set by the seam
+    bool journalOpenClose = true;  // whether the seam journals this open and its close
 
 protected:
     static int fail(int err) {
@@ -43,6 +44,8 @@ public:
     virtual const std::string &name() const = 0;
     // A new open, or NULL with errno set.
     virtual std::unique_ptr<OpenFile> open(int flags) = 0;
+    // Whether opens and closes that succeed are journaled.
+    virtual bool journalOpens() const { return true; }
 };
 
 }  // namespace zeldev

@@ -1,7 +1,6 @@
 // The simulated capture node "/dev/video0" through the seam: what the V4L2 core would do with its
 // format, queue and readiness, and how lines that do not fit the format arrive.
 #include <fcntl.h>
-#include <linux/i2c-dev.h>
 #include <linux/videodev2.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -23,23 +22,6 @@ protected:
     void TearDown() override {
         if (fd >= 0) devClose(fd);
         SimBoardTest::TearDown();
-    }
-
-    // Starts the sensor as the bring-up leaves it: binning (x, y), free-running, MIPI on, the
-    // standby pulse.
-    static void startSensor(int x, int y) {
-        ASSERT_EQ(zeldev::i2cPoke(3, 0x78, 0x301C, static_cast<uint8_t>(x << 4 | y)), 0);
-        zeldev::i2cPoke(3, 0x78, 0x301E, 0x04);  // 1096: 120 lines/s
-        zeldev::i2cPoke(3, 0x78, 0x301F, 0x48);
-        zeldev::i2cPoke(3, 0x78, 0x301B, 0x0F);  // both mirrors, free-running, automatic exposure
-        zeldev::i2cPoke(3, 0x78, 0x301D, 1);
-        int bus = devOpen("/dev/i2c-3", O_RDWR);
-        devIoctl(bus, I2C_SLAVE_FORCE, static_cast<uintptr_t>(0x78));
-        const uint8_t on[3] = {0x30, 0x1A, 1}, off[3] = {0x30, 0x1A, 0};
-        devWrite(bus, on, 3);
-        devWrite(bus, off, 3);
-        devClose(bus);
-        ASSERT_TRUE(zeldev::lineFpgaState().running);
     }
 
     int setFormat(uint32_t w, uint32_t h, uint32_t pf, v4l2_format *out = nullptr) {
@@ -166,7 +148,7 @@ TEST_F(V4l2Line, LinesThatDoNotFitTheFormatAreFlaggedAndPackedAsTheInterfaceSays
     zeldev::V4l2Settings s = zeldev::v4l2Settings();
     s.mode = zeldev::LineMode::Step;
     zeldev::setV4l2Settings(s);
-    startSensor(2, 3);  // 1024 x 260
+    zeldev::startLineSensor(2, 3, 1096);  // 1024 x 260
     fd = devOpen("/dev/video0", O_RDWR);
 
     struct Case {
@@ -221,7 +203,7 @@ TEST_F(V4l2Line, LinesThatDoNotFitTheFormatAreFlaggedAndPackedAsTheInterfaceSays
 }
 
 TEST_F(V4l2Line, LinesWithNoQueuedBufferAreDroppedAndNumberedOn) {
-    startSensor(2, 3);
+    zeldev::startLineSensor(2, 3, 1096);
     zeldev::V4l2Settings s = zeldev::v4l2Settings();
     s.mode = zeldev::LineMode::Step;
     s.stepTimeoutMs = 20;
