@@ -315,7 +315,7 @@ void V4l2LineNode::fillBuffer(const Buf &b, int index, void *arg) {
     memcpy(arg, &buf, sizeof buf);
 }
 
-// The caller's v4l2_buffer, checked: its index, or -errno.
+// The caller's v4l2_buffer, checked: its index (below count), or -EINVAL.
 static int checkBuffer(const void *arg, uint32_t type, size_t count, bool mplane) {
     v4l2_buffer buf;
     memcpy(&buf, arg, sizeof buf);
@@ -351,8 +351,11 @@ int V4l2LineNode::qbuf(V4l2File *f, void *arg) {
 int V4l2LineNode::dqbuf(V4l2File *f, void *arg) {
     std::unique_lock<std::mutex> lk(m_);
     if (owner_ != f) return -EBUSY;
-    int i = checkBuffer(arg, bufType(), SIZE_MAX, mplane_);
-    if (i < 0) return i;
+    // The index is what DQBUF fills in; only the type and the plane array count.
+    v4l2_buffer probe;
+    memcpy(&probe, arg, sizeof probe);
+    probe.index = 0;
+    if (checkBuffer(&probe, bufType(), 1, mplane_) < 0) return -EINVAL;
     for (;;) {
         if (!streaming_ || owner_ != f) return -EINVAL;
         if (!done_.empty()) break;
