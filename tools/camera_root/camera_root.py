@@ -4,7 +4,8 @@
 Under the directory it writes the settings databases "/opt/zel/config/config.db" and
 "/opt/zel/config/product_info.db" (item/value text rows with the program's default values, loopback
 addresses in place of the factory ones), the calibration INI file and "averageLValue.dat", the storage
-medium's mount directory, the storage device node as a plain file, and "/tmp".
+medium's mount directory, the storage device node as a plain file, "/tmp", and the sysfs attribute
+files the program writes, with the values the driver starts with.
 
     camera_root.py ROOT PROGRAM [--set TABLE.ITEM=VALUE ...]
 
@@ -34,6 +35,7 @@ class Program:
     calibration_sections: int = 0  # sections "CalibrationCoefficient%d", 1 .. n
     calibration_keys: list = field(default_factory=list)  # (key, value for section k) per line
     l_values: list = field(default_factory=list)          # doubles of "averageLValue.dat"
+    sysfs_files: dict = field(default_factory=dict)        # board path -> content, as the driver starts
 
 
 def vex2207_calibration_keys():
@@ -131,6 +133,12 @@ PROGRAMS = {
         calibration_sections=2,
         calibration_keys=vex2207_calibration_keys(),
         l_values=[0.0026222] * 2 + [0.0066222] * 8,
+        # The camera interface's attributes at driver load: packed 12-bit, low-aligned. The program's
+        # bring-up writes them; the simulated capture node reads them when streaming starts.
+        sysfs_files={
+            "/sys/devices/platform/rkcif-mipi-lvds2/compact_test": "1 1 1 1",
+            "/sys/devices/platform/rkcif-mipi-lvds2/is_high_align": "0 0 0 0",
+        },
     ),
     # The multispectral program's rows and calibration keys are added with its loader; the layout
     # (four configuration tables, five calibration sections, five L values) is its own already.
@@ -215,6 +223,11 @@ def build(root, name, overrides=()):
     if not os.path.exists(node):
         open(node, "wb").close()
     os.makedirs(under(root, "/tmp"), exist_ok=True)
+    for board_path, content in program.sysfs_files.items():
+        path = under(root, board_path)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="ascii") as f:
+            f.write(content)
 
 
 def parse_override(text):
