@@ -50,7 +50,7 @@ struct CoreState {
 };
 
 CoreState &K() {
-    static CoreState k;
+    static CoreState &k = *new CoreState;
     return k;
 }
 

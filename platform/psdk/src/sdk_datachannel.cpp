@@ -58,7 +58,7 @@ struct LowSpeedState {
 };
 
 LowSpeedState &D() {
-    static LowSpeedState d;
+    static LowSpeedState &d = *new LowSpeedState;
     return d;
 }
 

@@ -36,7 +36,7 @@ struct SubState {
 };
 
 SubState &T() {
-    static SubState t;
+    static SubState &t = *new SubState;
     return t;
 }
 

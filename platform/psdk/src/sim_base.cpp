@@ -39,7 +39,7 @@ struct JournalState {
 };
 
 JournalState &J() {
-    static JournalState j;
+    static JournalState &j = *new JournalState;
     return j;
 }
 
@@ -55,7 +55,7 @@ struct OutputState {
 };
 
 OutputState &O() {
-    static OutputState o;
+    static OutputState &o = *new OutputState;
     return o;
 }
 
@@ -124,7 +124,7 @@ struct RuleState {
 };
 
 RuleState &R() {
-    static RuleState r;
+    static RuleState &r = *new RuleState;
     return r;
 }
 

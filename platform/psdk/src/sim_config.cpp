@@ -21,7 +21,7 @@ struct ConfigState {
 };
 
 ConfigState &C() {
-    static ConfigState c;
+    static ConfigState &c = *new ConfigState;
     return c;
 }
 

@@ -11,6 +11,9 @@
 #include "psdk_api.h"
 #include "psdk_sim.h"
 
+// Each part keeps its state in a function-local object that is never destroyed: the system's tasks
+// may call the SDK until the process has ended.
+
 namespace psdksim {
 
 // Host monotonic microseconds.

@@ -40,7 +40,7 @@ struct LinkState {
 };
 
 LinkState &L() {
-    static LinkState l;
+    static LinkState &l = *new LinkState;
     return l;
 }
 

@@ -31,7 +31,7 @@ struct PilotState {
 };
 
 PilotState &P() {
-    static PilotState p;
+    static PilotState &p = *new PilotState;
     return p;
 }
 

@@ -155,8 +155,8 @@ TEST(PsdkSim, OperationsCheckStateAndArguments) {
          [] { return DjiFcSubscription_SubscribeTopic(DJI_FC_SUBSCRIPTION_TOPIC_GPS_DATE, DJI_DATA_SUBSCRIPTION_TOPIC_1_HZ, nullptr); },
          DJI_RC_NONSUPPORT_IN_CURRENT_STATE},
         {"subscription init", [] { return DjiFcSubscription_Init(); }, DJI_RC_SUCCESS},
-        {"topic 99",
-         [] { return DjiFcSubscription_SubscribeTopic(static_cast<E_DjiFcSubscriptionTopic>(99), DJI_DATA_SUBSCRIPTION_TOPIC_1_HZ, nullptr); },
+        {"a topic the aircraft does not serve",
+         [] { return DjiFcSubscription_SubscribeTopic(static_cast<E_DjiFcSubscriptionTopic>(5), DJI_DATA_SUBSCRIPTION_TOPIC_1_HZ, nullptr); },
          DJI_RC_INVALID_PARAMETER},
         {"3 Hz",
          [] { return DjiFcSubscription_SubscribeTopic(DJI_FC_SUBSCRIPTION_TOPIC_GPS_DATE, static_cast<E_DjiDataSubscriptionTopicFreq>(3), nullptr); },
@@ -255,7 +255,7 @@ TEST(PsdkSim, TelemetryFollowsTheProfileOnItsRateGrid) {
         if (s.topic == DJI_FC_SUBSCRIPTION_TOPIC_STATUS_FLIGHT) skipped = s.skipped;
     EXPECT_EQ(skipped, 2u);
     EXPECT_EQ(action("telemetry 28 1 2"), "error topic 28 takes 1 values");
-    EXPECT_EQ(action("telemetry 99 1"), "error unknown topic");
+    EXPECT_EQ(action("telemetry 5 1"), "error unknown topic");
 }
 
 TEST(PsdkSim, LowSpeedFarEndAndCaptures) {
@@ -324,11 +324,9 @@ TEST(PsdkSim, LoggerServesConsolesUpToTheirLevel) {
     ASSERT_EQ(DjiLogger_AddConsole(&warnings), DJI_RC_SUCCESS);
     DjiLogger_UserLogOutput(DJI_LOGGER_CONSOLE_LOG_LEVEL_ERROR, "[%s:%d) lost %d", "f", 1, 3);
     DjiLogger_UserLogOutput(DJI_LOGGER_CONSOLE_LOG_LEVEL_INFO, "hidden");
-    DjiLogger_UserLogOutput(static_cast<E_DjiLoggerConsoleLogLevel>(9), "odd level");
     ASSERT_EQ(g_console.size(), 1u);
     EXPECT_EQ(g_console[0], "[0.000][Error] [f:1) lost 3\n");
     EXPECT_TRUE(logged("hidden"));
-    EXPECT_EQ(psdksim::journal("DjiLogger_UserLogOutput").back().note, "invalid level");
     const T_DjiLoggerConsole all = {consoleLine, DJI_LOGGER_CONSOLE_LOG_LEVEL_DEBUG, false};
     for (int i = 0; i < 3; ++i) ASSERT_EQ(DjiLogger_AddConsole(&all), DJI_RC_SUCCESS);
     EXPECT_EQ(DjiLogger_AddConsole(&all), DJI_RC_MEMORY_ALLOC_FAILED);

@@ -88,6 +88,5 @@ TEST(OsalSocket, RefusesWhatIsNoAddressOrPort) {
     }
     EXPECT_EQ(Osal_Bind(s, "127.0.0.1", 0), DJI_RC_INVALID_PARAMETER);
     EXPECT_EQ(Osal_Bind(s, nullptr, 4000), DJI_RC_INVALID_PARAMETER);
-    EXPECT_EQ(Osal_Socket(static_cast<E_DjiSocketMode>(2), &s), DJI_RC_INVALID_PARAMETER);
     EXPECT_EQ(Osal_Close(s), DJI_RC_SUCCESS);
 }

@@ -14,11 +14,10 @@
 namespace {
 
 std::atomic<int> g_ran{0};
-std::atomic<bool> g_release{false};
 
-void *holdUntilReleased(void *arg) {
+void *holdUntilCancelled(void *arg) {
     g_ran = *static_cast<int *>(arg);
-    while (!g_release) usleep(1000);
+    for (;;) usleep(1000);
     return nullptr;
 }
 
@@ -32,7 +31,7 @@ uint64_t steadyMs() {
 TEST(Osal, TaskRunsWithItsArgumentUnderANameCutTo15Characters) {
     int arg = 42;
     T_DjiTaskHandle task = nullptr;
-    ASSERT_EQ(Osal_TaskCreate("user_payload_collaboration_task", holdUntilReleased, 4096, &arg, &task),
+    ASSERT_EQ(Osal_TaskCreate("user_payload_collaboration_task", holdUntilCancelled, 4096, &arg, &task),
               DJI_RC_SUCCESS);
     ASSERT_TRUE(zeltest::waitFor([] { return g_ran == 42; }));
     // The handle holds the thread id.
@@ -40,8 +39,10 @@ TEST(Osal, TaskRunsWithItsArgumentUnderANameCutTo15Characters) {
     char name[16] = {};
     ASSERT_EQ(pthread_getname_np(thread, name, sizeof name), 0);
     EXPECT_STREQ(name, "user_payload_co");
-    g_release = true;
-    pthread_join(thread, nullptr);
+    EXPECT_EQ(Osal_TaskDestroy(task), DJI_RC_SUCCESS);
+    void *result = nullptr;
+    pthread_join(thread, &result);
+    EXPECT_EQ(result, PTHREAD_CANCELED);
     EXPECT_EQ(Osal_TaskCreate("x", nullptr, 0, nullptr, &task), DJI_RC_INVALID_PARAMETER);
 }
 
