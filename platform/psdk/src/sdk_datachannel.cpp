@@ -84,10 +84,9 @@ void lowSpeedPrepare() {
     LowSpeedState &d = D();
     std::lock_guard<std::mutex> lk(d.m);
     d.random.seed(config().lowSpeedSeed);
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    char slave[128] = {};
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, slave, sizeof slave) != 0) {
-        if (master >= 0) close(master);
+    std::string slave;
+    int master = openPty(slave);
+    if (master < 0) {
         finding("lowspeed", "no pseudo-terminal for the far end");
         return;
     }
@@ -97,12 +96,12 @@ void lowSpeedPrepare() {
     tcsetattr(master, TCSANOW, &tio);
     d.master = master;
     d.slave = slave;
-    d.slaveHold = open(slave, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    d.slaveHold = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     std::string dir = outputDir();
     if (!dir.empty()) {
         d.linkPath = dir + "/lowspeed_ext";
         unlink(d.linkPath.c_str());
-        if (symlink(slave, d.linkPath.c_str()) != 0) d.linkPath.clear();
+        if (symlink(slave.c_str(), d.linkPath.c_str()) != 0) d.linkPath.clear();
     }
 }
 

@@ -429,6 +429,17 @@ void closeOutputs() {
     O().fds.clear();
 }
 
+int openPty(std::string &slave) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    char name[128] = {};
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
+        if (master >= 0) close(master);
+        return -1;
+    }
+    slave = name;
+    return master;
+}
+
 std::string_view nextWord(std::string_view &rest) {
     size_t b = rest.find_first_not_of(" \t\r\n");
     if (b == std::string_view::npos) {

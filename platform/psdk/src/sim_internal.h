@@ -124,6 +124,9 @@ std::string lowSpeedAction(std::string_view verb, std::string_view rest);
 std::string telemetryAction(std::string_view verb, std::string_view rest);
 void setAppLanguage(uint8_t language);
 
+// A pseudo-terminal pair: the master (non-blocking), with the slave's name in slave; -1 on failure.
+int openPty(std::string &slave);
+
 // Small text helpers for action lines.
 std::string_view nextWord(std::string_view &rest);
 bool parseHex(std::string_view text, std::string &out);

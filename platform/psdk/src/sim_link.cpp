@@ -136,10 +136,9 @@ bool makeOwnedPort(LinkState &l, std::string &why) {
         why = "an owned serial link needs ZEL_ROOT";
         return false;
     }
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    char slave[128] = {};
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, slave, sizeof slave) != 0) {
-        if (master >= 0) close(master);
+    std::string slave;
+    int master = openPty(slave);
+    if (master < 0) {
         why = std::string("no pseudo-terminal: ") + strerror(errno);
         return false;
     }
@@ -147,7 +146,7 @@ bool makeOwnedPort(LinkState &l, std::string &why) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(port).parent_path(), ec);
     unlink(port.c_str());
-    if (symlink(slave, port.c_str()) != 0) {
+    if (symlink(slave.c_str(), port.c_str()) != 0) {
         close(master);
         why = "cannot link " + port + ": " + strerror(errno);
         return false;
