@@ -60,7 +60,7 @@ std::atomic<bool> g_stop{false};
 std::mutex g_consoleMutex;
 
 // The last registered OSAL table and the one handed out by DjiPlatform_GetOsalHandler; both live
-// for the process, since the system keeps the pointer.
+// for the process, since the system keeps the pointer. They are written only at registration.
 T_DjiOsalHandler g_lastOsal{};
 T_DjiOsalHandler g_handedOut{};
 std::atomic<bool> g_haveOsal{false};
@@ -383,6 +383,8 @@ void reset() {
         k.serial.clear();
         k.firmware.reset();
     }
+    // The tables stay in memory for tasks of the system that still hold them; the SDK hands out none.
+    g_haveOsal = false;
     closeOutputs();
     clearJournal();
     forgetConfig();
@@ -398,6 +400,11 @@ T_DjiReturnCode DjiPlatform_RegOsalHandler(const T_DjiOsalHandler *osalHandler) 
     T_DjiReturnCode rc = registerRecord("DjiPlatform_RegOsalHandler", osalHandler, &CoreState::osal);
     if (rc == DJI_RC_SUCCESS) {
         g_lastOsal = *osalHandler;
+        g_handedOut = g_lastOsal;
+        g_handedOut.TaskSleepMs = scaledTaskSleepMs;
+        g_handedOut.SemaphoreTimedWait = scaledSemaphoreTimedWait;
+        g_handedOut.GetTimeMs = scaledGetTimeMs;
+        g_handedOut.GetTimeUs = scaledGetTimeUs;
         g_haveOsal = true;
     }
     return rc;
@@ -419,15 +426,7 @@ T_DjiReturnCode DjiPlatform_RegFileSystemHandler(const T_DjiFileSystemHandler *f
     return registerRecord("DjiPlatform_RegFileSystemHandler", fileSystemHandler, &CoreState::fs);
 }
 
-T_DjiOsalHandler *DjiPlatform_GetOsalHandler(void) {
-    if (!g_haveOsal) return nullptr;
-    g_handedOut = g_lastOsal;
-    g_handedOut.TaskSleepMs = scaledTaskSleepMs;
-    g_handedOut.SemaphoreTimedWait = scaledSemaphoreTimedWait;
-    g_handedOut.GetTimeMs = scaledGetTimeMs;
-    g_handedOut.GetTimeUs = scaledGetTimeUs;
-    return &g_handedOut;
-}
+T_DjiOsalHandler *DjiPlatform_GetOsalHandler(void) { return g_haveOsal ? &g_handedOut : nullptr; }
 
 T_DjiReturnCode DjiLogger_AddConsole(const T_DjiLoggerConsole *console) {
     const char *op = "DjiLogger_AddConsole";

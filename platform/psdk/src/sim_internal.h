@@ -71,7 +71,7 @@ void loadConfig(Config &cfg);
 // The next config() reads the settings again.
 void forgetConfig();
 
-// The last registered OSAL table; it outlives a reset, since the system's tasks may still use it.
+// The registered OSAL table, or NULL before registration.
 const T_DjiOsalHandler *osalTable();
 // Calls of the stand-in into the system's OSAL hooks, journaled as a counted family.
 T_DjiReturnCode simTaskSleepMs(uint32_t ms);
