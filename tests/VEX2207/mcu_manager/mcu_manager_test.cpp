@@ -126,10 +126,20 @@ struct RunningLink {
     }
 };
 
+RunningLink *started = nullptr;
+
 RunningLink &runningLink() {
-    static RunningLink *link = new RunningLink;
-    return *link;
+    if (started == nullptr) started = new RunningLink;
+    return *started;
 }
+
+// The link's threads never end; the root goes at the end of the run.
+struct RemoveRoot : ::testing::Environment {
+    void TearDown() override {
+        if (started != nullptr) delete started->root;
+    }
+};
+const auto *const removeRoot = ::testing::AddGlobalTestEnvironment(new RemoveRoot);
 
 std::vector<uint64_t> heartbeatTimes(const DataChannelStandIn &channel) {
     std::vector<uint64_t> out;

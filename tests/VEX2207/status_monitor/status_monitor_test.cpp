@@ -121,10 +121,20 @@ struct Monitor {
     }
 };
 
+Monitor *started = nullptr;
+
 Monitor &monitor() {
-    static Monitor *m = new Monitor;
-    return *m;
+    if (started == nullptr) started = new Monitor;
+    return *started;
 }
+
+// The check thread never ends; the root goes at the end of the run.
+struct RemoveRoot : ::testing::Environment {
+    void TearDown() override {
+        if (started != nullptr) delete started->root;
+    }
+};
+const auto *const removeRoot = ::testing::AddGlobalTestEnvironment(new RemoveRoot);
 
 TEST(StatusMonitor, FixedSnapshotMembersAreFilledAtStart) {
     monitor();
