@@ -34,6 +34,7 @@ class Program:
     calibration_sections: int = 0  # sections "CalibrationCoefficient%d", 1 .. n
     calibration_keys: list = field(default_factory=list)  # (key, value for section k) per line
     l_values: list = field(default_factory=list)          # doubles of "averageLValue.dat"
+    sys_files: dict = field(default_factory=dict)         # board path -> text (thermal zone, iio, hwmon)
 
 
 def vex2207_calibration_keys():
@@ -131,6 +132,13 @@ PROGRAMS = {
         calibration_sections=2,
         calibration_keys=vex2207_calibration_keys(),
         l_values=[0.0026222] * 2 + [0.0066222] * 8,
+        # CPU at 45 °C; the Si7020 (about 25 °C, 40 %) and TMP102 files of the drivers it carries.
+        sys_files={
+            "/sys/devices/virtual/thermal/thermal_zone0/temp": "45000\n",
+            "/sys/bus/iio/devices/iio:device0/in_temp_raw": "6700\n",
+            "/sys/bus/iio/devices/iio:device0/in_humidityrelative_raw": "6029\n",
+            "/sys/class/hwmon/hwmon0/temp1_input": "31500\n",
+        },
     ),
     # The multispectral program's rows and calibration keys are added with its loader; the layout
     # (four configuration tables, five calibration sections, five L values) is its own already.
@@ -215,6 +223,11 @@ def build(root, name, overrides=()):
     if not os.path.exists(node):
         open(node, "wb").close()
     os.makedirs(under(root, "/tmp"), exist_ok=True)
+    for board_path, text in program.sys_files.items():
+        path = under(root, board_path)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="ascii") as f:
+            f.write(text)
 
 
 def parse_override(text):

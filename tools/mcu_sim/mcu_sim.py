@@ -250,10 +250,14 @@ class Link:
             self.out.clear()
 
     def close(self):
-        for fd in (self.fd, self.slave):
+        # Forgotten before they are closed, so that an ending signal in between cannot close them twice.
+        fds, self.fd, self.slave = (self.fd, self.slave), -1, -1
+        for fd in fds:
             if fd >= 0:
-                os.close(fd)
-        self.fd = self.slave = -1
+                try:
+                    os.close(fd)
+                except OSError:
+                    pass
 
 
 class Device:
