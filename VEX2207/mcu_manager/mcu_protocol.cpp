@@ -52,7 +52,8 @@ struct __attribute__((packed)) GpsAnswer {
     uint16_t satellites, pdop, vdop, hdop, fixType;
     uint16_t year, month, day, hour, minute, second, millisecond;  // year - 1900
 };
-static_assert(sizeof(GpsAnswer) == 40 && offsetof(GpsAnswer, fixType) == 24 && offsetof(GpsAnswer, year) == 26);
+static_assert(sizeof(GpsAnswer) == 40 && offsetof(GpsAnswer, fixType) == 24 &&
+              offsetof(GpsAnswer, year) == 26);
 
 struct __attribute__((packed)) ExpAnswer {
     float exposureTime;
@@ -77,7 +78,23 @@ Source sourceOf(uint8_t deviceType) {
     return Source::Unknown;
 }
 
-mcuProtocolSyncStatus *syncOf(Source s) { return s == Source::Co ? &coSyncStatus : &dlsSyncStatus; }
+mcuProtocolSyncStatus *syncOf(Source s) {
+    return s == Source::Co ? &coSyncStatus : &dlsSyncStatus;
+}
+
+// Whether an answer is dropped: for its length (lengthLine logged) or, failing that, for coming from
+// neither microcontroller (deviceLine logged). The lines go to the logger at level 2.
+bool dropped(bool lengthOk, const char *lengthLine, Source s, const char *deviceLine) {
+    if (!lengthOk) {
+        kx_printf(KX_LOG_DEBUG, "%s\n", lengthLine);
+        return true;
+    }
+    if (s == Source::Unknown) {
+        kx_printf(KX_LOG_DEBUG, "%s\n", deviceLine);
+        return true;
+    }
+    return false;
+}
 
 template <typename T>
 T load(const uint8_t *data) {
@@ -137,60 +154,38 @@ void mcuProtocolSendHeartBeat(ApiProtocolHandleinfo *channel) {
 }
 
 void mcuProtocolOpenUpgradeResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data, uint16_t len) {
-    if (len != 1) {
-        kx_printf(KX_LOG_DEBUG, "MCU: open upgrade return data length error\n");
-        return;
-    }
     const Source s = sourceOf(deviceType);
-    if (s == Source::Unknown) {
-        kx_printf(KX_LOG_DEBUG, "MCU: MCU_UPGRADE, unknown device\n");
+    if (dropped(len == 1, "MCU: open upgrade return data length error", s,
+                "MCU: MCU_UPGRADE, unknown device"))
         return;
-    }
     updateMcuSyncStatus(syncOf(s), MCU_UPGRADE, data);
     printf("@@@ MCU: MCU_UPGRADE, result = %d\n", data[0]);
 }
 
 void mcuProtocolTransmit(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data, uint16_t len) {
     const Source s = sourceOf(deviceType);
-    if (s == Source::Unknown) {
-        kx_printf(KX_LOG_DEBUG, "MCU: MCU_UPGRADE_TRANSMIT, unknown device\n");
-        return;
-    }
+    if (dropped(true, nullptr, s, "MCU: MCU_UPGRADE_TRANSMIT, unknown device")) return;
     sendMcuUpgradeMsgToPipe(data, len);
     updateMcuSyncStatus(syncOf(s), MCU_UPGRADE_TRANSMIT, nullptr);
 }
 
 void mcuProtocolHeartbeatResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data, uint16_t len) {
-    if (len != 1) {
-        kx_printf(KX_LOG_DEBUG, "MCU: heartbeat data length error\n");
+    const Source s = sourceOf(deviceType);
+    if (dropped(len == 1, "MCU: heartbeat data length error", s, "MCU: heartbeat, unknown device")) return;
+    if (s == Source::Co) {
+        coMcuConnectStatus.store(255);
         return;
     }
-    switch (sourceOf(deviceType)) {
-    case Source::Co:
-        coMcuConnectStatus.store(255);
-        break;
-    case Source::Dls: {
-        dlsConnectStatus.store(255);
-        TiffScope cache;
-        peripheralCache.tiff_dls.dlsStatus = data[0];
-        break;
-    }
-    case Source::Unknown:
-        kx_printf(KX_LOG_DEBUG, "MCU: heartbeat, unknown device\n");
-        break;
-    }
+    dlsConnectStatus.store(255);
+    TiffScope cache;
+    peripheralCache.tiff_dls.dlsStatus = data[0];
 }
 
 void mcuProtocolGetSNResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data, uint16_t len) {
-    if (len != SN_ANSWER_LEN) {
-        kx_printf(KX_LOG_DEBUG, "MCU: SN and version data length error\n");
-        return;
-    }
     const Source s = sourceOf(deviceType);
-    if (s == Source::Unknown) {
-        kx_printf(KX_LOG_DEBUG, "MCU: MCU_GET_SN, unknown device\n");
+    if (dropped(len == SN_ANSWER_LEN, "MCU: SN and version data length error", s,
+                "MCU: MCU_GET_SN, unknown device"))
         return;
-    }
     char sn[sizeof peripheralCache.tiff_dls.dlsSN];
     char ver[sizeof peripheralCache.tiff_dls.dlsVersion];
     if (s == Source::Dls) {
@@ -216,15 +211,10 @@ void mcuProtocolGetSNResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t
 }
 
 void mcuProtocolGetBaroDataResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data, uint16_t len) {
-    if (len != sizeof(BaroAnswer)) {
-        kx_printf(KX_LOG_DEBUG, "MCU: barometer data length error\n");
-        return;
-    }
     const Source s = sourceOf(deviceType);
-    if (s == Source::Unknown) {
-        kx_printf(KX_LOG_DEBUG, "MCU: MCU_GET_BARO, unknown device\n");
+    if (dropped(len == sizeof(BaroAnswer), "MCU: barometer data length error", s,
+                "MCU: MCU_GET_BARO, unknown device"))
         return;
-    }
     const auto a = load<BaroAnswer>(data);
     filter_buf[10] = a.pressure;
     float sum = 0;
@@ -258,20 +248,17 @@ void mcuProtocolGetBaroDataResult(ApiProtocolHandleinfo *, uint8_t deviceType, u
     }
 }
 
-void mcuProtocolGetEulerAngleResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data, uint16_t len) {
-    if (len != sizeof(ImuAnswer)) {
-        kx_printf(KX_LOG_DEBUG, "MCU: imu data length error\n");
-        return;
-    }
+void mcuProtocolGetEulerAngleResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data,
+                                    uint16_t len) {
     const Source s = sourceOf(deviceType);
-    if (s == Source::Unknown) {
-        kx_printf(KX_LOG_DEBUG, "MCU: MCU_GET_IMU, unknown device\n");
+    if (dropped(len == sizeof(ImuAnswer), "MCU: imu data length error", s,
+                "MCU: MCU_GET_IMU, unknown device"))
         return;
-    }
     const auto a = load<ImuAnswer>(data);
     {
         TiffScope cache;
-        m_imu_info &imu = s == Source::Co ? peripheralCache.tiff_comcu.mcu_imu : peripheralCache.tiff_dls.mcu_imu;
+        m_imu_info &imu =
+            s == Source::Co ? peripheralCache.tiff_comcu.mcu_imu : peripheralCache.tiff_dls.mcu_imu;
         imu.imu_roll = a.roll;
         imu.imu_pitch = a.pitch;
         imu.imu_yaw = a.yaw;
@@ -279,16 +266,12 @@ void mcuProtocolGetEulerAngleResult(ApiProtocolHandleinfo *, uint8_t deviceType,
     updateMcuSyncStatus(syncOf(s), MCU_GET_IMU, nullptr);
 }
 
-void mcuProtocolGetIrradianceResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data, uint16_t len) {
-    if (len != sizeof(IrradianceAnswer)) {
-        kx_printf(KX_LOG_DEBUG, "MCU: Irradiance data length error\n");
-        return;
-    }
+void mcuProtocolGetIrradianceResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data,
+                                    uint16_t len) {
     const Source s = sourceOf(deviceType);
-    if (s == Source::Unknown) {
-        kx_printf(KX_LOG_DEBUG, "MCU: MCU_GET_IRRADIANCE, unknown device\n");
+    if (dropped(len == sizeof(IrradianceAnswer), "MCU: Irradiance data length error", s,
+                "MCU: MCU_GET_IRRADIANCE, unknown device"))
         return;
-    }
     if (s != Source::Dls) return;
     const auto a = load<IrradianceAnswer>(data);
     // The sensor counts exposure in its own ticks: integer product and sum, then a float division.
@@ -302,15 +285,10 @@ void mcuProtocolGetIrradianceResult(ApiProtocolHandleinfo *, uint8_t deviceType,
 }
 
 void mcuProtocolGetGpsDataResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data, uint16_t len) {
-    if (len != sizeof(GpsAnswer)) {
-        kx_printf(KX_LOG_DEBUG, "MCU: GPS data length error\n");
-        return;
-    }
     const Source s = sourceOf(deviceType);
-    if (s == Source::Unknown) {
-        kx_printf(KX_LOG_DEBUG, "MCU: MCU_GET_GPS, unknown device\n");
+    if (dropped(len == sizeof(GpsAnswer), "MCU: GPS data length error", s,
+                "MCU: MCU_GET_GPS, unknown device"))
         return;
-    }
     if (s != Source::Dls) return;
     const auto a = load<GpsAnswer>(data);
     m_gps_info g{};
@@ -343,25 +321,17 @@ void mcuProtocolGetGpsDataResult(ApiProtocolHandleinfo *, uint8_t deviceType, ui
 
 void mcuProtocolGetLogResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data, uint16_t len) {
     const Source s = sourceOf(deviceType);
-    if (s == Source::Unknown) {
-        kx_printf(KX_LOG_DEBUG, "MCU: MCU_LOG, unknown device\n");
-        return;
-    }
+    if (dropped(true, nullptr, s, "MCU: MCU_LOG, unknown device")) return;
     // The text is meant to be zero-terminated, but the payload bounds it either way.
     const int n = static_cast<int>(strnlen(reinterpret_cast<const char *>(data), len));
     printf(s == Source::Co ? "CO Log: %.*s\n" : "DLS Log: %.*s\n", n, reinterpret_cast<const char *>(data));
 }
 
 void mcuProtocolGetExpParaResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data, uint16_t len) {
-    if (len != sizeof(ExpAnswer)) {
-        kx_printf(KX_LOG_DEBUG, "MCU: exposure parameter data length error\n");
-        return;
-    }
     const Source s = sourceOf(deviceType);
-    if (s == Source::Unknown) {
-        kx_printf(KX_LOG_DEBUG, "MCU: MCU_LOG, unknown device\n");
+    if (dropped(len == sizeof(ExpAnswer), "MCU: exposure parameter data length error", s,
+                "MCU: MCU_LOG, unknown device"))
         return;
-    }
     if (s != Source::Dls) return;
     const auto a = load<ExpAnswer>(data);
     {
@@ -373,15 +343,9 @@ void mcuProtocolGetExpParaResult(ApiProtocolHandleinfo *, uint8_t deviceType, ui
 }
 
 void mcuProtocolSetSNResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data, uint16_t len) {
-    if (len != 1) {
-        kx_printf(KX_LOG_DEBUG, "MCU: Set SN and version data length error\n");
-        return;
-    }
     const Source s = sourceOf(deviceType);
-    if (s == Source::Unknown) {
-        kx_printf(KX_LOG_DEBUG, "MCU: MCU_SET_SN, unknown device\n");
+    if (dropped(len == 1, "MCU: Set SN and version data length error", s, "MCU: MCU_SET_SN, unknown device"))
         return;
-    }
     if (s != Source::Dls) return;
     kx_printf(KX_LOG_DEBUG, "MCU: Get DLS SN and version data\n");
     updateMcuSyncStatus(syncOf(s), MCU_SET_SN, data);
@@ -389,28 +353,18 @@ void mcuProtocolSetSNResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t
 }
 
 void mcuProtocolSetLedStatusResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data, uint16_t len) {
-    if (len != 1) {
-        kx_printf(KX_LOG_DEBUG, "MCU: Set Led Status data length error\n");
-        return;
-    }
     const Source s = sourceOf(deviceType);
-    if (s == Source::Unknown) {
-        kx_printf(KX_LOG_DEBUG, "MCU: MCU_SET_LED, unknown device\n");
+    if (dropped(len == 1, "MCU: Set Led Status data length error", s, "MCU: MCU_SET_LED, unknown device"))
         return;
-    }
     updateMcuSyncStatus(syncOf(s), MCU_SET_LED, data);
 }
 
-void mcuProtocolMagCalibrationResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data, uint16_t len) {
-    if (len != MAG_ANSWER_LEN) {
-        kx_printf(KX_LOG_DEBUG, "MCU: Mag Calibration data length error\n");
-        return;
-    }
+void mcuProtocolMagCalibrationResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data,
+                                     uint16_t len) {
     const Source s = sourceOf(deviceType);
-    if (s == Source::Unknown) {
-        kx_printf(KX_LOG_DEBUG, "MCU: MCU_MAG_CALIBRATION, unknown device\n");
+    if (dropped(len == MAG_ANSWER_LEN, "MCU: Mag Calibration data length error", s,
+                "MCU: MCU_MAG_CALIBRATION, unknown device"))
         return;
-    }
     mcuProtocolSyncStatus *sync = syncOf(s);
     pthread_mutex_lock(&sync->lock);
     sync->mag_calb_status = data[0];
@@ -420,36 +374,27 @@ void mcuProtocolMagCalibrationResult(ApiProtocolHandleinfo *, uint8_t deviceType
             if (data[2 + k] & (1u << i)) sync->mag_calb_quadrant[k][i] = 1;
     pthread_mutex_unlock(&sync->lock);
     updateMcuSyncStatus(sync, MCU_MAG_CALIBRATION, nullptr);
-    kx_printf(KX_LOG_DEBUG, "MCU: device=%d, status=%d, step=%d, msg1=%d, msg2=%d, msg3=%d\n", deviceType, data[0],
-              data[1], data[2], data[3], data[4]);
+    kx_printf(KX_LOG_DEBUG, "MCU: device=%d, status=%d, step=%d, msg1=%d, msg2=%d, msg3=%d\n", deviceType,
+              data[0], data[1], data[2], data[3], data[4]);
 }
 
 void mcuProtocolSetSyncTypeResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data, uint16_t len) {
-    if (len != 1 && len != SYNC_LONG_LEN) {
-        kx_printf(KX_LOG_DEBUG, "MCU: SyncType data length error\n");
-        return;
-    }
     const Source s = sourceOf(deviceType);
-    if (s == Source::Unknown) {
-        kx_printf(KX_LOG_DEBUG, "MCU: MCU_SET_SYNC, unknown device\n");
+    if (dropped(len == 1 || len == SYNC_LONG_LEN, "MCU: SyncType data length error", s,
+                "MCU: MCU_SET_SYNC, unknown device"))
         return;
-    }
     if (s != Source::Co) return;
     // The 5-byte form echoes the setting; only the 1-byte form carries a result the request accepts.
     updateMcuSyncStatus(&coSyncStatus, MCU_SET_SYNC, len == 1 ? data : nullptr);
     printf("MCU: MCU_SET_SYNC, result = %d\n", data[0]);
 }
 
-void mcuProtocolSetTriggerTypeResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data, uint16_t len) {
-    if (len != 1 && len != SYNC_LONG_LEN) {
-        kx_printf(KX_LOG_DEBUG, "MCU: SetTriggerType data length error\n");
-        return;
-    }
+void mcuProtocolSetTriggerTypeResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data,
+                                     uint16_t len) {
     const Source s = sourceOf(deviceType);
-    if (s == Source::Unknown) {
-        kx_printf(KX_LOG_DEBUG, "MCU: MCU_SET_TRIGGER_TYPE, unknown device\n");
+    if (dropped(len == 1 || len == SYNC_LONG_LEN, "MCU: SetTriggerType data length error", s,
+                "MCU: MCU_SET_TRIGGER_TYPE, unknown device"))
         return;
-    }
     if (s != Source::Co) return;
     updateMcuSyncStatus(&coSyncStatus, MCU_SET_TRIGGER_TYPE, len == 1 ? data : nullptr);
     printf("MCU: MCU_SET_TRIGGER_TYPE, result = %d\n", data[0]);
@@ -457,15 +402,10 @@ void mcuProtocolSetTriggerTypeResult(ApiProtocolHandleinfo *, uint8_t deviceType
 
 void mcuProtocolSetPreviewTriggerResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data,
                                         uint16_t len) {
-    if (len != 1) {
-        kx_printf(KX_LOG_DEBUG, "MCU: SetPreviewTrigger data length error\n");
-        return;
-    }
     const Source s = sourceOf(deviceType);
-    if (s == Source::Unknown) {
-        kx_printf(KX_LOG_DEBUG, "MCU: MCU_PREVIEW_TRIGGER, unknown device\n");
+    if (dropped(len == 1, "MCU: SetPreviewTrigger data length error", s,
+                "MCU: MCU_PREVIEW_TRIGGER, unknown device"))
         return;
-    }
     if (s != Source::Co) return;
     updateMcuSyncStatus(syncOf(s), MCU_PREVIEW_TRIGGER, data);
     kx_printf(KX_LOG_DEBUG, "MCU: set preview trigger event, result = %d\n", data[0]);
@@ -473,15 +413,10 @@ void mcuProtocolSetPreviewTriggerResult(ApiProtocolHandleinfo *, uint8_t deviceT
 
 void mcuProtocolSetDlsSubscriptionResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data,
                                          uint16_t len) {
-    if (len != 1) {
-        kx_printf(KX_LOG_DEBUG, "MCU: dls subscription data length error\n");
-        return;
-    }
     const Source s = sourceOf(deviceType);
-    if (s == Source::Unknown) {
-        kx_printf(KX_LOG_DEBUG, "MCU: MCU_DLS_SUBSCRIPTION, unknown device\n");
+    if (dropped(len == 1, "MCU: dls subscription data length error", s,
+                "MCU: MCU_DLS_SUBSCRIPTION, unknown device"))
         return;
-    }
     if (s != Source::Dls) return;
     updateMcuSyncStatus(syncOf(s), MCU_DLS_SUBSCRIPTION, data);
     printf("MCU: MCU_DLS_SUBSCRIPTION, result = %d\n", data[0]);
@@ -489,44 +424,29 @@ void mcuProtocolSetDlsSubscriptionResult(ApiProtocolHandleinfo *, uint8_t device
 
 void mcuProtocolSetCoSubscriptionResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data,
                                         uint16_t len) {
-    if (len != LONG_RESULT_LEN) {
-        kx_printf(KX_LOG_DEBUG, "MCU: SN and version data length error\n");
-        return;
-    }
     const Source s = sourceOf(deviceType);
-    if (s == Source::Unknown) {
-        kx_printf(KX_LOG_DEBUG, "MCU: MCU_CO_SUBSCRIPTION, unknown device\n");
+    if (dropped(len == LONG_RESULT_LEN, "MCU: SN and version data length error", s,
+                "MCU: MCU_CO_SUBSCRIPTION, unknown device"))
         return;
-    }
     if (s != Source::Co) return;
     updateMcuSyncStatus(syncOf(s), MCU_CO_SUBSCRIPTION, data);
     printf("MCU: MCU_CO_SUBSCRIPTION, result = %d\n", data[0]);
 }
 
 void mcuProtocolSetLpmResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data, uint16_t len) {
-    if (len != LONG_RESULT_LEN) {
-        kx_printf(KX_LOG_DEBUG, "MCU: SN and version data length error\n");
-        return;
-    }
     const Source s = sourceOf(deviceType);
-    if (s == Source::Unknown) {
-        kx_printf(KX_LOG_DEBUG, "MCU: MCU_SET_LPM, unknown device\n");
+    if (dropped(len == LONG_RESULT_LEN, "MCU: SN and version data length error", s,
+                "MCU: MCU_SET_LPM, unknown device"))
         return;
-    }
     updateMcuSyncStatus(syncOf(s), MCU_SET_LPM, data);
     printf("MCU: MCU_SET_LPM, result = %d\n", data[0]);
 }
 
 void mcuProtocolSendImx991Temp(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data, uint16_t len) {
-    if (len != 1) {
-        kx_printf(KX_LOG_DEBUG, "MCU: LPM data length error, deviceType=%d\n", deviceType);
-        return;
-    }
+    char lengthLine[64];
+    snprintf(lengthLine, sizeof lengthLine, "MCU: LPM data length error, deviceType=%d", deviceType);
     const Source s = sourceOf(deviceType);
-    if (s == Source::Unknown) {
-        kx_printf(KX_LOG_DEBUG, "MCU: ReadImx991Temp, unknown device\n");
-        return;
-    }
+    if (dropped(len == 1, lengthLine, s, "MCU: ReadImx991Temp, unknown device")) return;
     updateMcuSyncStatus(syncOf(s), MCU_GET_TEMP, data);
 }
 
@@ -543,7 +463,8 @@ int loadMcuProtocolFunction(ApiProtocolHandleinfo *channel) {
     if (channel == nullptr) return 1;
     apisFunctionInfo *t = allocApisFunctionInfo();
     if (t == nullptr) return 1;
-    constexpr int upgrade = API_ZONE_MCU_FIRST, info = API_ZONE_MCU_FIRST + 1, setting = API_ZONE_MCU_FIRST + 2;
+    constexpr int upgrade = API_ZONE_MCU_FIRST, info = API_ZONE_MCU_FIRST + 1,
+                  setting = API_ZONE_MCU_FIRST + 2;
     t->protocolCameraHeart = mcuProtocolSendHeartBeat;
     put(t->protocolMcuUpgrade, upgrade, API_CMD_OPEN_UPGRADE, mcuProtocolOpenUpgradeResult);
     put(t->protocolMcuUpgrade, upgrade, API_CMD_UPGRADE_TRANSMIT, mcuProtocolTransmit);
@@ -563,7 +484,8 @@ int loadMcuProtocolFunction(ApiProtocolHandleinfo *channel) {
     put(t->protocolSetMcuConfig, setting, API_CMD_MAG_CALIBRATION, mcuProtocolMagCalibrationResult);
     put(t->protocolSetMcuConfig, setting, API_CMD_SET_MCU_SYNC, mcuProtocolSetSyncTypeResult);
     put(t->protocolSetMcuConfig, setting, API_CMD_SET_MCU_TRIGGER_TYPE, mcuProtocolSetTriggerTypeResult);
-    put(t->protocolSetMcuConfig, setting, API_CMD_SET_MCU_PREVIEW_TRIGGER, mcuProtocolSetPreviewTriggerResult);
+    put(t->protocolSetMcuConfig, setting, API_CMD_SET_MCU_PREVIEW_TRIGGER,
+        mcuProtocolSetPreviewTriggerResult);
     put(t->protocolSetMcuConfig, setting, API_CMD_SET_DLS_SUBSCRIPTION, mcuProtocolSetDlsSubscriptionResult);
     put(t->protocolSetMcuConfig, setting, API_CMD_SET_CO_SUBSCRIPTION, mcuProtocolSetCoSubscriptionResult);
     put(t->protocolSetMcuConfig, setting, API_CMD_SET_MCU_LPM, mcuProtocolSetLpmResult);
@@ -572,7 +494,9 @@ int loadMcuProtocolFunction(ApiProtocolHandleinfo *channel) {
     return 0;
 }
 
-int getCoMcuConnectStatus() { return coMcuConnectStatus.load(); }
+int getCoMcuConnectStatus() {
+    return coMcuConnectStatus.load();
+}
 
 uint32_t getGpsFixType() {
     TiffScope cache;
