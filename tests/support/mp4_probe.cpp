@@ -25,7 +25,8 @@ Mp4Probe probeMp4(const std::string &path) {
                                  "default=noprint_wrappers=1", path},
                                 true);
     ToolResult errors = runTool({"ffprobe", "-v", "error", "-i", path});
-    ToolResult packets = runTool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=flags",
+    // Without parsers, so that the flags are the file's sync-sample marks and not read from the pictures.
+    ToolResult packets = runTool({"ffprobe", "-v", "error", "-fflags", "+noparse", "-select_streams", "v:0", "-show_entries", "packet=flags",
                                   "-of", "csv=p=0", path},
                                  true);
     p.errors = errors.out;
