@@ -46,7 +46,9 @@ uint8_t nalType(const vex2207::MsgBoxImageMsgInfo &msg) {
     return static_cast<const uint8_t *>(msg.mp4Mem)[4] & 0x1F;
 }
 
-bool isPicture(uint8_t type) { return type >= kNalSlice && type <= kNalIdr; }
+bool isPicture(uint8_t type) {
+    return type >= kNalSlice && type <= kNalIdr;
+}
 
 int postStop() {
     vex2207::MsgBoxImageMsgInfo msg{};
@@ -72,18 +74,14 @@ void handleStop() {
     finishFile(currentMp4SaveHandle);
 }
 
-// Opens the entry's next file when its number has moved on. true when a file for the current number
-// is open.
-bool openCurrentFile(appMp4SaveHandleInfo *h) {
+// Opens the entry's next file in the folder when its number has moved on. true when a file for the
+// current number is open.
+bool openCurrentFile(appMp4SaveHandleInfo *h, const char *dir) {
     if (h->Mp4SaveIndexShadow != h->Mp4SaveIndex) {
-        char dir[MEDIA_DIR_MAX];
         char path[MEDIA_DIR_MAX + sizeof mp4Config.mp4DirPath + 16];
-        if (getPicDir(dir, nullptr) != 0 ||
-            static_cast<size_t>(snprintf(path, sizeof path, "%s/%s%04d.mp4", dir, mp4Config.mp4DirPath,
-                                         static_cast<int>(h->Mp4SaveIndex))) >= sizeof path) {
-            kx_printf(KX_LOG_WARNIG, "mp4 save path error\n");
+        if (static_cast<size_t>(snprintf(path, sizeof path, "%s/%s%04d.mp4", dir, mp4Config.mp4DirPath,
+                                         static_cast<int>(h->Mp4SaveIndex))) >= sizeof path)
             return false;
-        }
         zelConsolePrint("mp4FilePath:%s\n", path);
         if (QZ_2MP4_Start(path, &h->context) == 0) {
             h->Mp4SaveIndexShadow = h->Mp4SaveIndex;
@@ -102,11 +100,17 @@ void handleStream(vex2207::MsgBoxImageMsgInfo &msg) {
     }
     appMp4SaveHandleInfo *h = &appMp4SaveHandle[VIDEO_CHANNEL_RGB];
     currentMp4SaveHandle = h;
-    if (!openCurrentFile(h)) return;
+    char dir[MEDIA_DIR_MAX];
+    if (getPicDir(dir, nullptr) != 0) {
+        kx_printf(KX_LOG_WARNIG, "mp4 save path error\n");
+        return;
+    }
+    if (!openCurrentFile(h, dir)) return;
     // Only pictures are frames: parameter sets, SEI and delimiters take no time in the video.
     if (QZ_2MP4_saveStream2MP4(&msg, h) != 0 || !isPicture(nalType(msg))) return;
     h->mp4FrameCnt++;
-    if (h->context.m_vFrateR > 0 && h->mp4FrameCnt / static_cast<uint32_t>(h->context.m_vFrateR) > kSplitSeconds) {
+    if (h->context.m_vFrateR > 0 &&
+        h->mp4FrameCnt / static_cast<uint32_t>(h->context.m_vFrateR) > kSplitSeconds) {
         zelConsolePrint("build mp4file mp4FrameCnt = %d!\n", static_cast<int>(h->mp4FrameCnt));
         finishFile(h);
     }
@@ -117,6 +121,7 @@ void handleStream(vex2207::MsgBoxImageMsgInfo &msg) {
 int startSaveMp4Thread(mp4ConfigInfo *info) {
     if (info == nullptr || started.exchange(true)) return -1;
     mp4Config = *info;
+    mp4Config.mp4DirPath[sizeof mp4Config.mp4DirPath - 1] = '\0';
     pthread_t tid;
     if (pthread_create(&tid, nullptr, saveMp4Thread, nullptr) != 0) {
         started = false;
@@ -173,15 +178,25 @@ int postMsgToSaveMp4Thread(vex2207::MsgBoxImageMsgInfo *msg) {
     return postMsgByWait(&mp4ThreadMsgBoxHandle, msg, sizeof *msg) == sizeof *msg ? 0 : -1;
 }
 
-bool getSaveStatus() { return isSave; }
+bool getSaveStatus() {
+    return isSave;
+}
 
-int stopSaveMp4() { return postStop(); }
+int stopSaveMp4() {
+    return postStop();
+}
 
-int stopSaveRgbMp4() { return postStop(); }
+int stopSaveRgbMp4() {
+    return postStop();
+}
 
-int startSaveMp4() { return 0; }
+int startSaveMp4() {
+    return 0;
+}
 
-int startSaveRgbMp4() { return 0; }
+int startSaveRgbMp4() {
+    return 0;
+}
 
 uint32_t getMp4Frame(videoSaveType type) {
     if (type < VIDEO_CHANNEL_RGB || type >= VIDEO_CHANNEL) return 0;
@@ -236,7 +251,8 @@ int QZ_2MP4_saveStream2MP4(vex2207::MsgBoxImageMsgInfo *msg, appMp4SaveHandleInf
         if (c.m_vTrackId != MP4_INVALID_TRACK_ID) return 0;
         if (len >= kMinSpsLen && len - 4 <= UINT16_MAX)
             c.m_vTrackId = MP4AddH264VideoTrack(c.m_mp4FHandle, static_cast<uint32_t>(c.m_vTimeScale),
-                                                static_cast<MP4Duration>(c.m_vFrameDur), static_cast<uint16_t>(c.m_vWidth),
+                                                static_cast<MP4Duration>(c.m_vFrameDur),
+                                                static_cast<uint16_t>(c.m_vWidth),
                                                 static_cast<uint16_t>(c.m_vHeight), p[5], p[6], p[7], 3);
         if (c.m_vTrackId == MP4_INVALID_TRACK_ID) {
             zelConsolePrint("error: Can't add track.\n");
@@ -263,5 +279,7 @@ int QZ_2MP4_saveStream2MP4(vex2207::MsgBoxImageMsgInfo *msg, appMp4SaveHandleInf
     buf[3] = static_cast<uint8_t>(body);
     memcpy(buf + 4, p + 4, body);
     // Only an IDR picture lets a player start there.
-    return MP4WriteSample(c.m_mp4FHandle, c.m_vTrackId, buf, len, MP4_INVALID_DURATION, 0, type == kNalIdr) ? 0 : -1;
+    return MP4WriteSample(c.m_mp4FHandle, c.m_vTrackId, buf, len, MP4_INVALID_DURATION, 0, type == kNalIdr)
+               ? 0
+               : -1;
 }

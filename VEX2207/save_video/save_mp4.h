@@ -13,9 +13,9 @@
 struct mp4ConfigInfo {
     uint16_t mp4Width;
     uint16_t mp4Height;
-    uint8_t mp4FrameRate;   // frames per second
-    char mp4DirPath[50];    // file-name prefix inside the picture folder
-    uint32_t mp4TimeScale;  // ticks per second
+    uint8_t mp4FrameRate;       // frames per second
+    char mp4DirPath[50];        // file-name prefix inside the picture folder
+    uint32_t mp4TimeScale;      // ticks per second
     uint32_t mp4FrameDuration;  // ticks of one frame
 };
 

@@ -38,8 +38,6 @@ struct Mp4File {
     bool failed = false;
     uint32_t timeScale = 0;
     MP4Duration sampleDuration = 0;
-    uint16_t width = 0;
-    uint16_t height = 0;
     uint8_t profile = 0;
     uint8_t compat = 0;
     uint8_t level = 0;
@@ -51,7 +49,9 @@ struct Mp4File {
     bool fragmentPending = false;
 };
 
-Mp4File *fileOf(MP4FileHandle h) { return static_cast<Mp4File *>(h); }
+Mp4File *fileOf(MP4FileHandle h) {
+    return static_cast<Mp4File *>(h);
+}
 
 int writeOut(void *opaque, uint8_t *buf, int size) {
     int fd = static_cast<Mp4File *>(opaque)->fd;
@@ -68,7 +68,7 @@ int writeOut(void *opaque, uint8_t *buf, int size) {
 int64_t seekOut(void *opaque, int64_t offset, int whence) {
     int fd = static_cast<Mp4File *>(opaque)->fd;
     if (whence == AVSEEK_SIZE) {
-        struct stat st{};
+        struct stat st {};
         return fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
     }
     off_t pos = lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
@@ -157,6 +157,14 @@ void release(Mp4File *f) {
     delete f;
 }
 
+// The track keeps the first parameter set of each kind; the header is built from those.
+void keepParameterSet(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t *p, uint16_t len,
+                      std::vector<uint8_t> Mp4File::*set) {
+    Mp4File *f = fileOf(hFile);
+    if (f == nullptr || !f->hasTrack || trackId != kTrackId || p == nullptr || len == 0) return;
+    if ((f->*set).empty()) (f->*set).assign(p, p + len);
+}
+
 }  // namespace
 
 MP4FileHandle MP4Create(const char *fileName, uint32_t) {
@@ -175,11 +183,14 @@ MP4FileHandle MP4Create(const char *fileName, uint32_t) {
     return f;
 }
 
-bool MP4SetTimeScale(MP4FileHandle hFile, uint32_t value) { return hFile != MP4_INVALID_FILE_HANDLE && value != 0; }
+bool MP4SetTimeScale(MP4FileHandle hFile, uint32_t value) {
+    return hFile != MP4_INVALID_FILE_HANDLE && value != 0;
+}
 
-MP4TrackId MP4AddH264VideoTrack(MP4FileHandle hFile, uint32_t timeScale, MP4Duration sampleDuration, uint16_t width,
-                                uint16_t height, uint8_t AVCProfileIndication, uint8_t profile_compat,
-                                uint8_t AVCLevelIndication, uint8_t sampleLenFieldSizeMinusOne) {
+MP4TrackId MP4AddH264VideoTrack(MP4FileHandle hFile, uint32_t timeScale, MP4Duration sampleDuration,
+                                uint16_t width, uint16_t height, uint8_t AVCProfileIndication,
+                                uint8_t profile_compat, uint8_t AVCLevelIndication,
+                                uint8_t sampleLenFieldSizeMinusOne) {
     Mp4File *f = fileOf(hFile);
     if (f == nullptr || f->hasTrack || timeScale == 0 || timeScale > INT32_MAX || sampleDuration == 0 ||
         sampleDuration > INT32_MAX || width == 0 || height == 0 || sampleLenFieldSizeMinusOne != 3)
@@ -195,8 +206,6 @@ MP4TrackId MP4AddH264VideoTrack(MP4FileHandle hFile, uint32_t timeScale, MP4Dura
     f->hasTrack = true;
     f->timeScale = timeScale;
     f->sampleDuration = sampleDuration;
-    f->width = width;
-    f->height = height;
     f->profile = AVCProfileIndication;
     f->compat = profile_compat;
     f->level = AVCLevelIndication;
@@ -208,19 +217,13 @@ void MP4SetVideoProfileLevel(MP4FileHandle hFile, uint8_t value) {
     if (f != nullptr && !f->headerWritten) f->iodsVideoProfile = value;
 }
 
-static void keepParameterSet(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t *p, uint16_t len,
-                             std::vector<uint8_t> Mp4File::*set) {
-    Mp4File *f = fileOf(hFile);
-    if (f == nullptr || !f->hasTrack || trackId != kTrackId || p == nullptr || len == 0) return;
-    if ((f->*set).empty()) (f->*set).assign(p, p + len);
-}
-
 void MP4AddH264SequenceParameterSet(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t *pSequence,
                                     uint16_t sequenceLen) {
     keepParameterSet(hFile, trackId, pSequence, sequenceLen, &Mp4File::sps);
 }
 
-void MP4AddH264PictureParameterSet(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t *pPict, uint16_t pictLen) {
+void MP4AddH264PictureParameterSet(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t *pPict,
+                                   uint16_t pictLen) {
     keepParameterSet(hFile, trackId, pPict, pictLen, &Mp4File::pps);
 }
 
@@ -239,7 +242,8 @@ bool MP4WriteSample(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t *pByt
         }
         f->headerWritten = true;
     }
-    if (f->fragmentPending && (isSyncSample || f->nextDts - f->fragmentStart >= int64_t{f->timeScale} * kFragmentSeconds) &&
+    if (f->fragmentPending &&
+        (isSyncSample || f->nextDts - f->fragmentStart >= int64_t{f->timeScale} * kFragmentSeconds) &&
         !cutFragment(f)) {
         f->failed = true;
         return false;

@@ -46,20 +46,24 @@ std::vector<NalUnit> encodeH264(const H264Options &o) {
     for (int f = 0; f < o.frames; ++f) {
         // A pattern that moves, so that P pictures carry something.
         for (int y = 0; y < o.height; ++y)
-            for (int x = 0; x < o.width; ++x) pic.img.plane[0][y * pic.img.i_stride[0] + x] = static_cast<uint8_t>(x + y + 3 * f);
+            for (int x = 0; x < o.width; ++x)
+                pic.img.plane[0][y * pic.img.i_stride[0] + x] = static_cast<uint8_t>(x + y + 3 * f);
         for (int plane = 1; plane < 3; ++plane)
             memset(pic.img.plane[plane], 128, static_cast<size_t>(pic.img.i_stride[plane] * (o.height / 2)));
         pic.i_pts = f;
         if (x264_encoder_encode(enc, &nals, &n, &pic, &out) < 0) break;
         take(nals, n);
     }
-    while (x264_encoder_delayed_frames(enc) > 0 && x264_encoder_encode(enc, &nals, &n, nullptr, &out) >= 0) take(nals, n);
+    while (x264_encoder_delayed_frames(enc) > 0 && x264_encoder_encode(enc, &nals, &n, nullptr, &out) >= 0)
+        take(nals, n);
     x264_picture_clean(&pic);
     x264_encoder_close(enc);
     return units;
 }
 
-int nalType(const NalUnit &unit) { return unit.size() < 5 ? -1 : unit[4] & 0x1F; }
+int nalType(const NalUnit &unit) {
+    return unit.size() < 5 ? -1 : unit[4] & 0x1F;
+}
 
 std::vector<uint8_t> lengthPrefixed(const std::vector<NalUnit> &units) {
     std::vector<uint8_t> out;

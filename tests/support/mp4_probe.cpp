@@ -20,14 +20,15 @@ std::string valueOf(const std::string &text, const std::string &key) {
 
 Mp4Probe probeMp4(const std::string &path) {
     Mp4Probe p;
-    ToolResult stream = runTool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
-                                 "stream=codec_name,profile,width,height,duration,nb_read_frames", "-of",
-                                 "default=noprint_wrappers=1", path},
-                                true);
+    ToolResult stream =
+        runTool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+                 "stream=codec_name,profile,width,height,duration,nb_read_frames", "-of",
+                 "default=noprint_wrappers=1", path},
+                true);
     ToolResult errors = runTool({"ffprobe", "-v", "error", "-i", path});
     // Without parsers, so that the flags are the file's sync-sample marks and not read from the pictures.
-    ToolResult packets = runTool({"ffprobe", "-v", "error", "-fflags", "+noparse", "-select_streams", "v:0", "-show_entries", "packet=flags",
-                                  "-of", "csv=p=0", path},
+    ToolResult packets = runTool({"ffprobe", "-v", "error", "-fflags", "+noparse", "-select_streams", "v:0",
+                                  "-show_entries", "packet=flags", "-of", "csv=p=0", path},
                                  true);
     p.errors = errors.out;
     p.codec = valueOf(stream.out, "codec_name");

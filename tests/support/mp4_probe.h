@@ -13,8 +13,8 @@ struct Mp4Probe {
     std::string profile;  // "Constrained Baseline", ...
     int width = 0;
     int height = 0;
-    double duration = 0;  // seconds, from the stream
-    int frames = 0;       // pictures decoded
+    double duration = 0;          // seconds, from the stream
+    int frames = 0;               // pictures decoded
     std::vector<int> keyPackets;  // indices of the packets marked as sync samples
     int packets = 0;
 };

@@ -84,6 +84,8 @@ inline std::string file(uint32_t n) {
     return zelPath(name);
 }
 
-inline uint32_t nextIndex() { return appMp4SaveHandle[VIDEO_CHANNEL_RGB].Mp4SaveIndex; }
+inline uint32_t nextIndex() {
+    return appMp4SaveHandle[VIDEO_CHANNEL_RGB].Mp4SaveIndex;
+}
 
 }  // namespace feed

@@ -34,7 +34,8 @@ std::vector<NalUnit> stream(int frames, int gop, bool aud = false) {
 // from, with units that are no pictures in the stream and a second, different SPS after the first.
 TEST_F(Recorder, RecordingReadByFfprobe) {
     const std::vector<NalUnit> camera = stream(45, 10, true);
-    NalUnit otherSps = *std::find_if(camera.begin(), camera.end(), [](const NalUnit &u) { return zeltest::nalType(u) == 7; });
+    NalUnit otherSps = *std::find_if(camera.begin(), camera.end(),
+                                     [](const NalUnit &u) { return zeltest::nalType(u) == 7; });
     otherSps[5] = 100;  // High profile
     std::vector<NalUnit> units;
     bool firstPps = true;

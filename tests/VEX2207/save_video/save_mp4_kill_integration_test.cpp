@@ -22,7 +22,8 @@ int completeFragments(const std::string &path) {
     int complete = 0;
     bool afterMoof = false;
     for (uint64_t at = 0; at + 8 <= b.size();) {
-        uint64_t size = uint64_t{b[at]} << 24 | uint64_t{b[at + 1]} << 16 | uint64_t{b[at + 2]} << 8 | b[at + 3];
+        uint64_t size =
+            uint64_t{b[at]} << 24 | uint64_t{b[at + 1]} << 16 | uint64_t{b[at + 2]} << 8 | b[at + 3];
         const std::string type(b.begin() + static_cast<long>(at) + 4, b.begin() + static_cast<long>(at) + 8);
         if (size < 8 || at + size > b.size()) break;
         if (type == "mdat" && afterMoof) complete++;
@@ -34,7 +35,8 @@ int completeFragments(const std::string &path) {
 
 // The recorder in a process of its own, fed without pause until it is killed. It tells the path of
 // its file through the pipe once the file exists.
-[[noreturn]] void recordUntilKilled(const zeltest::ScopedRoot &root, int pathOut, const std::vector<NalUnit> &gop) {
+[[noreturn]] void recordUntilKilled(const zeltest::ScopedRoot &root, int pathOut,
+                                    const std::vector<NalUnit> &gop) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (!feed::startRecorder(root) || !feed::postAll(gop) || !feed::drain()) _exit(1);
     const std::string path = feed::file(feed::nextIndex()) + "\n";

@@ -123,7 +123,7 @@ TEST(SaveMp4Files, SecondsRecordedInTheOpenFile) {
         {VIDEO_CHANNEL_RGB, 1, 59, 30, 1}, {VIDEO_CHANNEL_RIVER, 1, 9029, 30, 300},
         {VIDEO_CHANNEL_RGB, 0, 90, 30, 0},  // no file open
         {VIDEO_CHANNEL_RGB, 1, 90, 0, 0},   // no frame rate
-        {VIDEO_CHANNEL, 1, 90, 30, 0},      {-1, 1, 90, 30, 0},
+        {VIDEO_CHANNEL, 1, 90, 30, 0},     {-1, 1, 90, 30, 0},
     };
     for (const Case &c : cases) {
         for (appMp4SaveHandleInfo &h : appMp4SaveHandle) {

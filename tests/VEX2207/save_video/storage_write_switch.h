@@ -5,4 +5,6 @@
 
 inline std::atomic<int> sdWriteEnable{1};
 
-int getSDWriteEnable() { return sdWriteEnable.load(); }
+int getSDWriteEnable() {
+    return sdWriteEnable.load();
+}

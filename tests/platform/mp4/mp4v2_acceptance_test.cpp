@@ -43,7 +43,8 @@ TEST(Mp4LayerFragments, MediumHoldsEveryCutFragmentWhileWriting) {
                 MP4AddH264PictureParameterSet(f, t, u.data() + 4, static_cast<uint16_t>(u.size() - 4));
             } else if (type == 1 || type == 5) {
                 std::vector<uint8_t> s = zeltest::lengthPrefixed({u});
-                ASSERT_TRUE(MP4WriteSample(f, t, s.data(), static_cast<uint32_t>(s.size()), MP4_INVALID_DURATION, 0, type == 5));
+                ASSERT_TRUE(MP4WriteSample(f, t, s.data(), static_cast<uint32_t>(s.size()),
+                                           MP4_INVALID_DURATION, 0, type == 5));
                 written++;
             }
         }

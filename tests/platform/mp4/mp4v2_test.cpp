@@ -39,7 +39,8 @@ TEST(Mp4Layer, CreateRefusesWhatCannotBeAFile) {
     EXPECT_EQ(MP4Create(dir.path().c_str()), MP4_INVALID_FILE_HANDLE);  // a directory
     // Calls on no file do nothing.
     EXPECT_FALSE(MP4SetTimeScale(MP4_INVALID_FILE_HANDLE, 90000));
-    EXPECT_EQ(MP4AddH264VideoTrack(MP4_INVALID_FILE_HANDLE, 90000, 3000, 160, 120, 66, 192, 30, 3), MP4_INVALID_TRACK_ID);
+    EXPECT_EQ(MP4AddH264VideoTrack(MP4_INVALID_FILE_HANDLE, 90000, 3000, 160, 120, 66, 192, 30, 3),
+              MP4_INVALID_TRACK_ID);
     EXPECT_FALSE(MP4WriteSample(MP4_INVALID_FILE_HANDLE, 1, nullptr, 0));
     MP4Close(MP4_INVALID_FILE_HANDLE);
 }
@@ -53,10 +54,8 @@ TEST(Mp4Layer, TrackTakesOneH264TrackWithFourByteLengths) {
         uint8_t lengthSizeMinusOne;
     };
     const Case refused[] = {
-        {"time scale 0", 0, 3000, 160, 120, 3},
-        {"duration 0", 90000, 0, 160, 120, 3},
-        {"width 0", 90000, 3000, 0, 120, 3},
-        {"height 0", 90000, 3000, 160, 0, 3},
+        {"time scale 0", 0, 3000, 160, 120, 3},       {"duration 0", 90000, 0, 160, 120, 3},
+        {"width 0", 90000, 3000, 0, 120, 3},          {"height 0", 90000, 3000, 160, 0, 3},
         {"2-byte lengths", 90000, 3000, 160, 120, 1},
     };
     TempDir dir;
@@ -64,7 +63,8 @@ TEST(Mp4Layer, TrackTakesOneH264TrackWithFourByteLengths) {
         SCOPED_TRACE(c.what);
         MP4FileHandle f = MP4Create((dir / "t.mp4").c_str());
         ASSERT_NE(f, MP4_INVALID_FILE_HANDLE);
-        EXPECT_EQ(MP4AddH264VideoTrack(f, c.timeScale, c.duration, c.width, c.height, 66, 192, 30, c.lengthSizeMinusOne),
+        EXPECT_EQ(MP4AddH264VideoTrack(f, c.timeScale, c.duration, c.width, c.height, 66, 192, 30,
+                                       c.lengthSizeMinusOne),
                   MP4_INVALID_TRACK_ID);
         MP4Close(f);
     }

@@ -30,9 +30,10 @@ bool MP4SetTimeScale(MP4FileHandle hFile, uint32_t value);
 // unless written with its own. Only 4-byte length fields (sampleLenFieldSizeMinusOne 3) are taken.
 // The track's id, or MP4_INVALID_TRACK_ID when the handle is invalid, the file has its track
 // already, or a size, scale or duration is 0.
-MP4TrackId MP4AddH264VideoTrack(MP4FileHandle hFile, uint32_t timeScale, MP4Duration sampleDuration, uint16_t width,
-                                uint16_t height, uint8_t AVCProfileIndication, uint8_t profile_compat,
-                                uint8_t AVCLevelIndication, uint8_t sampleLenFieldSizeMinusOne);
+MP4TrackId MP4AddH264VideoTrack(MP4FileHandle hFile, uint32_t timeScale, MP4Duration sampleDuration,
+                                uint16_t width, uint16_t height, uint8_t AVCProfileIndication,
+                                uint8_t profile_compat, uint8_t AVCLevelIndication,
+                                uint8_t sampleLenFieldSizeMinusOne);
 
 // Video profile level of the file's initial object descriptor.
 void MP4SetVideoProfileLevel(MP4FileHandle hFile, uint8_t value);
@@ -41,7 +42,8 @@ void MP4SetVideoProfileLevel(MP4FileHandle hFile, uint8_t value);
 // once both are there, and later ones are ignored.
 void MP4AddH264SequenceParameterSet(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t *pSequence,
                                     uint16_t sequenceLen);
-void MP4AddH264PictureParameterSet(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t *pPict, uint16_t pictLen);
+void MP4AddH264PictureParameterSet(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t *pPict,
+                                   uint16_t pictLen);
 
 // Appends one sample: NAL units each behind a 4-byte big-endian length that together fill exactly
 // numBytes. duration MP4_INVALID_DURATION takes the track's; isSyncSample marks a random-access
