@@ -4,7 +4,8 @@
 Under the directory it writes the settings databases "/opt/zel/config/config.db" and
 "/opt/zel/config/product_info.db" (item/value text rows with the program's default values, loopback
 addresses in place of the factory ones), the calibration INI file and "averageLValue.dat", the storage
-medium's mount directory, the storage device node as a plain file, and "/tmp".
+medium's mount directory, the storage device node as a plain file, "/tmp", and the sysfs attribute
+files the program writes, with the values the driver starts with.
 
     camera_root.py ROOT PROGRAM [--set TABLE.ITEM=VALUE ...]
 
@@ -34,7 +35,7 @@ class Program:
     calibration_sections: int = 0  # sections "CalibrationCoefficient%d", 1 .. n
     calibration_keys: list = field(default_factory=list)  # (key, value for section k) per line
     l_values: list = field(default_factory=list)          # doubles of "averageLValue.dat"
-    sys_files: dict = field(default_factory=dict)         # board path -> text (thermal zone, iio, hwmon)
+    sysfs_files: dict = field(default_factory=dict)        # board path -> content, as the driver starts
 
 
 def vex2207_calibration_keys():
@@ -132,8 +133,12 @@ PROGRAMS = {
         calibration_sections=2,
         calibration_keys=vex2207_calibration_keys(),
         l_values=[0.0026222] * 2 + [0.0066222] * 8,
-        # CPU at 45 °C; the Si7020 (about 25 °C, 40 %) and TMP102 files of the drivers it carries.
-        sys_files={
+        # The camera interface's attributes at driver load: packed 12-bit, low-aligned. The program's
+        # bring-up writes them; the simulated capture node reads them when streaming starts.
+        sysfs_files={
+            "/sys/devices/platform/rkcif-mipi-lvds2/compact_test": "1 1 1 1",
+            "/sys/devices/platform/rkcif-mipi-lvds2/is_high_align": "0 0 0 0",
+            # CPU at 45 °C; the Si7020 (about 25 °C, 40 %) and TMP102 files of the drivers it carries.
             "/sys/devices/virtual/thermal/thermal_zone0/temp": "45000\n",
             "/sys/bus/iio/devices/iio:device0/in_temp_raw": "6700\n",
             "/sys/bus/iio/devices/iio:device0/in_humidityrelative_raw": "6029\n",
@@ -223,11 +228,11 @@ def build(root, name, overrides=()):
     if not os.path.exists(node):
         open(node, "wb").close()
     os.makedirs(under(root, "/tmp"), exist_ok=True)
-    for board_path, text in program.sys_files.items():
+    for board_path, content in program.sysfs_files.items():
         path = under(root, board_path)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w", encoding="ascii") as f:
-            f.write(text)
+            f.write(content)
 
 
 def parse_override(text):
