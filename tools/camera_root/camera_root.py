@@ -139,6 +139,11 @@ PROGRAMS = {
         sysfs_files={
             "/sys/devices/platform/rkcif-mipi-lvds2/compact_test": "1 1 1 1",
             "/sys/devices/platform/rkcif-mipi-lvds2/is_high_align": "0 0 0 0",
+            # CPU at 45 °C; the Si7020 (about 25 °C, 40 %) and TMP102 files of the drivers it carries.
+            "/sys/devices/virtual/thermal/thermal_zone0/temp": "45000\n",
+            "/sys/bus/iio/devices/iio:device0/in_temp_raw": "6700\n",
+            "/sys/bus/iio/devices/iio:device0/in_humidityrelative_raw": "6029\n",
+            "/sys/class/hwmon/hwmon0/temp1_input": "31500\n",
         },
         # The simulated aircraft writes its journal and captures only where this exists.
         standin_dirs=["/sim/psdk"],
