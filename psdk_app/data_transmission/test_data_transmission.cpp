@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "mcu_manager/mcu_manager.h"
 #include "mcu_manager/peripheral_cache.h"
 #include "psdk_common/psdk_logger.h"
 
@@ -18,12 +19,6 @@ int sendPieceToDrone(const uint8_t *data, uint16_t len) {
 }
 
 const DlsChannelHooks kDroneChannel = {getPsdkDataTransmitReady, sendPieceToDrone};
-
-// Received channel bytes go to the DLS link's pipe.
-void passToDlsPipe(const uint8_t *data, uint16_t len) {
-    (void)data;
-    (void)len;
-}
 
 }  // namespace
 
@@ -60,7 +55,8 @@ T_DjiReturnCode DjiTest_DataTransmissionStartService() {
 }
 
 T_DjiReturnCode ReceiveDataFromOnboardComputer(const uint8_t *data, uint16_t len) {
-    passToDlsPipe(data, len);
+    // The pipe only reads the bytes; its interface takes them without const.
+    sendMcuCmdMsgToPipe(const_cast<uint8_t *>(data), len);
     return DJI_RC_SUCCESS;
 }
 

@@ -1,8 +1,9 @@
 // The payload layer started as main starts it, on a simulated camera root with the command server
 // running: the network through the command server, the services on the default aircraft (M300 RTK,
-// XPort, payload port 1), flight telemetry in the peripheral cache, and the payload layer's tasks on
-// the programs' clock. The start leaves tasks running for good, so this file is one process and one
-// flight, its tests in order.
+// XPort, payload port 1), flight telemetry in the peripheral cache, the DLS link talking to the
+// simulated DLS through the drone's data channel, and the payload layer's tasks on the programs'
+// clock. The start leaves tasks running for good, so this file is one process and one flight, its
+// tests in order.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,14 +13,21 @@
 #include <thread>
 #include <vector>
 
+#include "api_protocol/api_types.h"
+#include "camera_profile/config.h"
 #include "camera_root.h"
 #include "command_server.h"
 #include "data_transmission/test_data_transmission.h"
 #include "fc_subscription/test_fc_subscription.h"
+#include "mcu_function/mcu_function.h"
+#include "mcu_manager/mcu_manager.h"
+#include "mcu_manager/mcu_protocol.h"
 #include "mcu_manager/peripheral_cache.h"
+#include "mcu_sim.h"
 #include "psdk_sim.h"
 #include "psdk_synthesis.h"
 #include "test_support.h"
+#include "thread_apis/memp.h"
 #include "util/zel_clock.h"
 #include "util/zel_exec.h"
 
@@ -39,11 +47,13 @@ protected:
         printed = out.text();
     }
     static void TearDownTestSuite() {
-        // The payload layer's tasks keep running until the process ends; only the servers go.
+        // The payload layer's tasks keep running until the process ends; only the stand-ins go.
+        delete dls;
         delete server;
     }
     static inline zeltest::ScopedRoot *root = nullptr;
     static inline zeltest::CommandServer *server = nullptr;
+    static inline zeltest::McuSim *dls = nullptr;
     static inline int result = -1;
     static inline std::string printed;
 };
@@ -105,6 +115,29 @@ TEST_F(PsdkStart, FlightTelemetryFillsThePeripheralCache) {
     EXPECT_FLOAT_EQ(peripheralCache.tiff_comcu.mcu_baro.agl_altitude, 0);
     EXPECT_FLOAT_EQ(peripheralCache.tiff_dls.mcu_imu.imu_yaw, 360);
     EXPECT_EQ(g_status_flight, DJI_FC_SUBSCRIPTION_FLIGHT_STATUS_ON_GROUND);
+}
+
+// The DLS sits on the drone's extension port only: its heartbeat answers and the serial-number
+// request cross the data channel both ways, through the aircraft's far end.
+TEST_F(PsdkStart, DlsLinkTalksThroughTheDrone) {
+    static zeltest::ScaledSettings settings(vex2207Settings, 16);
+    ASSERT_EQ(memp_init(), 0);
+    config.usePsdk = 1;
+    dls = new zeltest::McuSim(root->path());
+    dls->writeSettings(R"({"devices": [{"name": "dls", "port": null, "channel": "/sim/psdk/lowspeed_ext",
+        "deviceType": 12, "sn": "DLSSIM00042", "version": [2, 3, 4]}]})");
+    ASSERT_TRUE(dls->start());
+    ASSERT_TRUE(zeltest::waitFor([] { return !dls->events("channel", "dls").empty(); }));
+    // No DLS serial port on this camera root: the link hears the DLS through the drone alone.
+    static mcuDeviceInfo info{"/dev/ttyS0", nullptr, vex2207::API_HSI, loadMcuProtocolFunction};
+    startMcuCommServer(&info);
+    ASSERT_TRUE(zeltest::waitFor([] { return dlsConnectStatus.load() == 255; }, std::chrono::seconds(10)));
+    uint8_t ver[8] = {}, sn[12] = {};
+    ASSERT_EQ(getDlsVerSn(1, ver, sn), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(sn), 11), "DLSSIM00042");
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(ver)), "V2.3.4");
+    EXPECT_FALSE(psdksim::lowSpeedSent().empty());
+    EXPECT_FALSE(psdksim::lowSpeedDelivered().empty());
 }
 
 // The subscription task reads three topics once a second of the programs' clock.

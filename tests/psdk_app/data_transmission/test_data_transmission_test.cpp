@@ -2,13 +2,16 @@
 // bytes that arrive from the light sensor.
 #include "data_transmission/test_data_transmission.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "../psdk_fixture.h"
+#include "mcu_manager/mcu_manager.h"
 #include "mcu_manager/peripheral_cache.h"
 
 namespace {
@@ -59,21 +62,35 @@ TEST(DataTransmissionStart, ReadyOnlyOnPayloadPortsAndAfterEveryStep) {
     }
 }
 
-TEST(DataTransmission, ArrivingBytesReachTheCallbackWhole) {
+// What the light sensor sends through the drone reaches the DLS link's pipe unchanged, whatever
+// blocks the channel delivers it in.
+TEST(DataTransmission, ArrivingBytesGoIntoTheDlsPipe) {
     psdktest::Aircraft aircraft([](psdksim::Config &cfg) { cfg.lowSpeedBlockSize = 100; });
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+    mcuCmdPipeFd[0] = fds[0];
+    mcuCmdPipeFd[1] = fds[1];
     ASSERT_EQ(aircraft.startQuiet(), 0);
     ASSERT_EQ(DjiTest_DataTransmissionStartService(), DJI_RC_SUCCESS);
     std::vector<uint8_t> frame(300);
     for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 7);
     psdksim::injectLowSpeed(frame);
-    ASSERT_TRUE(zeltest::waitFor([] { return psdksim::lowSpeedDelivered().size() == 3; }));
     std::vector<uint8_t> got;
-    for (const psdksim::Chunk &c : psdksim::lowSpeedDelivered()) got.insert(got.end(), c.bytes.begin(), c.bytes.end());
+    EXPECT_TRUE(zeltest::waitFor([&] {
+        uint8_t buf[512];
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n > 0) got.insert(got.end(), buf, buf + n);
+        return got.size() >= frame.size();
+    }));
     EXPECT_EQ(got, frame);
+    EXPECT_TRUE(zeltest::waitFor([] { return psdksim::lowSpeedDelivered().size() == 3; })) << "blocks of 100";
     for (const psdksim::JournalEntry &e : psdksim::journal("LowSpeedRecvCallback")) EXPECT_EQ(e.result, 0u);
+    mcuCmdPipeFd[0] = mcuCmdPipeFd[1] = 0;
+    close(fds[0]);
+    close(fds[1]);
 }
 
-TEST(DataTransmission, ExtensionPortMountNeverReceives) {
+TEST(DataTransmission, ExtensionPortMountNeverReceivesNorSends) {
     psdktest::Aircraft aircraft([](psdksim::Config &cfg) { cfg.mountPosition = 4; });
     ASSERT_EQ(aircraft.startQuiet(), 0);
     psdkDataTransmitReady = -1;
@@ -81,7 +98,10 @@ TEST(DataTransmission, ExtensionPortMountNeverReceives) {
     psdksim::injectLowSpeed(std::vector<uint8_t>{0xAA, 1, 2});
     ASSERT_TRUE(zeltest::waitFor([] { return psdksim::lowSpeedDropped() == 3; }));
     EXPECT_TRUE(psdksim::lowSpeedDelivered().empty());
-    EXPECT_LE(getDlsChannelHooks()->ready(), 0);
+    // The DLS link refuses at once and nothing leaves.
+    uint8_t frame[20] = {0xAA};
+    EXPECT_EQ(sendDlsData(frame, sizeof frame), -1);
+    EXPECT_TRUE(psdksim::lowSpeedSent().empty());
 }
 
 TEST(DataTransmission, SendHookPutsOnePieceOnTheExtensionPort) {
