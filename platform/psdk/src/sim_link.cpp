@@ -28,15 +28,19 @@ namespace {
 constexpr const char *kSystemPort = "/dev/ttyS7";
 constexpr size_t kFindingsPerCheck = 5;
 
-struct LinkState {
-    std::mutex m;
+// What the bring-up made: the owned port, the UARTs the system opened, the network.
+struct Link {
     int master = -1;  // our end of the owned pseudo-terminal
     std::string slave;
     std::string linkPath;
     std::vector<T_DjiUartHandle> uarts;
     T_DjiNetworkHandle network = nullptr;
     bool networkUp = false;
-    uint64_t masterBytes = 0;
+};
+
+struct LinkState {
+    std::mutex m;
+    Link link;
 };
 
 LinkState &L() {
@@ -118,7 +122,7 @@ bool roundTrip(const T_DjiHalUartHandler &u, T_DjiUartHandle h, int master, std:
     return true;
 }
 
-void closeOwnedPort(LinkState &l) {
+void closeOwnedPort(Link &l) {
     if (l.master >= 0) close(l.master);
     l.master = -1;
     if (!l.linkPath.empty()) {
@@ -131,7 +135,7 @@ void closeOwnedPort(LinkState &l) {
 }
 
 // A pseudo-terminal pair whose slave the run-root path of the system's port names.
-bool makeOwnedPort(LinkState &l, std::string &why) {
+bool makeOwnedPort(Link &l, std::string &why) {
     if (zelRoot().empty()) {
         why = "an owned serial link needs ZEL_ROOT";
         return false;
@@ -157,7 +161,7 @@ bool makeOwnedPort(LinkState &l, std::string &why) {
     return true;
 }
 
-void deinitUarts(const T_DjiHalUartHandler &u, LinkState &l) {
+void deinitUarts(const T_DjiHalUartHandler &u, Link &l) {
     for (T_DjiUartHandle h : l.uarts) journalCall(true, "UartDeInit", Args(), u.UartDeInit(h));
     l.uarts.clear();
 }
@@ -331,8 +335,8 @@ T_DjiReturnCode linkBringUp() {
     const Config cfg = config();
     std::optional<T_DjiHalUartHandler> uart = registeredUart();
     if (!uart) return DJI_RC_NONSUPPORT_IN_CURRENT_STATE;
-    LinkState &l = L();
-    std::lock_guard<std::mutex> lk(l.m);
+    // Built without the lock (the system's hooks are called), published at the end.
+    Link l;
     std::string why;
     auto fail = [&](const std::string &reason) {
         deinitUarts(*uart, l);
@@ -375,22 +379,23 @@ T_DjiReturnCode linkBringUp() {
         rc = net->NetworkGetDeviceInfo(&info);
         journalCall(true, "NetworkGetDeviceInfo", Args().u("vid", info.usbNetAdapter.vid).u("pid", info.usbNetAdapter.pid), rc);
     }
+    std::lock_guard<std::mutex> lk(L().m);
+    L().link = std::move(l);
     return DJI_RC_SUCCESS;
 }
 
 void linkTearDown() {
-    LinkState &l = L();
-    std::lock_guard<std::mutex> lk(l.m);
+    Link l;
+    {
+        std::lock_guard<std::mutex> lk(L().m);
+        std::swap(l, L().link);
+    }
     if (std::optional<T_DjiHalUartHandler> uart = registeredUart()) deinitUarts(*uart, l);
-    l.uarts.clear();
     if (l.networkUp) {
         if (std::optional<T_DjiHalNetworkHandler> net = registeredNetwork())
             journalCall(true, "NetworkDeInit", Args(), net->NetworkDeInit(l.network));
     }
-    l.network = nullptr;
-    l.networkUp = false;
     closeOwnedPort(l);
-    l.masterBytes = 0;
 }
 
 void *linkTask(void *) {
@@ -439,8 +444,8 @@ void *linkTask(void *) {
         int master = -1;
         {
             std::lock_guard<std::mutex> lk(L().m);
-            if (!L().uarts.empty()) h = L().uarts[0];
-            master = L().master;
+            if (!L().link.uarts.empty()) h = L().link.uarts[0];
+            master = L().link.master;
         }
         if (uart && h) {
             // The port is non-blocking: an idle read fails and is only counted.
@@ -457,12 +462,10 @@ void *linkTask(void *) {
             }
         }
         if (master >= 0) {
+            // What the payload sends the aircraft is taken off the line and counted.
             uint8_t buf[512];
             ssize_t n = read(master, buf, sizeof buf);
-            if (n > 0) {
-                std::lock_guard<std::mutex> lk(L().m);
-                L().masterBytes += static_cast<uint64_t>(n);
-            }
+            if (n > 0) journalCall(true, "serial", Args().bytes("len", buf, static_cast<size_t>(n)), 0, true);
         }
     }
     osal->SemaphoreDestroy(sem);
