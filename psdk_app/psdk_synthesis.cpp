@@ -56,8 +56,10 @@ const ServiceStep kServiceSteps[] = {
     {PSDK_SERVICE_DATA_TRANSMISSION, DjiTest_DataTransmissionStartService, "widget sample init error"},
     {PSDK_SERVICE_CAMERA_EMU, DjiTest_CameraEmuBaseStartService, "camera emu common init error"},
     {PSDK_SERVICE_GIMBAL, startGimbal, "psdk gimbal init error"},
-    {PSDK_SERVICE_BANDWIDTH_SPLIT, setStartupSplit, "set bandwidth distribution for high-speed channel error\n"},
-    {PSDK_SERVICE_FC_SUBSCRIPTION, DjiTest_FcSubscriptionStartService, "data subscription sample init error\n"},
+    {PSDK_SERVICE_BANDWIDTH_SPLIT, setStartupSplit,
+     "set bandwidth distribution for high-speed channel error\n"},
+    {PSDK_SERVICE_FC_SUBSCRIPTION, DjiTest_FcSubscriptionStartService,
+     "data subscription sample init error\n"},
     {PSDK_SERVICE_XPORT, DjiTest_XPortStartService, "psdk xport init error"},
     {PSDK_SERVICE_WIDGET, DjiTest_WidgetStartService, "widget sample init error"},
     {PSDK_SERVICE_PAYLOAD_COLLABORATION, DjiTest_PayloadCollaborationStartService,
@@ -67,38 +69,53 @@ const ServiceStep kServiceSteps[] = {
 }  // namespace
 
 uint32_t psdkSelectServices(const T_DjiAircraftInfoBaseInfo &info) {
-    uint32_t services = PSDK_SERVICE_DATA_TRANSMISSION | PSDK_SERVICE_CAMERA_EMU | PSDK_SERVICE_BANDWIDTH_SPLIT |
-                        PSDK_SERVICE_FC_SUBSCRIPTION | PSDK_SERVICE_WIDGET;
+    uint32_t services = PSDK_SERVICE_DATA_TRANSMISSION | PSDK_SERVICE_CAMERA_EMU |
+                        PSDK_SERVICE_BANDWIDTH_SPLIT | PSDK_SERVICE_FC_SUBSCRIPTION | PSDK_SERVICE_WIDGET;
     int adapter = info.djiAdapterType;
-    if (adapter == DJI_SDK_ADAPTER_TYPE_STANDARD || adapter == DJI_SDK_ADAPTER_TYPE_NONE) services |= PSDK_SERVICE_GIMBAL;
+    if (adapter == DJI_SDK_ADAPTER_TYPE_STANDARD || adapter == DJI_SDK_ADAPTER_TYPE_NONE)
+        services |= PSDK_SERVICE_GIMBAL;
     if (adapter == DJI_SDK_ADAPTER_TYPE_XPORT) services |= PSDK_SERVICE_XPORT;
     int type = info.aircraftType;
     bool port2 = info.mountPosition == DJI_MOUNT_POSITION_PAYLOAD_PORT_2;
-    if (((type == DJI_AIRCRAFT_TYPE_M30 || type == DJI_AIRCRAFT_TYPE_M3T || type == DJI_AIRCRAFT_TYPE_M210RTK_V2) &&
-         port2) ||
-        type == DJI_AIRCRAFT_TYPE_M300_RTK)
+    bool collaboratesOnPort2 = type == DJI_AIRCRAFT_TYPE_M30 || type == DJI_AIRCRAFT_TYPE_M3T ||
+                               type == DJI_AIRCRAFT_TYPE_M210RTK_V2;
+    if ((collaboratesOnPort2 && port2) || type == DJI_AIRCRAFT_TYPE_M300_RTK)
         services |= PSDK_SERVICE_PAYLOAD_COLLABORATION;
     return services;
 }
 
 int psdkInit() {
     const T_DjiOsalHandler osalHandler = {
-        Osal_TaskCreate,      Osal_TaskDestroy,     Osal_TaskSleepMs,        Osal_MutexCreate,
-        Osal_MutexDestroy,    Osal_MutexLock,       Osal_MutexUnlock,        Osal_SemaphoreCreate,
-        Osal_SemaphoreDestroy, Osal_SemaphoreWait,  Osal_SemaphoreTimedWait, Osal_SemaphorePost,
-        Osal_GetTimeMs,       Osal_GetTimeUs,       Osal_GetRandomNum,       Osal_Malloc,
+        Osal_TaskCreate,
+        Osal_TaskDestroy,
+        Osal_TaskSleepMs,
+        Osal_MutexCreate,
+        Osal_MutexDestroy,
+        Osal_MutexLock,
+        Osal_MutexUnlock,
+        Osal_SemaphoreCreate,
+        Osal_SemaphoreDestroy,
+        Osal_SemaphoreWait,
+        Osal_SemaphoreTimedWait,
+        Osal_SemaphorePost,
+        Osal_GetTimeMs,
+        Osal_GetTimeUs,
+        Osal_GetRandomNum,
+        Osal_Malloc,
         Osal_Free,
     };
-    const T_DjiHalUartHandler uartHandler = {HalUart_Init, HalUart_DeInit, HalUart_WriteData, HalUart_ReadData,
-                                             HalUart_GetStatus};
-    const T_DjiHalNetworkHandler networkHandler = {HalNetWork_Init, HalNetWork_DeInit, HalNetWork_GetDeviceInfo};
+    const T_DjiHalUartHandler uartHandler = {HalUart_Init, HalUart_DeInit, HalUart_WriteData,
+                                             HalUart_ReadData, HalUart_GetStatus};
+    const T_DjiHalNetworkHandler networkHandler = {HalNetWork_Init, HalNetWork_DeInit,
+                                                   HalNetWork_GetDeviceInfo};
     const T_DjiFileSystemHandler fileSystemHandler = {
-        Osal_FileOpen, Osal_FileClose, Osal_FileWrite, Osal_FileRead,  Osal_FileSeek, Osal_FileSync, Osal_DirOpen,
-        Osal_DirClose, Osal_DirRead,   Osal_Mkdir,     Osal_Unlink,    Osal_Rename,   Osal_Stat,
+        Osal_FileOpen, Osal_FileClose, Osal_FileWrite, Osal_FileRead, Osal_FileSeek,
+        Osal_FileSync, Osal_DirOpen,   Osal_DirClose,  Osal_DirRead,  Osal_Mkdir,
+        Osal_Unlink,   Osal_Rename,    Osal_Stat,
     };
     const T_DjiSocketHandler socketHandler = {
-        Osal_Socket,    Osal_Close,      Osal_Bind,       Osal_UdpSendData, Osal_UdpRecvData,
-        Osal_TcpListen, Osal_TcpAccept,  Osal_TcpConnect, Osal_TcpSendData, Osal_TcpRecvData,
+        Osal_Socket,    Osal_Close,     Osal_Bind,       Osal_UdpSendData, Osal_UdpRecvData,
+        Osal_TcpListen, Osal_TcpAccept, Osal_TcpConnect, Osal_TcpSendData, Osal_TcpRecvData,
     };
     const T_DjiLoggerConsole printConsole = {DjiUser_PrintConsole, DJI_LOGGER_CONSOLE_LOG_LEVEL_INFO, true};
     // Filled but not registered: the camera does not use the USB bulk link.

@@ -15,14 +15,18 @@ T_DjiAircraftInfoBaseInfo s_aircraftInfoBaseInfo;
 
 // One piece of a DLS frame through the channel to the extension port.
 int sendPieceToDrone(const uint8_t *data, uint16_t len) {
-    return DjiLowSpeedDataChannel_SendData(DJI_CHANNEL_ADDRESS_EXTENSION_PORT, data, len) == DJI_RC_SUCCESS ? 0 : -1;
+    return DjiLowSpeedDataChannel_SendData(DJI_CHANNEL_ADDRESS_EXTENSION_PORT, data, len) == DJI_RC_SUCCESS
+               ? 0
+               : -1;
 }
 
 const DlsChannelHooks kDroneChannel = {getPsdkDataTransmitReady, sendPieceToDrone};
 
 }  // namespace
 
-int getPsdkDataTransmitReady() { return psdkDataTransmitReady; }
+int getPsdkDataTransmitReady() {
+    return psdkDataTransmitReady;
+}
 
 T_DjiReturnCode DjiTest_DataTransmissionStartService() {
     setDlsChannelHooks(&kDroneChannel);
@@ -40,8 +44,8 @@ T_DjiReturnCode DjiTest_DataTransmissionStartService() {
     if (mount != DJI_MOUNT_POSITION_PAYLOAD_PORT_1 && mount != DJI_MOUNT_POSITION_PAYLOAD_PORT_2 &&
         mount != DJI_MOUNT_POSITION_PAYLOAD_PORT_3)
         return DJI_RC_SUCCESS;
-    if (DjiLowSpeedDataChannel_RegRecvDataCallback(DJI_CHANNEL_ADDRESS_EXTENSION_PORT, ReceiveDataFromOnboardComputer) !=
-        DJI_RC_SUCCESS) {
+    if (DjiLowSpeedDataChannel_RegRecvDataCallback(DJI_CHANNEL_ADDRESS_EXTENSION_PORT,
+                                                   ReceiveDataFromOnboardComputer) != DJI_RC_SUCCESS) {
         PSDK_LOG_ERROR("register receive data from onboard coputer error.");
         return DJI_RC_UNKNOWN;
     }
@@ -60,4 +64,6 @@ T_DjiReturnCode ReceiveDataFromOnboardComputer(const uint8_t *data, uint16_t len
     return DJI_RC_SUCCESS;
 }
 
-T_DjiReturnCode ReceiveDataFromMobile(const uint8_t *, uint16_t) { return DJI_RC_SUCCESS; }
+T_DjiReturnCode ReceiveDataFromMobile(const uint8_t *, uint16_t) {
+    return DJI_RC_SUCCESS;
+}

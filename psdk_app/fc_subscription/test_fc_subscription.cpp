@@ -93,8 +93,8 @@ void printTelemetry(const T_DjiFcSubscriptionVelocity &v, const T_DjiFcSubscript
                     const T_DjiFcSubscriptionGpsDetails &d) {
     PSDK_LOG_INFO("velocity: x %f y %f z %f, health %d", v.data.x, v.data.y, v.data.z, v.health);
     PSDK_LOG_INFO("gps position: x %d y %d z %d", p.x, p.y, p.z);
-    PSDK_LOG_INFO("gps total satellite number used: %d %d %d", d.gpsSatelliteNumberUsed, d.glonassSatelliteNumberUsed,
-                  d.totalSatelliteNumberUsed);
+    PSDK_LOG_INFO("gps total satellite number used: %d %d %d", d.gpsSatelliteNumberUsed,
+                  d.glonassSatelliteNumberUsed, d.totalSatelliteNumberUsed);
 }
 
 }  // namespace
@@ -128,8 +128,9 @@ void *UserFcSubscription_Task(void *) {
         T_DjiFcSubscriptionGpsPosition position{};
         T_DjiFcSubscriptionGpsDetails details{};
         T_DjiDataTimestamp stamp{};
-        if (DjiFcSubscription_GetLatestValueOfTopic(DJI_FC_SUBSCRIPTION_TOPIC_VELOCITY, reinterpret_cast<uint8_t *>(&velocity),
-                                                    sizeof velocity, &stamp) != DJI_RC_SUCCESS)
+        if (DjiFcSubscription_GetLatestValueOfTopic(DJI_FC_SUBSCRIPTION_TOPIC_VELOCITY,
+                                                    reinterpret_cast<uint8_t *>(&velocity), sizeof velocity,
+                                                    &stamp) != DJI_RC_SUCCESS)
             PSDK_LOG_ERROR("get value of topic velocity error.");
         if (DjiFcSubscription_GetLatestValueOfTopic(DJI_FC_SUBSCRIPTION_TOPIC_GPS_POSITION,
                                                     reinterpret_cast<uint8_t *>(&position), sizeof position,
@@ -230,7 +231,8 @@ T_DjiReturnCode PsdkApp_DataSubscriptionReceiveGPSDetailsCallback(const uint8_t 
 
 T_DjiReturnCode PsdkApp_DataSubscriptionReceiveStatusCallback(const uint8_t *data, uint16_t dataSize,
                                                               const T_DjiDataTimestamp *) {
-    if (data != nullptr && dataSize == 1) g_status_flight = static_cast<E_DjiFcSubscriptionFlightStatus>(data[0]);
+    if (data != nullptr && dataSize == 1)
+        g_status_flight = static_cast<E_DjiFcSubscriptionFlightStatus>(data[0]);
     return DJI_RC_SUCCESS;
 }
 
@@ -268,14 +270,16 @@ T_DjiReturnCode PsdkApp_DataSubscriptionReceiveFusedPositionCallback(const uint8
 }
 
 T_DjiReturnCode DjiTest_FcSubscriptionRunSample() {
-    const E_DjiFcSubscriptionTopic topics[] = {DJI_FC_SUBSCRIPTION_TOPIC_VELOCITY, DJI_FC_SUBSCRIPTION_TOPIC_GPS_POSITION,
+    const E_DjiFcSubscriptionTopic topics[] = {DJI_FC_SUBSCRIPTION_TOPIC_VELOCITY,
+                                               DJI_FC_SUBSCRIPTION_TOPIC_GPS_POSITION,
                                                DJI_FC_SUBSCRIPTION_TOPIC_GPS_DETAILS};
     if (DjiFcSubscription_Init() != DJI_RC_SUCCESS) {
         PSDK_LOG_ERROR("init data subscription module error.");
         return DJI_RC_UNKNOWN;
     }
     for (E_DjiFcSubscriptionTopic topic : topics) {
-        if (DjiFcSubscription_SubscribeTopic(topic, DJI_DATA_SUBSCRIPTION_TOPIC_1_HZ, nullptr) != DJI_RC_SUCCESS) {
+        if (DjiFcSubscription_SubscribeTopic(topic, DJI_DATA_SUBSCRIPTION_TOPIC_1_HZ, nullptr) !=
+            DJI_RC_SUCCESS) {
             PSDK_LOG_ERROR("Subscribe topic %d error.", topic);
             return DJI_RC_UNKNOWN;
         }
@@ -286,12 +290,15 @@ T_DjiReturnCode DjiTest_FcSubscriptionRunSample() {
         T_DjiFcSubscriptionVelocity velocity{};
         T_DjiFcSubscriptionGpsPosition position{};
         T_DjiFcSubscriptionGpsDetails details{};
-        DjiFcSubscription_GetLatestValueOfTopic(DJI_FC_SUBSCRIPTION_TOPIC_VELOCITY, reinterpret_cast<uint8_t *>(&velocity),
-                                                sizeof velocity, nullptr);
+        DjiFcSubscription_GetLatestValueOfTopic(DJI_FC_SUBSCRIPTION_TOPIC_VELOCITY,
+                                                reinterpret_cast<uint8_t *>(&velocity), sizeof velocity,
+                                                nullptr);
         DjiFcSubscription_GetLatestValueOfTopic(DJI_FC_SUBSCRIPTION_TOPIC_GPS_POSITION,
-                                                reinterpret_cast<uint8_t *>(&position), sizeof position, nullptr);
+                                                reinterpret_cast<uint8_t *>(&position), sizeof position,
+                                                nullptr);
         DjiFcSubscription_GetLatestValueOfTopic(DJI_FC_SUBSCRIPTION_TOPIC_GPS_DETAILS,
-                                                reinterpret_cast<uint8_t *>(&details), sizeof details, nullptr);
+                                                reinterpret_cast<uint8_t *>(&details), sizeof details,
+                                                nullptr);
         s_totalSatelliteNumberUsed = static_cast<uint8_t>(details.totalSatelliteNumberUsed);
         printTelemetry(velocity, position, details);
     }

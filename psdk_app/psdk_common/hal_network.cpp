@@ -37,20 +37,24 @@ T_DjiReturnCode HalNetWork_Init(const char *ipAddr, const char *netMask, T_DjiNe
     char cmd[128];
     snprintf(cmd, sizeof cmd, "ifconfig %s up", kInterface);
     if (!runCommand(cmd)) {
-        PSDK_LOG_ERROR("Can't open the network.Probably the program not execute with root permission.Please use "
-                       "the root permission to execute the program.");
+        PSDK_LOG_ERROR(
+            "Can't open the network.Probably the program not execute with root permission.Please use "
+            "the root permission to execute the program.");
         return DJI_RC_SYSTEM_ERROR;
     }
     int n = snprintf(cmd, sizeof cmd, "ifconfig %s %s netmask %s", kInterface, address.data(), mask.data());
     if (n < 0 || static_cast<size_t>(n) >= sizeof cmd || !runCommand(cmd)) {
-        PSDK_LOG_ERROR("Can't config the ip address of network.Probably the program not execute with root "
-                       "permission.Please use the root permission to execute the program.");
+        PSDK_LOG_ERROR(
+            "Can't config the ip address of network.Probably the program not execute with root "
+            "permission.Please use the root permission to execute the program.");
         return DJI_RC_SYSTEM_ERROR;
     }
     return DJI_RC_SUCCESS;
 }
 
-T_DjiReturnCode HalNetWork_DeInit(T_DjiNetworkHandle) { return DJI_RC_SUCCESS; }
+T_DjiReturnCode HalNetWork_DeInit(T_DjiNetworkHandle) {
+    return DJI_RC_SUCCESS;
+}
 
 T_DjiReturnCode HalNetWork_GetDeviceInfo(T_DjiHalNetworkDeviceInfo *deviceInfo) {
     if (deviceInfo == nullptr) return DJI_RC_INVALID_PARAMETER;

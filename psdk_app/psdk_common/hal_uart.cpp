@@ -16,18 +16,24 @@ constexpr const char *kLinkPort = "/dev/ttyS7";
 
 speed_t speedOf(uint32_t baudRate) {
     switch (baudRate) {
-        case 115200: return B115200;
-        case 230400: return B230400;
-        case 460800: return B460800;
-        case 921600: return B921600;
-        case 1000000: return B1000000;
-        default: return B0;
+        case 115200:
+            return B115200;
+        case 230400:
+            return B230400;
+        case 460800:
+            return B460800;
+        case 921600:
+            return B921600;
+        case 1000000:
+            return B1000000;
+        default:
+            return B0;
     }
 }
 
 // Continues only when no other process holds a lock on the port, then takes the write lock.
 bool lockPort(int fd) {
-    struct flock lock{};
+    struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     if (fcntl(fd, F_GETLK, &lock) != 0 || lock.l_type != F_UNLCK) return false;
@@ -45,7 +51,8 @@ bool setRaw(int fd, speed_t speed) {
     tio.c_cflag |= CREAD | CLOCAL;
     tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
     tio.c_cflag |= CS8;
-    tio.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
+    tio.c_iflag &=
+        ~(IGNBRK | BRKINT | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
     tio.c_oflag &= ~OPOST;
     tio.c_lflag &= ~(ICANON | ECHO | ECHOE | ECHONL | ISIG | IEXTEN);
     tio.c_cc[VMIN] = 0;
@@ -84,8 +91,10 @@ T_DjiReturnCode HalUart_DeInit(T_DjiUartHandle uartHandle) {
     return r == 0 ? DJI_RC_SUCCESS : DJI_RC_SYSTEM_ERROR;
 }
 
-T_DjiReturnCode HalUart_WriteData(T_DjiUartHandle uartHandle, const uint8_t *buf, uint32_t len, uint32_t *realLen) {
-    if (uartHandle == nullptr || buf == nullptr || realLen == nullptr || len == 0) return DJI_RC_INVALID_PARAMETER;
+T_DjiReturnCode HalUart_WriteData(T_DjiUartHandle uartHandle, const uint8_t *buf, uint32_t len,
+                                  uint32_t *realLen) {
+    if (uartHandle == nullptr || buf == nullptr || realLen == nullptr || len == 0)
+        return DJI_RC_INVALID_PARAMETER;
     ssize_t n = write(*static_cast<int *>(uartHandle), buf, len);
     if (n < 0) return DJI_RC_SYSTEM_ERROR;
     *realLen = static_cast<uint32_t>(n);
@@ -93,7 +102,8 @@ T_DjiReturnCode HalUart_WriteData(T_DjiUartHandle uartHandle, const uint8_t *buf
 }
 
 T_DjiReturnCode HalUart_ReadData(T_DjiUartHandle uartHandle, uint8_t *buf, uint32_t len, uint32_t *realLen) {
-    if (uartHandle == nullptr || buf == nullptr || realLen == nullptr || len == 0) return DJI_RC_INVALID_PARAMETER;
+    if (uartHandle == nullptr || buf == nullptr || realLen == nullptr || len == 0)
+        return DJI_RC_INVALID_PARAMETER;
     ssize_t n = read(*static_cast<int *>(uartHandle), buf, len);
     if (n < 0) return DJI_RC_SYSTEM_ERROR;
     *realLen = static_cast<uint32_t>(n);

@@ -14,7 +14,8 @@ T_DjiReturnCode HalUart_Init(E_DjiHalUartNum uartNum, uint32_t baudRate, T_DjiUa
 T_DjiReturnCode HalUart_DeInit(T_DjiUartHandle uartHandle);
 // One write / read; the count in realLen. 227 for a NULL argument or len 0, 236 when the call fails
 // (an idle port's read fails too).
-T_DjiReturnCode HalUart_WriteData(T_DjiUartHandle uartHandle, const uint8_t *buf, uint32_t len, uint32_t *realLen);
+T_DjiReturnCode HalUart_WriteData(T_DjiUartHandle uartHandle, const uint8_t *buf, uint32_t len,
+                                  uint32_t *realLen);
 T_DjiReturnCode HalUart_ReadData(T_DjiUartHandle uartHandle, uint8_t *buf, uint32_t len, uint32_t *realLen);
 // UART 0 and 1 are always connected; other numbers and NULL 227.
 T_DjiReturnCode HalUart_GetStatus(E_DjiHalUartNum uartNum, T_DjiUartStatus *status);

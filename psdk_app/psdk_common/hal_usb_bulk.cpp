@@ -61,7 +61,8 @@ T_DjiReturnCode HalUsbBulk_WriteData(T_DjiUsbBulkHandle usbBulkHandle, const uin
     return DJI_RC_SUCCESS;
 }
 
-T_DjiReturnCode HalUsbBulk_ReadData(T_DjiUsbBulkHandle usbBulkHandle, uint8_t *buf, uint32_t len, uint32_t *realLen) {
+T_DjiReturnCode HalUsbBulk_ReadData(T_DjiUsbBulkHandle usbBulkHandle, uint8_t *buf, uint32_t len,
+                                    uint32_t *realLen) {
     if (usbBulkHandle == nullptr || buf == nullptr || realLen == nullptr) return DJI_RC_INVALID_PARAMETER;
     auto *h = static_cast<UsbBulk *>(usbBulkHandle);
     *realLen = 0;

@@ -20,7 +20,8 @@ uint64_t monotonicUs() {
 
 }  // namespace
 
-T_DjiReturnCode Osal_TaskCreate(const char *name, T_DjiTaskFunc taskFunc, uint32_t, void *arg, T_DjiTaskHandle *task) {
+T_DjiReturnCode Osal_TaskCreate(const char *name, T_DjiTaskFunc taskFunc, uint32_t, void *arg,
+                                T_DjiTaskHandle *task) {
     if (taskFunc == nullptr || task == nullptr) return DJI_RC_INVALID_PARAMETER;
     auto *thread = static_cast<pthread_t *>(malloc(sizeof(pthread_t)));
     if (thread == nullptr) return DJI_RC_MEMORY_ALLOC_FAILED;
@@ -70,12 +71,14 @@ T_DjiReturnCode Osal_MutexDestroy(T_DjiMutexHandle mutex) {
 
 T_DjiReturnCode Osal_MutexLock(T_DjiMutexHandle mutex) {
     if (mutex == nullptr) return DJI_RC_INVALID_PARAMETER;
-    return pthread_mutex_lock(static_cast<pthread_mutex_t *>(mutex)) == 0 ? DJI_RC_SUCCESS : DJI_RC_SYSTEM_ERROR;
+    return pthread_mutex_lock(static_cast<pthread_mutex_t *>(mutex)) == 0 ? DJI_RC_SUCCESS
+                                                                          : DJI_RC_SYSTEM_ERROR;
 }
 
 T_DjiReturnCode Osal_MutexUnlock(T_DjiMutexHandle mutex) {
     if (mutex == nullptr) return DJI_RC_INVALID_PARAMETER;
-    return pthread_mutex_unlock(static_cast<pthread_mutex_t *>(mutex)) == 0 ? DJI_RC_SUCCESS : DJI_RC_SYSTEM_ERROR;
+    return pthread_mutex_unlock(static_cast<pthread_mutex_t *>(mutex)) == 0 ? DJI_RC_SUCCESS
+                                                                            : DJI_RC_SYSTEM_ERROR;
 }
 
 T_DjiReturnCode Osal_SemaphoreCreate(uint32_t initValue, T_DjiSemaHandle *semaphore) {
@@ -149,6 +152,10 @@ T_DjiReturnCode Osal_GetRandomNum(uint16_t *randomNum) {
     return DJI_RC_SUCCESS;
 }
 
-void *Osal_Malloc(uint32_t size) { return malloc(size); }
+void *Osal_Malloc(uint32_t size) {
+    return malloc(size);
+}
 
-void Osal_Free(void *ptr) { free(ptr); }
+void Osal_Free(void *ptr) {
+    free(ptr);
+}

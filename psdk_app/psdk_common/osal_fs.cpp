@@ -32,21 +32,24 @@ T_DjiReturnCode Osal_FileSync(T_DjiFileHandle fileObj) {
 }
 
 T_DjiReturnCode Osal_FileWrite(T_DjiFileHandle fileObj, const uint8_t *buf, uint32_t len, uint32_t *realLen) {
-    if (fileObj == nullptr || buf == nullptr || realLen == nullptr || len == 0) return DJI_RC_INVALID_PARAMETER;
+    if (fileObj == nullptr || buf == nullptr || realLen == nullptr || len == 0)
+        return DJI_RC_INVALID_PARAMETER;
     *realLen = static_cast<uint32_t>(fwrite(buf, 1, len, static_cast<FILE *>(fileObj)));
     return DJI_RC_SUCCESS;
 }
 
 T_DjiReturnCode Osal_FileRead(T_DjiFileHandle fileObj, uint8_t *buf, uint32_t len, uint32_t *realLen) {
-    if (fileObj == nullptr || buf == nullptr || realLen == nullptr || len == 0) return DJI_RC_INVALID_PARAMETER;
+    if (fileObj == nullptr || buf == nullptr || realLen == nullptr || len == 0)
+        return DJI_RC_INVALID_PARAMETER;
     *realLen = static_cast<uint32_t>(fread(buf, 1, len, static_cast<FILE *>(fileObj)));
     return DJI_RC_SUCCESS;
 }
 
 T_DjiReturnCode Osal_FileSeek(T_DjiFileHandle fileObj, uint32_t offset) {
     if (fileObj == nullptr) return DJI_RC_INVALID_PARAMETER;
-    return fseek(static_cast<FILE *>(fileObj), static_cast<long>(offset), SEEK_SET) == 0 ? DJI_RC_SUCCESS
-                                                                                        : DJI_RC_SYSTEM_ERROR;
+    return fseek(static_cast<FILE *>(fileObj), static_cast<long>(offset), SEEK_SET) == 0
+               ? DJI_RC_SUCCESS
+               : DJI_RC_SYSTEM_ERROR;
 }
 
 T_DjiReturnCode Osal_DirOpen(const char *filePath, T_DjiDirHandle *dirObj) {
@@ -88,12 +91,12 @@ T_DjiReturnCode Osal_Unlink(const char *filePath) {
 T_DjiReturnCode Osal_Rename(const char *oldFilePath, const char *newFilePath) {
     if (oldFilePath == nullptr || newFilePath == nullptr) return DJI_RC_INVALID_PARAMETER;
     return rename(zelPath(oldFilePath).c_str(), zelPath(newFilePath).c_str()) == 0 ? DJI_RC_SUCCESS
-                                                                                     : DJI_RC_SYSTEM_ERROR;
+                                                                                   : DJI_RC_SYSTEM_ERROR;
 }
 
 T_DjiReturnCode Osal_Stat(const char *filePath, T_DjiFileInfo *fileInfo) {
     if (filePath == nullptr || fileInfo == nullptr) return DJI_RC_INVALID_PARAMETER;
-    struct stat st{};
+    struct stat st {};
     tm t{};
     if (stat(zelPath(filePath).c_str(), &st) != 0 || localtime_r(&st.st_mtime, &t) == nullptr)
         return DJI_RC_SYSTEM_ERROR;

@@ -11,7 +11,9 @@
 
 namespace {
 
-int fdOf(T_DjiSocketHandle h) { return *static_cast<int *>(h); }
+int fdOf(T_DjiSocketHandle h) {
+    return *static_cast<int *>(h);
+}
 
 bool toAddress(const char *ipAddr, uint32_t port, sockaddr_in &a) {
     if (ipAddr == nullptr || port == 0 || port > 65535) return false;
@@ -22,7 +24,8 @@ bool toAddress(const char *ipAddr, uint32_t port, sockaddr_in &a) {
 }
 
 void fromAddress(const sockaddr_in &a, char *ipAddr, uint32_t *port) {
-    if (ipAddr != nullptr && inet_ntop(AF_INET, &a.sin_addr, ipAddr, INET_ADDRSTRLEN) == nullptr) ipAddr[0] = '\0';
+    if (ipAddr != nullptr && inet_ntop(AF_INET, &a.sin_addr, ipAddr, INET_ADDRSTRLEN) == nullptr)
+        ipAddr[0] = '\0';
     if (port != nullptr) *port = ntohs(a.sin_port);
 }
 
@@ -48,9 +51,12 @@ T_DjiReturnCode transferred(ssize_t n, uint32_t *realLen) {
 T_DjiReturnCode Osal_Socket(E_DjiSocketMode mode, T_DjiSocketHandle *socketHandle) {
     if (socketHandle == nullptr) return DJI_RC_INVALID_PARAMETER;
     int type;
-    if (mode == DJI_SOCKET_MODE_UDP) type = SOCK_DGRAM;
-    else if (mode == DJI_SOCKET_MODE_TCP) type = SOCK_STREAM;
-    else return DJI_RC_INVALID_PARAMETER;
+    if (mode == DJI_SOCKET_MODE_UDP)
+        type = SOCK_DGRAM;
+    else if (mode == DJI_SOCKET_MODE_TCP)
+        type = SOCK_STREAM;
+    else
+        return DJI_RC_INVALID_PARAMETER;
     int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) return DJI_RC_SYSTEM_ERROR;
     return newHandle(fd, socketHandle);
@@ -67,20 +73,21 @@ T_DjiReturnCode Osal_Bind(T_DjiSocketHandle socketHandle, const char *ipAddr, ui
     sockaddr_in a{};
     if (socketHandle == nullptr || !toAddress(ipAddr, port, a)) return DJI_RC_INVALID_PARAMETER;
     return bind(fdOf(socketHandle), reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? DJI_RC_SUCCESS
-                                                                                    : DJI_RC_SYSTEM_ERROR;
+                                                                                     : DJI_RC_SYSTEM_ERROR;
 }
 
 T_DjiReturnCode Osal_TcpConnect(T_DjiSocketHandle socketHandle, const char *ipAddr, uint32_t port) {
     sockaddr_in a{};
     if (socketHandle == nullptr || !toAddress(ipAddr, port, a)) return DJI_RC_INVALID_PARAMETER;
     return connect(fdOf(socketHandle), reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? DJI_RC_SUCCESS
-                                                                                       : DJI_RC_SYSTEM_ERROR;
+                                                                                        : DJI_RC_SYSTEM_ERROR;
 }
 
 T_DjiReturnCode Osal_UdpSendData(T_DjiSocketHandle socketHandle, const char *ipAddr, uint32_t port,
                                  const uint8_t *buf, uint32_t len, uint32_t *realLen) {
     sockaddr_in a{};
-    if (socketHandle == nullptr || buf == nullptr || realLen == nullptr || len == 0 || !toAddress(ipAddr, port, a))
+    if (socketHandle == nullptr || buf == nullptr || realLen == nullptr || len == 0 ||
+        !toAddress(ipAddr, port, a))
         return DJI_RC_INVALID_PARAMETER;
     return transferred(sendto(fdOf(socketHandle), buf, len, MSG_DONTWAIT | MSG_NOSIGNAL,
                               reinterpret_cast<sockaddr *>(&a), sizeof a),
@@ -89,8 +96,8 @@ T_DjiReturnCode Osal_UdpSendData(T_DjiSocketHandle socketHandle, const char *ipA
 
 T_DjiReturnCode Osal_UdpRecvData(T_DjiSocketHandle socketHandle, char *ipAddr, uint32_t *port, uint8_t *buf,
                                  uint32_t len, uint32_t *realLen) {
-    if (socketHandle == nullptr || ipAddr == nullptr || port == nullptr || buf == nullptr || realLen == nullptr ||
-        len == 0)
+    if (socketHandle == nullptr || ipAddr == nullptr || port == nullptr || buf == nullptr ||
+        realLen == nullptr || len == 0)
         return DJI_RC_INVALID_PARAMETER;
     sockaddr_in a{};
     socklen_t alen = sizeof a;
@@ -116,13 +123,17 @@ T_DjiReturnCode Osal_TcpAccept(T_DjiSocketHandle socketHandle, char *ipAddr, uin
     return newHandle(fd, outSocketHandle);
 }
 
-T_DjiReturnCode Osal_TcpSendData(T_DjiSocketHandle socketHandle, const uint8_t *buf, uint32_t len, uint32_t *realLen) {
-    if (socketHandle == nullptr || buf == nullptr || realLen == nullptr || len == 0) return DJI_RC_INVALID_PARAMETER;
+T_DjiReturnCode Osal_TcpSendData(T_DjiSocketHandle socketHandle, const uint8_t *buf, uint32_t len,
+                                 uint32_t *realLen) {
+    if (socketHandle == nullptr || buf == nullptr || realLen == nullptr || len == 0)
+        return DJI_RC_INVALID_PARAMETER;
     // A peer that has gone away is an error result, not a signal that ends the program.
     return transferred(send(fdOf(socketHandle), buf, len, MSG_NOSIGNAL), realLen);
 }
 
-T_DjiReturnCode Osal_TcpRecvData(T_DjiSocketHandle socketHandle, uint8_t *buf, uint32_t len, uint32_t *realLen) {
-    if (socketHandle == nullptr || buf == nullptr || realLen == nullptr || len == 0) return DJI_RC_INVALID_PARAMETER;
+T_DjiReturnCode Osal_TcpRecvData(T_DjiSocketHandle socketHandle, uint8_t *buf, uint32_t len,
+                                 uint32_t *realLen) {
+    if (socketHandle == nullptr || buf == nullptr || realLen == nullptr || len == 0)
+        return DJI_RC_INVALID_PARAMETER;
     return transferred(recv(fdOf(socketHandle), buf, len, 0), realLen);
 }

@@ -25,5 +25,7 @@ T_DjiReturnCode Osal_TcpListen(T_DjiSocketHandle socketHandle);
 T_DjiReturnCode Osal_TcpAccept(T_DjiSocketHandle socketHandle, char *ipAddr, uint32_t *port,
                                T_DjiSocketHandle *outSocketHandle);
 // One send / recv.
-T_DjiReturnCode Osal_TcpSendData(T_DjiSocketHandle socketHandle, const uint8_t *buf, uint32_t len, uint32_t *realLen);
-T_DjiReturnCode Osal_TcpRecvData(T_DjiSocketHandle socketHandle, uint8_t *buf, uint32_t len, uint32_t *realLen);
+T_DjiReturnCode Osal_TcpSendData(T_DjiSocketHandle socketHandle, const uint8_t *buf, uint32_t len,
+                                 uint32_t *realLen);
+T_DjiReturnCode Osal_TcpRecvData(T_DjiSocketHandle socketHandle, uint8_t *buf, uint32_t len,
+                                 uint32_t *realLen);

@@ -67,8 +67,9 @@ TEST_F(PsdkStart, StartsEveryServiceThereIs) {
     EXPECT_NE(printed.find("###psdk instance init finish\n"), std::string::npos);
     EXPECT_NE(printed.find("s_aircraftInfoBaseInfo.mountPosition:1\n"), std::string::npos);
     EXPECT_NE(printed.find("###PsdkCore application start finish\n"), std::string::npos);
-    EXPECT_EQ(server->commandTexts(),
-              (std::vector<std::string>{"ifconfig eth0 up", "ifconfig eth0 192.0.2.10 netmask 255.255.255.0"}));
+    EXPECT_EQ(
+        server->commandTexts(),
+        (std::vector<std::string>{"ifconfig eth0 up", "ifconfig eth0 192.0.2.10 netmask 255.255.255.0"}));
     EXPECT_EQ(psdksim::serialNumber(), "VEXSIM0001");
     EXPECT_EQ(getPsdkDataTransmitReady(), 1);
     // The data channel's 30/60/10 comes first; the start-up's own 20/40/40 stays.
@@ -83,8 +84,10 @@ TEST_F(PsdkStart, StartsEveryServiceThereIs) {
         EXPECT_TRUE(s.callback) << s.topic;
         subscribed.emplace_back(s.topic, s.hz);
     }
-    EXPECT_EQ(subscribed, (std::vector<std::pair<int, int>>{
-                              {0, 50}, {4, 10}, {7, 10}, {10, 10}, {12, 10}, {13, 1}, {14, 1}, {15, 5}, {17, 1}, {28, 1}}));
+    EXPECT_EQ(
+        subscribed,
+        (std::vector<std::pair<int, int>>{
+            {0, 50}, {4, 10}, {7, 10}, {10, 10}, {12, 10}, {13, 1}, {14, 1}, {15, 5}, {17, 1}, {28, 1}}));
     ASSERT_TRUE(zeltest::waitFor([] { return psdksim::callCount("Close") >= 5; }));
     for (const psdksim::Finding &f : psdksim::findings()) ADD_FAILURE() << f.check << ": " << f.detail;
 }

@@ -11,8 +11,9 @@
 
 namespace {
 
-constexpr uint32_t kAlways = PSDK_SERVICE_DATA_TRANSMISSION | PSDK_SERVICE_CAMERA_EMU | PSDK_SERVICE_BANDWIDTH_SPLIT |
-                             PSDK_SERVICE_FC_SUBSCRIPTION | PSDK_SERVICE_WIDGET;
+constexpr uint32_t kAlways = PSDK_SERVICE_DATA_TRANSMISSION | PSDK_SERVICE_CAMERA_EMU |
+                             PSDK_SERVICE_BANDWIDTH_SPLIT | PSDK_SERVICE_FC_SUBSCRIPTION |
+                             PSDK_SERVICE_WIDGET;
 constexpr uint32_t G = PSDK_SERVICE_GIMBAL;
 constexpr uint32_t X = PSDK_SERVICE_XPORT;
 constexpr uint32_t C = PSDK_SERVICE_PAYLOAD_COLLABORATION;
@@ -33,16 +34,18 @@ TEST(PsdkServiceSelection, ByAdapterAircraftAndMountPosition) {
         uint32_t extra;  // services beyond those every aircraft gets
     };
     const Case cases[] = {
-        {0, 60, 1, C},  {1, 60, 1, G | C}, {2, 60, 1, X | C}, {3, 60, 1, G | C},  // M300 RTK: always collaboration
-        {2, 60, 4, X | C},
-        {2, 67, 2, X | C}, {2, 67, 1, X}, {2, 67, 3, X},  // M30: only on port 2
-        {1, 79, 2, G | C}, {1, 79, 1, G},                  // M3T
-        {3, 46, 2, G | C}, {3, 46, 3, G},                  // M210 RTK V2
-        {2, 68, 2, X},     {2, 89, 2, X},  {0, 0, 2, 0},   // M30T, M350 RTK, unknown aircraft
-        {7, 60, 1, C},                                     // an adapter the payload does not know
+        {0, 60, 1, C},     {1, 60, 1, G | C}, {2, 60, 1, X | C},
+        {3, 60, 1, G | C},  // M300 RTK: always collaboration
+        {2, 60, 4, X | C}, {2, 67, 2, X | C}, {2, 67, 1, X},
+        {2, 67, 3, X},                                       // M30: only on port 2
+        {1, 79, 2, G | C}, {1, 79, 1, G},                    // M3T
+        {3, 46, 2, G | C}, {3, 46, 3, G},                    // M210 RTK V2
+        {2, 68, 2, X},     {2, 89, 2, X},     {0, 0, 2, 0},  // M30T, M350 RTK, unknown aircraft
+        {7, 60, 1, C},                                       // an adapter the payload does not know
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "adapter " << c.adapter << " aircraft " << c.aircraft << " mount " << c.mount);
+        SCOPED_TRACE(testing::Message()
+                     << "adapter " << c.adapter << " aircraft " << c.aircraft << " mount " << c.mount);
         T_DjiAircraftInfoBaseInfo info{};
         info.djiAdapterType = static_cast<E_DjiSdkAdapterType>(c.adapter);
         info.aircraftType = static_cast<E_DjiAircraftType>(c.aircraft);
@@ -145,12 +148,20 @@ TEST(PsdkInit, RegisteredHooksPassTheAircraftsChecks) {
 
     std::vector<std::string> order;
     for (const psdksim::JournalEntry &e : psdksim::journal())
-        if (!e.outgoing && e.op.rfind("Dji", 0) == 0 && e.op != "DjiLogger_UserLogOutput") order.push_back(e.op);
-    const std::vector<std::string> head = {
-        "DjiPlatform_RegOsalHandler", "DjiPlatform_RegHalUartHandler", "DjiPlatform_RegHalNetworkHandler",
-        "DjiPlatform_RegSocketHandler", "DjiLogger_AddConsole", "DjiPlatform_RegFileSystemHandler",
-        "DjiCore_Init", "DjiAircraftInfo_GetBaseInfo", "DjiCore_SetAlias", "DjiCore_SetFirmwareVersion",
-        "DjiCore_SetSerialNumber", "DjiLowSpeedDataChannel_Init"};
+        if (!e.outgoing && e.op.rfind("Dji", 0) == 0 && e.op != "DjiLogger_UserLogOutput")
+            order.push_back(e.op);
+    const std::vector<std::string> head = {"DjiPlatform_RegOsalHandler",
+                                           "DjiPlatform_RegHalUartHandler",
+                                           "DjiPlatform_RegHalNetworkHandler",
+                                           "DjiPlatform_RegSocketHandler",
+                                           "DjiLogger_AddConsole",
+                                           "DjiPlatform_RegFileSystemHandler",
+                                           "DjiCore_Init",
+                                           "DjiAircraftInfo_GetBaseInfo",
+                                           "DjiCore_SetAlias",
+                                           "DjiCore_SetFirmwareVersion",
+                                           "DjiCore_SetSerialNumber",
+                                           "DjiLowSpeedDataChannel_Init"};
     ASSERT_GE(order.size(), head.size());
     EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + head.size()), head);
     EXPECT_EQ(order.back(), "DjiCore_ApplicationStart");

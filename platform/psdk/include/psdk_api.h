@@ -74,7 +74,8 @@ typedef struct {
     T_DjiReturnCode (*UartDeInit)(T_DjiUartHandle uartHandle);
     T_DjiReturnCode (*UartWriteData)(T_DjiUartHandle uartHandle, const uint8_t *buf, uint32_t len,
                                      uint32_t *realLen);
-    T_DjiReturnCode (*UartReadData)(T_DjiUartHandle uartHandle, uint8_t *buf, uint32_t len, uint32_t *realLen);
+    T_DjiReturnCode (*UartReadData)(T_DjiUartHandle uartHandle, uint8_t *buf, uint32_t len,
+                                    uint32_t *realLen);
     T_DjiReturnCode (*UartGetStatus)(E_DjiHalUartNum uartNum, T_DjiUartStatus *status);
 } T_DjiHalUartHandler;
 
@@ -111,7 +112,8 @@ typedef struct {
 typedef struct {
     T_DjiReturnCode (*FileOpen)(const char *fileName, const char *fileMode, T_DjiFileHandle *fileObj);
     T_DjiReturnCode (*FileClose)(T_DjiFileHandle fileObj);
-    T_DjiReturnCode (*FileWrite)(T_DjiFileHandle fileObj, const uint8_t *buf, uint32_t len, uint32_t *realLen);
+    T_DjiReturnCode (*FileWrite)(T_DjiFileHandle fileObj, const uint8_t *buf, uint32_t len,
+                                 uint32_t *realLen);
     T_DjiReturnCode (*FileRead)(T_DjiFileHandle fileObj, uint8_t *buf, uint32_t len, uint32_t *realLen);
     T_DjiReturnCode (*FileSeek)(T_DjiFileHandle fileObj, uint32_t offset);
     T_DjiReturnCode (*FileSync)(T_DjiFileHandle fileObj);
@@ -144,7 +146,8 @@ typedef struct {
     T_DjiReturnCode (*TcpConnect)(T_DjiSocketHandle socketHandle, const char *ipAddr, uint32_t port);
     T_DjiReturnCode (*TcpSendData)(T_DjiSocketHandle socketHandle, const uint8_t *buf, uint32_t len,
                                    uint32_t *realLen);
-    T_DjiReturnCode (*TcpRecvData)(T_DjiSocketHandle socketHandle, uint8_t *buf, uint32_t len, uint32_t *realLen);
+    T_DjiReturnCode (*TcpRecvData)(T_DjiSocketHandle socketHandle, uint8_t *buf, uint32_t len,
+                                   uint32_t *realLen);
 } T_DjiSocketHandler;
 
 typedef struct {
@@ -364,7 +367,7 @@ typedef uint8_t T_DjiFcSubscriptionFlightStatus;
 #pragma pack(pop)
 
 typedef T_DjiReturnCode (*T_DjiTopicCallback)(const uint8_t *data, uint16_t dataSize,
-                                                         const T_DjiDataTimestamp *timestamp);
+                                              const T_DjiDataTimestamp *timestamp);
 
 /* Platform registration: each record is copied; registrations come before DjiCore_Init. */
 T_DjiReturnCode DjiPlatform_RegOsalHandler(const T_DjiOsalHandler *osalHandler);

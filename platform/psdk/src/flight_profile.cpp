@@ -20,7 +20,9 @@ constexpr double kHomeAlt = 50.0;
 // GPS clock at simulated time 0: 2024-01-05 23:59:50 UTC, so a run meets the date change at 10 s.
 constexpr int64_t kUtcStart = 1704499190;
 
-double rad(double deg) { return deg * kPi / 180.0; }
+double rad(double deg) {
+    return deg * kPi / 180.0;
+}
 
 double wrap360(double deg) {
     double h = std::fmod(deg, 360.0);
@@ -70,7 +72,8 @@ std::optional<FlightProfile> FlightProfile::parse(std::string_view text, std::st
     while (std::getline(in, line)) {
         ++lineNo;
         size_t b = line.find_first_not_of(" \t\r");
-        if (b == std::string::npos || line[b] == '#' || (lineNo == 1 && std::isalpha(static_cast<unsigned char>(line[b]))))
+        if (b == std::string::npos || line[b] == '#' ||
+            (lineNo == 1 && std::isalpha(static_cast<unsigned char>(line[b]))))
             continue;
         for (char &c : line)
             if (c == ',') c = ' ';
@@ -147,8 +150,12 @@ std::vector<uint8_t> topicPayload(int topic, const Pose &p, double t, uint64_t t
             put<float>(out, static_cast<float>(p.vu));
             put<uint8_t>(out, 1);
             break;
-        case DJI_FC_SUBSCRIPTION_TOPIC_ALTITUDE_FUSED: put<float>(out, static_cast<float>(p.alt)); break;
-        case DJI_FC_SUBSCRIPTION_TOPIC_HEIGHT_FUSION: put<float>(out, static_cast<float>(p.alt - homeAlt)); break;
+        case DJI_FC_SUBSCRIPTION_TOPIC_ALTITUDE_FUSED:
+            put<float>(out, static_cast<float>(p.alt));
+            break;
+        case DJI_FC_SUBSCRIPTION_TOPIC_HEIGHT_FUSION:
+            put<float>(out, static_cast<float>(p.alt - homeAlt));
+            break;
         case DJI_FC_SUBSCRIPTION_TOPIC_POSITION_FUSED:
             put<double>(out, rad(p.lon));
             put<double>(out, rad(p.lat));
@@ -160,9 +167,10 @@ std::vector<uint8_t> topicPayload(int topic, const Pose &p, double t, uint64_t t
             time_t utc = static_cast<time_t>(kUtcStart + static_cast<int64_t>(std::floor(t)));
             tm u{};
             gmtime_r(&utc, &u);
-            uint32_t v = topic == DJI_FC_SUBSCRIPTION_TOPIC_GPS_DATE
-                             ? static_cast<uint32_t>((u.tm_year + 1900) * 10000 + (u.tm_mon + 1) * 100 + u.tm_mday)
-                             : static_cast<uint32_t>(u.tm_hour * 10000 + u.tm_min * 100 + u.tm_sec);
+            uint32_t v =
+                topic == DJI_FC_SUBSCRIPTION_TOPIC_GPS_DATE
+                    ? static_cast<uint32_t>((u.tm_year + 1900) * 10000 + (u.tm_mon + 1) * 100 + u.tm_mday)
+                    : static_cast<uint32_t>(u.tm_hour * 10000 + u.tm_min * 100 + u.tm_sec);
             put<uint32_t>(out, v);
             break;
         }
@@ -178,8 +186,11 @@ std::vector<uint8_t> topicPayload(int topic, const Pose &p, double t, uint64_t t
             put<uint16_t>(out, 24);
             put<uint16_t>(out, static_cast<uint16_t>(tick));
             break;
-        case DJI_FC_SUBSCRIPTION_TOPIC_STATUS_FLIGHT: put<uint8_t>(out, static_cast<uint8_t>(p.status)); break;
-        default: break;
+        case DJI_FC_SUBSCRIPTION_TOPIC_STATUS_FLIGHT:
+            put<uint8_t>(out, static_cast<uint8_t>(p.status));
+            break;
+        default:
+            break;
     }
     return out;
 }
@@ -192,12 +203,24 @@ std::vector<uint8_t> packValues(const char *layout, const std::vector<double> &v
         double v = std::isfinite(values[i]) && std::fabs(values[i]) < 9e18 ? values[i] : 0.0;
         auto whole = static_cast<uint64_t>(static_cast<int64_t>(v));
         switch (layout[i]) {
-            case 'f': put<float>(out, static_cast<float>(v)); break;
-            case 'd': put<double>(out, v); break;
-            case 'i': put<int32_t>(out, static_cast<int32_t>(static_cast<uint32_t>(whole))); break;
-            case 'I': put<uint32_t>(out, static_cast<uint32_t>(whole)); break;
-            case 'H': put<uint16_t>(out, static_cast<uint16_t>(whole)); break;
-            default: put<uint8_t>(out, static_cast<uint8_t>(whole)); break;
+            case 'f':
+                put<float>(out, static_cast<float>(v));
+                break;
+            case 'd':
+                put<double>(out, v);
+                break;
+            case 'i':
+                put<int32_t>(out, static_cast<int32_t>(static_cast<uint32_t>(whole)));
+                break;
+            case 'I':
+                put<uint32_t>(out, static_cast<uint32_t>(whole));
+                break;
+            case 'H':
+                put<uint16_t>(out, static_cast<uint16_t>(whole));
+                break;
+            default:
+                put<uint8_t>(out, static_cast<uint8_t>(whole));
+                break;
         }
     }
     return out;

@@ -65,7 +65,9 @@ T_DjiOsalHandler g_lastOsal{};
 T_DjiOsalHandler g_handedOut{};
 std::atomic<bool> g_haveOsal{false};
 
-bool scaled() { return zelTimeScale() != 1.0; }
+bool scaled() {
+    return zelTimeScale() != 1.0;
+}
 
 // Under a time scale the system's waits and clocks run on simulated time; at scale 1 each member
 // passes straight to the registered hook.
@@ -154,7 +156,8 @@ T_DjiReturnCode simSemCreate(uint32_t v, T_DjiSemaHandle *s) {
                     [&](const T_DjiOsalHandler &o) { return o.SemaphoreCreate(v, s); });
 }
 T_DjiReturnCode simSemDestroy(T_DjiSemaHandle s) {
-    return osalCall("SemaphoreDestroy", Args(), [&](const T_DjiOsalHandler &o) { return o.SemaphoreDestroy(s); });
+    return osalCall("SemaphoreDestroy", Args(),
+                    [&](const T_DjiOsalHandler &o) { return o.SemaphoreDestroy(s); });
 }
 T_DjiReturnCode simSemWait(T_DjiSemaHandle s) {
     return osalCall("SemaphoreWait", Args(), [&](const T_DjiOsalHandler &o) { return o.SemaphoreWait(s); });
@@ -198,26 +201,35 @@ void stopTasks() {
             continue;
         }
         T_DjiTaskHandle h = t->handle;
-        osalCall("TaskDestroy", Args().s("name", t->name), [&](const T_DjiOsalHandler &o) { return o.TaskDestroy(h); });
+        osalCall("TaskDestroy", Args().s("name", t->name),
+                 [&](const T_DjiOsalHandler &o) { return o.TaskDestroy(h); });
     }
     g_stop = false;
 }
 
 const char *levelName(int level) {
     switch (level) {
-        case DJI_LOGGER_CONSOLE_LOG_LEVEL_ERROR: return "Error";
-        case DJI_LOGGER_CONSOLE_LOG_LEVEL_WARN: return "Warn";
-        case DJI_LOGGER_CONSOLE_LOG_LEVEL_INFO: return "Info";
-        default: return "Debug";
+        case DJI_LOGGER_CONSOLE_LOG_LEVEL_ERROR:
+            return "Error";
+        case DJI_LOGGER_CONSOLE_LOG_LEVEL_WARN:
+            return "Warn";
+        case DJI_LOGGER_CONSOLE_LOG_LEVEL_INFO:
+            return "Info";
+        default:
+            return "Debug";
     }
 }
 
 const char *levelColour(int level) {
     switch (level) {
-        case DJI_LOGGER_CONSOLE_LOG_LEVEL_ERROR: return "\033[31m";
-        case DJI_LOGGER_CONSOLE_LOG_LEVEL_WARN: return "\033[33m";
-        case DJI_LOGGER_CONSOLE_LOG_LEVEL_INFO: return "\033[32m";
-        default: return "\033[37m";
+        case DJI_LOGGER_CONSOLE_LOG_LEVEL_ERROR:
+            return "\033[31m";
+        case DJI_LOGGER_CONSOLE_LOG_LEVEL_WARN:
+            return "\033[33m";
+        case DJI_LOGGER_CONSOLE_LOG_LEVEL_INFO:
+            return "\033[32m";
+        default:
+            return "\033[37m";
     }
 }
 
@@ -240,9 +252,15 @@ uint64_t simNowUs() {
     return now > start ? now - start : 0;
 }
 
-uint64_t simTimeUs() { return simNowUs(); }
-bool applicationStarted() { return g_started; }
-bool stopRequested() { return g_stop; }
+uint64_t simTimeUs() {
+    return simNowUs();
+}
+bool applicationStarted() {
+    return g_started;
+}
+bool stopRequested() {
+    return g_stop;
+}
 
 bool coreInitialised() {
     std::lock_guard<std::mutex> lk(K().m);
@@ -257,10 +275,13 @@ bool simNap(uint64_t simUs) {
     return !g_stop;
 }
 
-const T_DjiOsalHandler *osalTable() { return g_haveOsal ? &g_lastOsal : nullptr; }
+const T_DjiOsalHandler *osalTable() {
+    return g_haveOsal ? &g_lastOsal : nullptr;
+}
 
 T_DjiReturnCode simTaskSleepMs(uint32_t ms) {
-    return osalCall("TaskSleepMs", Args().u("timeMs", ms), [&](const T_DjiOsalHandler &o) { return o.TaskSleepMs(ms); });
+    return osalCall("TaskSleepMs", Args().u("timeMs", ms),
+                    [&](const T_DjiOsalHandler &o) { return o.TaskSleepMs(ms); });
 }
 T_DjiReturnCode simMutexLock(T_DjiMutexHandle m) {
     return osalCall("MutexLock", Args(), [&](const T_DjiOsalHandler &o) { return o.MutexLock(m); });
@@ -426,7 +447,9 @@ T_DjiReturnCode DjiPlatform_RegFileSystemHandler(const T_DjiFileSystemHandler *f
     return registerRecord("DjiPlatform_RegFileSystemHandler", fileSystemHandler, &CoreState::fs);
 }
 
-T_DjiOsalHandler *DjiPlatform_GetOsalHandler(void) { return g_haveOsal ? &g_handedOut : nullptr; }
+T_DjiOsalHandler *DjiPlatform_GetOsalHandler(void) {
+    return g_haveOsal ? &g_handedOut : nullptr;
+}
 
 T_DjiReturnCode DjiLogger_AddConsole(const T_DjiLoggerConsole *console) {
     const char *op = "DjiLogger_AddConsole";
@@ -488,7 +511,8 @@ T_DjiReturnCode DjiLogger_UserLogOutput(E_DjiLoggerConsoleLogLevel level, const 
         line += text;
         if (colour) line += "\033[0m";
         line += '\n';
-        T_DjiReturnCode rc = c.func(reinterpret_cast<const uint8_t *>(line.data()), static_cast<uint16_t>(line.size()));
+        T_DjiReturnCode rc =
+            c.func(reinterpret_cast<const uint8_t *>(line.data()), static_cast<uint16_t>(line.size()));
         journalCall(true, "ConsoleFunc", Args().u("len", line.size()), rc, true);
     }
     return DJI_RC_SUCCESS;
@@ -501,11 +525,11 @@ T_DjiReturnCode DjiCore_Init(void) {
     CoreState &k = K();
     {
         std::lock_guard<std::mutex> lk(k.m);
-        const char *missing = k.inited ? "already initialised"
-                              : !k.osal ? "no OSAL table"
-                              : !k.uart ? "no UART table"
+        const char *missing = k.inited                             ? "already initialised"
+                              : !k.osal                            ? "no OSAL table"
+                              : !k.uart                            ? "no UART table"
                               : (cfg.networkEnabled && !k.network) ? "no network table"
-                                                                    : nullptr;
+                                                                   : nullptr;
         if (missing) {
             journalCall(false, op, Args(), DJI_RC_NONSUPPORT_IN_CURRENT_STATE, false, missing);
             return DJI_RC_NONSUPPORT_IN_CURRENT_STATE;
@@ -524,8 +548,10 @@ T_DjiReturnCode DjiCore_Init(void) {
     usleep(20000);
     simGetTimeMs(&ms2);
     simGetTimeUs(&us2);
-    if (ms2 < ms1) finding("GetTimeMs", "clock went backwards: " + std::to_string(ms1) + " then " + std::to_string(ms2));
-    if (us2 < us1) finding("GetTimeUs", "clock went backwards: " + std::to_string(us1) + " then " + std::to_string(us2));
+    if (ms2 < ms1)
+        finding("GetTimeMs", "clock went backwards: " + std::to_string(ms1) + " then " + std::to_string(ms2));
+    if (us2 < us1)
+        finding("GetTimeUs", "clock went backwards: " + std::to_string(us1) + " then " + std::to_string(us2));
 
     uint16_t random = 0;
     osalCall("GetRandomNum", Args(), [&](const T_DjiOsalHandler &o) { return o.GetRandomNum(&random); });
@@ -573,8 +599,10 @@ T_DjiReturnCode DjiCore_SetAlias(const char *alias) {
         } else {
             size_t n = strnlen(alias, 32);
             a.s("alias", std::string_view(alias, n));
-            if (n == 0 || n > 31) rc = DJI_RC_INVALID_PARAMETER;
-            else k.alias.assign(alias, n);
+            if (n == 0 || n > 31)
+                rc = DJI_RC_INVALID_PARAMETER;
+            else
+                k.alias.assign(alias, n);
         }
     }
     journalCall(false, op, a, rc);
@@ -592,8 +620,10 @@ T_DjiReturnCode DjiCore_SetFirmwareVersion(T_DjiFirmwareVersion firmwareVersion)
     T_DjiReturnCode rc = DJI_RC_SUCCESS;
     {
         std::lock_guard<std::mutex> lk(K().m);
-        if (!K().inited || g_started) rc = DJI_RC_NONSUPPORT_IN_CURRENT_STATE;
-        else K().firmware = firmwareVersion;
+        if (!K().inited || g_started)
+            rc = DJI_RC_NONSUPPORT_IN_CURRENT_STATE;
+        else
+            K().firmware = firmwareVersion;
     }
     journalCall(false, op, a, rc);
     return rc;
@@ -666,10 +696,11 @@ T_DjiReturnCode DjiCore_ApplicationStart(void) {
             std::lock_guard<std::mutex> lk(k.m);
             k.tasks.push_back(std::move(rec));
         }
-        T_DjiReturnCode rc = osalCall("TaskCreate", Args().s("name", name).u("stackSize", kTaskStackSize),
-                                      [&](const T_DjiOsalHandler &o) {
-                                          return o.TaskCreate(name, taskEntry, kTaskStackSize, raw, &raw->handle);
-                                      });
+        T_DjiReturnCode rc =
+            osalCall("TaskCreate", Args().s("name", name).u("stackSize", kTaskStackSize),
+                     [&](const T_DjiOsalHandler &o) {
+                         return o.TaskCreate(name, taskEntry, kTaskStackSize, raw, &raw->handle);
+                     });
         if (rc != DJI_RC_SUCCESS) {
             std::lock_guard<std::mutex> lk(k.m);
             k.tasks.pop_back();
@@ -706,7 +737,9 @@ T_DjiReturnCode DjiAircraftInfo_GetBaseInfo(T_DjiAircraftInfoBaseInfo *baseInfo)
         baseInfo->aircraftType = static_cast<E_DjiAircraftType>(cfg.aircraftType);
         baseInfo->djiAdapterType = static_cast<E_DjiSdkAdapterType>(cfg.adapterType);
         baseInfo->mountPosition = static_cast<E_DjiMountPosition>(cfg.mountPosition);
-        a.i("aircraftType", cfg.aircraftType).i("adapterType", cfg.adapterType).i("mountPosition", cfg.mountPosition);
+        a.i("aircraftType", cfg.aircraftType)
+            .i("adapterType", cfg.adapterType)
+            .i("mountPosition", cfg.mountPosition);
     }
     journalCall(false, op, a, rc);
     return rc;

@@ -71,7 +71,8 @@ void keep(std::deque<Chunk> &list, Chunk c) {
 void capture(const char *name, const Chunk &c) {
     std::string bin = std::string(name) + ".bin";
     std::string csv = std::string(name) + ".csv";
-    uint64_t offset = appendOutput(bin.c_str(), std::string_view(reinterpret_cast<const char *>(c.bytes.data()), c.bytes.size()));
+    uint64_t offset = appendOutput(
+        bin.c_str(), std::string_view(reinterpret_cast<const char *>(c.bytes.data()), c.bytes.size()));
     char row[96];
     snprintf(row, sizeof row, "%" PRIu64 ",%zu,%" PRIu64 "\n", c.simUs, c.bytes.size(), offset);
     if (appendOutput(csv.c_str(), "") == 0) appendOutput(csv.c_str(), "sim_us,length,offset\n");
@@ -196,7 +197,8 @@ void *lowSpeedTask(void *) {
                     break;
                 }
                 size_t limit = cfg.lowSpeedBlockSize;
-                if (cfg.lowSpeedRandomBlocks) limit = std::uniform_int_distribution<size_t>(1, limit)(d.random);
+                if (cfg.lowSpeedRandomBlocks)
+                    limit = std::uniform_int_distribution<size_t>(1, limit)(d.random);
                 size_t n = std::min(limit, d.pending.size());
                 if (!d.rxRate.take(n, cfg.lowSpeedBytesPerSecond)) break;
                 block.assign(d.pending.begin(), d.pending.begin() + static_cast<std::ptrdiff_t>(n));
@@ -238,7 +240,9 @@ T_DjiReturnCode DjiHighSpeedDataChannel_SetBandwidthProportion(
     T_DjiReturnCode rc = DJI_RC_SUCCESS;
     if (!coreInitialised()) {
         rc = DJI_RC_NONSUPPORT_IN_CURRENT_STATE;
-    } else if (bandwidthProportion.dataStream + bandwidthProportion.videoStream + bandwidthProportion.downloadStream != 100) {
+    } else if (bandwidthProportion.dataStream + bandwidthProportion.videoStream +
+                   bandwidthProportion.downloadStream !=
+               100) {
         rc = DJI_RC_INVALID_PARAMETER;
     } else {
         std::lock_guard<std::mutex> lk(D().m);
@@ -282,7 +286,8 @@ T_DjiReturnCode DjiLowSpeedDataChannel_RegRecvDataCallback(E_DjiChannelAddress c
     return rc;
 }
 
-T_DjiReturnCode DjiLowSpeedDataChannel_SendData(E_DjiChannelAddress channelAddress, const uint8_t *data, uint16_t len) {
+T_DjiReturnCode DjiLowSpeedDataChannel_SendData(E_DjiChannelAddress channelAddress, const uint8_t *data,
+                                                uint16_t len) {
     const char *op = "DjiLowSpeedDataChannel_SendData";
     Args a;
     a.i("channelAddress", channelAddress).bytes("len", data, data ? len : 0);
@@ -306,7 +311,8 @@ T_DjiReturnCode DjiLowSpeedDataChannel_SendData(E_DjiChannelAddress channelAddre
         } else {
             c = Chunk{simNowUs(), hostNowUs(), std::vector<uint8_t>(data, data + len)};
             // The far end may be closed or full: the aircraft does not wait for it.
-            if (d.master >= 0 && write(d.master, data, len) != static_cast<ssize_t>(len)) note = "far end did not take every byte";
+            if (d.master >= 0 && write(d.master, data, len) != static_cast<ssize_t>(len))
+                note = "far end did not take every byte";
             keep(d.sent, c);
         }
     }

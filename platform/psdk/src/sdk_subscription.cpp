@@ -46,7 +46,9 @@ bool validRate(int hz) {
     return false;
 }
 
-uint64_t tickUs(uint64_t tick, int hz) { return tick * 1000000u / static_cast<uint64_t>(hz); }
+uint64_t tickUs(uint64_t tick, int hz) {
+    return tick * 1000000u / static_cast<uint64_t>(hz);
+}
 
 // The first tick of the grid at or after simulated time us.
 uint64_t tickAtOrAfter(uint64_t us, int hz) {
@@ -88,7 +90,8 @@ void telemetryPrepare() {
         if (loaded) {
             profile = *loaded;
         } else {
-            fprintf(stderr, "psdk: flight profile %s: %s; flying the built-in survey\n", path.c_str(), err.c_str());
+            fprintf(stderr, "psdk: flight profile %s: %s; flying the built-in survey\n", path.c_str(),
+                    err.c_str());
             finding("flight profile", path + ": " + err);
         }
     }
@@ -110,7 +113,8 @@ void subscriptionReset() {
 std::vector<Subscription> subscriptions() {
     std::lock_guard<std::mutex> lk(T().m);
     std::vector<Subscription> out;
-    for (const auto &[topic, s] : T().subs) out.push_back({topic, s.hz, s.callback != nullptr, s.delivered, s.skipped});
+    for (const auto &[topic, s] : T().subs)
+        out.push_back({topic, s.hz, s.callback != nullptr, s.delivered, s.skipped});
     return out;
 }
 
@@ -134,7 +138,8 @@ std::string telemetryAction(std::string_view verb, std::string_view rest) {
     std::string_view what = nextWord(rest);
     int64_t topic = 0;
     if (what == "stop" || what == "resume" || what == "raw") {
-        if (!parseInt(nextWord(rest), topic) || topicInfo(static_cast<int>(topic)) == nullptr) return "error unknown topic";
+        if (!parseInt(nextWord(rest), topic) || topicInfo(static_cast<int>(topic)) == nullptr)
+            return "error unknown topic";
         std::lock_guard<std::mutex> lk(t.m);
         if (what == "stop") {
             t.stopped.insert(static_cast<int>(topic));
@@ -157,7 +162,9 @@ std::string telemetryAction(std::string_view verb, std::string_view rest) {
         values.push_back(v);
     }
     std::vector<uint8_t> payload = packValues(info->layout, values);
-    if (payload.empty()) return "error topic " + std::to_string(topic) + " takes " + std::to_string(strlen(info->layout)) + " values";
+    if (payload.empty())
+        return "error topic " + std::to_string(topic) + " takes " + std::to_string(strlen(info->layout)) +
+               " values";
     std::lock_guard<std::mutex> lk(t.m);
     t.overrides[info->id] = payload;
     return "ok";
@@ -215,8 +222,9 @@ void *telemetryTask(void *) {
             rc = callback(buf, size, &stamp);
         }
         simFree(buf);
-        journalCall(true, "TopicCallback", Args().i("topic", topic).bytes("dataSize", payload.data(), size).u("tickUs", at),
-                    rc, true);
+        journalCall(true, "TopicCallback",
+                    Args().i("topic", topic).bytes("dataSize", payload.data(), size).u("tickUs", at), rc,
+                    true);
     }
     return nullptr;
 }
@@ -241,7 +249,8 @@ T_DjiReturnCode DjiFcSubscription_Init(void) {
     return rc;
 }
 
-T_DjiReturnCode DjiFcSubscription_SubscribeTopic(E_DjiFcSubscriptionTopic topic, E_DjiDataSubscriptionTopicFreq frequency,
+T_DjiReturnCode DjiFcSubscription_SubscribeTopic(E_DjiFcSubscriptionTopic topic,
+                                                 E_DjiDataSubscriptionTopicFreq frequency,
                                                  T_DjiTopicCallback callback) {
     const char *op = "DjiFcSubscription_SubscribeTopic";
     Args a;

@@ -73,7 +73,7 @@ uint64_t appendTo(const std::string &path, std::string_view bytes) {
     std::lock_guard<std::mutex> lk(O().m);
     int fd = openOutput(path);
     if (fd < 0) return 0;
-    struct stat st{};
+    struct stat st {};
     uint64_t before = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     size_t done = 0;
     while (done < bytes.size()) {
@@ -87,8 +87,9 @@ uint64_t appendTo(const std::string &path, std::string_view bytes) {
 
 std::string entryLine(const char *event, const JournalEntry &e) {
     char head[160];
-    snprintf(head, sizeof head, "{\"event\":\"%s\",\"seq\":%" PRIu64 ",\"simUs\":%" PRIu64 ",\"hostUs\":%" PRIu64, event,
-             e.seq, e.simUs, e.hostUs);
+    snprintf(head, sizeof head,
+             "{\"event\":\"%s\",\"seq\":%" PRIu64 ",\"simUs\":%" PRIu64 ",\"hostUs\":%" PRIu64, event, e.seq,
+             e.simUs, e.hostUs);
     std::string line = head;
     line += ",\"thread\":" + jsonString(e.thread);
     line += std::string(",\"dir\":\"") + (e.outgoing ? "out" : "in") + "\"";
@@ -329,9 +330,15 @@ std::optional<uint64_t> failRule(std::string_view op, std::optional<int64_t> arg
             if (rule.op != op || (rule.arg && (!arg || *rule.arg != *arg))) continue;
             bool fires = false;
             switch (rule.when) {
-                case Rule::ALWAYS: fires = true; break;
-                case Rule::NTH: fires = ++rule.matched == rule.a; break;
-                case Rule::NEXT: fires = rule.matched < rule.a && ++rule.matched > 0; break;
+                case Rule::ALWAYS:
+                    fires = true;
+                    break;
+                case Rule::NTH:
+                    fires = ++rule.matched == rule.a;
+                    break;
+                case Rule::NEXT:
+                    fires = rule.matched < rule.a && ++rule.matched > 0;
+                    break;
                 case Rule::WINDOW: {
                     uint64_t now = simNowUs();
                     fires = now >= rule.a * 1000000u && now < rule.b * 1000000u;
@@ -412,7 +419,7 @@ std::string outputDir() {
     std::string dir = zelPath("/sim/psdk");
     // On the board (no root) the stand-in writes nothing.
     if (zelRoot().empty()) return "";
-    struct stat st{};
+    struct stat st {};
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
     return dir;
 }
@@ -432,7 +439,8 @@ void closeOutputs() {
 int openPty(std::string &slave) {
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     char name[128] = {};
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+        ptsname_r(master, name, sizeof name) != 0) {
         if (master >= 0) close(master);
         return -1;
     }
@@ -458,7 +466,10 @@ bool parseHex(std::string_view text, std::string &out) {
     int hi = -1;
     for (char c : text) {
         if (c == ' ' || c == '\t') continue;
-        int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        int v = (c >= '0' && c <= '9')   ? c - '0'
+                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                         : -1;
         if (v < 0) return false;
         if (hi < 0) {
             hi = v;

@@ -35,8 +35,10 @@ public:
     void u8(const char *key, uint8_t &out) {
         int v = out;
         integer(key, v);
-        if (v < 0 || v > 255) fault(key, "0-255");
-        else out = static_cast<uint8_t>(v);
+        if (v < 0 || v > 255)
+            fault(key, "0-255");
+        else
+            out = static_cast<uint8_t>(v);
     }
     void u32(const char *key, uint32_t &out) {
         if (const cJSON *v = item(key); v && check(cJSON_IsNumber(v) && v->valuedouble >= 0, key, "a count"))
@@ -46,7 +48,8 @@ public:
         if (const cJSON *v = item(key); v && check(cJSON_IsNumber(v), key, "a number")) out = v->valuedouble;
     }
     void flag(const char *key, bool &out) {
-        if (const cJSON *v = item(key); v && check(cJSON_IsBool(v), key, "true or false")) out = cJSON_IsTrue(v);
+        if (const cJSON *v = item(key); v && check(cJSON_IsBool(v), key, "true or false"))
+            out = cJSON_IsTrue(v);
     }
     void text(const char *key, std::string &out) {
         if (const cJSON *v = item(key); v && check(cJSON_IsString(v), key, "a string")) out = v->valuestring;
@@ -55,8 +58,10 @@ public:
     void optionalText(const char *key, std::optional<std::string> &out) {
         const cJSON *v = item(key);
         if (!v) return;
-        if (cJSON_IsNull(v)) out.reset();
-        else if (check(cJSON_IsString(v), key, "a string or null")) out = v->valuestring;
+        if (cJSON_IsNull(v))
+            out.reset();
+        else if (check(cJSON_IsString(v), key, "a string or null"))
+            out = v->valuestring;
     }
     const cJSON *object(const char *key) {
         const cJSON *v = item(key);
@@ -108,8 +113,10 @@ void loadConfig(Config &cfg) {
         Reader s(serial, path + " serial");
         std::string mode = cfg.serialOwned ? "owned" : "external";
         s.text("mode", mode);
-        if (mode == "owned" || mode == "external") cfg.serialOwned = mode == "owned";
-        else s.fault("mode", "\"owned\" or \"external\"");
+        if (mode == "owned" || mode == "external")
+            cfg.serialOwned = mode == "owned";
+        else
+            s.fault("mode", "\"owned\" or \"external\"");
         s.u32("baud", cfg.serialBaud);
         s.flag("twoUarts", cfg.twoUarts);
     }
@@ -136,21 +143,26 @@ void loadConfig(Config &cfg) {
     r.flag("consoleColour", cfg.consoleColour);
     std::string journal = cfg.fullJournal ? "full" : "summary";
     r.text("journal", journal);
-    if (journal == "full" || journal == "summary") cfg.fullJournal = journal == "full";
-    else r.fault("journal", "\"summary\" or \"full\"");
+    if (journal == "full" || journal == "summary")
+        cfg.fullJournal = journal == "full";
+    else
+        r.fault("journal", "\"summary\" or \"full\"");
     r.text("flightProfile", cfg.flightProfile);
     if (const cJSON *rules = r.item("rules")) {
         if (!cJSON_IsArray(rules)) r.fault("rules", "an array of rule lines");
         const cJSON *rule = nullptr;
         cJSON_ArrayForEach(rule, rules) {
-            if (cJSON_IsString(rule)) cfg.rules.emplace_back(rule->valuestring);
-            else r.fault("rules", "an array of rule lines");
+            if (cJSON_IsString(rule))
+                cfg.rules.emplace_back(rule->valuestring);
+            else
+                r.fault("rules", "an array of rule lines");
         }
     }
-    static const char *const known[] = {"aircraftType", "adapterType", "mountPosition", "aircraftSeries",
-                                        "mountPositionType", "appLanguage", "baseInfoBeforeInit", "serial",
-                                        "network", "timeScale", "lowSpeed", "refuseRepeatSubscriptions",
-                                        "consoleColour", "journal", "flightProfile", "rules"};
+    static const char *const known[] = {
+        "aircraftType",      "adapterType", "mountPosition",      "aircraftSeries",
+        "mountPositionType", "appLanguage", "baseInfoBeforeInit", "serial",
+        "network",           "timeScale",   "lowSpeed",           "refuseRepeatSubscriptions",
+        "consoleColour",     "journal",     "flightProfile",      "rules"};
     const cJSON *item = nullptr;
     cJSON_ArrayForEach(item, root) {
         bool ok = false;

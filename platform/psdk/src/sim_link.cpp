@@ -49,7 +49,8 @@ LinkState &L() {
 }
 
 // Repeated findings of one check are kept to the first few.
-void limitedFinding(std::map<std::string, size_t> &seen, const std::string &check, const std::string &detail) {
+void limitedFinding(std::map<std::string, size_t> &seen, const std::string &check,
+                    const std::string &detail) {
     if (++seen[check] <= kFindingsPerCheck) finding(check, detail);
 }
 
@@ -70,8 +71,10 @@ std::vector<uint8_t> readMaster(int fd, size_t want, int deadlineMs) {
         if (poll(&p, 1, static_cast<int>((end - now) / 1000u) + 1) <= 0) continue;
         uint8_t buf[512];
         ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) got.insert(got.end(), buf, buf + n);
-        else if (n == 0 || (errno != EAGAIN && errno != EINTR)) break;
+        if (n > 0)
+            got.insert(got.end(), buf, buf + n);
+        else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+            break;
     }
     return got;
 }
@@ -94,7 +97,8 @@ bool roundTrip(const T_DjiHalUartHandler &u, T_DjiUartHandle h, int master, std:
     }
     std::vector<uint8_t> atMaster = readMaster(master, 256, 500);
     if (atMaster != pattern) {
-        why = "the aircraft read " + std::to_string(atMaster.size()) + " bytes, not the 256 written unchanged";
+        why =
+            "the aircraft read " + std::to_string(atMaster.size()) + " bytes, not the 256 written unchanged";
         return false;
     }
     if (write(master, pattern.data(), pattern.size()) != 256) {
@@ -107,9 +111,12 @@ bool roundTrip(const T_DjiHalUartHandler &u, T_DjiUartHandle h, int master, std:
         uint8_t buf[256];
         uint32_t got = 0;
         T_DjiReturnCode rc = u.UartReadData(h, buf, sizeof buf, &got);
-        journalCall(true, "UartReadData", Args().u("len", sizeof buf).u("realLen", rc == 0 ? got : 0), rc, true);
-        if (rc == DJI_RC_SUCCESS && got > 0) back.insert(back.end(), buf, buf + std::min<uint32_t>(got, sizeof buf));
-        else usleep(5000);
+        journalCall(true, "UartReadData", Args().u("len", sizeof buf).u("realLen", rc == 0 ? got : 0), rc,
+                    true);
+        if (rc == DJI_RC_SUCCESS && got > 0)
+            back.insert(back.end(), buf, buf + std::min<uint32_t>(got, sizeof buf));
+        else
+            usleep(5000);
     }
     if (back != pattern) {
         why = "UartReadData gave " + std::to_string(back.size()) + " bytes, not the 256 written unchanged";
@@ -182,9 +189,11 @@ uint16_t freePort(int type) {
 }
 
 // Journals one probe step; a mismatch becomes a finding. The step's result.
-bool probeStep(const char *probe, const char *op, T_DjiReturnCode rc, bool ok, const std::string &detail = {}) {
+bool probeStep(const char *probe, const char *op, T_DjiReturnCode rc, bool ok,
+               const std::string &detail = {}) {
     journalCall(true, op, Args().s("probe", probe), rc, false, ok ? "" : detail);
-    if (!ok) finding(std::string(probe) + " probe", std::string(op) + ": " + (detail.empty() ? "failed" : detail));
+    if (!ok)
+        finding(std::string(probe) + " probe", std::string(op) + ": " + (detail.empty() ? "failed" : detail));
     return ok;
 }
 
@@ -223,7 +232,7 @@ void fileSystemProbe(const T_DjiFileSystemHandler &fs) {
 
     T_DjiFileInfo info{};
     rc = fs.Stat(file.c_str(), &info);
-    struct stat st{};
+    struct stat st {};
     tm host{};
     bool hostOk = stat(file.c_str(), &st) == 0 && localtime_r(&st.st_mtime, &host) != nullptr;
     probeStep(P, "Stat", rc, rc == 0 && hostOk && info.size == 1000 && sameTime(info.createTime, host),
@@ -238,10 +247,13 @@ void fileSystemProbe(const T_DjiFileSystemHandler &fs) {
             T_DjiFileInfo e{};
             if (fs.DirRead(d, &e) != DJI_RC_SUCCESS) break;
             std::string name(e.path, strnlen(e.path, sizeof e.path));
-            if (name == "probe.bin" && !e.isDir) seen = true;
-            else if (name != "." && name != "..") others += " " + name;
+            if (name == "probe.bin" && !e.isDir)
+                seen = true;
+            else if (name != "." && name != "..")
+                others += " " + name;
         }
-        probeStep(P, "DirRead", 0, seen && others.empty(), "probe.bin not listed as a file, or also:" + others);
+        probeStep(P, "DirRead", 0, seen && others.empty(),
+                  "probe.bin not listed as a file, or also:" + others);
         rc = fs.DirClose(d);
         probeStep(P, "DirClose", rc, rc == 0);
     }
@@ -286,8 +298,10 @@ void socketProbe(const T_DjiSocketHandler &so) {
             real = 0;
             rc = so.UdpRecvData(ub, ip, &port, buf.data(), 200, &real);
             buf.resize(rc == 0 ? std::min<uint32_t>(real, 200) : 0);
-            probeStep(P, "UdpRecvData", rc, rc == 0 && buf == data && std::string(ip, strnlen(ip, 16)) == lo && port == pa,
-                      "bytes or sender differ (sender " + std::string(ip, strnlen(ip, 16)) + ":" + std::to_string(port) + ")");
+            probeStep(P, "UdpRecvData", rc,
+                      rc == 0 && buf == data && std::string(ip, strnlen(ip, 16)) == lo && port == pa,
+                      "bytes or sender differ (sender " + std::string(ip, strnlen(ip, 16)) + ":" +
+                          std::to_string(port) + ")");
         }
     }
 
@@ -306,7 +320,8 @@ void socketProbe(const T_DjiSocketHandler &so) {
             T_DjiSocketHandle served = nullptr;
             rc = so.TcpAccept(tl, ip, &port, &served);
             if (probeStep(P, "TcpAccept", rc, rc == 0 && served != nullptr && port == pc,
-                          "peer port " + std::to_string(port) + ", expected " + std::to_string(pc)) && served) {
+                          "peer port " + std::to_string(port) + ", expected " + std::to_string(pc)) &&
+                served) {
                 open.push_back(served);
                 uint32_t real = 0;
                 rc = so.TcpSendData(tc, data.data(), 100, &real);
@@ -315,7 +330,9 @@ void socketProbe(const T_DjiSocketHandler &so) {
                     for (int i = 0; i < 10 && got.size() < 100; ++i) {
                         uint8_t buf[100];
                         uint32_t n = 0;
-                        if (so.TcpRecvData(served, buf, static_cast<uint32_t>(100 - got.size()), &n) != 0 || n == 0) break;
+                        if (so.TcpRecvData(served, buf, static_cast<uint32_t>(100 - got.size()), &n) != 0 ||
+                            n == 0)
+                            break;
                         got.insert(got.end(), buf, buf + std::min<uint32_t>(n, 100));
                     }
                     probeStep(P, "TcpRecvData", 0, got == data, "received bytes differ");
@@ -359,7 +376,8 @@ T_DjiReturnCode linkBringUp() {
         T_DjiUartStatus status{};
         T_DjiReturnCode rc = uart->UartGetStatus(static_cast<E_DjiHalUartNum>(n), &status);
         journalCall(true, "UartGetStatus", Args().i("uartNum", n).b("isConnect", status.isConnect), rc);
-        if (rc != DJI_RC_SUCCESS || !status.isConnect) return fail("UART " + std::to_string(n) + " not connected");
+        if (rc != DJI_RC_SUCCESS || !status.isConnect)
+            return fail("UART " + std::to_string(n) + " not connected");
     }
     if (cfg.serialOwned && !roundTrip(*uart, l.uarts[0], l.master, why)) return fail(why);
 
@@ -377,7 +395,8 @@ T_DjiReturnCode linkBringUp() {
         l.networkUp = true;
         T_DjiHalNetworkDeviceInfo info{};
         rc = net->NetworkGetDeviceInfo(&info);
-        journalCall(true, "NetworkGetDeviceInfo", Args().u("vid", info.usbNetAdapter.vid).u("pid", info.usbNetAdapter.pid), rc);
+        journalCall(true, "NetworkGetDeviceInfo",
+                    Args().u("vid", info.usbNetAdapter.vid).u("pid", info.usbNetAdapter.pid), rc);
     }
     std::lock_guard<std::mutex> lk(L().m);
     L().link = std::move(l);
@@ -401,10 +420,14 @@ void linkTearDown() {
 void *linkTask(void *) {
     std::optional<T_DjiFileSystemHandler> fs = registeredFileSystem();
     std::optional<T_DjiSocketHandler> so = registeredSocket();
-    if (fs) fileSystemProbe(*fs);
-    else finding("fs probe", "no file-system table registered");
-    if (so) socketProbe(*so);
-    else finding("socket probe", "no socket table registered");
+    if (fs)
+        fileSystemProbe(*fs);
+    else
+        finding("fs probe", "no file-system table registered");
+    if (so)
+        socketProbe(*so);
+    else
+        finding("socket probe", "no socket table registered");
 
     const T_DjiOsalHandler *osal = osalTable();
     T_DjiSemaHandle sem = nullptr;
@@ -428,14 +451,19 @@ void *linkTask(void *) {
         if (rc == DJI_RC_SUCCESS)
             limitedFinding(seen, "SemaphoreTimedWait", "returned 0 without a post");
         else if (waited < 9000)
-            limitedFinding(seen, "SemaphoreTimedWait", "a 10 ms wait ended after " + std::to_string(waited) + " us");
+            limitedFinding(seen, "SemaphoreTimedWait",
+                           "a 10 ms wait ended after " + std::to_string(waited) + " us");
 
         uint32_t ms = 0;
         uint64_t us = 0;
         simGetTimeMs(&ms);
         simGetTimeUs(&us);
-        if (!first && ms < lastMs) limitedFinding(seen, "GetTimeMs", "not monotonic: " + std::to_string(lastMs) + " then " + std::to_string(ms));
-        if (!first && us < lastUs) limitedFinding(seen, "GetTimeUs", "not monotonic: " + std::to_string(lastUs) + " then " + std::to_string(us));
+        if (!first && ms < lastMs)
+            limitedFinding(seen, "GetTimeMs",
+                           "not monotonic: " + std::to_string(lastMs) + " then " + std::to_string(ms));
+        if (!first && us < lastUs)
+            limitedFinding(seen, "GetTimeUs",
+                           "not monotonic: " + std::to_string(lastUs) + " then " + std::to_string(us));
         first = false;
         lastMs = ms;
         lastUs = us;
@@ -452,12 +480,14 @@ void *linkTask(void *) {
             uint8_t buf[256];
             uint32_t got = 0;
             rc = uart->UartReadData(h, buf, sizeof buf, &got);
-            journalCall(true, "UartReadData", Args().u("len", sizeof buf).u("realLen", rc == 0 ? got : 0), rc, true);
+            journalCall(true, "UartReadData", Args().u("len", sizeof buf).u("realLen", rc == 0 ? got : 0), rc,
+                        true);
             if (simNowUs() >= nextKeepAlive) {
                 char line[32];
                 int n = snprintf(line, sizeof line, "SIMLINK %u\n", keepAlives++);
                 uint32_t written = 0;
-                uartWrite(*uart, h, reinterpret_cast<const uint8_t *>(line), static_cast<uint32_t>(n), &written, true);
+                uartWrite(*uart, h, reinterpret_cast<const uint8_t *>(line), static_cast<uint32_t>(n),
+                          &written, true);
                 nextKeepAlive = simNowUs() + 1000000u;
             }
         }

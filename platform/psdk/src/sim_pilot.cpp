@@ -55,7 +55,8 @@ std::vector<ScriptLine> loadScenario() {
         out.push_back({static_cast<uint64_t>(t * 1e6), std::string(rest)});
     }
     // Actions due at the same time run in file order.
-    std::stable_sort(out.begin(), out.end(), [](const ScriptLine &a, const ScriptLine &b) { return a.atUs < b.atUs; });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const ScriptLine &a, const ScriptLine &b) { return a.atUs < b.atUs; });
     return out;
 }
 
@@ -105,7 +106,9 @@ bool serveClient(Client &c) {
 
 }  // namespace
 
-void setAppLanguage(uint8_t language) { config().appLanguage = language; }
+void setAppLanguage(uint8_t language) {
+    config().appLanguage = language;
+}
 
 std::string action(std::string_view line) {
     std::string_view rest = line;
@@ -129,7 +132,8 @@ std::string action(std::string_view line) {
         if (answer.empty()) answer = telemetryAction(verb, rest);
         if (answer.empty()) answer = "error unknown action " + std::string(verb);
     }
-    journalCall(false, "action", Args().s("line", line), answer == "ok" ? 0 : DJI_RC_INVALID_PARAMETER, false, answer);
+    journalCall(false, "action", Args().s("line", line), answer == "ok" ? 0 : DJI_RC_INVALID_PARAMETER, false,
+                answer);
     return answer;
 }
 
@@ -161,8 +165,10 @@ void *pilotTask(void *) {
         std::vector<Client> kept;
         for (size_t i = 0; i < clients.size(); ++i) {
             bool alive = !(fds.size() > base + i && fds[base + i].revents) || serveClient(clients[i]);
-            if (alive) kept.push_back(std::move(clients[i]));
-            else close(clients[i].fd);
+            if (alive)
+                kept.push_back(std::move(clients[i]));
+            else
+                close(clients[i].fd);
         }
         clients.swap(kept);
     }

@@ -113,7 +113,8 @@ TEST(PsdkSim, OperationsCheckStateAndArguments) {
     EXPECT_EQ(DjiCore_Init(), DJI_RC_NONSUPPORT_IN_CURRENT_STATE);
     EXPECT_EQ(DjiLowSpeedDataChannel_Init(), DJI_RC_NONSUPPORT_IN_CURRENT_STATE);
     EXPECT_EQ(DjiFcSubscription_Init(), DJI_RC_NONSUPPORT_IN_CURRENT_STATE);
-    EXPECT_EQ(DjiHighSpeedDataChannel_SetBandwidthProportion({30, 60, 10}), DJI_RC_NONSUPPORT_IN_CURRENT_STATE);
+    EXPECT_EQ(DjiHighSpeedDataChannel_SetBandwidthProportion({30, 60, 10}),
+              DJI_RC_NONSUPPORT_IN_CURRENT_STATE);
     EXPECT_EQ(DjiPlatform_RegOsalHandler(nullptr), DJI_RC_INVALID_PARAMETER);
 
     ASSERT_EQ(aircraft.startQuiet(), 0);
@@ -134,43 +135,75 @@ TEST(PsdkSim, OperationsCheckStateAndArguments) {
              return DjiPlatform_RegOsalHandler(&osal);
          },
          DJI_RC_NONSUPPORT_IN_CURRENT_STATE},
-        {"split not adding up", [] { return DjiHighSpeedDataChannel_SetBandwidthProportion({30, 60, 11}); },
+        {"split not adding up",
+         [] {
+             return DjiHighSpeedDataChannel_SetBandwidthProportion({30, 60, 11});
+         },
          DJI_RC_INVALID_PARAMETER},
-        {"channel before its init", [&] { return DjiLowSpeedDataChannel_SendData(DJI_CHANNEL_ADDRESS_EXTENSION_PORT, bytes, 10); },
+        {"channel before its init",
+         [&] { return DjiLowSpeedDataChannel_SendData(DJI_CHANNEL_ADDRESS_EXTENSION_PORT, bytes, 10); },
          DJI_RC_NONSUPPORT_IN_CURRENT_STATE},
         {"channel init", [] { return DjiLowSpeedDataChannel_Init(); }, DJI_RC_SUCCESS},
         {"channel address 5",
          [] {
-             return DjiLowSpeedDataChannel_RegRecvDataCallback(static_cast<E_DjiChannelAddress>(5),
-                                                               [](const uint8_t *, uint16_t) { return DJI_RC_SUCCESS; });
+             return DjiLowSpeedDataChannel_RegRecvDataCallback(
+                 static_cast<E_DjiChannelAddress>(5),
+                 [](const uint8_t *, uint16_t) { return DJI_RC_SUCCESS; });
          },
          DJI_RC_INVALID_PARAMETER},
-        {"no callback", [] { return DjiLowSpeedDataChannel_RegRecvDataCallback(DJI_CHANNEL_ADDRESS_EXTENSION_PORT, nullptr); },
+        {"no callback",
+         [] {
+             return DjiLowSpeedDataChannel_RegRecvDataCallback(DJI_CHANNEL_ADDRESS_EXTENSION_PORT, nullptr);
+         },
          DJI_RC_INVALID_PARAMETER},
-        {"a 256-byte chunk", [&] { return DjiLowSpeedDataChannel_SendData(DJI_CHANNEL_ADDRESS_EXTENSION_PORT, bytes, 256); },
+        {"a 256-byte chunk",
+         [&] { return DjiLowSpeedDataChannel_SendData(DJI_CHANNEL_ADDRESS_EXTENSION_PORT, bytes, 256); },
          DJI_RC_INVALID_PARAMETER},
-        {"a 255-byte chunk", [&] { return DjiLowSpeedDataChannel_SendData(DJI_CHANNEL_ADDRESS_EXTENSION_PORT, bytes, 255); },
+        {"a 255-byte chunk",
+         [&] { return DjiLowSpeedDataChannel_SendData(DJI_CHANNEL_ADDRESS_EXTENSION_PORT, bytes, 255); },
          DJI_RC_SUCCESS},
         {"subscription before its init",
-         [] { return DjiFcSubscription_SubscribeTopic(DJI_FC_SUBSCRIPTION_TOPIC_GPS_DATE, DJI_DATA_SUBSCRIPTION_TOPIC_1_HZ, nullptr); },
+         [] {
+             return DjiFcSubscription_SubscribeTopic(DJI_FC_SUBSCRIPTION_TOPIC_GPS_DATE,
+                                                     DJI_DATA_SUBSCRIPTION_TOPIC_1_HZ, nullptr);
+         },
          DJI_RC_NONSUPPORT_IN_CURRENT_STATE},
         {"subscription init", [] { return DjiFcSubscription_Init(); }, DJI_RC_SUCCESS},
         {"a topic the aircraft does not serve",
-         [] { return DjiFcSubscription_SubscribeTopic(static_cast<E_DjiFcSubscriptionTopic>(5), DJI_DATA_SUBSCRIPTION_TOPIC_1_HZ, nullptr); },
+         [] {
+             return DjiFcSubscription_SubscribeTopic(static_cast<E_DjiFcSubscriptionTopic>(5),
+                                                     DJI_DATA_SUBSCRIPTION_TOPIC_1_HZ, nullptr);
+         },
          DJI_RC_INVALID_PARAMETER},
         {"3 Hz",
-         [] { return DjiFcSubscription_SubscribeTopic(DJI_FC_SUBSCRIPTION_TOPIC_GPS_DATE, static_cast<E_DjiDataSubscriptionTopicFreq>(3), nullptr); },
+         [] {
+             return DjiFcSubscription_SubscribeTopic(DJI_FC_SUBSCRIPTION_TOPIC_GPS_DATE,
+                                                     static_cast<E_DjiDataSubscriptionTopicFreq>(3), nullptr);
+         },
          DJI_RC_INVALID_PARAMETER},
         {"latest value of a topic not subscribed",
-         [&] { return DjiFcSubscription_GetLatestValueOfTopic(DJI_FC_SUBSCRIPTION_TOPIC_GPS_DATE, value, 4, nullptr); },
+         [&] {
+             return DjiFcSubscription_GetLatestValueOfTopic(DJI_FC_SUBSCRIPTION_TOPIC_GPS_DATE, value, 4,
+                                                            nullptr);
+         },
          DJI_RC_NONSUPPORT_IN_CURRENT_STATE},
         {"subscribe without callback",
-         [] { return DjiFcSubscription_SubscribeTopic(DJI_FC_SUBSCRIPTION_TOPIC_GPS_DATE, DJI_DATA_SUBSCRIPTION_TOPIC_1_HZ, nullptr); },
+         [] {
+             return DjiFcSubscription_SubscribeTopic(DJI_FC_SUBSCRIPTION_TOPIC_GPS_DATE,
+                                                     DJI_DATA_SUBSCRIPTION_TOPIC_1_HZ, nullptr);
+         },
          DJI_RC_SUCCESS},
         {"latest value of the wrong size",
-         [&] { return DjiFcSubscription_GetLatestValueOfTopic(DJI_FC_SUBSCRIPTION_TOPIC_GPS_DATE, value, 8, nullptr); },
+         [&] {
+             return DjiFcSubscription_GetLatestValueOfTopic(DJI_FC_SUBSCRIPTION_TOPIC_GPS_DATE, value, 8,
+                                                            nullptr);
+         },
          DJI_RC_INVALID_PARAMETER},
-        {"latest value", [&] { return DjiFcSubscription_GetLatestValueOfTopic(DJI_FC_SUBSCRIPTION_TOPIC_GPS_DATE, value, 4, nullptr); },
+        {"latest value",
+         [&] {
+             return DjiFcSubscription_GetLatestValueOfTopic(DJI_FC_SUBSCRIPTION_TOPIC_GPS_DATE, value, 4,
+                                                            nullptr);
+         },
          DJI_RC_SUCCESS},
     };
     for (const Case &c : cases) EXPECT_EQ(c.call(), c.expected) << c.what;
@@ -188,8 +221,10 @@ TEST(PsdkSim, FindsFaultyHooks) {
         uart.UartInit = echoingUartInit;
         ASSERT_EQ(DjiPlatform_RegHalUartHandler(&uart), DJI_RC_SUCCESS);
         EXPECT_EQ(DjiCore_Init(), DJI_RC_SYSTEM_ERROR);
-        EXPECT_EQ(psdksim::journal("DjiPlatform_RegHalUartHandler").back().note, "replaces the earlier registration");
-        EXPECT_EQ(psdksim::journal("link").back().note, "UartReadData gave 256 bytes, not the 256 written unchanged");
+        EXPECT_EQ(psdksim::journal("DjiPlatform_RegHalUartHandler").back().note,
+                  "replaces the earlier registration");
+        EXPECT_EQ(psdksim::journal("link").back().note,
+                  "UartReadData gave 256 bytes, not the 256 written unchanged");
     }
     {
         psdktest::Aircraft aircraft;
@@ -211,17 +246,21 @@ TEST(PsdkSim, TelemetryFollowsTheProfileOnItsRateGrid) {
     zelClockSetStepped(true);
     ASSERT_EQ(aircraft.startQuiet(), 0);
     ASSERT_EQ(DjiFcSubscription_Init(), DJI_RC_SUCCESS);
-    ASSERT_EQ(DjiFcSubscription_SubscribeTopic(DJI_FC_SUBSCRIPTION_TOPIC_GPS_DATE, DJI_DATA_SUBSCRIPTION_TOPIC_1_HZ,
-                                               record<DJI_FC_SUBSCRIPTION_TOPIC_GPS_DATE>),
-              DJI_RC_SUCCESS);
-    ASSERT_EQ(DjiFcSubscription_SubscribeTopic(DJI_FC_SUBSCRIPTION_TOPIC_STATUS_FLIGHT, DJI_DATA_SUBSCRIPTION_TOPIC_1_HZ,
+    ASSERT_EQ(
+        DjiFcSubscription_SubscribeTopic(DJI_FC_SUBSCRIPTION_TOPIC_GPS_DATE, DJI_DATA_SUBSCRIPTION_TOPIC_1_HZ,
+                                         record<DJI_FC_SUBSCRIPTION_TOPIC_GPS_DATE>),
+        DJI_RC_SUCCESS);
+    ASSERT_EQ(DjiFcSubscription_SubscribeTopic(DJI_FC_SUBSCRIPTION_TOPIC_STATUS_FLIGHT,
+                                               DJI_DATA_SUBSCRIPTION_TOPIC_1_HZ,
                                                record<DJI_FC_SUBSCRIPTION_TOPIC_STATUS_FLIGHT>),
               DJI_RC_SUCCESS);
     auto stepTo = [](size_t statusCount, uint64_t stepUs) {
         zelClockStep(stepUs);
-        return zeltest::waitFor([&] { return deliveries(DJI_FC_SUBSCRIPTION_TOPIC_STATUS_FLIGHT).size() >= statusCount; });
+        return zeltest::waitFor(
+            [&] { return deliveries(DJI_FC_SUBSCRIPTION_TOPIC_STATUS_FLIGHT).size() >= statusCount; });
     };
-    ASSERT_TRUE(zeltest::waitFor([] { return deliveries(DJI_FC_SUBSCRIPTION_TOPIC_STATUS_FLIGHT).size() == 1; }));
+    ASSERT_TRUE(
+        zeltest::waitFor([] { return deliveries(DJI_FC_SUBSCRIPTION_TOPIC_STATUS_FLIGHT).size() == 1; }));
     for (size_t n = 2; n <= 11; ++n) ASSERT_TRUE(stepTo(n, 1000000));
     std::vector<Delivery> dates = deliveries(DJI_FC_SUBSCRIPTION_TOPIC_GPS_DATE);
     std::vector<Delivery> status = deliveries(DJI_FC_SUBSCRIPTION_TOPIC_STATUS_FLIGHT);
@@ -234,7 +273,8 @@ TEST(PsdkSim, TelemetryFollowsTheProfileOnItsRateGrid) {
     }
     uint8_t latest[4];
     T_DjiDataTimestamp stamp{};
-    ASSERT_EQ(DjiFcSubscription_GetLatestValueOfTopic(DJI_FC_SUBSCRIPTION_TOPIC_GPS_DATE, latest, 4, &stamp), DJI_RC_SUCCESS);
+    ASSERT_EQ(DjiFcSubscription_GetLatestValueOfTopic(DJI_FC_SUBSCRIPTION_TOPIC_GPS_DATE, latest, 4, &stamp),
+              DJI_RC_SUCCESS);
     EXPECT_EQ(stamp.microsecond, 10000000u);
 
     ASSERT_EQ(action("telemetry 28 7"), "ok");
@@ -243,7 +283,8 @@ TEST(PsdkSim, TelemetryFollowsTheProfileOnItsRateGrid) {
     ASSERT_EQ(action("telemetry raw 28 0102"), "ok");
     ASSERT_EQ(action("telemetry stop 13"), "ok");
     ASSERT_TRUE(stepTo(13, 1000000));
-    EXPECT_EQ(deliveries(DJI_FC_SUBSCRIPTION_TOPIC_STATUS_FLIGHT).back().payload, (std::vector<uint8_t>{1, 2}));
+    EXPECT_EQ(deliveries(DJI_FC_SUBSCRIPTION_TOPIC_STATUS_FLIGHT).back().payload,
+              (std::vector<uint8_t>{1, 2}));
     EXPECT_EQ(deliveries(DJI_FC_SUBSCRIPTION_TOPIC_GPS_DATE).size(), 12u);
     ASSERT_EQ(action("telemetry resume 28"), "ok");
     ASSERT_TRUE(stepTo(14, 3000000));
@@ -265,9 +306,10 @@ TEST(PsdkSim, LowSpeedFarEndAndCaptures) {
     });
     ASSERT_EQ(aircraft.startQuiet(), 0);
     ASSERT_EQ(DjiLowSpeedDataChannel_Init(), DJI_RC_SUCCESS);
-    ASSERT_EQ(DjiLowSpeedDataChannel_RegRecvDataCallback(DJI_CHANNEL_ADDRESS_EXTENSION_PORT,
-                                                         [](const uint8_t *, uint16_t) { return DJI_RC_SUCCESS; }),
-              DJI_RC_SUCCESS);
+    ASSERT_EQ(
+        DjiLowSpeedDataChannel_RegRecvDataCallback(DJI_CHANNEL_ADDRESS_EXTENSION_PORT,
+                                                   [](const uint8_t *, uint16_t) { return DJI_RC_SUCCESS; }),
+        DJI_RC_SUCCESS);
     int peer = open((aircraft.out("lowspeed_ext")).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(peer, 0);
     std::string fromPeer(500, '\0');
@@ -289,9 +331,11 @@ TEST(PsdkSim, LowSpeedFarEndAndCaptures) {
     EXPECT_TRUE(sizesVary);
     EXPECT_EQ(zeltest::readFile(aircraft.out("lowspeed_rx.bin")), fromPeer);
 
-    ASSERT_EQ(DjiLowSpeedDataChannel_SendData(DJI_CHANNEL_ADDRESS_EXTENSION_PORT, reinterpret_cast<const uint8_t *>("abc"), 3),
+    ASSERT_EQ(DjiLowSpeedDataChannel_SendData(DJI_CHANNEL_ADDRESS_EXTENSION_PORT,
+                                              reinterpret_cast<const uint8_t *>("abc"), 3),
               DJI_RC_SUCCESS);
-    ASSERT_EQ(DjiLowSpeedDataChannel_SendData(DJI_CHANNEL_ADDRESS_EXTENSION_PORT, reinterpret_cast<const uint8_t *>("defg"), 4),
+    ASSERT_EQ(DjiLowSpeedDataChannel_SendData(DJI_CHANNEL_ADDRESS_EXTENSION_PORT,
+                                              reinterpret_cast<const uint8_t *>("defg"), 4),
               DJI_RC_SUCCESS);
     std::string atPeer;
     ASSERT_TRUE(zeltest::waitFor([&] {
@@ -355,8 +399,8 @@ TEST(PsdkSim, FailureRulesFireWhenTheySay) {
     ASSERT_EQ(action("language 7"), "ok");
     EXPECT_EQ(results(1), "0 ");
     EXPECT_EQ(app.appLanguage, 7);
-    for (const char *bad : {"fail", "fail X", "fail X y", "fail X 1 nth 0", "fail X 1 window 5 2", "fail X 1 sometimes",
-                            "launch", "language 256", "inject 0"}) {
+    for (const char *bad : {"fail", "fail X", "fail X y", "fail X 1 nth 0", "fail X 1 window 5 2",
+                            "fail X 1 sometimes", "launch", "language 256", "inject 0"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(action(bad).rfind("error ", 0), 0u);
     }
@@ -365,10 +409,11 @@ TEST(PsdkSim, FailureRulesFireWhenTheySay) {
 TEST(PsdkSim, SettingsFileAndFaults) {
     zeltest::ScopedRoot root;
     std::filesystem::create_directories(root.path() + "/sim/psdk");
-    zeltest::writeFile(root.path() + "/sim/psdk.json",
-                       R"({"mountPosition":4,"aircraftType":67,"serial":{"mode":"external","baud":57600},)"
-                       R"("network":{"address":null},"lowSpeed":{"blockSize":9000},"journal":"full","colour":true,)"
-                       R"("rules":["fail DjiCore_Init 236"]})");
+    zeltest::writeFile(
+        root.path() + "/sim/psdk.json",
+        R"({"mountPosition":4,"aircraftType":67,"serial":{"mode":"external","baud":57600},)"
+        R"("network":{"address":null},"lowSpeed":{"blockSize":9000},"journal":"full","colour":true,)"
+        R"("rules":["fail DjiCore_Init 236"]})");
     psdksim::reset();
     psdksim::Config &c = psdksim::config();
     EXPECT_EQ(c.mountPosition, 4);
@@ -390,12 +435,14 @@ TEST(PsdkSim, SettingsFileAndFaults) {
 
 TEST(PsdkSim, ControlSocketScenarioAndJournalFile) {
     psdktest::Aircraft aircraft;
-    zeltest::writeFile(aircraft.out("scenario.txt"), "# the pilot\n0.2 inject 0a0b\n0.1 language 1\nlater nothing\n");
+    zeltest::writeFile(aircraft.out("scenario.txt"),
+                       "# the pilot\n0.2 inject 0a0b\n0.1 language 1\nlater nothing\n");
     ASSERT_EQ(aircraft.startQuiet(), 0);
     ASSERT_EQ(DjiLowSpeedDataChannel_Init(), DJI_RC_SUCCESS);
-    ASSERT_EQ(DjiLowSpeedDataChannel_RegRecvDataCallback(DJI_CHANNEL_ADDRESS_EXTENSION_PORT,
-                                                         [](const uint8_t *, uint16_t) { return DJI_RC_SUCCESS; }),
-              DJI_RC_SUCCESS);
+    ASSERT_EQ(
+        DjiLowSpeedDataChannel_RegRecvDataCallback(DJI_CHANNEL_ADDRESS_EXTENSION_PORT,
+                                                   [](const uint8_t *, uint16_t) { return DJI_RC_SUCCESS; }),
+        DJI_RC_SUCCESS);
     ASSERT_TRUE(zeltest::waitFor([] { return psdksim::lowSpeedDelivered().size() == 1; }));
     EXPECT_EQ(psdksim::lowSpeedDelivered()[0].bytes, (std::vector<uint8_t>{0x0A, 0x0B}));
     EXPECT_GE(psdksim::lowSpeedDelivered()[0].simUs, 200000u);
@@ -422,10 +469,12 @@ TEST(PsdkSim, ControlSocketScenarioAndJournalFile) {
     EXPECT_EQ(answers, "ok\nok\nerror unknown action bogus\n");
     ASSERT_TRUE(zeltest::waitFor([] { return psdksim::lowSpeedDelivered().size() == 2; }));
 
-    std::vector<zeltest::JournalEntry> file = zeltest::readJournal(aircraft.root() + "/sim/journal/psdk.jsonl");
+    std::vector<zeltest::JournalEntry> file =
+        zeltest::readJournal(aircraft.root() + "/sim/journal/psdk.jsonl");
     bool started = false;
     for (const zeltest::JournalEntry &e : file)
-        started = started || (e["op"] == "DjiCore_ApplicationStart" && e["result"] == "0" && e["dir"] == "in");
+        started =
+            started || (e["op"] == "DjiCore_ApplicationStart" && e["result"] == "0" && e["dir"] == "in");
     EXPECT_TRUE(started);
 }
 

@@ -19,7 +19,8 @@ std::string sourceDir() {
 
 std::vector<uint8_t> fromHex(const std::string &hex) {
     std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -37,9 +38,10 @@ std::string toHex(const std::string &bytes) {
 std::vector<uint8_t> dlsFrame(int cmd, size_t n) {
     std::string payload;
     for (size_t i = 0; i < n; ++i) payload += static_cast<char>(i * 3);
-    zeltest::ToolResult r = zeltest::runTool({"/usr/bin/python3", sourceDir() + "/tools/protocol/apiframe.py", "build",
-                                              "--cmd", std::to_string(cmd), "--device", "14", "--payload", toHex(payload)},
-                                             true);
+    zeltest::ToolResult r =
+        zeltest::runTool({"/usr/bin/python3", sourceDir() + "/tools/protocol/apiframe.py", "build", "--cmd",
+                          std::to_string(cmd), "--device", "14", "--payload", toHex(payload)},
+                         true);
     EXPECT_EQ(r.status, 0) << r.out;
     return fromHex(r.out.substr(0, r.out.find('\n')));
 }

@@ -33,7 +33,8 @@ const StartCase kStartCases[] = {
     {"unknown position", 0, nullptr, DJI_RC_SUCCESS, -1, false},
     {"channel init fails", 1, "fail DjiLowSpeedDataChannel_Init 236", DJI_RC_UNKNOWN, -1, false},
     {"aircraft information fails", 1, "fail DjiAircraftInfo_GetBaseInfo 228", DJI_RC_SYSTEM_ERROR, -1, false},
-    {"registration fails", 2, "fail DjiLowSpeedDataChannel_RegRecvDataCallback 227", DJI_RC_UNKNOWN, -1, false},
+    {"registration fails", 2, "fail DjiLowSpeedDataChannel_RegRecvDataCallback 227", DJI_RC_UNKNOWN, -1,
+     false},
     // The split comes after the channel was declared ready.
     {"split fails", 3, "fail DjiHighSpeedDataChannel_SetBandwidthProportion 255", DJI_RC_UNKNOWN, 1, false},
 };

@@ -23,8 +23,12 @@ std::vector<uint8_t> bytesOf(const T &v) {
     return b;
 }
 
-const m_gps_info &gps() { return peripheralCache.tiff_dls.dls_gps; }
-const m_imu_info &imu() { return peripheralCache.tiff_dls.mcu_imu; }
+const m_gps_info &gps() {
+    return peripheralCache.tiff_dls.dls_gps;
+}
+const m_imu_info &imu() {
+    return peripheralCache.tiff_dls.mcu_imu;
+}
 
 struct Conversion {
     const char *name;
@@ -59,9 +63,11 @@ TEST(FcSubscriptionConversion, EachTopicLandsInTheCache) {
              EXPECT_FLOAT_EQ(imu().imu_pitch, 0);
              EXPECT_FLOAT_EQ(imu().imu_yaw, 360);
          }},
-        {"yaw 90", DjiTest_FcSubscriptionReceiveQuaternionCallback, bytesOf(T_DjiFcSubscriptionQuaternion{h, 0, 0, h}),
+        {"yaw 90", DjiTest_FcSubscriptionReceiveQuaternionCallback,
+         bytesOf(T_DjiFcSubscriptionQuaternion{h, 0, 0, h}),
          [] { EXPECT_NEAR(imu().imu_yaw, 269.9934, 0.001); }},
-        {"yaw -90", DjiTest_FcSubscriptionReceiveQuaternionCallback, bytesOf(T_DjiFcSubscriptionQuaternion{h, 0, 0, -h}),
+        {"yaw -90", DjiTest_FcSubscriptionReceiveQuaternionCallback,
+         bytesOf(T_DjiFcSubscriptionQuaternion{h, 0, 0, -h}),
          [] { EXPECT_NEAR(imu().imu_yaw, 90.0066, 0.001); }},
         // |q| a little above 1 at pitch 90: asin's argument above 1 must not give NaN.
         {"pitch 90, not normalised", DjiTest_FcSubscriptionReceiveQuaternionCallback,
@@ -111,17 +117,24 @@ TEST(FcSubscriptionConversion, EachTopicLandsInTheCache) {
              EXPECT_NEAR(gps().gps_latitude_second, -52.4031235, 1e-6);
              EXPECT_EQ(gps().igps_latitude_second, -5240312);
          }},
-        {"flight status", PsdkApp_DataSubscriptionReceiveStatusCallback, {2},
+        {"flight status",
+         PsdkApp_DataSubscriptionReceiveStatusCallback,
+         {2},
          [] { EXPECT_EQ(g_status_flight, DJI_FC_SUBSCRIPTION_FLIGHT_STATUS_IN_AIR); }},
-        {"flight status of the wrong size", PsdkApp_DataSubscriptionReceiveStatusCallback, {1, 0},
+        {"flight status of the wrong size",
+         PsdkApp_DataSubscriptionReceiveStatusCallback,
+         {1, 0},
          [] { EXPECT_EQ(g_status_flight, DJI_FC_SUBSCRIPTION_FLIGHT_STATUS_IN_AIR); }},
-        {"a short velocity record", PsdkApp_DataSubscriptionReceiveVelocityCallback, {0, 0, 0x40, 0x40},
+        {"a short velocity record",
+         PsdkApp_DataSubscriptionReceiveVelocityCallback,
+         {0, 0, 0x40, 0x40},
          [] { EXPECT_FLOAT_EQ(gps().gps_velocity, 5); }},
     };
     for (const Conversion &c : cases) {
         SCOPED_TRACE(c.name);
         T_DjiDataTimestamp stamp{};
-        EXPECT_EQ(c.callback(c.payload.data(), static_cast<uint16_t>(c.payload.size()), &stamp), DJI_RC_SUCCESS);
+        EXPECT_EQ(c.callback(c.payload.data(), static_cast<uint16_t>(c.payload.size()), &stamp),
+                  DJI_RC_SUCCESS);
         c.check();
     }
 }
@@ -144,7 +157,8 @@ TEST(FcSubscriptionStart, TheFirstRefusedTopicStopsTheRest) {
     ASSERT_EQ(psdksim::action("fail DjiFcSubscription_SubscribeTopic 236 arg 7"), "ok");
     EXPECT_EQ(DjiTest_FcSubscriptionStartService(), DJI_RC_UNKNOWN);
     std::vector<std::string> tried;
-    for (const psdksim::JournalEntry &e : psdksim::journal("DjiFcSubscription_SubscribeTopic")) tried.push_back(e.args);
+    for (const psdksim::JournalEntry &e : psdksim::journal("DjiFcSubscription_SubscribeTopic"))
+        tried.push_back(e.args);
     ASSERT_EQ(tried.size(), 3u);
     EXPECT_NE(tried[0].find("\"topic\":0,\"hz\":50,\"callback\":true"), std::string::npos);
     EXPECT_NE(tried[1].find("\"topic\":4,\"hz\":10"), std::string::npos);

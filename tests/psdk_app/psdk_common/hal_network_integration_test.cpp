@@ -27,7 +27,8 @@ protected:
 
 bool loggedContaining(const std::string &text) {
     for (const psdksim::LogLine &l : psdksim::logLines())
-        if (l.level == DJI_LOGGER_CONSOLE_LOG_LEVEL_ERROR && l.text.find(text) != std::string::npos) return true;
+        if (l.level == DJI_LOGGER_CONSOLE_LOG_LEVEL_ERROR && l.text.find(text) != std::string::npos)
+            return true;
     return false;
 }
 
@@ -37,9 +38,11 @@ TEST_F(HalNetwork, BringsTheInterfaceUpThenAddressesIt) {
     zeltest::CaptureStdout out;
     ASSERT_EQ(HalNetWork_Init("192.0.2.10", "255.255.255.0", nullptr), DJI_RC_SUCCESS);
     ASSERT_TRUE(server.waitForCommands(2));
-    EXPECT_EQ(server.commandTexts(),
-              (std::vector<std::string>{"ifconfig eth0 up", "ifconfig eth0 192.0.2.10 netmask 255.255.255.0"}));
-    EXPECT_NE(out.text().find("**[psdk-cmd]ifconfig eth0 192.0.2.10 netmask 255.255.255.0**\n"), std::string::npos);
+    EXPECT_EQ(
+        server.commandTexts(),
+        (std::vector<std::string>{"ifconfig eth0 up", "ifconfig eth0 192.0.2.10 netmask 255.255.255.0"}));
+    EXPECT_NE(out.text().find("**[psdk-cmd]ifconfig eth0 192.0.2.10 netmask 255.255.255.0**\n"),
+              std::string::npos);
     T_DjiHalNetworkDeviceInfo info{};
     ASSERT_EQ(HalNetWork_GetDeviceInfo(&info), DJI_RC_SUCCESS);
     EXPECT_EQ(info.usbNetAdapter.vid, 0x2207);

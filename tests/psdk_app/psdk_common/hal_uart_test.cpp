@@ -27,14 +27,17 @@ struct LinkedPty {
         EXPECT_EQ(symlink(ptsname(master), (root.path() + "/dev/ttyS7").c_str()), 0);
     }
     ~LinkedPty() { close(master); }
-    std::vector<uint8_t> read(size_t want, std::chrono::milliseconds deadline = std::chrono::seconds(5)) const {
+    std::vector<uint8_t> read(size_t want,
+                              std::chrono::milliseconds deadline = std::chrono::seconds(5)) const {
         std::vector<uint8_t> got;
-        zeltest::waitFor([&] {
-            uint8_t buf[512];
-            ssize_t n = ::read(master, buf, sizeof buf);
-            if (n > 0) got.insert(got.end(), buf, buf + n);
-            return got.size() >= want;
-        }, deadline);
+        zeltest::waitFor(
+            [&] {
+                uint8_t buf[512];
+                ssize_t n = ::read(master, buf, sizeof buf);
+                if (n > 0) got.insert(got.end(), buf, buf + n);
+                return got.size() >= want;
+            },
+            deadline);
         return got;
     }
     zeltest::ScopedRoot root;
@@ -69,7 +72,8 @@ TEST(HalUart, OpensTheLinkRawAtTheAskedRate) {
     std::vector<uint8_t> back;
     ASSERT_TRUE(zeltest::waitFor([&] {
         uint8_t buf[32];
-        if (HalUart_ReadData(h, buf, sizeof buf, &real) == DJI_RC_SUCCESS) back.insert(back.end(), buf, buf + real);
+        if (HalUart_ReadData(h, buf, sizeof buf, &real) == DJI_RC_SUCCESS)
+            back.insert(back.end(), buf, buf + real);
         return back.size() >= bytes.size();
     }));
     EXPECT_EQ(back, bytes);
@@ -90,7 +94,7 @@ TEST(HalUart, RefusalsLeaveNoDescriptorOpen) {
     pid_t child = fork();
     if (child == 0) {
         int fd = open((pty.root.path() + "/dev/ttyS7").c_str(), O_RDWR | O_NOCTTY);
-        struct flock lock{};
+        struct flock lock {};
         lock.l_type = F_WRLCK;
         lock.l_whence = SEEK_SET;
         bool locked = fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0;

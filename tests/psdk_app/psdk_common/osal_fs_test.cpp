@@ -35,7 +35,7 @@ TEST(OsalFs, FileRoundTripDirectoryListingAndStat) {
 
     T_DjiFileInfo info{};
     ASSERT_EQ(Osal_Stat("/data/log.bin", &info), DJI_RC_SUCCESS);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat((root.path() + "/data/log.bin").c_str(), &st), 0);
     tm local{};
     localtime_r(&st.st_mtime, &local);
