@@ -687,10 +687,11 @@ T_DjiReturnCode DjiCore_ApplicationStart(void) {
     };
     size_t created = 0;
     bool failed = false;
-    for (const auto &[name, body] : kTasks) {
+    for (const auto &task : kTasks) {
+        const char *name = task.first;
         auto rec = std::make_unique<TaskRec>();
         rec->name = name;
-        rec->body = body;
+        rec->body = task.second;
         TaskRec *raw = rec.get();
         {
             std::lock_guard<std::mutex> lk(k.m);
