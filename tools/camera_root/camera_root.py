@@ -36,6 +36,7 @@ class Program:
     calibration_keys: list = field(default_factory=list)  # (key, value for section k) per line
     l_values: list = field(default_factory=list)          # doubles of "averageLValue.dat"
     sysfs_files: dict = field(default_factory=dict)        # board path -> content, as the driver starts
+    standin_dirs: list = field(default_factory=list)       # output directories of in-process stand-ins
 
 
 def vex2207_calibration_keys():
@@ -144,6 +145,8 @@ PROGRAMS = {
             "/sys/bus/iio/devices/iio:device0/in_humidityrelative_raw": "6029\n",
             "/sys/class/hwmon/hwmon0/temp1_input": "31500\n",
         },
+        # The simulated aircraft writes its journal and captures only where this exists.
+        standin_dirs=["/sim/psdk"],
     ),
     # The multispectral program's rows and calibration keys are added with its loader; the layout
     # (four configuration tables, five calibration sections, five L values) is its own already.
@@ -233,6 +236,8 @@ def build(root, name, overrides=()):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w", encoding="ascii") as f:
             f.write(content)
+    for board_path in program.standin_dirs:
+        os.makedirs(under(root, board_path), exist_ok=True)
 
 
 def parse_override(text):
