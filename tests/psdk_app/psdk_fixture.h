@@ -11,6 +11,7 @@
 #include <string>
 
 #include "camera_profile/config.h"
+#include "capture_controls_double.h"
 #include "psdk_sim.h"
 #include "psdk_synthesis.h"
 #include "test_support.h"
@@ -32,11 +33,13 @@ public:
     Aircraft(const Aircraft &) = delete;
     Aircraft &operator=(const Aircraft &) = delete;
 
-    // psdkInit with the data channel and the subscriptions failing at their first SDK call, so that
-    // no task of the payload layer outlives the test.
+    // psdkInit with the data channel, the subscriptions, the camera and the XPort failing at their
+    // first SDK call, so that no task of the payload layer outlives the test.
     int startQuiet() {
         EXPECT_EQ(psdksim::action("fail DjiLowSpeedDataChannel_Init 255 next 1"), "ok");
         EXPECT_EQ(psdksim::action("fail DjiFcSubscription_Init 255 next 1"), "ok");
+        EXPECT_EQ(psdksim::action("fail DjiPayloadCamera_Init 255 next 1"), "ok");
+        EXPECT_EQ(psdksim::action("fail DjiXPort_Init 255 next 1"), "ok");
         return psdkInit();
     }
 

@@ -2,9 +2,11 @@
 // rules, output files under "sim/psdk/", calls into the system's hooks, and the stand-in's tasks.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -123,6 +125,32 @@ void pilotReset();
 std::string lowSpeedAction(std::string_view verb, std::string_view rest);
 std::string telemetryAction(std::string_view verb, std::string_view rest);
 void setAppLanguage(uint8_t language);
+
+// Camera, live view and XPort.
+bool cameraInited();
+int cameraStreamType();
+void cameraReset();
+void liveViewReset();
+void xportReset();
+void *xportTask(void *);
+// The app's reads of the camera's getters, when due; called by "sim_app_poll".
+void cameraPoll();
+std::string cameraAction(std::string_view verb, std::string_view rest);
+std::string xportAction(std::string_view verb, std::string_view rest);
+// The aircraft's heading and pitch (degrees) at simulated time t (s), heading steps included.
+void aircraftAttitude(double t, double &headingDeg, double &pitchDeg);
+
+// A record of function pointers (hook or handler record) with every member set.
+template <class T>
+bool allMembersSet(const T &rec) {
+    constexpr size_t n = sizeof(T) / sizeof(void *);
+    static_assert(sizeof(T) == n * sizeof(void *));
+    std::array<void *, n> members{};
+    memcpy(members.data(), &rec, sizeof(T));
+    for (void *p : members)
+        if (p == nullptr) return false;
+    return true;
+}
 
 // A pseudo-terminal pair: the master (non-blocking), with the slave's name in slave; -1 on failure.
 int openPty(std::string &slave);

@@ -1,0 +1,88 @@
+// The capture controls the payload layer drives (acquisition flags, cube writer, FPV snapshots,
+// widgets, gimbal emulation), played by the test while their modules are not on this branch: each
+// call is recorded with the simulated time. Include it in one file of a test binary only: it defines
+// the functions and variables of psdk_common/capture_controls.h.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "psdk_common/capture_controls.h"
+#include "psdk_sim.h"
+
+namespace capture {
+
+struct Event {
+    uint64_t simUs;
+    std::string what;
+    int value;
+};
+
+inline std::mutex m;
+inline std::vector<Event> log;
+inline std::atomic<uint8_t> saveImage{0};
+
+inline void note(const char *what, int value) {
+    std::lock_guard<std::mutex> lk(m);
+    log.push_back({psdksim::simTimeUs(), what, value});
+}
+
+inline std::vector<Event> events() {
+    std::lock_guard<std::mutex> lk(m);
+    return log;
+}
+
+inline void clear() {
+    std::lock_guard<std::mutex> lk(m);
+    log.clear();
+}
+
+}  // namespace capture
+
+std::atomic<bool> isManulTakePhoto{false};
+bool isSaveFlag = false;
+int datIndex = 1;
+uint8_t storageCheckFlag = 1;
+std::atomic<uint8_t> xportMode{0};
+std::atomic<uint8_t> isAutoGrayFlag{0};
+
+void startSaveImage(uint8_t issave) {
+    capture::saveImage = issave;
+    capture::note("startSaveImage", issave);
+}
+
+uint8_t getSaveImageStatus() {
+    return capture::saveImage.load();
+}
+
+void setPreviewCaptureFlag(uint8_t flag) {
+    capture::note("setPreviewCaptureFlag", flag);
+}
+
+// Opening and closing a cube as the writer does it: a close moves on to the next block number.
+void setHsiCaptureSaveFlag(int val) {
+    isSaveFlag = val != 0;
+    if (val == 0) ++datIndex;
+    capture::note("setHsiCaptureSaveFlag", val);
+}
+
+int setSaveFpvJpegFlag() {
+    capture::note("setSaveFpvJpegFlag", 1);
+    return 0;
+}
+
+void setJgpPath(const char *path) {
+    capture::note((std::string("setJgpPath ") + path).c_str(), 0);
+}
+
+void setJgpCaptureNum(uint32_t num) {
+    capture::note("setJgpCaptureNum", static_cast<int>(num));
+}
+
+T_DjiReturnCode DjiTest_GimbalRotate(E_DjiGimbalRotationMode, T_DjiGimbalRotationProperty,
+                                     T_DjiAttitude3d rotationValue) {
+    capture::note("DjiTest_GimbalRotate", rotationValue.pitch);
+    return DJI_RC_SUCCESS;
+}
