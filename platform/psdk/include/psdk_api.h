@@ -518,7 +518,8 @@ typedef struct {
     T_DjiReturnCode (*GetOpticalZoomFocalLength)(uint16_t *focalLength);
     T_DjiReturnCode (*GetOpticalZoomFactor)(dji_f32_t *factor);
     T_DjiReturnCode (*GetOpticalZoomSpec)(T_DjiCameraOpticalZoomSpec *spec);
-    T_DjiReturnCode (*StartContinuousOpticalZoom)(E_DjiCameraZoomDirection direction, E_DjiCameraZoomSpeed speed);
+    T_DjiReturnCode (*StartContinuousOpticalZoom)(E_DjiCameraZoomDirection direction,
+                                                  E_DjiCameraZoomSpeed speed);
     T_DjiReturnCode (*StopContinuousOpticalZoom)(void);
 } T_DjiCameraOpticalZoomHandler;
 
@@ -658,14 +659,15 @@ T_DjiReturnCode DjiFcSubscription_SubscribeTopic(E_DjiFcSubscriptionTopic topic,
 T_DjiReturnCode DjiFcSubscription_GetLatestValueOfTopic(E_DjiFcSubscriptionTopic topic, uint8_t *data,
                                                         uint16_t dataSize, T_DjiDataTimestamp *timestamp);
 
-
 /* Payload camera: the handler records are copied; the aircraft calls the handlers from its tasks. */
 T_DjiReturnCode DjiPayloadCamera_Init(void);
 T_DjiReturnCode DjiPayloadCamera_RegCommonHandler(const T_DjiCameraCommonHandler *cameraCommonHandler);
 T_DjiReturnCode DjiPayloadCamera_RegExposureMeteringHandler(
     const T_DjiCameraExposureMeteringHandler *cameraExposureMeteringHandler);
-T_DjiReturnCode DjiPayloadCamera_RegDigitalZoomHandler(const T_DjiCameraDigitalZoomHandler *cameraDigitalZoomHandler);
-T_DjiReturnCode DjiPayloadCamera_RegOpticalZoomHandler(const T_DjiCameraOpticalZoomHandler *cameraOpticalZoomHandler);
+T_DjiReturnCode DjiPayloadCamera_RegDigitalZoomHandler(
+    const T_DjiCameraDigitalZoomHandler *cameraDigitalZoomHandler);
+T_DjiReturnCode DjiPayloadCamera_RegOpticalZoomHandler(
+    const T_DjiCameraOpticalZoomHandler *cameraOpticalZoomHandler);
 T_DjiReturnCode DjiPayloadCamera_RegTapZoomHandler(const T_DjiCameraTapZoomHandler *cameraTapZoomHandler);
 T_DjiReturnCode DjiPayloadCamera_SetVideoStreamType(E_DjiCameraVideoStreamType videoStreamType);
 /* ipAddr: a buffer of at least 16 bytes. */
@@ -686,7 +688,8 @@ T_DjiReturnCode DjiXPort_GetLimitAngleSync(E_DjiXPortLimitAngleCategory limitAng
 T_DjiReturnCode DjiXPort_SetGimbalModeSync(E_DjiGimbalMode gimbalMode);
 T_DjiReturnCode DjiXPort_ResetSync(E_DjiGimbalResetMode resetMode);
 T_DjiReturnCode DjiXPort_SetSpeedConversionFactor(float speedConversionFactor);
-T_DjiReturnCode DjiXPort_RotateSync(E_DjiGimbalRotationMode rotationMode, T_DjiGimbalRotationProperty rotationProperty,
+T_DjiReturnCode DjiXPort_RotateSync(E_DjiGimbalRotationMode rotationMode,
+                                    T_DjiGimbalRotationProperty rotationProperty,
                                     T_DjiAttitude3d rotationValue);
 T_DjiReturnCode DjiXPort_ReleaseControlPermissionSync(void);
 

@@ -190,12 +190,13 @@ void loadConfig(Config &cfg) {
         "aircraftType",      "adapterType", "mountPosition",      "aircraftSeries",
         "mountPositionType", "appLanguage", "baseInfoBeforeInit", "serial",
         "network",           "timeScale",   "lowSpeed",           "refuseRepeatSubscriptions",
-        "consoleColour",     "journal",     "flightProfile",      "rules",
-        "appPolls",          "video",       "xport"};
+        "consoleColour",     "journal",     "flightProfile",      "rules"};
+    static const char *const knownCamera[] = {"appPolls", "video", "xport"};
     const cJSON *item = nullptr;
     cJSON_ArrayForEach(item, root) {
         bool ok = false;
         for (const char *k : known) ok = ok || std::string_view(item->string) == k;
+        for (const char *k : knownCamera) ok = ok || std::string_view(item->string) == k;
         if (!ok) r.fault(item->string, "a known setting");
     }
     cJSON_Delete(root);
