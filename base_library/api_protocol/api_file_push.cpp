@@ -54,13 +54,13 @@ uint32_t le32(const uint8_t *p) {
 
 uint32_t poolBlockSize(int type) {
     const ZelProgramSettings &s = zelSettings();
-    return type >= 0 && type < s.poolCount ? s.pools[type].size : 0;
+    return type >= 0 && type < s.memp->poolCount ? s.memp->pools[type].size : 0;
 }
 
 // The pool a queued file's block came from, by its image type.
 int filePool(uint32_t imgType) {
     const ZelProgramSettings &s = zelSettings();
-    return imgType == rgbType ? s.filePushRgbPool : s.filePushImagePool;
+    return imgType == rgbType ? s.filePush->rgbPool : s.filePush->imagePool;
 }
 
 void freeFile(path_list *file) {
@@ -70,7 +70,7 @@ void freeFile(path_list *file) {
 }
 
 uint16_t recordSize() {
-    return zelSettings().fileSendLinkRecord ? sizeof(MsgBoxLinkMsgInfo) : sizeof(MsgBoxCmdMsgInfo);
+    return zelSettings().filePush->linkRecord ? sizeof(MsgBoxLinkMsgInfo) : sizeof(MsgBoxCmdMsgInfo);
 }
 
 // A reply taken from the file-send box: the command and frame number sit at the same offsets in
@@ -91,8 +91,8 @@ bool fetchReplyU(ApiFileTransferControlInfo *s, Reply &r, uint32_t waitUs) {
     tv.tv_sec = waitUs / 1000000;
     tv.tv_usec = waitUs % 1000000;
     if (fetchMsgBox(&s->fileSendThreadMsgBoxHandle, &rec, size, &tv) != size) return false;
-    r = zelSettings().fileSendLinkRecord ? Reply{rec.link.linkcmd, rec.link.linkFrame}
-                                         : Reply{rec.cmd.msgCmd, rec.cmd.msgData};
+    r = zelSettings().filePush->linkRecord ? Reply{rec.link.linkcmd, rec.link.linkFrame}
+                                           : Reply{rec.cmd.msgCmd, rec.cmd.msgData};
     return true;
 }
 
@@ -106,8 +106,8 @@ int fetchReplyC(ApiFileTransferControlInfo *s, Reply &r, uint32_t *waitMs) {
     const int got = fetchMsgByWaitC(&s->fileSendThreadMsgBoxHandle, &rec, size, waitMs);
     if (got == 0) return 0;
     if (got != size) return -1;
-    r = zelSettings().fileSendLinkRecord ? Reply{rec.link.linkcmd, rec.link.linkFrame}
-                                         : Reply{rec.cmd.msgCmd, rec.cmd.msgData};
+    r = zelSettings().filePush->linkRecord ? Reply{rec.link.linkcmd, rec.link.linkFrame}
+                                           : Reply{rec.cmd.msgCmd, rec.cmd.msgData};
     return 1;
 }
 
@@ -117,7 +117,7 @@ void drainReplies(ApiFileTransferControlInfo *s) {
     const uint16_t size = recordSize();
     uint8_t buf[20 * sizeof(MsgBoxCmdMsgInfo)];
     const uint16_t chunk = static_cast<uint16_t>(sizeof buf / size * size);
-    const uint32_t waitUs = zelSettings().fileSendDrainWaitUs;
+    const uint32_t waitUs = zelSettings().filePush->drainWaitUs;
     for (;;) {
         struct timeval tv{};
         tv.tv_sec = waitUs / 1000000;
@@ -144,7 +144,7 @@ bool sendPulled(ApiFileTransferControlInfo *s, const ApiFileStreamBlock &f) {
 
 // Returns every prepared frame block and the list block to the pool; the list is forgotten.
 void releaseFrames(ApiFileTransferControlInfo *s) {
-    const int pool = zelSettings().filePushFramePool;
+    const int pool = zelSettings().filePush->framePool;
     if (s->fileStreamBlockList != nullptr) {
         for (uint32_t i = 0; i < s->fileStreamBlockCap; ++i) memp_free(pool, s->fileStreamBlockList[i].streamBlock);
         memp_free(pool, s->fileStreamBlockList);
@@ -156,7 +156,7 @@ void releaseFrames(ApiFileTransferControlInfo *s) {
 
 int attachFilePush(ApiProtocolHandleinfo *channel, const ApiProtocolRegistHandleinfo *reg) {
     // Every data frame must fit one block of the frame pool.
-    const uint32_t frameBlock = poolBlockSize(zelSettings().filePushFramePool);
+    const uint32_t frameBlock = poolBlockSize(zelSettings().filePush->framePool);
     if (reg->fileTransferBlock == 0 || reg->fileTransferBlock > frameBlock - kFrameHeadLen) {
         kx_printf(KX_LOG_ERROR, "@API media: fileTransferBlock %u does not fit a frame block of %u\n",
                   reg->fileTransferBlock, frameBlock);
@@ -343,10 +343,10 @@ ApiFileStreamBlock *prepareAllFileStreamBlock(ApiProtocolHandleinfo *channel, ui
     if (channel == nullptr || channel->fileObj == nullptr || file == nullptr || Ftotle == 0) return nullptr;
     ApiFileTransferControlInfo *s = channel->fileObj;
     const ZelProgramSettings &set = zelSettings();
-    const int pool = set.filePushFramePool;
+    const int pool = set.filePush->framePool;
     // The list lives in one block of the frame pool, whatever the program allows it.
     const uint64_t listSize = static_cast<uint64_t>(Ftotle) * sizeof(ApiFileStreamBlock);
-    if (listSize > std::min(set.filePushListMax, poolBlockSize(pool))) {
+    if (listSize > std::min(set.filePush->listMax, poolBlockSize(pool))) {
         kx_printf(KX_LOG_WARNIG, "@API media: fileStreamBlockListSize out: %d\n", static_cast<int>(listSize));
         return nullptr;
     }
@@ -363,7 +363,7 @@ ApiFileStreamBlock *prepareAllFileStreamBlock(ApiProtocolHandleinfo *channel, ui
         if (i >= s->fileStreamBlockCap) {
             list[i].streamBlock = static_cast<uint8_t *>(memp_malloc(pool));
             if (list[i].streamBlock == nullptr) {
-                logText(set.filePushFrameAllocError);
+                logText(set.filePush->frameAllocError);
                 releaseFrames(s);
                 ZEL_DIAG("prepareAllFileStreamBlock false, memp free\n");
                 return nullptr;
@@ -388,7 +388,7 @@ FiletransmitRetStatus startFiletransmit(ApiFileTransferControlInfo *Fileobj) {
     path_list *file = Fileobj->current;
     ApiProtocolHandleinfo *channel = Fileobj->obj;
     // A size beyond the block it came in cannot be real: reading it would run past the block.
-    if (file->size < set.filePushMinFile || file->size > set.filePushMaxFile ||
+    if (file->size < set.filePush->minFile || file->size > set.filePush->maxFile ||
         file->size > poolBlockSize(filePool(file->imgType)) || file->pool == nullptr) {
         kx_printf(KX_LOG_WARNIG, "@API media: file_size out: %d\n", static_cast<int>(file->size));
         return FiletransmitFileErr;
@@ -428,11 +428,11 @@ FiletransmitRetStatus startFiletransmit(ApiFileTransferControlInfo *Fileobj) {
                 if (++attempts % 10000 == 0) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-                    ZEL_DIAG(set.filePushZeroWaitLine, file->filePath, static_cast<int>(total),
-                             static_cast<int>(set.filePushZeroWaitUs), static_cast<int>(attempts / 10000));
+                    ZEL_DIAG(set.filePush->zeroWaitLine, file->filePath, static_cast<int>(total),
+                             static_cast<int>(set.filePush->zeroWaitUs), static_cast<int>(attempts / 10000));
 #pragma GCC diagnostic pop
                 }
-                if (!fetchReplyU(Fileobj, r, set.filePushZeroWaitUs)) continue;
+                if (!fetchReplyU(Fileobj, r, set.filePush->zeroWaitUs)) continue;
                 answered = true;
             } else {
                 const int got = fetchReplyC(Fileobj, r, &leftMs);
@@ -473,7 +473,7 @@ void *apiMediaFileTransmitThread(void *para) {
     kx_printf(KX_LOG_WARNIG, "@new thread startup %s pid:%d\n", name, static_cast<int>(gettid()));
     if (channel == nullptr || channel->fileObj == nullptr) return nullptr;
     ApiFileTransferControlInfo *s = channel->fileObj;
-    const bool chatter = zelSettings().filePushLoopChatter;
+    const bool chatter = zelSettings().filePush->loopChatter;
     while (!s->quit.load(std::memory_order_acquire)) {
         if (chatter) ZEL_DIAG("advance find file...\n");
         if (s->TryfindFile(s)) {
@@ -566,12 +566,12 @@ uint32_t apiFileRecvTake(ApiProtocolHandleinfo *channel, uint8_t *buf, uint32_t 
 int postApiFileRecv(ApiFileTransferControlInfo *Fileobj, uint32_t cmd, uint32_t frameId) {
     if (Fileobj == nullptr) return -1;
     const ZelProgramSettings &set = zelSettings();
-    if (set.fileSendLinkRecord) {
-        MsgBoxLinkMsgInfo rec{set.fileSendMsgType, cmd, frameId};
+    if (set.filePush->linkRecord) {
+        MsgBoxLinkMsgInfo rec{set.filePush->msgType, cmd, frameId};
         return postMsgBox(&Fileobj->fileSendThreadMsgBoxHandle, &rec, sizeof rec);
     }
     MsgBoxCmdMsgInfo rec{};
-    rec.msg_type = set.fileSendMsgType;
+    rec.msg_type = set.filePush->msgType;
     rec.msgCmd = cmd;
     rec.msgData = frameId;
     return postMsgBox(&Fileobj->fileSendThreadMsgBoxHandle, &rec, sizeof rec);

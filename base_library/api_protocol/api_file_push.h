@@ -15,6 +15,28 @@
 
 constexpr uint8_t API_FILE_HEAD = 0xAB;
 
+// The program's file push: file sizes accepted; the largest frame list; the pool of the list and the
+// frames and its allocation-failure line; the pools a pushed file's block returns to (by image type);
+// the file-send box record (TK820: the 12-byte MsgBoxLinkMsgInfo, else the 32-byte MsgBoxCmdMsgInfo)
+// and its msg_type; how long frame zero waits for the host before it is sent again; how long the box
+// must stay quiet to count as emptied before each attempt; the program's frame-zero wait line; whether
+// the loop also prints its look-ups (VEX2207).
+struct FilePushDef {
+    uint32_t minFile;
+    uint32_t maxFile;
+    uint32_t listMax;
+    int framePool;
+    const char *frameAllocError;
+    int rgbPool;
+    int imagePool;
+    bool linkRecord;
+    uint32_t msgType;
+    uint32_t zeroWaitUs;
+    uint32_t drainWaitUs;
+    const char *zeroWaitLine;
+    bool loopChatter;
+};
+
 // Frame zero: what the host needs to receive the file; all fields little-endian.
 struct __attribute__((packed)) Pkt_api_fileZero_info {
     uint8_t head;  // 0xAB

@@ -50,7 +50,7 @@ bool inList(const char *const *list, const char *name) {
 
 bool tableAllowed(Tables which, const char *name) {
     if (name == nullptr) return false;
-    const ZelProgramSettings &s = zelSettings();
+    const SqliteDbDef &s = *zelSettings().database;
     switch (which) {
         case Tables::Config: return inList(s.configTables, name);
         case Tables::Info: return inList(s.infoTables, name);

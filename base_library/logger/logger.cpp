@@ -44,8 +44,9 @@ const char *lineEndSuffix(const char *fmt) {
 
 int logFileName(char *out, size_t size, int num) {
     char board[256];
-    int n = logPathVex != nullptr ? snprintf(board, sizeof board, "%s/log%d.bin", logPathVex, num)
-                                  : snprintf(board, sizeof board, "%slog%d.bin", zelSettings().logDir, num);
+    int n = logPathVex != nullptr
+                ? snprintf(board, sizeof board, "%s/log%d.bin", logPathVex, num)
+                : snprintf(board, sizeof board, "%slog%d.bin", zelSettings().logger->dir, num);
     if (n < 0 || static_cast<size_t>(n) >= sizeof board) return -1;
     return zelRootPath(out, size, board);
 }
@@ -95,7 +96,7 @@ int write2file(const char *_str) {
     int fd = openLog(logNum);
     if (fd < 0) return -1;
     struct stat st{};
-    if (fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > zelSettings().logRotateSize) {
+    if (fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > zelSettings().logger->rotateSize) {
         close(fd);
         if (logNum == 2) {
             char from[512], to[512];

@@ -2,6 +2,15 @@
 // appends the two most serious levels to log1.bin/log2.bin on the storage medium.
 #pragma once
 
+#include <cstdint>
+
+// The program's log files: the directory of log1.bin/log2.bin (the fixed one of logLockInit) and the
+// size above which a file is rotated.
+struct LoggerDef {
+    const char *dir;
+    uint32_t rotateSize;
+};
+
 enum LOG_LEVEL {
     KX_LOG_ERROR = 0,
     KX_LOG_WARNIG = 1,

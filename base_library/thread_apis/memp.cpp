@@ -54,17 +54,17 @@ int memp_init() {
     const ZelProgramSettings &s = zelSettings();
     Guard g;
     releaseHeapLocked();
-    int types = s.poolCount < kMaxTypes ? s.poolCount : kMaxTypes;
+    int types = s.memp->poolCount < kMaxTypes ? s.memp->poolCount : kMaxTypes;
     for (int t = 0; t < types; ++t) {
-        _memp_name[t] = s.pools[t].name;
-        _memp_size[t] = s.pools[t].size;
-        _memp_numShadow[t] = static_cast<int>(s.pools[t].count);
+        _memp_name[t] = s.memp->pools[t].name;
+        _memp_size[t] = s.memp->pools[t].size;
+        _memp_numShadow[t] = static_cast<int>(s.memp->pools[t].count);
         _memp_num[t] = _memp_numShadow[t];
         _memp_table[t] = nullptr;
     }
     mempTypes = types;
-    mempGpuFirst = s.gpuPoolFirst;
-    mempHeapTypes = s.heapPoolCount < types ? s.heapPoolCount : types;
+    mempGpuFirst = s.memp->gpuPoolFirst;
+    mempHeapTypes = s.memp->heapPoolCount < types ? s.memp->heapPoolCount : types;
 
     uint64_t total = 0;
     for (int t = 0; t < mempHeapTypes; ++t) {

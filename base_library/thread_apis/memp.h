@@ -6,6 +6,21 @@
 
 #include "thread_apis/memp_types.h"
 
+struct MempPoolDef {
+    const char *name;  // status-print name ("0.MEMP_1K")
+    uint32_t size;     // block size in bytes
+    uint32_t count;    // configured block count
+};
+
+// The program's pool table: poolCount rows (MEMP_MAX); memp_init fills the types below heapPoolCount
+// from the heap; types from gpuPoolFirst on are suspended while the GPU pools are torn down.
+struct MempDef {
+    const MempPoolDef *pools;
+    int poolCount;
+    int heapPoolCount;
+    int gpuPoolFirst;
+};
+
 // Set while the GPU pool types are suspended (from start until the GPU runtime is up, and while it
 // switches kernels): memp_malloc gives nothing from those types.
 extern int gpuMEMPrepareDestroy;

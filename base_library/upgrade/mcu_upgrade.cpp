@@ -30,7 +30,7 @@
 // bare.
 #define upgradePrintAs(fun, fmt, ...)                                                                   \
     do {                                                                                                \
-        if (zelSettings().upgrade.linePrefix)                                                           \
+        if (zelSettings().upgrade->linePrefix)                                                          \
             printf("[@LINE: %d >>> FUN: %s] " fmt, __LINE__, fun __VA_OPT__(, ) __VA_ARGS__);           \
         else                                                                                            \
             printf(fmt __VA_OPT__(, ) __VA_ARGS__);                                                     \
@@ -57,7 +57,8 @@ std::atomic<int> pipeWrite{-1};
 std::mutex pipeInitLock;
 
 void sleepSeconds(uint32_t n) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<uint64_t>(n) * zelSettings().upgrade.secondMs));
+    const uint64_t ms = static_cast<uint64_t>(n) * zelSettings().upgrade->secondMs;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 bool readFull(int fd, uint8_t *buf, size_t len) {
@@ -80,7 +81,7 @@ std::string pick(const char *field, size_t size, const char *setting) {
 struct RunPaths {
     std::string fileInfo, imageDir, coImage, dlsImage, infoDb;
     explicit RunPaths(const updateConfig *c) {
-        const UpgradeDef &s = zelSettings().upgrade;
+        const UpgradeDef &s = *zelSettings().upgrade;
         fileInfo = pick(c ? c->upgradeFileInfo : nullptr, sizeof c->upgradeFileInfo, s.fileInfoPath);
         imageDir = pick(c ? c->upgradeFilePath : nullptr, sizeof c->upgradeFilePath, s.imageDir);
         coImage = pick(c ? c->coFirmwareName : nullptr, sizeof c->coFirmwareName, s.coImage);
@@ -132,7 +133,7 @@ bool callbacksPresent(const updateConfig *c) {
 
 // Version bytes of the open command in the program's order.
 void versionBytes(uint8_t ver[3]) {
-    if (zelSettings().upgrade.versionMajorFirst) {
+    if (zelSettings().upgrade->versionMajorFirst) {
         ver[0] = otaInfo.major, ver[1] = otaInfo.minor, ver[2] = otaInfo.patch;
     } else {
         ver[0] = otaInfo.patch, ver[1] = otaInfo.minor, ver[2] = otaInfo.major;
@@ -412,7 +413,7 @@ int sendSocFileByYmodem(int port, char *file_path, char *file_name, uint8_t *ver
                 if (head.frameIdx != 0) {
                     crc2 = checkSum(out + sizeof(pktUpgradeFrame), outLen - sizeof(pktUpgradeFrame), 0);
                     const double share = 100.0 * (head.frameIdx - 1) * UPGRADE_DATA_MAX / size;
-                    if (zelSettings().upgrade.linePrefix)
+                    if (zelSettings().upgrade->linePrefix)
                         upgradePrint("@ send %s files: %.01f%%, idx: %d, crc2: %x\n", file_name, share,
                                      static_cast<int>(head.frameIdx), crc2);
                     else

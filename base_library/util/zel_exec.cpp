@@ -50,9 +50,9 @@ uint32_t getLe32(const uint8_t *p) {
 
 uint32_t waitMs(int tryHard) {
     const ZelProgramSettings &s = zelSettings();
-    if (tryHard == 1) return s.execWaitMs[1];
-    if (tryHard == 2) return s.execWaitMs[2];
-    return s.execWaitMs[0];
+    if (tryHard == 1) return s.exec->waitMs[1];
+    if (tryHard == 2) return s.exec->waitMs[2];
+    return s.exec->waitMs[0];
 }
 
 timeval toTimeval(uint32_t ms) {
@@ -95,8 +95,8 @@ void zelExecInit() {
         if (r < 0) r = openFifo(kRequestFifo, O_NONBLOCK);
         if (w < 0) w = openFifo(kReplyFifo, 0);
         if (r >= 0 && w >= 0) break;
-        usleep(zelSettings().execInitRetryMs * 1000);
-        if (zelSettings().execInitReportLogged) {
+        usleep(zelSettings().exec->initRetryMs * 1000);
+        if (zelSettings().exec->initReportLogged) {
             kx_printf(KX_LOG_DEBUG, "zelExecInit error\n");
         } else {
             printf("zelExecInit error");

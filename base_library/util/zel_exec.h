@@ -7,6 +7,15 @@
 #include <cstddef>
 #include <cstdint>
 
+// The program's waits: for a reply, in milliseconds, with tryHard 0 (and any value other than 1 and 2),
+// 1 and 2; the retry period of zelExecInit while the FIFOs are missing, and whether its report goes
+// through the logger (TK820) or straight to standard output (VEX2207).
+struct ZelExecDef {
+    uint32_t waitMs[3];
+    uint32_t initRetryMs;
+    bool initReportLogged;
+};
+
 // Results of an exchange; values 0 and above are counts of output lines.
 enum zelSysExecRet : int {
     EXEC_PARAMS_ERROR = -1,    // command longer than 96 characters (or NULL); nothing sent

@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "thread_apis/memp.h"
+
 extern char **environ;
 
 namespace zeltest {
@@ -73,14 +75,27 @@ std::string CaptureStdout::text() {
     return readFile(file_);
 }
 
-ScaledSettings::ScaledSettings(const ZelProgramSettings &base, uint32_t maxBlocks)
-    : pools_(base.pools, base.pools + base.poolCount), settings_(base), previous_(&zelSettings()) {
-    for (MempPoolDef &p : pools_) p.count = std::min(p.count, maxBlocks);
-    settings_.pools = pools_.data();
+SettingsCopy::SettingsCopy(const ZelProgramSettings &base) : settings_(base), previous_(&zelSettings()) {
     zelUseSettings(&settings_);
 }
 
-ScaledSettings::~ScaledSettings() { zelUseSettings(previous_); }
+SettingsCopy::~SettingsCopy() { zelUseSettings(previous_); }
+
+std::span<MempPoolDef> SettingsCopy::editPools() {
+    MempDef &memp = edit(&ZelProgramSettings::memp);
+    for (const std::shared_ptr<void> &o : owned_)
+        if (o.get() == memp.pools)
+            return {static_cast<MempPoolDef *>(o.get()), static_cast<size_t>(memp.poolCount)};
+    std::shared_ptr<MempPoolDef[]> table(new MempPoolDef[static_cast<size_t>(memp.poolCount)]);
+    std::copy(memp.pools, memp.pools + memp.poolCount, table.get());
+    memp.pools = table.get();
+    owned_.push_back(table);
+    return {table.get(), static_cast<size_t>(memp.poolCount)};
+}
+
+ScaledSettings::ScaledSettings(const ZelProgramSettings &base, uint32_t maxBlocks) : SettingsCopy(base) {
+    for (MempPoolDef &p : editPools()) p.count = std::min(p.count, maxBlocks);
+}
 
 const std::vector<const ZelProgramSettings *> &bothPrograms() {
     static const std::vector<const ZelProgramSettings *> both{&tk820Settings, &vex2207Settings};

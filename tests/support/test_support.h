@@ -4,10 +4,14 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "util/program_settings.h"
+
+struct MempPoolDef;
 
 namespace zeltest {
 
@@ -53,19 +57,42 @@ private:
     std::string file_;
 };
 
-// A program's settings record with every pool's block count cut to at most maxBlocks (block sizes
-// stay as they are). Installs it with zelUseSettings while the object lives, and the previous
-// record after.
-class ScaledSettings {
+// A copy of a program's settings record, installed with zelUseSettings while the object lives (the
+// record in force before comes back after). A test changes a module's values through edit(), which
+// gives the copy its own record of that module.
+class SettingsCopy {
 public:
-    ScaledSettings(const ZelProgramSettings &base, uint32_t maxBlocks);
-    ~ScaledSettings();
+    explicit SettingsCopy(const ZelProgramSettings &base);
+    ~SettingsCopy();
+    SettingsCopy(const SettingsCopy &) = delete;
+    SettingsCopy &operator=(const SettingsCopy &) = delete;
     const ZelProgramSettings &settings() const { return settings_; }
 
+    // The copy's own record of one module, made on first use:
+    // edit(&ZelProgramSettings::storage).settleMs = 20.
+    template <typename Def>
+    Def &edit(const Def *ZelProgramSettings::*module) {
+        for (const std::shared_ptr<void> &o : owned_)
+            if (o.get() == settings_.*module) return *static_cast<Def *>(o.get());
+        auto copy = std::make_shared<Def>(*(settings_.*module));
+        settings_.*module = copy.get();
+        owned_.push_back(copy);
+        return *copy;
+    }
+
+    // The copy's own pool table: block counts a test may change (the sizes stay as they are).
+    std::span<MempPoolDef> editPools();
+
 private:
-    std::vector<MempPoolDef> pools_;
     ZelProgramSettings settings_;
     const ZelProgramSettings *previous_;
+    std::vector<std::shared_ptr<void>> owned_;
+};
+
+// A program's settings record with every pool's block count cut to at most maxBlocks.
+class ScaledSettings : public SettingsCopy {
+public:
+    ScaledSettings(const ZelProgramSettings &base, uint32_t maxBlocks);
 };
 
 // Both programs' records, for tables of cases that run over each.

@@ -80,8 +80,9 @@ TEST(ApiFilePush, FilesOfEverySizeArriveWhole) {
         const bool tk = prog == &tk820Settings;
         // TK820 pushes its largest file with its own 80 blocks of MEMP_1M; VEX2207 needs 89 of MEMP_1MB.
         PushLink link(*prog, {.frameBlocks = tk ? 80u : 89u, .fileBlocks = 1});
-        const int frameBlocks = static_cast<int>(link.settings().pools[link.settings().filePushFramePool].count);
-        const int filePool = link.settings().filePushRgbPool;
+        const ZelProgramSettings &set = link.settings();
+        const int frameBlocks = static_cast<int>(set.memp->pools[set.filePush->framePool].count);
+        const int filePool = link.settings().filePush->rgbPool;
         uint32_t mostFrames = 0;
         uint8_t seq = 1;
         for (const SizeCase &c : tk ? std::span<const SizeCase>(kTk820Sizes) : std::span<const SizeCase>(kVexSizes)) {
@@ -376,7 +377,7 @@ TEST(ApiFilePush, ChannelCarriesTheFilePushState) {
         EXPECT_EQ(s->zeroBlockTick, 500u);
         EXPECT_EQ(s->flags, 1);
         EXPECT_EQ(s->status, apiFileTransferStatusReady);
-        EXPECT_EQ(checkMsgBoxReady(&s->fileSendThreadMsgBoxHandle), prog->msgBoxOk);
+        EXPECT_EQ(checkMsgBoxReady(&s->fileSendThreadMsgBoxHandle), prog->msgBox->ok);
         EXPECT_EQ(s->waitNewFile, &apiFileSendWaitNewFile);
         EXPECT_EQ(s->startTransfer, &processFileList);
         EXPECT_EQ(s->TryfindFile, &getMsdkThreadMediaFile);
@@ -440,7 +441,7 @@ TEST(ApiFilePush, RepliesAreCutByTheirLength) {
             EXPECT_EQ(held, 0u);
             threadMsgBoxHandleInfo *box = &link.ch->fileObj->fileSendThreadMsgBoxHandle;
             for (const auto &[cmd, frame] : c.posted) {
-                if (prog->fileSendLinkRecord) {
+                if (prog->filePush->linkRecord) {
                     MsgBoxLinkMsgInfo rec{};
                     ASSERT_EQ(fetchMsgByWait(box, &rec, sizeof rec, 0), static_cast<int>(sizeof rec));
                     EXPECT_EQ(rec.msg_type, 24u);

@@ -94,8 +94,8 @@ TEST(ApiProtocolCodec, OurReaderReadsCodecFrames) {
         const std::vector<Built> built = {
             {0x01, 0, 1, 0, {0x01}},
             {0xE0, 255, 0, 12, {0xAA, 0xAA}},
-            {0x20, 7, 1, 4, Bytes(s->apiPayloadMax, 0x42)},
-            {0x21, 8, 1, 4, Bytes(s->apiPayloadMax + 1u, 0x43)},  // over the limit: read, not dispatched
+            {0x20, 7, 1, 4, Bytes(s->apiProtocol->payloadMax, 0x42)},
+            {0x21, 8, 1, 4, Bytes(s->apiProtocol->payloadMax + 1u, 0x43)},  // over the limit: read, not dispatched
         };
         Bytes stream;
         for (const Built &b : built) {

@@ -57,10 +57,10 @@ void pushAndReceive(const ZelProgramSettings &prog, const std::vector<Pushed> &f
         got = receive(port, outDir.path(), files.size(), extra);
         // The last file's block goes back once the camera has read the host's "done".
         zeltest::waitFor([&] {
-            return memp_getFreeNum(run.settings().filePushRgbPool) ==
-                       static_cast<int>(run.settings().pools[run.settings().filePushRgbPool].count) &&
-                   memp_getFreeNum(run.settings().filePushImagePool) ==
-                       static_cast<int>(run.settings().pools[run.settings().filePushImagePool].count);
+            return memp_getFreeNum(run.settings().filePush->rgbPool) ==
+                       static_cast<int>(run.settings().memp->pools[run.settings().filePush->rgbPool].count) &&
+                   memp_getFreeNum(run.settings().filePush->imagePool) ==
+                       static_cast<int>(run.settings().memp->pools[run.settings().filePush->imagePool].count);
         });
     }
     EXPECT_EQ(got.second, 0) << got.first;

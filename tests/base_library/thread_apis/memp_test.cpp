@@ -27,7 +27,7 @@ TEST(Memp, ExhaustsAndReusesTheLastFreedBlockFirst) {
     for (const ZelProgramSettings *s : zeltest::bothPrograms()) {
         SCOPED_TRACE(s->programName);
         Pools pools(*s);
-        for (int type = 0; type < s->gpuPoolFirst && type < s->heapPoolCount; ++type) {
+        for (int type = 0; type < s->memp->gpuPoolFirst && type < s->memp->heapPoolCount; ++type) {
             SCOPED_TRACE(type);
             void *b[3];
             for (void *&p : b) ASSERT_NE(p = memp_malloc(type), nullptr);
@@ -49,7 +49,7 @@ TEST(Memp, CallocZeroesTheWholeBlock) {
     for (const ZelProgramSettings *s : zeltest::bothPrograms()) {
         SCOPED_TRACE(s->programName);
         Pools pools(*s);
-        const uint32_t size = s->pools[1].size;
+        const uint32_t size = s->memp->pools[1].size;
         std::vector<void *> held;
         for (void *p; (p = memp_malloc(1)) != nullptr;) {
             memset(p, 0xA5, size);
