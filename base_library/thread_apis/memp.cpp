@@ -89,6 +89,34 @@ int memp_init() {
     return 0;
 }
 
+int memp_fillPool(int type, void *(*alloc)(uint32_t size, void *ctx), void *ctx) {
+    Guard g;
+    if (!validType(type) || type < mempHeapTypes || alloc == nullptr) return -1;
+    _memp_table[type] = nullptr;
+    int got = 0;
+    for (; got < _memp_numShadow[type]; ++got) {
+        auto *block = static_cast<memp *>(alloc(_memp_size[type], ctx));
+        if (block == nullptr) break;
+        block->next = _memp_table[type];
+        _memp_table[type] = block;
+    }
+    _memp_num[type] = got;
+    return got;
+}
+
+int memp_emptyPool(int type, void (*release)(void *block, void *ctx), void *ctx) {
+    Guard g;
+    if (!validType(type) || type < mempHeapTypes || release == nullptr) return -1;
+    int taken = 0;
+    while (memp *block = _memp_table[type]) {
+        _memp_table[type] = block->next;
+        release(block, ctx);
+        ++taken;
+    }
+    _memp_num[type] -= taken;
+    return taken;
+}
+
 void *memp_malloc(int type) {
     Guard g;
     if (!validType(type)) return nullptr;
