@@ -71,6 +71,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
         reg.fileTransferBlock = 307200;
         channels[p] = openApiChannel(&reg);
         check(channels[p] != nullptr && channels[p]->fileObj != nullptr, "open");
+        // A push waits for the host, so that the replies are posted rather than dropped.
+        char name[] = "waiting.jpg";
+        check(postFileToApiMedia(channels[p]->fileObj, nullptr, name, nullptr, 0, rgbType) == 0 &&
+                  getMsdkThreadMediaFile(channels[p]->fileObj) == 1,
+              "file current");
     }
     return 0;
 }

@@ -2,6 +2,7 @@
 // (frame zero repeated until the host answers, then the frames it pulls) and the host's replies.
 #include "api_protocol/api_file_push.h"
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -142,6 +143,20 @@ bool sendPulled(ApiFileTransferControlInfo *s, const ApiFileStreamBlock &f) {
     }
 }
 
+// Posts a reply record to the file-send box as it is. The postMsgBox result.
+int postReply(ApiFileTransferControlInfo *s, uint32_t cmd, uint32_t frameId) {
+    const FilePushDef &set = *zelSettings().filePush;
+    if (set.linkRecord) {
+        MsgBoxLinkMsgInfo rec{set.msgType, cmd, frameId};
+        return postMsgBox(&s->fileSendThreadMsgBoxHandle, &rec, sizeof rec);
+    }
+    MsgBoxCmdMsgInfo rec{};
+    rec.msg_type = set.msgType;
+    rec.msgCmd = cmd;
+    rec.msgData = frameId;
+    return postMsgBox(&s->fileSendThreadMsgBoxHandle, &rec, sizeof rec);
+}
+
 // Returns every prepared frame block and the list block to the pool; the list is forgotten.
 void releaseFrames(ApiFileTransferControlInfo *s) {
     const int pool = zelSettings().filePush->framePool;
@@ -174,7 +189,12 @@ int attachFilePush(ApiProtocolHandleinfo *channel, const ApiProtocolRegistHandle
     s->timeOutTick = reg->timeOutTick;
     s->zeroBlockTick = reg->fileBlockTick;
     s->status = apiFileTransferStatusReady;
-    if (createMsgBox(&s->fileSendThreadMsgBoxHandle) < 0) {
+    // The media thread posts into the box and must never wait on it: a reply that does not fit is
+    // dropped (postApiFileRecv), the host pulls again or restarts.
+    if (createMsgBox(&s->fileSendThreadMsgBoxHandle) < 0 ||
+        fcntl(s->fileSendThreadMsgBoxHandle.pipefd[1], F_SETFL, O_NONBLOCK) != 0) {
+        for (int fd : s->fileSendThreadMsgBoxHandle.pipefd)
+            if (fd > 0) close(fd);
         pthread_mutex_destroy(&s->lock);
         sem_destroy(&s->signal);
         s->~ApiFileTransferControl();
@@ -492,7 +512,7 @@ void stopApiMediaFileTransmit(ApiFileTransferControlInfo *Fileobj) {
     Fileobj->quit.store(true, std::memory_order_release);
     closeApiFiletransfer(Fileobj);
     sem_post(&Fileobj->signal);
-    postApiFileRecv(Fileobj, 0, 0);  // wakes a push waiting for the host
+    postReply(Fileobj, 0, 0);  // wakes a push waiting for the host
 }
 
 uint16_t parseApiFileRecv(ApiProtocolHandleinfo *channel, uint8_t *buf, uint16_t len, uint32_t *cmd,
@@ -533,6 +553,7 @@ uint16_t parseApiFileRecv(ApiProtocolHandleinfo *channel, uint8_t *buf, uint16_t
 uint32_t apiFileRecvTake(ApiProtocolHandleinfo *channel, uint8_t *buf, uint32_t len) {
     if (channel == nullptr || buf == nullptr) return len;
     uint32_t i = 0;
+    int dropped = 0;
     while (i < len) {
         uint32_t n = 0;  // length of the reply, or of the bytes that are none
         bool whole = false;
@@ -554,25 +575,22 @@ uint32_t apiFileRecvTake(ApiProtocolHandleinfo *channel, uint8_t *buf, uint32_t 
         uint32_t frameId = 0;
         const uint16_t got = parseApiFileRecv(channel, buf + i, static_cast<uint16_t>(std::min<uint32_t>(n, 0xFFFF)),
                                               &cmd, &frameId);
-        if (got > 0 && channel->fileObj != nullptr)
-            postApiFileRecv(channel->fileObj, cmd, frameId);
-        else
+        if (got == 0)
             kx_printf(KX_LOG_WARNIG, "@@@[API Media]: parseApiFileRecv error, recv_len: %d\n", static_cast<int>(n));
+        else if (postApiFileRecv(channel->fileObj, cmd, frameId) < 0)
+            ++dropped;
         i += n;
     }
+    if (dropped > 0)
+        kx_printf(KX_LOG_WARNIG, "@@@[API Media]: %d replies dropped, no file push is waiting for them\n", dropped);
     return i;
 }
 
 int postApiFileRecv(ApiFileTransferControlInfo *Fileobj, uint32_t cmd, uint32_t frameId) {
     if (Fileobj == nullptr) return -1;
-    const ZelProgramSettings &set = zelSettings();
-    if (set.filePush->linkRecord) {
-        MsgBoxLinkMsgInfo rec{set.filePush->msgType, cmd, frameId};
-        return postMsgBox(&Fileobj->fileSendThreadMsgBoxHandle, &rec, sizeof rec);
+    {
+        StateLock g(Fileobj);
+        if (Fileobj->current == nullptr) return -1;
     }
-    MsgBoxCmdMsgInfo rec{};
-    rec.msg_type = set.filePush->msgType;
-    rec.msgCmd = cmd;
-    rec.msgData = frameId;
-    return postMsgBox(&Fileobj->fileSendThreadMsgBoxHandle, &rec, sizeof rec);
+    return postReply(Fileobj, cmd, frameId);
 }

@@ -204,11 +204,13 @@ uint16_t parseApiFileRecv(ApiProtocolHandleinfo *channel, uint8_t *buf, uint16_t
 
 // Takes the host replies at the start of buf (bytes read from the media connection): cuts them by
 // their frameLen, posts each valid one to the channel's file-send box, and reports bytes that are no
-// reply. Returns the bytes consumed; the rest is the start of a reply still arriving, which the caller
-// keeps in front of the next read.
+// reply and, in one line, the replies dropped. Returns the bytes consumed; the rest is the start of a
+// reply still arriving, which the caller keeps in front of the next read.
 uint32_t apiFileRecvTake(ApiProtocolHandleinfo *channel, uint8_t *buf, uint32_t len);
 
-// Posts one host reply to the file-send box in the program's record. The postMsgBox result.
+// Posts one host reply to the file-send box in the program's record, for the push waiting for it. The
+// postMsgBox result; -1 without posting when no file is being pushed or the box is full, so that a host
+// flooding the media connection never holds up the thread that reads it.
 int postApiFileRecv(ApiFileTransferControlInfo *Fileobj, uint32_t cmd, uint32_t frameId);
 
 // Zeroes the state, creates its lock and semaphore (value 1), installs the three operations.

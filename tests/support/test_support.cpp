@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "thread_apis/memp.h"
 
 extern char **environ;
@@ -56,7 +58,22 @@ std::string ScopedRoot::makeDirs(const std::string &boardDir) const {
     return p;
 }
 
-CaptureStdout::CaptureStdout() : file_(dir_ / "stdout") {
+namespace {
+
+// Failed checks of the running test so far.
+int failedChecks() {
+    const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
+    if (test == nullptr) return 0;
+    const testing::TestResult *result = test->result();
+    int n = 0;
+    for (int i = 0; i < result->total_part_count(); ++i)
+        if (result->GetTestPartResult(i).failed()) ++n;
+    return n;
+}
+
+}  // namespace
+
+CaptureStdout::CaptureStdout() : failuresBefore_(failedChecks()), file_(dir_ / "stdout") {
     fflush(stdout);
     savedFd_ = dup(STDOUT_FILENO);
     int fd = open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -68,6 +85,11 @@ CaptureStdout::~CaptureStdout() {
     fflush(stdout);
     dup2(savedFd_, STDOUT_FILENO);
     close(savedFd_);
+    if (failedChecks() > failuresBefore_) {
+        printf("---- standard output captured while a check failed ----\n%s---- end of captured output ----\n",
+               readFile(file_).c_str());
+        fflush(stdout);
+    }
 }
 
 std::string CaptureStdout::text() {
@@ -95,6 +117,16 @@ std::span<MempPoolDef> SettingsCopy::editPools() {
 
 ScaledSettings::ScaledSettings(const ZelProgramSettings &base, uint32_t maxBlocks) : SettingsCopy(base) {
     for (MempPoolDef &p : editPools()) p.count = std::min(p.count, maxBlocks);
+}
+
+std::string sourceDir() {
+    const char *env = getenv("ZEL_SOURCE_DIR");
+    return env != nullptr && *env != '\0' ? env : ZEL_TEST_SOURCE_DIR;
+}
+
+std::string binaryDir() {
+    const char *env = getenv("ZEL_BINARY_DIR");
+    return env != nullptr && *env != '\0' ? env : ZEL_TEST_BINARY_DIR;
 }
 
 const std::vector<const ZelProgramSettings *> &bothPrograms() {

@@ -44,7 +44,9 @@ private:
     bool hadSaved_ = false;
 };
 
-// Redirects standard output into a file for the scope; text() returns what was printed so far.
+// Redirects standard output into a file for the scope; text() returns what was printed so far. A check
+// that fails meanwhile writes its message into the file too, so when the scope ends after a failure
+// everything captured is printed after all.
 class CaptureStdout {
 public:
     CaptureStdout();
@@ -53,6 +55,7 @@ public:
 
 private:
     int savedFd_ = -1;
+    int failuresBefore_ = 0;
     TempDir dir_;
     std::string file_;
 };
@@ -94,6 +97,11 @@ class ScaledSettings : public SettingsCopy {
 public:
     ScaledSettings(const ZelProgramSettings &base, uint32_t maxBlocks);
 };
+
+// The source and build trees: ZEL_SOURCE_DIR / ZEL_BINARY_DIR when set, else the trees this test was
+// built from, so that a test binary also runs on its own.
+std::string sourceDir();
+std::string binaryDir();
 
 // Both programs' records, for tables of cases that run over each.
 const std::vector<const ZelProgramSettings *> &bothPrograms();

@@ -424,6 +424,7 @@ TEST(ApiFilePush, RepliesAreCutByTheirLength) {
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(prog->programName) + " " + c.what);
             PushLink link(*prog, {.frameBlocks = 0, .fileBlocks = 0, .startThread = false});
+            link.pushWaits();
             std::string out;
             uint32_t held = 0;
             {
@@ -461,6 +462,35 @@ TEST(ApiFilePush, RepliesAreCutByTheirLength) {
             EXPECT_EQ(fetchMsgByWait(box, rest, sizeof rest, 0), 0) << "nothing more was posted";
             EXPECT_EQ(countOf(out, "@@@[API Media]: parseApiFileRecv error"), c.errors) << out;
         }
+    }
+}
+
+// Replies that no push waits for, or that no longer fit the file-send box, are dropped and counted in
+// one line per read: the media thread that reads them never waits on the box.
+TEST(ApiFilePush, RepliesNobodyWaitsForAreDropped) {
+    for (const ZelProgramSettings *prog : zeltest::bothPrograms()) {
+        SCOPED_TRACE(prog->programName);
+        PushLink link(*prog, {.frameBlocks = 0, .fileBlocks = 0, .startThread = false});
+        threadMsgBoxHandleInfo *box = &link.ch->fileObj->fileSendThreadMsgBoxHandle;
+        std::string out;
+        {
+            zeltest::CaptureStdout cap;
+            link.say(concat(concat(reply(0x54), pull(1)), reply(0x52)));
+            out = cap.text();
+        }
+        EXPECT_EQ(countOf(out, "@@@[API Media]: 3 replies dropped, no file push is waiting for them"), 1) << out;
+        uint8_t rec[64];
+        EXPECT_EQ(fetchMsgByWait(box, rec, sizeof rec, 0), 0) << "nothing posted while no file is pushed";
+
+        link.pushWaits();
+        int posted = 0;
+        while (posted < 100000 && postApiFileRecv(link.ch->fileObj, API_FILE_PULL, 1) > 0) ++posted;
+        EXPECT_GT(posted, 100) << "the box takes replies while a push waits";
+        EXPECT_LT(posted, 100000) << "a full box refuses instead of blocking";
+        int queued = 0;
+        const int size = prog->filePush->linkRecord ? sizeof(MsgBoxLinkMsgInfo) : sizeof(MsgBoxCmdMsgInfo);
+        while (fetchMsgByWait(box, rec, size, 0) == size) ++queued;
+        EXPECT_EQ(queued, posted) << "every record in the box is whole";
     }
 }
 

@@ -17,9 +17,7 @@ namespace {
 
 // Runs the codec with the arguments (hex and numbers only) and returns its standard output.
 std::string codec(const std::string &args) {
-    const char *src = getenv("ZEL_SOURCE_DIR");
-    EXPECT_NE(src, nullptr) << "ctest sets ZEL_SOURCE_DIR";
-    std::vector<std::string> argv{"/usr/bin/python3", std::string(src ? src : ".") + "/tools/protocol/apiframe.py"};
+    std::vector<std::string> argv{"/usr/bin/python3", zeltest::sourceDir() + "/tools/protocol/apiframe.py"};
     std::istringstream words(args);
     for (std::string w; words >> w;) argv.push_back(w);
     zeltest::ToolResult r = zeltest::runTool(argv, true);

@@ -8,6 +8,7 @@
 
 #include "api_link_fixture.h"
 #include "api_protocol/api_cmd_dispatch.h"
+#include "api_protocol/api_file_push.h"
 
 using namespace apitest;
 using zeltest::CaptureStdout;
@@ -443,6 +444,11 @@ struct FakeFilePush {
 const ApiFilePushHooks kFakeHooks = {FakeFilePush::attach, FakeFilePush::detach, FakeFilePush::parse,
                                      FakeFilePush::zero, FakeFilePush::data};
 
+// The library's own file push comes back when the test ends, however it ends.
+struct LibraryHooksAfter {
+    ~LibraryHooksAfter() { setApiFilePushHooks(&apiFilePushHooks); }
+};
+
 }  // namespace
 
 TEST(ApiProtocol, FilePushIsHandedToItsModule) {
@@ -459,6 +465,7 @@ TEST(ApiProtocol, FilePushIsHandedToItsModule) {
     reg.fileTransferBlock = 307200;
     reg.openFlag = API_OPEN_FILE_PUSH | API_OPEN_DROP_REPEAT;
 
+    LibraryHooksAfter restore;
     setApiFilePushHooks(nullptr);
     EXPECT_EQ(openApiChannel(&reg), nullptr) << "file push asked for, but no module to run it";
 
@@ -491,7 +498,6 @@ TEST(ApiProtocol, FilePushIsHandedToItsModule) {
     EXPECT_EQ(ch->ApiStreamSendPort, nullptr);
     EXPECT_EQ(ch->LoadApiFileFrame, &FakeFilePush::data);
     closeApiChannel(ch);
-    setApiFilePushHooks(nullptr);
 }
 
 TEST(ApiProtocol, FrameBlockIsThePoolsBlock) {

@@ -213,6 +213,12 @@ public:
 
     int freeFrameBlocks() const { return memp_getFreeNum(settings().filePush->framePool); }
 
+    // Without the pushing thread: makes a file (of no block) current, as when a push waits for the host.
+    void pushWaits() {
+        ASSERT_EQ(postFileToApiMedia(ch->fileObj, nullptr, const_cast<char *>("waiting.jpg"), nullptr, 0, rgbType), 0);
+        ASSERT_EQ(getMsdkThreadMediaFile(ch->fileObj), 1);
+    }
+
     ApiProtocolRegistHandleinfo reg{};
     ApiProtocolHandleinfo *ch = nullptr;
 
