@@ -379,12 +379,7 @@ class Sim:
 
 
 def main():
-    args = sys.argv[1:]
-    name = NAME
-    if len(args) >= 2 and args[-2] == "--name":
-        name = args[-1]
-        args = args[:-2]
-    return standin.main(NAME, args, lambda root: Sim(root, name))
+    return standin.main(NAME, sys.argv[1:], Sim)
 
 
 if __name__ == "__main__":
