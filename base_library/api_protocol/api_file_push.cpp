@@ -37,15 +37,6 @@ private:
     ApiFileTransferControlInfo *s_;
 };
 
-// The program's texts are whole formats: the logger picks the line end from the format itself.
-void logText(const char *text) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-#pragma GCC diagnostic ignored "-Wformat-security"
-    kx_printf(KX_LOG_WARNIG, text);
-#pragma GCC diagnostic pop
-}
-
 uint32_t le16(const uint8_t *p) { return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8; }
 
 uint32_t le32(const uint8_t *p) {
@@ -383,7 +374,7 @@ ApiFileStreamBlock *prepareAllFileStreamBlock(ApiProtocolHandleinfo *channel, ui
         if (i >= s->fileStreamBlockCap) {
             list[i].streamBlock = static_cast<uint8_t *>(memp_malloc(pool));
             if (list[i].streamBlock == nullptr) {
-                logText(set.filePush->frameAllocError);
+                kx_printText(KX_LOG_WARNIG, set.filePush->frameAllocError);
                 releaseFrames(s);
                 ZEL_DIAG("prepareAllFileStreamBlock false, memp free\n");
                 return nullptr;

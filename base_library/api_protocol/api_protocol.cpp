@@ -21,16 +21,6 @@ namespace {
 
 std::atomic<const ApiFilePushHooks *> filePushHooks{&apiFilePushHooks};
 
-// The program's texts are whole formats: the logger picks the line end from the format itself.
-void logText(const char *text) {
-    if (text == nullptr) return;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-#pragma GCC diagnostic ignored "-Wformat-security"
-    kx_printf(KX_LOG_WARNIG, text);
-#pragma GCC diagnostic pop
-}
-
 uint32_t readLe32(const uint8_t *p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
@@ -68,7 +58,7 @@ int feedSlice(ApiProtocolHandleinfo *channel, const uint8_t *data, uint16_t len)
             continue;
         }
         if (r < API_PROTOCOL_HEAD_LEN) {
-            logText(zelSettings().apiProtocol->shortHeadWarning);
+            kx_printText(KX_LOG_WARNIG, zelSettings().apiProtocol->shortHeadWarning);
             break;
         }
         int res = processProtocolKernelPkt(channel, reinterpret_cast<apiProtocolMsgHeader *>(buf + i),
@@ -239,7 +229,7 @@ uint16_t generateApiTransmitPacket(ApiProtocolHandleinfo *channel, uint8_t **Pbu
     if (channel->cmdTxBufMax <= s.apiProtocol->frameBlockSize)
         frame = static_cast<uint8_t *>(memp_malloc(s.apiProtocol->framePool));
     if (frame == nullptr) {
-        logText(s.apiProtocol->writerAllocError);
+        kx_printText(KX_LOG_WARNIG, s.apiProtocol->writerAllocError);
         return 0;
     }
     auto *hdr = reinterpret_cast<apiProtocolMsgHeader *>(frame);

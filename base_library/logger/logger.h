@@ -26,6 +26,10 @@ extern int logNum;
 // from the format's own last characters. Levels 0 and 1 also go to the log file. Always 0.
 int kx_printf(LOG_LEVEL _logLevel, const char *pszfmt, ...) __attribute__((format(printf, 2, 3)));
 
+// Logs one of the program's fixed texts as kx_printf would log it as a format, but without reading
+// conversions in it: the line end still comes from the text's own last characters. Always 0.
+int kx_printText(LOG_LEVEL level, const char *text);
+
 // VEX2207: remembers the log directory (the caller's string, which must live for the whole run).
 // -1 for NULL, else 0.
 int loggerInit(const char *logPath);

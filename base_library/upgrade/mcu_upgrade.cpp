@@ -191,15 +191,6 @@ void show(const updateConfig *c, const RunForm &f, uint16_t state, bool dls = tr
     }
 }
 
-// The program's text as a whole format: the logger picks the line end from it.
-void logText(const char *text) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-#pragma GCC diagnostic ignored "-Wformat-security"
-    kx_printf(KX_LOG_WARNIG, text);
-#pragma GCC diagnostic pop
-}
-
 bool reportDone(int result) {
     UpgradeReportHook hook = reportHook.load();
     return hook != nullptr && hook(result);
@@ -215,7 +206,7 @@ int sendImage(int port, const RunPaths &p, const std::string &image) {
 // Waits until the link is up, logging line each second (and showing the DLS wait on the coprocessor).
 void awaitLink(int (*connected)(), const updateConfig *c, const RunForm &f, const char *line, bool dls) {
     while (connected() == 0) {
-        logText(line);
+        kx_printText(KX_LOG_WARNIG, line);
         if (dls && f.dlsDown != 0) show(c, f, f.dlsDown, false);
         sleepSeconds(1);
     }
@@ -238,11 +229,11 @@ int runUpgrade(const char *shell_ver, const updateConfig *c, const RunForm &f, s
         }
     }
     if (!loadFileInfo(paths.fileInfo)) {
-        logText(f.openErr);
+        kx_printText(KX_LOG_WARNIG, f.openErr);
         return -1;
     }
     if (!versionMatches(shell_ver)) {
-        logText(f.verErr);
+        kx_printText(KX_LOG_WARNIG, f.verErr);
         return -1;
     }
     if (f.tk)

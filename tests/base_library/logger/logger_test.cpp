@@ -67,6 +67,21 @@ TEST(Logger, LineEndFollowsTheFormatsOwnEnding) {
     }
 }
 
+// A fixed text logged as it stands: its own ending decides the line end, and a "%" in it is no conversion.
+TEST(Logger, TextIsLoggedAsItStands) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"100% done %s %d\n", "100% done %s %d\n\r"},
+        {"no ending", "no ending\r\n"},
+    };
+    ScopedRoot root;
+    for (const auto &[text, out] : cases) {
+        SCOPED_TRACE(text);
+        CaptureStdout captured;
+        kx_printText(KX_LOG_DEBUG, text);
+        EXPECT_EQ(body(captured.text()), out);
+    }
+}
+
 TEST(Logger, LongLinesAreCutAt255Characters) {
     ScopedRoot root;
     CaptureStdout out;
