@@ -1,5 +1,5 @@
-// Small fixtures shared by the tests: a temporary camera root, captured standard output, both
-// programs' settings with scaled-down pools, and waiting for a condition with a deadline.
+// Small fixtures shared by the tests: a temporary camera root, captured standard output, copies of
+// the programs' settings a test may change (scaled-down pools among them), and waiting with a deadline.
 #pragma once
 
 #include <chrono>
