@@ -559,7 +559,7 @@ class Server:
         return None
 
     def handle(self, raw):
-        head, req_id, flag, pkt_num = HDR.unpack_from(raw, 0)
+        _, req_id, flag, _ = HDR.unpack_from(raw, 0)
         text = raw[HDR.size + 4:HDR.size + PKT_SIZE].split(b"\0", 1)[0].decode("utf-8", errors="replace")
         want = bool(flag & FLAG_WANT_REPLY)
         rule = self.take_rule(text)
