@@ -4,7 +4,8 @@
 Under the directory it writes the settings databases "/opt/zel/config/config.db" and
 "/opt/zel/config/product_info.db" (item/value text rows with the program's default values, loopback
 addresses in place of the factory ones), the calibration INI file and "averageLValue.dat", the storage
-medium's mount directory, the storage device node as a plain file, and "/tmp".
+medium's mount directory, the storage device node as a plain file, "/tmp", and the sysfs attribute
+files the program writes, with the values the driver starts with.
 
     camera_root.py ROOT PROGRAM [--set TABLE.ITEM=VALUE ...]
 
@@ -35,6 +36,8 @@ class Program:
     calibration_sections: int = 0  # sections "CalibrationCoefficient%d", 1 .. n
     calibration_keys: list = field(default_factory=list)  # (key, value for section k) per line
     l_values: list = field(default_factory=list)          # doubles of "averageLValue.dat"
+    sysfs_files: dict = field(default_factory=dict)        # board path -> content, as the driver starts
+    standin_dirs: list = field(default_factory=list)       # output directories of in-process stand-ins
 
 
 def vex2207_calibration_keys():
@@ -132,6 +135,19 @@ PROGRAMS = {
         calibration_sections=2,
         calibration_keys=vex2207_calibration_keys(),
         l_values=[0.0026222] * 2 + [0.0066222] * 8,
+        # The camera interface's attributes at driver load: packed 12-bit, low-aligned. The program's
+        # bring-up writes them; the simulated capture node reads them when streaming starts.
+        sysfs_files={
+            "/sys/devices/platform/rkcif-mipi-lvds2/compact_test": "1 1 1 1",
+            "/sys/devices/platform/rkcif-mipi-lvds2/is_high_align": "0 0 0 0",
+            # CPU at 45 °C; the Si7020 (about 25 °C, 40 %) and TMP102 files of the drivers it carries.
+            "/sys/devices/virtual/thermal/thermal_zone0/temp": "45000\n",
+            "/sys/bus/iio/devices/iio:device0/in_temp_raw": "6700\n",
+            "/sys/bus/iio/devices/iio:device0/in_humidityrelative_raw": "6029\n",
+            "/sys/class/hwmon/hwmon0/temp1_input": "31500\n",
+        },
+        # The simulated aircraft writes its journal and captures only where this exists.
+        standin_dirs=["/sim/psdk"],
     ),
     # The multispectral program's rows and calibration keys are added with its loader; the layout
     # (four configuration tables, five calibration sections, five L values) is its own already.
@@ -230,6 +246,15 @@ def build(root, name, overrides=()):
     if not os.path.exists(node):
         open(node, "wb").close()
     os.makedirs(under(root, "/tmp"), exist_ok=True)
+    for board_path, content in program.sysfs_files.items():
+        path = under(root, board_path)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="ascii") as f:
+            f.write(content)
+        laid.append((board_path, "kernel file: " + content.strip()))
+    for board_path in program.standin_dirs:
+        os.makedirs(under(root, board_path), exist_ok=True)
+        laid.append((board_path.rstrip("/") + "/", "directory of a stand-in's output"))
     laid.append((program.media_dir, "storage medium (mount directory)"))
     laid.append((program.device_node, "storage device node (an empty file)"))
     laid.append(("/tmp/", "FIFOs and files of the neighbouring processes"))
