@@ -130,9 +130,9 @@ TEST_F(ZelExecServer, ReplyWithAnEarlierIdIsSkipped) {
 
 TEST_F(ZelExecServer, TryHardChoosesTheWait) {
     for (const ZelProgramSettings *p : zeltest::bothPrograms()) {
-        EXPECT_EQ(p->execWaitMs[0], 1000u);
-        EXPECT_EQ(p->execWaitMs[1], 5000u);
-        EXPECT_EQ(p->execWaitMs[2], 30000u);
+        EXPECT_EQ(p->exec->waitMs[0], 1000u);
+        EXPECT_EQ(p->exec->waitMs[1], 5000u);
+        EXPECT_EQ(p->exec->waitMs[2], 30000u);
     }
     // Here the waits are 300 ms, 400 ms and 10 s; every date answer comes 1.2 s late.
     ASSERT_EQ(server.control(R"(script {"prefix":"date","delayMs":1200,"times":0})"), "ok");
