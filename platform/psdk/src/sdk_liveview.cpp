@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "sim_internal.h"
 
@@ -25,7 +26,13 @@ struct LiveViewSim {
     uint64_t windowStart = 0;
     uint64_t windowUsed = 0;
     size_t frameBytes = 0;        // of the frame being received
+    std::string tail;             // its last bytes, for a delimiter split between two pieces
     bool expectNewFrame = false;  // a piece failed: the rest of its frame must not follow
+
+    void newFrame() {
+        frameBytes = 0;
+        tail.clear();
+    }
 };
 
 LiveViewSim &V() {
@@ -33,13 +40,13 @@ LiveViewSim &V() {
     return v;
 }
 
+// A piece that begins with a start code begins a frame, unless its unit is the delimiter that ends
+// the frame before.
 bool startsFrame(const uint8_t *d, uint32_t n) {
-    return (n >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 1) ||
-           (n >= 3 && d[0] == 0 && d[1] == 0 && d[2] == 1);
-}
-
-bool endsWithDelimiter(const uint8_t *d, uint32_t n) {
-    return n >= sizeof kDelimiter && memcmp(d + n - sizeof kDelimiter, kDelimiter, sizeof kDelimiter) == 0;
+    size_t code = n >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 1 ? 4
+                  : n >= 3 && d[0] == 0 && d[1] == 0 && d[2] == 1            ? 3
+                                                                             : 0;
+    return code != 0 && (n <= code || (d[code] & 0x1f) != 9);
 }
 
 // The throughput model: bytes per 100 ms window at the link rate times the current video share.
@@ -68,18 +75,21 @@ void checkFraming(LiveViewSim &v, const uint8_t *d, uint32_t n, int streamType) 
         // The previous frame ended without a delimiter.
         if (streamType == DJI_CAMERA_VIDEO_STREAM_TYPE_H264_DJI_FORMAT && v.frameBytes > kShortFrame)
             finding("liveview", "a frame of " + std::to_string(v.frameBytes) + " bytes without a delimiter");
-        v.frameBytes = 0;
+        v.newFrame();
     }
     v.expectNewFrame = false;
     v.frameBytes += n;
-    if (endsWithDelimiter(d, n)) {
+    size_t keep = std::min<size_t>(n, sizeof kDelimiter);
+    v.tail.append(reinterpret_cast<const char *>(d) + n - keep, keep);
+    if (v.tail.size() > sizeof kDelimiter) v.tail.erase(0, v.tail.size() - sizeof kDelimiter);
+    if (v.tail.size() == sizeof kDelimiter && memcmp(v.tail.data(), kDelimiter, sizeof kDelimiter) == 0) {
         ++v.view.delimiters;
         size_t frame = v.frameBytes - sizeof kDelimiter;
         if (streamType != DJI_CAMERA_VIDEO_STREAM_TYPE_H264_DJI_FORMAT)
             finding("liveview", "a delimiter on stream type 0");
         else if (frame <= kShortFrame)
             finding("liveview", "a delimiter after a frame of " + std::to_string(frame) + " bytes");
-        v.frameBytes = 0;
+        v.newFrame();
     }
 }
 
@@ -91,7 +101,7 @@ void liveViewReset() {
     v.view = LiveView{};
     v.fileBytes = 0;
     v.windowStart = v.windowUsed = 0;
-    v.frameBytes = 0;
+    v.newFrame();
     v.expectNewFrame = false;
 }
 
@@ -137,7 +147,7 @@ T_DjiReturnCode DjiPayloadCamera_SendVideoStream(const uint8_t *data, uint32_t l
                 v.view.bytes.insert(v.view.bytes.end(), data, data + len);
             appendOutput("liveview.h264", std::string_view(reinterpret_cast<const char *>(data), len));
         } else {
-            v.frameBytes = 0;
+            v.newFrame();
             v.expectNewFrame = true;
         }
         if (v.view.pieces.size() < kMemoryPieces) v.view.pieces.push_back(piece);

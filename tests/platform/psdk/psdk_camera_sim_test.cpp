@@ -77,9 +77,9 @@ T_DjiReturnCode getSd(T_DjiCameraSDCardState *s) {
     return DJI_RC_SUCCESS;
 }
 
-const T_DjiCameraCommonHandler kCommon = {getState,    setMode,       getMode,     noArgs,      noArgs,
-                                          noArgs,      noArgs,        setShootMode, getShootMode, setBurst,
-                                          getBurst,    setInterval,   getInterval, getSd,       noArgs};
+const T_DjiCameraCommonHandler kCommon = {getState, setMode,     getMode,      noArgs,       noArgs,
+                                          noArgs,   noArgs,      setShootMode, getShootMode, setBurst,
+                                          getBurst, setInterval, getInterval,  getSd,        noArgs};
 
 T_DjiReturnCode onAttitude(T_DjiGimbalAttitudeInformation info) {
     std::lock_guard<std::mutex> lk(g_mutex);
@@ -151,8 +151,10 @@ TEST(PsdkCameraSim, HandlersAreCalledAsThePilotAndTheAppWould) {
     // The app's view: the state at 5 Hz, the rest once a second, in memory and in app_view.jsonl.
     ASSERT_TRUE(zeltest::waitFor([] { return psdksim::appViewHistory("GetSystemState").size() >= 3; }));
     EXPECT_NE(psdksim::appView("GetSystemState")->find("\"shootingState\":1"), std::string::npos);
-    EXPECT_NE(psdksim::appView("GetPhotoTimeIntervalSettings")->find("\"captureCount\":3"), std::string::npos);
-    EXPECT_NE(fileText(aircraft.out("app_view.jsonl")).find("\"getter\":\"GetSDCardState\""), std::string::npos);
+    EXPECT_NE(psdksim::appView("GetPhotoTimeIntervalSettings")->find("\"captureCount\":3"),
+              std::string::npos);
+    EXPECT_NE(fileText(aircraft.out("app_view.jsonl")).find("\"getter\":\"GetSDCardState\""),
+              std::string::npos);
 
     EXPECT_EQ(DjiPayloadCamera_SetVideoStreamType(static_cast<E_DjiCameraVideoStreamType>(2)),
               DJI_RC_INVALID_PARAMETER);
@@ -168,7 +170,8 @@ TEST(PsdkCameraSim, LiveViewKeepsThePiecesAndChecksTheirFraming) {
     ASSERT_EQ(aircraft.startQuiet(), 0);
     EXPECT_EQ(send(frame(100, false)), DJI_RC_NONSUPPORT_IN_CURRENT_STATE) << "before the camera's init";
     ASSERT_EQ(DjiPayloadCamera_Init(), DJI_RC_SUCCESS);
-    ASSERT_EQ(DjiPayloadCamera_SetVideoStreamType(DJI_CAMERA_VIDEO_STREAM_TYPE_H264_DJI_FORMAT), DJI_RC_SUCCESS);
+    ASSERT_EQ(DjiPayloadCamera_SetVideoStreamType(DJI_CAMERA_VIDEO_STREAM_TYPE_H264_DJI_FORMAT),
+              DJI_RC_SUCCESS);
     EXPECT_EQ(DjiPayloadCamera_SendVideoStream(nullptr, 10), DJI_RC_INVALID_PARAMETER);
     // The throughput model: 10000 bytes/s at the whole share is 1000 bytes per 100 ms window.
     psdksim::config().videoBytesPerSecond = 0;
@@ -221,7 +224,8 @@ TEST(PsdkCameraSim, XPortOperationsReportsAndSwitches) {
     ASSERT_EQ(DjiXPort_Init(), DJI_RC_SUCCESS);
 
     T_DjiXPortLimitAngle limit{};
-    ASSERT_EQ(DjiXPort_GetLimitAngleSync(DJI_XPORT_LIMIT_ANGLE_CATEGORY_PITCH_JOINT_ANGLE, &limit), DJI_RC_SUCCESS);
+    ASSERT_EQ(DjiXPort_GetLimitAngleSync(DJI_XPORT_LIMIT_ANGLE_CATEGORY_PITCH_JOINT_ANGLE, &limit),
+              DJI_RC_SUCCESS);
     EXPECT_EQ(limit.upperLimit, 450);
     EXPECT_EQ(limit.lowerLimit, -1350);
     EXPECT_EQ(DjiXPort_SetLimitAngleSync(static_cast<E_DjiXPortLimitAngleCategory>(5), {1, 0}),
@@ -248,7 +252,8 @@ TEST(PsdkCameraSim, XPortOperationsReportsAndSwitches) {
     EXPECT_TRUE(psdksim::xportState().moving);
 
     psdksim::config().xportRefuseOutOfRange = true;
-    EXPECT_EQ(DjiXPort_RotateSync(DJI_GIMBAL_ROTATION_MODE_ABSOLUTE_ANGLE, p, {-1100, 0, 0}), DJI_RC_OUT_OF_RANGE);
+    EXPECT_EQ(DjiXPort_RotateSync(DJI_GIMBAL_ROTATION_MODE_ABSOLUTE_ANGLE, p, {-1100, 0, 0}),
+              DJI_RC_OUT_OF_RANGE);
     p.actionTime = 0;
     ASSERT_EQ(DjiXPort_RotateSync(DJI_GIMBAL_ROTATION_MODE_ABSOLUTE_ANGLE, p, {-450, 0, 0}), DJI_RC_SUCCESS);
     EXPECT_EQ(psdksim::xportState().pitch, -450);
