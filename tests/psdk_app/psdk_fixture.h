@@ -29,7 +29,9 @@ public:
         c.networkEnabled = false;
         if (tweak) tweak(c);
     }
-    ~Aircraft() { psdksim::reset(); }
+    ~Aircraft() {
+        if (resetAtEnd_) psdksim::reset();
+    }
     Aircraft(const Aircraft &) = delete;
     Aircraft &operator=(const Aircraft &) = delete;
 
@@ -43,11 +45,16 @@ public:
         return psdkInit();
     }
 
+    // The payload layer's tasks of a test that started them keep calling the SDK until the process
+    // ends: the aircraft then stays up, and only its root goes at the end.
+    void leaveRunning() { resetAtEnd_ = false; }
+
     const std::string &root() const { return root_.path(); }
     std::string out(const std::string &name) const { return root_.path() + "/sim/psdk/" + name; }
 
 private:
     zeltest::ScopedRoot root_;
+    bool resetAtEnd_ = true;
 };
 
 }  // namespace psdktest

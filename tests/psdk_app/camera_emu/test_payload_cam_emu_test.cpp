@@ -75,6 +75,7 @@ class CameraEmu : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         aircraft = new psdktest::Aircraft([](psdksim::Config &c) { c.timeScale = kScale; });
+        aircraft->leaveRunning();
         setStorage(1000, 800);
         // No XPort yet, and no data channel or subscriptions to start tasks.
         ASSERT_EQ(action("fail DjiXPort_Init 255 next 1"), "ok");
@@ -82,7 +83,7 @@ protected:
         ASSERT_EQ(action("fail DjiFcSubscription_Init 255 next 1"), "ok");
         ASSERT_EQ(psdkInit(), 0);
     }
-    // The camera task outlives the aircraft: the stand-in is reset only when the process ends.
+    static void TearDownTestSuite() { delete aircraft; }
     static inline psdktest::Aircraft *aircraft = nullptr;
 };
 

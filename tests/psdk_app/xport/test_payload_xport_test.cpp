@@ -70,13 +70,14 @@ class XPort : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         aircraft = new psdktest::Aircraft([](psdksim::Config &c) { c.timeScale = kScale; });
+        aircraft->leaveRunning();
         ASSERT_EQ(action("fail DjiLowSpeedDataChannel_Init 255 next 1"), "ok");
         ASSERT_EQ(action("fail DjiFcSubscription_Init 255 next 1"), "ok");
         ASSERT_EQ(psdkInit(), 0);
         ASSERT_TRUE(zeltest::waitFor([] { return checkMsgBoxReady(&threadXportMsgSwitchBoxHandle) >= 0; }));
     }
     void SetUp() override { capture::clear(); }
-    // The payload layer's tasks outlive the aircraft: the stand-in goes with the process.
+    static void TearDownTestSuite() { delete aircraft; }
     static inline psdktest::Aircraft *aircraft = nullptr;
 };
 
