@@ -32,6 +32,9 @@ struct FpvStats {
 };
 FpvStats fpvStats();
 
+// Threads waiting in RK_MPI_VENC_GetStream now.
+int streamWaiters();
+
 // The journal entries kept in memory (the newest 100000), one JSON object each, oldest first. The
 // same lines go to $ZEL_ROOT/sim/journal/rockit.jsonl unless the setting "journal" is "memory".
 std::vector<std::string> journalLines();

@@ -139,6 +139,8 @@ Flow followFrame(Media &md, Camera &cam, uint64_t n) {
     return f;
 }
 
+constexpr const char *kNoBuffer = "no-buffer";
+
 // Why the channel cannot take a picture of w x h now, or NULL when a buffer is free.
 const char *refusal(const VencChnState &c, const Picture &p) {
     if (!c.receiving || c.remaining == 0) return "not-receiving";
@@ -146,7 +148,7 @@ const char *refusal(const VencChnState &c, const Picture &p) {
     if (p.w != c.attr.stVencAttr.u32PicWidth || p.h != c.attr.stVencAttr.u32PicHeight) return "size";
     for (const StreamBuf &b : c.bufs)
         if (b.state == StreamBuf::State::Free) return nullptr;
-    return "no-buffer";
+    return kNoBuffer;
 }
 
 uint64_t tailHash(const uint8_t *d, uint32_t len) {
@@ -189,7 +191,7 @@ void produceFrame(Camera &cam, uint64_t n, int64_t pts, bool waitForBuffers) {
             flow = followFrame(md, cam, n);
             bool full = false;
             for (const auto &[c, p] : flow.encoders)
-                full = full || (c && refusal(*c, cam.pictures[p]) == std::string_view("no-buffer"));
+                full = full || (c && refusal(*c, cam.pictures[p]) == kNoBuffer);
             if (!waitForBuffers || !full || md.cv.wait_until(lk, deadline) == std::cv_status::timeout) break;
         }
         if (flow.loss != cam.lastLoss)

@@ -108,6 +108,7 @@ struct Media {
     VoLayerState layer[kVoLayers];
     VO_CHN_ATTR_S voChn[kVoLayers][kVoChns]{};
     std::vector<Bind> binds;
+    int streamWaiters = 0;  // threads inside RK_MPI_VENC_GetStream's wait
 };
 
 Media &media();

@@ -67,6 +67,12 @@ void *streamBufferAddress(MB_BLK blk, bool *held) {
 
 }  // namespace zelrk
 
+int zelrk::streamWaiters() {
+    Media &md = media();
+    std::lock_guard<std::mutex> lk(md.m);
+    return md.streamWaiters;
+}
+
 RK_S32 RK_MPI_VENC_CreateChn(VENC_CHN VeChn, const VENC_CHN_ATTR_S *pstAttr) {
     Call c("VENC_CreateChn");
     c.j.num("chn", VeChn);
@@ -155,9 +161,11 @@ RK_S32 RK_MPI_VENC_GetStream(VENC_CHN VeChn, VENC_STREAM_S *pstStream, RK_S32 s3
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s32MilliSec);
     while (ch->queue.empty()) {
         if (s32MilliSec == 0) return c.done(vencErr(RK_ERR_BUF_EMPTY));
+        md.streamWaiters++;
+        const bool timedOut = s32MilliSec > 0 && md.cv.wait_until(lk, deadline) == std::cv_status::timeout;
         if (s32MilliSec < 0) md.cv.wait(lk);
-        else if (md.cv.wait_until(lk, deadline) == std::cv_status::timeout && ch->queue.empty())
-            return c.done(vencErr(RK_ERR_BUF_EMPTY));
+        md.streamWaiters--;
+        if (timedOut && ch->queue.empty()) return c.done(vencErr(RK_ERR_BUF_EMPTY));
         if (md.sysGen != gen) return c.done(vencErr(RK_ERR_SYS_NOTREADY));
         if (md.venc[VeChn] != ch) return c.done(vencErr(RK_ERR_UNEXIST));
     }
