@@ -140,7 +140,7 @@ struct JpegError {
     jmp_buf jump;
 };
 
-extern "C" void jpegErrorExit(j_common_ptr c) { longjmp(reinterpret_cast<JpegError *>(c->err)->jump, 1); }
+extern "C" void fpvJpegErrorExit(j_common_ptr c) { longjmp(reinterpret_cast<JpegError *>(c->err)->jump, 1); }
 
 // One-component baseline JPEG of the grey rows into the open file. Nothing with a destructor lives
 // in this frame: libjpeg's errors come back here by longjmp.
@@ -148,7 +148,7 @@ bool writeGreyJpeg(FILE *f, const uint8_t *grey, int width, int height, int qual
     jpeg_compress_struct c;
     JpegError err;
     c.err = jpeg_std_error(&err.mgr);
-    err.mgr.error_exit = jpegErrorExit;
+    err.mgr.error_exit = fpvJpegErrorExit;
     if (setjmp(err.jump) != 0) {
         jpeg_destroy_compress(&c);
         return false;

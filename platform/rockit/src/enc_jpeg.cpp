@@ -18,7 +18,7 @@ struct ErrorJump {
     jmp_buf jump;
 };
 
-extern "C" void jpegErrorExit(j_common_ptr c) {
+extern "C" void rkJpegErrorExit(j_common_ptr c) {
     longjmp(reinterpret_cast<ErrorJump *>(c->err)->jump, 1);
 }
 
@@ -54,7 +54,7 @@ private:
         jpeg_compress_struct c;
         ErrorJump err;
         c.err = jpeg_std_error(&err.mgr);
-        err.mgr.error_exit = jpegErrorExit;
+        err.mgr.error_exit = rkJpegErrorExit;
         if (setjmp(err.jump) != 0) {
             jpeg_destroy_compress(&c);
             return false;

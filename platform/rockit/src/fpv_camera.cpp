@@ -57,7 +57,8 @@ struct Camera {
 };
 
 Camera &camera() {
-    static Camera c;
+    // Never destroyed: its threads may still run while the process exits.
+    static Camera &c = *new Camera;
     return c;
 }
 

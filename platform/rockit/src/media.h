@@ -109,6 +109,7 @@ struct Media {
     VO_CHN_ATTR_S voChn[kVoLayers][kVoChns]{};
     std::vector<Bind> binds;
     int streamWaiters = 0;  // threads inside RK_MPI_VENC_GetStream's wait
+    uint64_t streamTimeouts[kVencChns] = {};  // GetStream calls that ended in their time-out
 };
 
 Media &media();

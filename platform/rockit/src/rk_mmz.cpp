@@ -25,7 +25,8 @@ struct MmzState {
 };
 
 MmzState &mmz() {
-    static MmzState s;
+    // Never destroyed: its threads may still run while the process exits.
+    static MmzState &s = *new MmzState;
     return s;
 }
 

@@ -7,7 +7,8 @@
 namespace zelrk {
 
 Media &media() {
-    static Media md;
+    // Never destroyed: its threads may still run while the process exits.
+    static Media &md = *new Media;
     return md;
 }
 
@@ -33,6 +34,7 @@ void mediaReset() {
         std::lock_guard<std::mutex> lk(md.m);
         mediaClearLocked(md);
         md.sysInit = false;
+        for (uint64_t &t : md.streamTimeouts) t = 0;
     }
     cameraStop();
 }

@@ -73,6 +73,12 @@ int zelrk::streamWaiters() {
     return md.streamWaiters;
 }
 
+uint64_t zelrk::streamTimeouts(int chn) {
+    Media &md = media();
+    std::lock_guard<std::mutex> lk(md.m);
+    return chn >= 0 && chn < kVencChns ? md.streamTimeouts[chn] : 0;
+}
+
 RK_S32 RK_MPI_VENC_CreateChn(VENC_CHN VeChn, const VENC_CHN_ATTR_S *pstAttr) {
     Call c("VENC_CreateChn");
     c.j.num("chn", VeChn);
@@ -160,12 +166,15 @@ RK_S32 RK_MPI_VENC_GetStream(VENC_CHN VeChn, VENC_STREAM_S *pstStream, RK_S32 s3
     const std::shared_ptr<VencChnState> ch = md.venc[VeChn];
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s32MilliSec);
     while (ch->queue.empty()) {
-        if (s32MilliSec == 0) return c.done(vencErr(RK_ERR_BUF_EMPTY));
         md.streamWaiters++;
-        const bool timedOut = s32MilliSec > 0 && md.cv.wait_until(lk, deadline) == std::cv_status::timeout;
+        const bool timedOut = s32MilliSec == 0 || (s32MilliSec > 0 && md.cv.wait_until(lk, deadline) == std::cv_status::timeout);
         if (s32MilliSec < 0) md.cv.wait(lk);
         md.streamWaiters--;
-        if (timedOut && ch->queue.empty()) return c.done(vencErr(RK_ERR_BUF_EMPTY));
+        if (timedOut && ch->queue.empty()) {
+            // A loop that polls with a short wait would fill the journal: time-outs are counted instead.
+            md.streamTimeouts[VeChn]++;
+            return vencErr(RK_ERR_BUF_EMPTY);
+        }
         if (md.sysGen != gen) return c.done(vencErr(RK_ERR_SYS_NOTREADY));
         if (md.venc[VeChn] != ch) return c.done(vencErr(RK_ERR_UNEXIST));
     }

@@ -62,7 +62,8 @@ struct Core {
 };
 
 Core &core() {
-    static Core c;
+    // Never destroyed: its threads may still run while the process exits.
+    static Core &c = *new Core;
     return c;
 }
 
@@ -311,7 +312,8 @@ struct ControlServer {
 };
 
 ControlServer &controlServer() {
-    static ControlServer s;
+    // Never destroyed: its threads may still run while the process exits.
+    static ControlServer &s = *new ControlServer;
     return s;
 }
 
