@@ -1,6 +1,7 @@
 // The simulated media system: its state machine, the stream hand-out, the encoded output, the frame
 // clock, the failure switches and the control socket.
 #include <gtest/gtest.h>
+#include <jpeglib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -493,6 +494,45 @@ TEST_F(Rockit, SettingsFileIsReadAtFirstUse) {
     const std::vector<zeltest::JournalEntry> logs = journal("log");
     ASSERT_EQ(logs.size(), 2u);  // the threshold silences printing, not the journal
     EXPECT_EQ(logs[1]["text"], "hidden");
+}
+
+// Pictures from a directory of NV12 files, taken in name order and cycled, with the frame counter
+// stamped over rows 0 and 1.
+TEST_F(Rockit, DirectorySourceCyclesItsFilesUnderTheCounter) {
+    const std::string dir = root.makeDirs("/pictures");
+    for (const uint8_t luma : {40, 200}) {
+        std::string nv12(1920 * 1080, static_cast<char>(luma));
+        nv12.append(1920 * 1080 / 2, static_cast<char>(128));
+        zeltest::writeFile(dir + "/" + std::to_string(luma) + ".nv12", nv12);
+    }
+    ASSERT_EQ(zelrk::control("set fpv.source dir:" + dir), "ok");
+    buildRoad({RK_VIDEO_ID_JPEG});
+    for (const int expected : {200, 40, 200}) {  // "200.nv12" sorts before "40.nv12"
+        ASSERT_EQ(zelrk::stepFrames(1), 1);
+        Stream s(0);
+        ASSERT_EQ(s.got, RK_SUCCESS);
+        const std::vector<uint8_t> j = s.bytes();
+        jpeg_decompress_struct d;
+        jpeg_error_mgr err;
+        d.err = jpeg_std_error(&err);
+        jpeg_create_decompress(&d);
+        jpeg_mem_src(&d, j.data(), j.size());
+        jpeg_read_header(&d, TRUE);
+        d.out_color_space = JCS_GRAYSCALE;
+        jpeg_start_decompress(&d);
+        std::vector<uint8_t> y(1920 * 1080);
+        while (d.output_scanline < d.output_height) {
+            JSAMPROW row = &y[d.output_scanline * 1920];
+            jpeg_read_scanlines(&d, &row, 1);
+        }
+        jpeg_finish_decompress(&d);
+        jpeg_destroy_decompress(&d);
+        EXPECT_NEAR(y[500 * 1920 + 500], expected, 2);
+        // The frame number's lowest bit is column 31 of row 0, its complement in row 1.
+        const uint64_t n = zelrk::fpvStats().nextFrame - 1;
+        EXPECT_NEAR(y[30 * 1920 + 31 * 60 + 30], (n & 1) ? 235 : 16, 3);
+        EXPECT_NEAR(y[90 * 1920 + 31 * 60 + 30], (n & 1) ? 16 : 235, 3);
+    }
 }
 
 }  // namespace
