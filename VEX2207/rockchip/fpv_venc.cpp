@@ -208,7 +208,7 @@ int initHiVENC() {
 void *test_vi_bind_venc_loop(void *arg) {
     prctl(PR_SET_NAME, "fpvVencLoop");
     kx_printf(KX_LOG_WARNIG, "@new thread startup %s pid:%d\n", "test_vi_bind_venc_loop", static_cast<int>(gettid()));
-    auto *ctx = static_cast<MPI_APP_CTX_S *>(arg);
+    auto *ctx = static_cast<MPI_APP_CTX_S *>(arg);  // the thread's own from here on
     if (ctx == nullptr) return nullptr;
     zelSleepMs(3000);
 
@@ -220,6 +220,7 @@ void *test_vi_bind_venc_loop(void *arg) {
     if (ret != RK_SUCCESS) {
         RK_LOG(kLogLevel, "vi %d:%d init failed:%x", __FUNCTION__, __LINE__, vi.devId, vi.channelId, ret);
         teardown(ctx, stSrcChn, stDestChn);
+        free(ctx);
         return nullptr;
     }
     if (create_vpss(&ctx->stVpssCfg, 0, static_cast<int>(ctx->stVpssCfg.u32VpssChnCnt)) != RK_SUCCESS)
@@ -234,6 +235,7 @@ void *test_vi_bind_venc_loop(void *arg) {
     if (ctx->stFrame[0].pstPack == nullptr || ctx->stFrame[1].pstPack == nullptr) {
         kx_printf(KX_LOG_ERROR, "fpv pack calloc failed\n");
         for (VENC_STREAM_S &s : ctx->stFrame) free(s.pstPack);
+        free(ctx);
         return nullptr;
     }
 

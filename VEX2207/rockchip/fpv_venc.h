@@ -38,7 +38,8 @@ int initHiVENC();
 void initFpvAppCtx(MPI_APP_CTX_S *ctx);
 
 // The encoder loop thread: set-up 3 s after its start, then for ever channel 0 and channel 1 in
-// turn. A failing VI set-up tears the road down and ends the thread.
+// turn. A failing VI set-up tears the road down and ends the thread. The context (malloc'ed) is the
+// thread's: it is freed when the thread ends.
 void *test_vi_bind_venc_loop(void *arg);
 
 // Consumer bits a JPEG picture taken now goes to: 8 the web preview, 32 the snapshot writer.
