@@ -51,7 +51,7 @@ void dropConsumer(MsgBoxImageMsgInfo &msg, uint32_t bit) {
 // Copies the picture once per consumer and posts the record to each. Both posts carry every block,
 // so whichever consumer is last frees them all.
 void routeJpeg(const uint8_t *data, uint32_t len, uint32_t bits) {
-    const uint32_t blockSize = zelSettings().pools[MEMP_JPG_CACHE].size;
+    const uint32_t blockSize = zelSettings().memp->pools[MEMP_JPG_CACHE].size;
     if (len > blockSize) {
         RK_LOG(kLogLevel, "fpv jpeg of %u bytes larger than its block, not copied", __FUNCTION__, __LINE__, len);
         return;
