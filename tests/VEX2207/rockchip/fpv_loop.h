@@ -4,6 +4,8 @@
 // the process, so one loop serves every test of a binary.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -94,5 +96,17 @@ inline std::vector<zeltest::JournalEntry> journal(const std::string &event) {
         if (e["event"] == event) out.push_back(e);
     return out;
 }
+
+// A suite of tests that share the binary's loop, started before its first test.
+class LoopTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static zeltest::ScopedRoot root;
+        root_ = &root;
+        ASSERT_TRUE(start(root));
+    }
+
+    static inline zeltest::ScopedRoot *root_ = nullptr;
+};
 
 }  // namespace fpvloop

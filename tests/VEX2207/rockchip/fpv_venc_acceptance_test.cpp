@@ -82,20 +82,13 @@ std::map<std::string, std::string> exiftool(const std::string &file, const std::
     return out;
 }
 
-class FpvOutput : public ::testing::Test {
+class FpvOutput : public fpvloop::LoopTest {
 protected:
-    static void SetUpTestSuite() {
-        static zeltest::ScopedRoot root;
-        root_ = &root;
-        ASSERT_TRUE(fpvloop::start(root));
-    }
     void TearDown() override {
         EXPECT_TRUE(zeltest::waitFor([] { return getSaveFpvImageFlag() == 0 && getSaveFpvJpegFlag() == 0; }));
         EXPECT_EQ(memp_getFreeNum(MEMP_JPG_CACHE), 2);
     }
     std::string file(const std::string &name) const { return root_->path() + "/" + name; }
-
-    static inline zeltest::ScopedRoot *root_ = nullptr;
 };
 
 // Every access unit reaches the sender as the encoder made it, and the stream it makes is H.264 of

@@ -10,13 +10,8 @@ namespace {
 
 using fpvloop::journal;
 
-class FpvLoop : public ::testing::Test {
+class FpvLoop : public fpvloop::LoopTest {
 protected:
-    static void SetUpTestSuite() {
-        static zeltest::ScopedRoot root;
-        root_ = &root;
-        ASSERT_TRUE(fpvloop::start(root));
-    }
     void TearDown() override {
         stopWebPreview();
         EXPECT_EQ(zelrk::control("fail clear"), "ok");
@@ -40,7 +35,6 @@ protected:
         return n;
     }
 
-    static inline zeltest::ScopedRoot *root_ = nullptr;
     static constexpr int kJpgBlocks = 2;
 };
 
