@@ -158,15 +158,15 @@ uint64_t tailHash(const uint8_t *d, uint32_t len) {
     return 0;
 }
 
-void dumpStream(const std::string &dir, const VencChnState &c, const StreamBuf &b) {
+// Encoded output for short acceptance runs: H.264 appended to one file, one file per JPEG picture.
+void dumpStream(const std::string &dir, const VencChnState &c, const uint8_t *data, uint32_t len, uint64_t frame) {
     char path[512];
     const bool avc = c.attr.stVencAttr.enType == RK_VIDEO_ID_AVC;
     if (avc) snprintf(path, sizeof path, "%s/venc%d.h264", dir.c_str(), c.chn);
-    else snprintf(path, sizeof path, "%s/venc%d_%06u.jpg", dir.c_str(), c.chn, b.seq);
+    else snprintf(path, sizeof path, "%s/venc%d_%06llu.jpg", dir.c_str(), c.chn, static_cast<unsigned long long>(frame));
     const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | (avc ? O_APPEND : O_TRUNC), 0644);
-    if (fd < 0) return;
-    if (write(fd, b.mem.get(), b.len) != static_cast<ssize_t>(b.len)) Jline("dump").str("error", path).commit();
-    close(fd);
+    if (fd < 0 || write(fd, data, len) != static_cast<ssize_t>(len)) Jline("dump").str("error", path).commit();
+    if (fd >= 0) close(fd);
 }
 
 void produceFrame(Camera &cam, uint64_t n, int64_t pts, bool waitForBuffers) {
@@ -236,10 +236,11 @@ void produceFrame(Camera &cam, uint64_t n, int64_t pts, bool waitForBuffers) {
         } else {
             t.hash = fnv1a(b.mem.get(), t.len);
             if (t.type == VENC_DATA_JPEG_PIC) t.tailHash = tailHash(b.mem.get(), t.len);
+            // Still ours: nobody sees the buffer before it is queued.
+            if (!s.dumpDir.empty()) dumpStream(s.dumpDir, *t.chn, b.mem.get(), t.len, n);
         }
     }
 
-    std::vector<std::pair<std::shared_ptr<VencChnState>, int>> queued;
     {
         std::lock_guard<std::mutex> lk(md.m);
         for (Target &t : targets) {
@@ -267,13 +268,9 @@ void produceFrame(Camera &cam, uint64_t n, int64_t pts, bool waitForBuffers) {
             out.unum("hash", t.hash);
             if (t.type == VENC_DATA_JPEG_PIC) out.unum("tail_hash", t.tailHash);
             out.commit();
-            queued.emplace_back(t.chn, t.buf);
         }
         md.cv.notify_all();
     }
-    // The buffer cannot change while queued: only GetStream and ReleaseStream move it on.
-    if (!s.dumpDir.empty())
-        for (const auto &[c, i] : queued) dumpStream(s.dumpDir, *c, c->bufs[i]);
     std::lock_guard<std::mutex> lk(cam.m);
     cam.produced++;
 }

@@ -469,13 +469,6 @@ Settings settings() {
     return c.settings;
 }
 
-bool applySetting(std::string_view name, std::string_view value, std::string *err) {
-    std::string answer = setCommand({"set", std::string(name), std::string(value)});
-    if (answer == "ok") return true;
-    *err = answer.substr(6);
-    return false;
-}
-
 Jline::Jline(std::string_view event) : event_(event) {}
 
 Jline &Jline::num(std::string_view key, long long v) {

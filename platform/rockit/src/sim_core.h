@@ -37,8 +37,6 @@ struct Settings {
 void ensureStarted();
 
 Settings settings();
-// Applies one setting as "set" takes it. False with a message in err.
-bool applySetting(std::string_view name, std::string_view value, std::string *err);
 
 // One journal entry, written whole on commit(): {"event":..., "seq":..., "t_us":..., "tid":...,
 // "thread":..., then the fields in order}.

@@ -355,8 +355,10 @@ TEST_F(Rockit, H264IsOneUnitPerPictureWithAnIdrEveryGop) {
 }
 
 // A JPEG picture: SOI, JFIF, quantisation tables early, no Exif; the same frame number always gives
-// the same bytes, also after a restart of the whole system.
+// the same bytes, also after a restart of the whole system. The first run dumps its pictures.
 TEST_F(Rockit, JpegIsPlainAndDeterministic) {
+    const std::string dump = root.makeDirs("/dump");
+    ASSERT_EQ(zelrk::control("set dump " + dump), "ok");
     std::vector<std::vector<uint8_t>> runs[2];
     for (auto &run : runs) {
         buildRoad({RK_VIDEO_ID_JPEG});
@@ -371,6 +373,8 @@ TEST_F(Rockit, JpegIsPlainAndDeterministic) {
     }
     EXPECT_EQ(runs[0], runs[1]);
     EXPECT_NE(runs[0][0], runs[0][1]);
+    const std::string dumped = zeltest::readFile(dump + "/venc0_000001.jpg");
+    EXPECT_EQ(std::vector<uint8_t>(dumped.begin(), dumped.end()), runs[0][1]);
     const std::vector<uint8_t> &j = runs[0][0];
     ASSERT_GT(j.size(), 20u);
     const std::vector<uint8_t> head(j.begin(), j.begin() + 4);
