@@ -4,6 +4,7 @@
 
 #include "fpv_loop.h"
 #include "rk_mpi_sys.h"
+#include "rockchip/rk_wrapper.h"
 #include "share_memory/web_preview.h"
 
 namespace {
@@ -117,6 +118,18 @@ TEST_F(FpvLoop, FailedGetStreamIsLoggedAndSkipped) {
     const size_t lines = logLines("RK_MPI_VI_GetChnFrame fail a004800c");
     ASSERT_TRUE(frames(2));
     EXPECT_EQ(logLines("RK_MPI_VI_GetChnFrame fail a004800c"), lines + 1);
+}
+
+// The display wrappers nothing in the program calls: the output comes up (twice over, since it
+// first takes itself down), VPSS feeds a layer beside the encoders, and a bind to a layer that is not
+// on is refused.
+TEST_F(FpvLoop, DisplayWrappersBringUpTheOutput) {
+    EXPECT_EQ(init_vo(0, 0, 0), RK_SUCCESS);
+    EXPECT_EQ(init_vo(0, 0, 0), RK_SUCCESS);
+    EXPECT_EQ(rk_vpss_bind_vo(0), RK_SUCCESS);
+    EXPECT_EQ(rk_vo_bind_vi(0, 1), RK_ERR_CODE(RK_ID_SYS, RK_ERR_UNEXIST));
+    EXPECT_EQ(rk_vpss_bind_vi(0), RK_ERR_CODE(RK_ID_SYS, RK_ERR_EXIST));  // the loop's own bind holds
+    ASSERT_TRUE(frames(1));
 }
 
 }  // namespace
