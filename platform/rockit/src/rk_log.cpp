@@ -9,10 +9,10 @@
 #include "sim_core.h"
 
 void RK_LOG(int level, const char *format, const char *function, int line, ...) {
-    char text[512];
+    char text[512] = "";
     va_list ap;
     va_start(ap, line);
-    vsnprintf(text, sizeof text, format != nullptr ? format : "", ap);
+    if (format != nullptr) vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
     const size_t n = strlen(text);
     const bool hasEnd = n > 0 && text[n - 1] == '\n';
