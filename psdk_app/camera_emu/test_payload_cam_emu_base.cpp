@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "camera_emu/test_payload_cam_emu_media.h"
 #include "fc_subscription/test_fc_subscription.h"
 #include "psdk_common/capture_controls.h"
 #include "psdk_common/psdk_logger.h"
 #include "psdk_synthesis.h"
+#include "rockchip/fpv_venc.h"
 #include "status_monitor/status_monitor.h"
 #include "storage/storage_manager.h"
 #include "xport/test_payload_xport.h"
@@ -524,6 +526,9 @@ void *UserCamera_Task(void *) {
 }
 
 T_DjiReturnCode DjiTest_CameraEmuBaseStartService() {
+    // The FPV encoder's H.264 comes to the live-video sender from here on.
+    static const FpvVideoHooks videoHooks = {PsdkPayloadCamera_SendVideoFrame};
+    setFpvVideoHooks(&videoHooks);
     T_DjiOsalHandler *o = osal();
     for (T_DjiMutexHandle *m : {&s_commonMutex, &s_zoomMutex, &s_tapZoomMutex}) {
         T_DjiReturnCode rc = o->MutexCreate(m);

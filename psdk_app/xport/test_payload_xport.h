@@ -5,13 +5,12 @@
 #include <atomic>
 #include <cstdint>
 
+#include "get_image_hsi/msg_box_types.h"
 #include "psdk_api.h"
 #include "thread_apis/msgbox.h"
 
-// msg_type of the records in the command box; msgCmd is the command number 0-7.
-constexpr uint32_t PSDK_XPORT_EVT = 23;
-
-// The command box, created by the control task; it never exists without an XPort.
+// The command box, created by the control task; it never exists without an XPort. Its records are
+// MsgBoxCmdMsgInfo with msg_type PSDK_XPORT_EVT and msgCmd the command number 0-7.
 extern threadMsgBoxHandleInfo threadXportMsgSwitchBoxHandle;
 
 // A command that moves the gimbal is running.

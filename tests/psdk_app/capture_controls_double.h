@@ -1,6 +1,6 @@
-// The capture controls the payload layer drives (acquisition flags, cube writer, FPV snapshots,
-// widgets, gimbal emulation), played by the test while their modules are not on this branch: each
-// call is recorded with the simulated time. Include it in one file of a test binary only: it defines
+// The capture controls the payload layer drives that are not on this branch yet (acquisition flags,
+// cube writer, widgets, gimbal emulation), played by the test: each call is recorded with the
+// simulated time. Include it in one file of a test binary only: it defines
 // the functions and variables of psdk_common/capture_controls.h.
 #pragma once
 
@@ -57,28 +57,11 @@ uint8_t getSaveImageStatus() {
     return capture::saveImage.load();
 }
 
-void setPreviewCaptureFlag(uint8_t flag) {
-    capture::note("setPreviewCaptureFlag", flag);
-}
-
 // Opening and closing a cube as the writer does it: a close moves on to the next block number.
 void setHsiCaptureSaveFlag(int val) {
     isSaveFlag = val != 0;
     if (val == 0) ++datIndex;
     capture::note("setHsiCaptureSaveFlag", val);
-}
-
-int setSaveFpvJpegFlag() {
-    capture::note("setSaveFpvJpegFlag", 1);
-    return 0;
-}
-
-void setJgpPath(const char *path) {
-    capture::note((std::string("setJgpPath ") + path).c_str(), 0);
-}
-
-void setJgpCaptureNum(uint32_t num) {
-    capture::note("setJgpCaptureNum", static_cast<int>(num));
 }
 
 T_DjiReturnCode DjiTest_GimbalRotate(E_DjiGimbalRotationMode, T_DjiGimbalRotationProperty,

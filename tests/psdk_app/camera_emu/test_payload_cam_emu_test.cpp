@@ -65,12 +65,6 @@ bool waitSim(uint64_t simUs) {
     return zeltest::waitFor([&] { return psdksim::simTimeUs() >= simUs; });
 }
 
-uint64_t firstEvent(const char *what, uint64_t after) {
-    for (const capture::Event &e : capture::events())
-        if (e.what == what && e.simUs >= after) return e.simUs;
-    return 0;
-}
-
 class CameraEmu : public testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -105,6 +99,7 @@ TEST_F(CameraEmu, StartUpRegistersTheHandlersAndTheStreamTypeOfTheAircraft) {
 }
 
 TEST_F(CameraEmu, AShotWithoutAnXPortReturnsToIdleOnce) {
+    isSaveJpegFlag = 0;
     uint64_t t0 = psdksim::simTimeUs();
     ASSERT_EQ(action("shutter"), "ok");
     ASSERT_TRUE(waitSim(t0 + 2500000));
@@ -114,7 +109,7 @@ TEST_F(CameraEmu, AShotWithoutAnXPortReturnsToIdleOnce) {
     // 0.52 s for the shot, 0.2 s between polls: idle from the fifth poll on, and for good.
     for (size_t i = 4; i < states.size(); ++i)
         EXPECT_NE(states[i].find("\"shootingState\":0"), std::string::npos) << i;
-    EXPECT_EQ(firstEvent("setSaveFpvJpegFlag", t0), 0u) << "nothing takes the shot without an XPort";
+    EXPECT_EQ(getSaveFpvJpegFlag(), 0) << "nothing takes the shot without an XPort";
 }
 
 TEST_F(CameraEmu, RecordingAndModeAnswers) {
@@ -155,15 +150,14 @@ TEST_F(CameraEmu, TheCardReadsFullAt100MBAndAFormatStartsTheNumbersAgain) {
 
     datIndex = 7;
     storageCheckFlag = 0;
-    capture::clear();
     setStorage(1000, 900);
     ASSERT_EQ(action("format_sd"), "ok");
     EXPECT_EQ(datIndex, 1);
     EXPECT_EQ(storageCheckFlag, 1);
-    std::vector<std::string> calls;
-    for (const capture::Event &e : capture::events()) calls.push_back(e.what + " " + std::to_string(e.value));
-    EXPECT_EQ(calls,
-              (std::vector<std::string>{"setJgpCaptureNum 1", "setJgpPath /mnt/cf_card/IMG_SET_000 0"}));
+    EXPECT_EQ(jpgCaptureNum.load(), 1u);
+    pthread_mutex_lock(&fpvJpegLibLock);
+    EXPECT_STREQ(jpgPicPath, "/mnt/cf_card/IMG_SET_000");
+    pthread_mutex_unlock(&fpvJpegLibLock);
     ASSERT_TRUE(zeltest::waitFor([] { return viewed("GetSDCardState", "isFull") == 0; }));
     EXPECT_EQ(viewed("GetSDCardState", "remainSpaceInMB"), 900);
 }
@@ -275,28 +269,29 @@ TEST_F(CameraEmu, LiveVideoGoesInPiecesWithTheDelimiterAfterLongFrames) {
 TEST_F(CameraEmu, WithAnXPortAShotPostsItsCommandAfter52CyclesAndNeverWhileMoving) {
     ASSERT_EQ(DjiTest_XPortStartService(), DJI_RC_SUCCESS);
     ASSERT_TRUE(zeltest::waitFor([] { return checkMsgBoxReady(&threadXportMsgSwitchBoxHandle) >= 0; }));
-    capture::clear();
+    // Command 4 (XPort mode 0): a line into a one-line cube and a snapshot, then the shot is over.
+    isSaveJpegFlag = 0;
+    setPreviewCaptureFlag(0);
     uint64_t t0 = psdksim::simTimeUs();
     ASSERT_EQ(action("shutter"), "ok");
-    ASSERT_TRUE(zeltest::waitFor([&] { return firstEvent("setSaveFpvJpegFlag", t0) != 0; }));
-    // Command 4 (XPort mode 0): one line and a snapshot, then the shot is over.
-    uint64_t t1 = firstEvent("setSaveFpvJpegFlag", t0);
+    ASSERT_TRUE(zeltest::waitFor([] { return getSaveFpvJpegFlag() == 1; }));
+    uint64_t t1 = psdksim::simTimeUs();
     EXPECT_GE(t1 - t0, 500000u);
     EXPECT_LE(t1 - t0, 800000u);
-    EXPECT_NE(firstEvent("setPreviewCaptureFlag", t0), 0u);
+    EXPECT_EQ(getPreviewCaptureFlag(), 1);
     EXPECT_TRUE(isManulTakePhoto);
     EXPECT_TRUE(isSaveFlag);
     ASSERT_TRUE(zeltest::waitFor([] { return viewed("GetSystemState", "shootingState") == 0; }));
 
     isMoving = true;
-    capture::clear();
+    isSaveJpegFlag = 0;
     t0 = psdksim::simTimeUs();
     ASSERT_EQ(action("shutter"), "ok");
     ASSERT_TRUE(waitSim(t0 + 2000000));
-    EXPECT_EQ(firstEvent("setSaveFpvJpegFlag", t0), 0u) << "nothing is posted while the XPort moves";
+    EXPECT_EQ(getSaveFpvJpegFlag(), 0) << "nothing is posted while the XPort moves";
     EXPECT_EQ(viewed("GetSystemState", "shootingState"), 1) << "the shot waits for the XPort";
     uint64_t released = psdksim::simTimeUs();
     isMoving = false;
-    ASSERT_TRUE(zeltest::waitFor([&] { return firstEvent("setSaveFpvJpegFlag", t0) != 0; }));
-    EXPECT_LE(firstEvent("setSaveFpvJpegFlag", t0) - released, 800000u);
+    ASSERT_TRUE(zeltest::waitFor([] { return getSaveFpvJpegFlag() == 1; }));
+    EXPECT_LE(psdksim::simTimeUs() - released, 800000u);
 }

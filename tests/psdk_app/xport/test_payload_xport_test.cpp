@@ -167,24 +167,28 @@ TEST_F(XPort, HoldingCommandsRotateAndReleaseWithoutCapturing) {
 }
 
 TEST_F(XPort, OneLineCommandsAskForALineAndASnapshot) {
+    struct Case {
+        uint32_t cmd;
+        bool opensCube;  // 4 makes a one-line cube; 5 stores into a cube that is already open
+    };
+    for (const Case c : {Case{4, true}, Case{5, false}}) {
+        isManulTakePhoto = false;
+        isSaveFlag = false;
+        isSaveJpegFlag = 0;
+        setPreviewCaptureFlag(0);
+        size_t from = psdksim::xportRotations().size();
+        ControlXPort(c.cmd);
+        ASSERT_TRUE(zeltest::waitFor([] {
+            return getSaveFpvJpegFlag() == 1 && getPreviewCaptureFlag() == 1;
+        })) << c.cmd;
+        EXPECT_TRUE(isManulTakePhoto) << c.cmd;
+        EXPECT_EQ(isSaveFlag, c.opensCube) << c.cmd;
+        EXPECT_EQ(psdksim::xportRotations().size(), from) << c.cmd;
+        EXPECT_TRUE(switches().empty()) << c.cmd;
+    }
     isManulTakePhoto = false;
     isSaveFlag = false;
-    size_t from = psdksim::xportRotations().size();
-    ControlXPort(4);
-    ASSERT_TRUE(zeltest::waitFor([] { return switches().size() == 2; }));
-    EXPECT_EQ(switches(), (std::vector<std::string>{"setPreviewCaptureFlag 1", "setSaveFpvJpegFlag 1"}));
-    EXPECT_TRUE(isManulTakePhoto);
-    EXPECT_TRUE(isSaveFlag) << "command 4 opens a one-line cube";
-
-    isManulTakePhoto = false;
-    isSaveFlag = false;
-    capture::clear();
-    ControlXPort(5);
-    ASSERT_TRUE(zeltest::waitFor([] { return switches().size() == 2; }));
-    EXPECT_TRUE(isManulTakePhoto);
-    EXPECT_FALSE(isSaveFlag) << "command 5 stores into a cube that is already open";
-    EXPECT_EQ(psdksim::xportRotations().size(), from);
-    isManulTakePhoto = false;
+    setPreviewCaptureFlag(0);
 }
 
 TEST_F(XPort, VerticalSweepRecordsTheCaptureLegAndACommandPostedMeanwhileRunsAfterIt) {
