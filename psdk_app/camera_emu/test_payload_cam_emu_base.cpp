@@ -82,6 +82,21 @@ T_DjiOsalHandler *osal() {
     return DjiPlatform_GetOsalHandler();
 }
 
+// A value copied out, or in, under its mutex.
+template <class T>
+T_DjiReturnCode readLocked(T_DjiMutexHandle mutex, const T &value, T *out) {
+    LOCK_OR_RETURN(mutex);
+    *out = value;
+    UNLOCK_AND_RETURN(mutex, DJI_RC_SUCCESS);
+}
+
+template <class T>
+T_DjiReturnCode writeLocked(T_DjiMutexHandle mutex, T &value, const T &in) {
+    LOCK_OR_RETURN(mutex);
+    value = in;
+    UNLOCK_AND_RETURN(mutex, DJI_RC_SUCCESS);
+}
+
 // The card as the storage status gives it, the counts from the free space; caller holds the common
 // mutex.
 void refreshSdCard(const storageStatusInfo &info) {
@@ -109,9 +124,7 @@ void endShot(uint32_t photos) {
 }
 
 T_DjiReturnCode GetSystemState(T_DjiCameraSystemState *systemState) {
-    LOCK_OR_RETURN(s_commonMutex);
-    *systemState = s_cameraState;
-    UNLOCK_AND_RETURN(s_commonMutex, DJI_RC_SUCCESS);
+    return readLocked(s_commonMutex, s_cameraState, systemState);
 }
 
 T_DjiReturnCode SetMode(E_DjiCameraMode mode) {
@@ -123,9 +136,7 @@ T_DjiReturnCode SetMode(E_DjiCameraMode mode) {
 }
 
 T_DjiReturnCode DjiTest_CameraGetMode(E_DjiCameraMode *mode) {
-    LOCK_OR_RETURN(s_commonMutex);
-    *mode = s_cameraState.cameraMode;
-    UNLOCK_AND_RETURN(s_commonMutex, DJI_RC_SUCCESS);
+    return readLocked(s_commonMutex, s_cameraState.cameraMode, mode);
 }
 
 T_DjiReturnCode StartRecordVideo() {
@@ -191,9 +202,7 @@ T_DjiReturnCode SetShootPhotoMode(E_DjiCameraShootPhotoMode mode) {
 }
 
 T_DjiReturnCode GetShootPhotoMode(E_DjiCameraShootPhotoMode *mode) {
-    LOCK_OR_RETURN(s_commonMutex);
-    *mode = s_cameraShootPhotoMode;
-    UNLOCK_AND_RETURN(s_commonMutex, DJI_RC_SUCCESS);
+    return readLocked(s_commonMutex, s_cameraShootPhotoMode, mode);
 }
 
 T_DjiReturnCode SetPhotoBurstCount(E_DjiCameraBurstCount burstCount) {
@@ -204,9 +213,7 @@ T_DjiReturnCode SetPhotoBurstCount(E_DjiCameraBurstCount burstCount) {
 }
 
 T_DjiReturnCode GetPhotoBurstCount(E_DjiCameraBurstCount *burstCount) {
-    LOCK_OR_RETURN(s_commonMutex);
-    *burstCount = s_cameraBurstCount;
-    UNLOCK_AND_RETURN(s_commonMutex, DJI_RC_SUCCESS);
+    return readLocked(s_commonMutex, s_cameraBurstCount, burstCount);
 }
 
 T_DjiReturnCode SetPhotoTimeIntervalSettings(T_DjiCameraPhotoTimeIntervalSettings settings) {
@@ -219,15 +226,11 @@ T_DjiReturnCode SetPhotoTimeIntervalSettings(T_DjiCameraPhotoTimeIntervalSetting
 }
 
 T_DjiReturnCode GetPhotoTimeIntervalSettings(T_DjiCameraPhotoTimeIntervalSettings *settings) {
-    LOCK_OR_RETURN(s_commonMutex);
-    *settings = s_cameraPhotoTimeIntervalSettings;
-    UNLOCK_AND_RETURN(s_commonMutex, DJI_RC_SUCCESS);
+    return readLocked(s_commonMutex, s_cameraPhotoTimeIntervalSettings, settings);
 }
 
 T_DjiReturnCode GetSDCardState(T_DjiCameraSDCardState *sdCardState) {
-    LOCK_OR_RETURN(s_commonMutex);
-    *sdCardState = s_cameraSDCardState;
-    UNLOCK_AND_RETURN(s_commonMutex, DJI_RC_SUCCESS);
+    return readLocked(s_commonMutex, s_cameraSDCardState, sdCardState);
 }
 
 T_DjiReturnCode FormatSDCard() {
@@ -258,9 +261,7 @@ T_DjiReturnCode SetMeteringMode(E_DjiCameraMeteringMode mode) {
 }
 
 T_DjiReturnCode GetMeteringMode(E_DjiCameraMeteringMode *mode) {
-    LOCK_OR_RETURN(s_commonMutex);
-    *mode = s_cameraMeteringMode;
-    UNLOCK_AND_RETURN(s_commonMutex, DJI_RC_SUCCESS);
+    return readLocked(s_commonMutex, s_cameraMeteringMode, mode);
 }
 
 T_DjiReturnCode SetSpotMeteringTarget(T_DjiCameraSpotMeteringTarget target) {
@@ -271,21 +272,15 @@ T_DjiReturnCode SetSpotMeteringTarget(T_DjiCameraSpotMeteringTarget target) {
 }
 
 T_DjiReturnCode GetSpotMeteringTarget(T_DjiCameraSpotMeteringTarget *target) {
-    LOCK_OR_RETURN(s_commonMutex);
-    *target = s_cameraSpotMeteringTarget;
-    UNLOCK_AND_RETURN(s_commonMutex, DJI_RC_SUCCESS);
+    return readLocked(s_commonMutex, s_cameraSpotMeteringTarget, target);
 }
 
 T_DjiReturnCode SetDigitalZoomFactor(dji_f32_t factor) {
-    LOCK_OR_RETURN(s_zoomMutex);
-    s_cameraDigitalZoomFactor = factor;
-    UNLOCK_AND_RETURN(s_zoomMutex, DJI_RC_SUCCESS);
+    return writeLocked(s_zoomMutex, s_cameraDigitalZoomFactor, factor);
 }
 
 T_DjiReturnCode DjiTest_CameraGetDigitalZoomFactor(dji_f32_t *factor) {
-    LOCK_OR_RETURN(s_zoomMutex);
-    *factor = s_cameraDigitalZoomFactor;
-    UNLOCK_AND_RETURN(s_zoomMutex, DJI_RC_SUCCESS);
+    return readLocked(s_zoomMutex, s_cameraDigitalZoomFactor, factor);
 }
 
 T_DjiReturnCode SetOpticalZoomFocalLength(uint16_t) {
@@ -297,9 +292,7 @@ T_DjiReturnCode SetOpticalZoomFocalLength(uint16_t) {
 }
 
 T_DjiReturnCode GetOpticalZoomFocalLength(uint16_t *focalLength) {
-    LOCK_OR_RETURN(s_zoomMutex);
-    *focalLength = s_cameraOpticalZoomFocalLength;
-    UNLOCK_AND_RETURN(s_zoomMutex, DJI_RC_SUCCESS);
+    return readLocked(s_zoomMutex, s_cameraOpticalZoomFocalLength, focalLength);
 }
 
 T_DjiReturnCode DjiTest_CameraGetOpticalZoomFactor(dji_f32_t *factor) {
@@ -333,9 +326,7 @@ T_DjiReturnCode StopContinuousOpticalZoom() {
 }
 
 T_DjiReturnCode GetTapZoomState(T_DjiCameraTapZoomState *state) {
-    LOCK_OR_RETURN(s_tapZoomMutex);
-    *state = s_cameraTapZoomState;
-    UNLOCK_AND_RETURN(s_tapZoomMutex, DJI_RC_SUCCESS);
+    return readLocked(s_tapZoomMutex, s_cameraTapZoomState, state);
 }
 
 T_DjiReturnCode SetTapZoomEnabled(bool enabledFlag) {
@@ -345,21 +336,15 @@ T_DjiReturnCode SetTapZoomEnabled(bool enabledFlag) {
 }
 
 T_DjiReturnCode GetTapZoomEnabled(bool *enabledFlag) {
-    LOCK_OR_RETURN(s_tapZoomMutex);
-    *enabledFlag = s_isTapZoomEnabled;
-    UNLOCK_AND_RETURN(s_tapZoomMutex, DJI_RC_SUCCESS);
+    return readLocked(s_tapZoomMutex, s_isTapZoomEnabled, enabledFlag);
 }
 
 T_DjiReturnCode SetTapZoomMultiplier(uint8_t multiplier) {
-    LOCK_OR_RETURN(s_tapZoomMutex);
-    s_tapZoomMultiplier = multiplier;
-    UNLOCK_AND_RETURN(s_tapZoomMutex, DJI_RC_SUCCESS);
+    return writeLocked(s_tapZoomMutex, s_tapZoomMultiplier, multiplier);
 }
 
 T_DjiReturnCode GetTapZoomMultiplier(uint8_t *multiplier) {
-    LOCK_OR_RETURN(s_tapZoomMutex);
-    *multiplier = s_tapZoomMultiplier;
-    UNLOCK_AND_RETURN(s_tapZoomMutex, DJI_RC_SUCCESS);
+    return readLocked(s_tapZoomMutex, s_tapZoomMultiplier, multiplier);
 }
 
 T_DjiReturnCode TapZoomAtTarget(T_DjiCameraPointInScreen target) {

@@ -78,6 +78,22 @@ void captureOff() {
     setHsiCaptureSaveFlag(0);
 }
 
+// A pitch to hold: the move, a pause for it, and control back to the pilot. The release's result.
+T_DjiReturnCode holdAndRelease(int32_t pitch, uint32_t pauseMs) {
+    isMoving = true;
+    rotateXPort(pitch, 10);
+    sleepMs(pauseMs);
+    T_DjiReturnCode rc = releaseXPort();
+    isMoving = false;
+    return rc;
+}
+
+// The next line for the cube writer, and an FPV snapshot.
+void requestLineAndSnapshot() {
+    setPreviewCaptureFlag(1);
+    setSaveFpvJpegFlag();
+}
+
 // The capture leg's wait: a second more than the move takes.
 uint32_t legWaitSeconds() {
     return actionTime.load() / 100u + 1u;
@@ -135,44 +151,30 @@ T_DjiReturnCode ControlXPortLocation(uint32_t location) {
             break;
         case 1:
             printf("推扫:前向模式\n");
-            isMoving = true;
-            rotateXPort(0, 10);
-            sleepMs(500);
-            rc = releaseXPort();
-            isMoving = false;
+            rc = holdAndRelease(0, 500);
             break;
         case 2:
             printf("推扫:垂直模式\n");
-            isMoving = true;
-            rotateXPort(-900, 10);
-            sleepMs(2000);
-            releaseXPort();
-            isMoving = false;
+            holdAndRelease(-900, 2000);
             break;
         case 3:
             printf("推扫:自由模式\n");
-            isMoving = true;
-            rotateXPort(pitchAngle.load(), 10);
-            sleepMs(2000);
-            releaseXPort();
-            isMoving = false;
+            holdAndRelease(pitchAngle.load(), 2000);
             break;
         case 4:
-            // One line as a cube of its own, and an FPV snapshot.
+            // One line as a cube of its own.
             isManulTakePhoto = true;
             isSaveFlag = true;
-            setPreviewCaptureFlag(1);
-            setSaveFpvJpegFlag();
+            requestLineAndSnapshot();
             closeTakePhotoStatus();
             isMoving = false;
             break;
         case 5:
-            // One line into a cube that is already open, and an FPV snapshot.
+            // One line into a cube that is already open.
             printf("推扫:前向摆扫\n");
             isMoving = true;
             isManulTakePhoto = true;
-            setPreviewCaptureFlag(1);
-            setSaveFpvJpegFlag();
+            requestLineAndSnapshot();
             closeTakePhotoStatus();
             isMoving = false;
             break;
