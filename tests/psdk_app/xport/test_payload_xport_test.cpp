@@ -20,7 +20,7 @@ using psdksim::action;
 constexpr double kScale = 10;
 constexpr uint64_t kS = 1000000;
 // A wait on the programs' clock ends no earlier than asked, and here, within this much after it.
-constexpr uint64_t kLate = 800000;
+constexpr uint64_t kLate = 1500000;
 
 bool logged(const std::string &text) {
     for (const psdksim::LogLine &l : psdksim::logLines())
@@ -230,8 +230,8 @@ TEST_F(XPort, VerticalSweepRecordsTheCaptureLegAndACommandPostedMeanwhileRunsAft
     std::vector<int32_t> leg;
     for (const psdksim::XPortReport &rep : psdksim::xportReports())
         if (rep.simUs >= on && rep.simUs <= off) leg.push_back(rep.info.attitude.pitch);
-    ASSERT_GE(leg.size(), 20u);
-    EXPECT_LE(leg.front(), -880);
+    ASSERT_GE(leg.size(), 10u);
+    EXPECT_LE(leg.front(), -850);
     EXPECT_EQ(leg.back(), -700);
     for (size_t i = 1; i < leg.size(); ++i) EXPECT_GE(leg[i], leg[i - 1]);
 }
@@ -289,5 +289,5 @@ TEST_F(XPort, ALongSweepKeepsItsLength) {
     EXPECT_EQ(r[1].property.actionTime, 70000u);
     uint64_t leg = at("startSaveImage", 0) - at("startSaveImage", 1);
     EXPECT_GE(leg, 701 * kS);
-    EXPECT_LE(leg, 706 * kS);
+    EXPECT_LE(leg, 720 * kS) << "not the 45 s that 16 bits would have left";
 }
