@@ -515,7 +515,9 @@ T_DjiReturnCode DjiTest_CameraEmuBaseStartService() {
     static const FpvVideoHooks videoHooks = {PsdkPayloadCamera_SendVideoFrame};
     setFpvVideoHooks(&videoHooks);
     T_DjiOsalHandler *o = osal();
+    // A start-up that runs again keeps the mutexes the camera task may be holding.
     for (T_DjiMutexHandle *m : {&s_commonMutex, &s_zoomMutex, &s_tapZoomMutex}) {
+        if (*m != nullptr) continue;
         T_DjiReturnCode rc = o->MutexCreate(m);
         if (rc != DJI_RC_SUCCESS) {
             PSDK_LOG_ERROR("create mutex used to lock tap zoom arguments error: 0x%08llX", rc);

@@ -270,7 +270,8 @@ T_DjiReturnCode DjiTest_XPortStartService() {
         PSDK_LOG_ERROR("XPort init error: 0x%08llX.", rc);
         return rc;
     }
-    rc = osal->MutexCreate(&s_userXPortMutex);
+    // A start-up that runs again keeps its mutex.
+    rc = s_userXPortMutex != nullptr ? DJI_RC_SUCCESS : osal->MutexCreate(&s_userXPortMutex);
     if (rc != DJI_RC_SUCCESS) {
         PSDK_LOG_ERROR("user XPort mutex create error: 0x%08llX.", rc);
         return rc;
