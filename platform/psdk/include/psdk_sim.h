@@ -216,6 +216,7 @@ struct VideoPiece {
     uint32_t length = 0;
     uint64_t offset = 0;  // in the capture, where the piece went (or would have gone)
     uint64_t result = 0;
+    uint64_t frame = 0;  // number of the frame the piece belongs to, from 1; 0 for a refused piece
 };
 struct LiveView {
     std::vector<VideoPiece> pieces;

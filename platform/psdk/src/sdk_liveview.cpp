@@ -25,6 +25,7 @@ struct LiveViewSim {
     uint64_t fileBytes = 0;
     uint64_t windowStart = 0;
     uint64_t windowUsed = 0;
+    uint64_t frames = 0;          // frames begun
     size_t frameBytes = 0;        // of the frame being received
     std::string tail;             // its last bytes, for a delimiter split between two pieces
     bool expectNewFrame = false;  // a piece failed: the rest of its frame must not follow
@@ -67,9 +68,11 @@ bool takeBudget(LiveViewSim &v, uint32_t n) {
 }
 
 // Frame checks of stream type 1: each frame over 40 bytes ends in a delimiter, shorter ones carry
-// none. Caller holds v.m.
-void checkFraming(LiveViewSim &v, const uint8_t *d, uint32_t n, int streamType) {
+// none. The number of the frame the piece belongs to. Caller holds v.m.
+uint64_t checkFraming(LiveViewSim &v, const uint8_t *d, uint32_t n, int streamType) {
     bool starts = startsFrame(d, n);
+    if (starts || v.frameBytes == 0) ++v.frames;
+    uint64_t frame = v.frames;
     if (v.expectNewFrame && !starts) finding("liveview", "a piece continues a frame after a failed piece");
     if (starts && v.frameBytes > 0) {
         // The previous frame ended without a delimiter.
@@ -84,13 +87,14 @@ void checkFraming(LiveViewSim &v, const uint8_t *d, uint32_t n, int streamType) 
     if (v.tail.size() > sizeof kDelimiter) v.tail.erase(0, v.tail.size() - sizeof kDelimiter);
     if (v.tail.size() == sizeof kDelimiter && memcmp(v.tail.data(), kDelimiter, sizeof kDelimiter) == 0) {
         ++v.view.delimiters;
-        size_t frame = v.frameBytes - sizeof kDelimiter;
+        size_t bytes = v.frameBytes - sizeof kDelimiter;
         if (streamType != DJI_CAMERA_VIDEO_STREAM_TYPE_H264_DJI_FORMAT)
             finding("liveview", "a delimiter on stream type 0");
-        else if (frame <= kShortFrame)
-            finding("liveview", "a delimiter after a frame of " + std::to_string(frame) + " bytes");
+        else if (bytes <= kShortFrame)
+            finding("liveview", "a delimiter after a frame of " + std::to_string(bytes) + " bytes");
         v.newFrame();
     }
+    return frame;
 }
 
 }  // namespace
@@ -141,7 +145,7 @@ T_DjiReturnCode DjiPayloadCamera_SendVideoStream(const uint8_t *data, uint32_t l
         if (rc == DJI_RC_SUCCESS && !takeBudget(v, len)) rc = DJI_RC_BUSY;
         piece = VideoPiece{simNowUs(), len, v.fileBytes, rc};
         if (rc == DJI_RC_SUCCESS) {
-            checkFraming(v, data, len, streamType);
+            piece.frame = checkFraming(v, data, len, streamType);
             v.fileBytes += len;
             if (v.view.bytes.size() + len <= kMemoryBytes)
                 v.view.bytes.insert(v.view.bytes.end(), data, data + len);
@@ -152,10 +156,10 @@ T_DjiReturnCode DjiPayloadCamera_SendVideoStream(const uint8_t *data, uint32_t l
         }
         if (v.view.pieces.size() < kMemoryPieces) v.view.pieces.push_back(piece);
         char row[96];
-        snprintf(row, sizeof row, "%" PRIu64 ",%u,%" PRIu64 ",%" PRIu64 "\n", piece.simUs, piece.length,
-                 piece.offset, piece.result);
+        snprintf(row, sizeof row, "%" PRIu64 ",%u,%" PRIu64 ",%" PRIu64 ",%" PRIu64 "\n", piece.simUs,
+                 piece.length, piece.offset, piece.result, piece.frame);
         if (appendOutput("liveview.csv", "") == 0)
-            appendOutput("liveview.csv", "sim_us,length,offset,result\n");
+            appendOutput("liveview.csv", "sim_us,length,offset,result,frame\n");
         appendOutput("liveview.csv", row);
     }
     journalCall(false, op, a, rc, true, note);

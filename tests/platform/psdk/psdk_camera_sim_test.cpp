@@ -202,8 +202,13 @@ TEST(PsdkCameraSim, LiveViewKeepsThePiecesAndChecksTheirFraming) {
     std::string h264 = fileText(aircraft.out("liveview.h264"));
     EXPECT_EQ(std::vector<uint8_t>(h264.begin(), h264.end()), view.bytes);
     std::string csv = fileText(aircraft.out("liveview.csv"));
-    EXPECT_EQ(csv.rfind("sim_us,length,offset,result\n", 0), 0u);
-    EXPECT_NE(csv.find(",100," + std::to_string(view.pieces[8].offset) + ",255\n"), std::string::npos);
+    EXPECT_EQ(csv.rfind("sim_us,length,offset,result,frame\n", 0), 0u);
+    EXPECT_NE(csv.find(",100," + std::to_string(view.pieces[8].offset) + ",255,0\n"), std::string::npos);
+    // The frame index: 50+6, 30, 20+6, 60, 10, then the piece after the refused one.
+    std::vector<uint64_t> frames;
+    for (const psdksim::VideoPiece &p : view.pieces)
+        if (p.result == 0) frames.push_back(p.frame);
+    EXPECT_EQ(frames, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6}));
 
     // At 10000 bytes/s and a video share of 80 % a 100 ms window takes 800 bytes.
     psdksim::config().videoBytesPerSecond = 10000;

@@ -51,6 +51,7 @@ inline void run(int aircraftType, bool delimited) {
     }
     EXPECT_GT(long_frames, 0u);
     EXPECT_EQ(psdksim::liveView().delimiters, delimited ? long_frames : 0);
+    EXPECT_EQ(psdksim::liveView().pieces.back().frame, 40u) << "the capture's frame index";
     for (const psdksim::Finding &f : psdksim::findings()) ADD_FAILURE() << f.check << ": " << f.detail;
 
     zeltest::Mp4Probe probe = zeltest::probeMp4(aircraft.out("liveview.h264"));

@@ -232,6 +232,7 @@ TEST_F(CameraEmu, LiveVideoGoesInPiecesWithTheDelimiterAfterLongFrames) {
     size_t n = psdksim::liveView().pieces.size();
     PsdkPayloadCamera_SendVideoFrame(buffer.data(), 70000);
     EXPECT_EQ(pieces(n), (std::vector<uint32_t>{65000, 5006}));
+    EXPECT_EQ(psdksim::liveView().pieces[n].frame, psdksim::liveView().pieces[n + 1].frame) << "one frame";
     auto split = psdksim::bandwidthSplit();
     ASSERT_TRUE(split);
     EXPECT_EQ(split->videoStream, 80) << "the first frame sets the 10/80/10 split";
