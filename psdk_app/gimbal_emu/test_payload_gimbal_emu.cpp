@@ -395,6 +395,27 @@ T_DjiReturnCode FineTuneAngle(T_DjiAttitude3d fineTuneAngle) {
     return locks.release(rc);
 }
 
+T_DjiMutexHandle *const kMutexes[] = {&s_commonMutex, &s_attitudeMutex, &s_calibrationMutex};
+
+// A start-up that fails before the SDK has the handlers frees the mutexes it made.
+void destroyMutexes() {
+    for (T_DjiMutexHandle *m : kMutexes) {
+        if (*m != nullptr) s_osal->MutexDestroy(*m);
+        *m = nullptr;
+    }
+}
+
+bool createMutexes() {
+    for (T_DjiMutexHandle *m : kMutexes) {
+        if (s_osal->MutexCreate(m) != DJI_RC_SUCCESS) {
+            *m = nullptr;
+            destroyMutexes();
+            return false;
+        }
+    }
+    return true;
+}
+
 // One pass of the calibration: it takes 2 s, and reports progress 0 until it completes.
 void calibrationPass() {
     GIMBAL_LOCKS(s_calibrationMutex);
@@ -492,24 +513,24 @@ T_DjiReturnCode DjiTest_GimbalStartService() {
         return rc;
     }
     s_osal = DjiPlatform_GetOsalHandler();
-    for (T_DjiMutexHandle *m : {&s_commonMutex, &s_attitudeMutex, &s_calibrationMutex}) {
-        if (s_osal->MutexCreate(m) != DJI_RC_SUCCESS) {
-            PSDK_LOG_ERROR("mutex create error");
-            return DJI_RC_UNKNOWN;
-        }
+    if (!createMutexes()) {
+        PSDK_LOG_ERROR("mutex create error");
+        return DJI_RC_UNKNOWN;
     }
     rc = DjiGimbal_Init();
     if (rc != DJI_RC_SUCCESS) {
         PSDK_LOG_ERROR("init gimbal module error: 0x%08llX", rc);
+        destroyMutexes();
         return rc;
     }
     rc = DjiGimbal_RegCommonHandler(&s_commonHandler);
     if (rc != DJI_RC_SUCCESS) {
         PSDK_LOG_ERROR("gimbal register common handler error: 0x%08llX", rc);
+        destroyMutexes();
         return rc;
     }
-    if (s_osal->TaskCreate("user_gimbal_task", UserGimbal_Task, kTaskStackSize, nullptr, &s_userGimbalThread) !=
-        DJI_RC_SUCCESS) {
+    if (s_osal->TaskCreate("user_gimbal_task", UserGimbal_Task, kTaskStackSize, nullptr,
+                           &s_userGimbalThread) != DJI_RC_SUCCESS) {
         PSDK_LOG_ERROR("user gimbal task create error");
         return DJI_RC_UNKNOWN;
     }
