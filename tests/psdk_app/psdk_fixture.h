@@ -55,4 +55,11 @@ private:
     zeltest::ScopedRoot root_;
 };
 
+// Log lines of the payload layer (any level) that contain text.
+inline size_t logCount(const std::string &text) {
+    size_t n = 0;
+    for (const psdksim::LogLine &l : psdksim::logLines()) n += l.text.find(text) != std::string::npos;
+    return n;
+}
+
 }  // namespace psdktest

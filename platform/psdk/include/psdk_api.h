@@ -468,8 +468,8 @@ typedef struct {
     T_DjiReturnCode (*GetSystemState)(T_DjiGimbalSystemState *systemState);
     T_DjiReturnCode (*GetAttitudeInformation)(T_DjiGimbalAttitudeInformation *attitudeInformation);
     T_DjiReturnCode (*GetCalibrationState)(T_DjiGimbalCalibrationState *calibrationState);
-    T_DjiReturnCode (*Rotate)(E_DjiGimbalRotationMode rotationMode, T_DjiGimbalRotationProperty rotationProperty,
-                              T_DjiAttitude3d rotationValue);
+    T_DjiReturnCode (*Rotate)(E_DjiGimbalRotationMode rotationMode,
+                              T_DjiGimbalRotationProperty rotationProperty, T_DjiAttitude3d rotationValue);
     T_DjiReturnCode (*StartCalibrate)(void);
     T_DjiReturnCode (*SetControllerSmoothFactor)(uint8_t smoothingFactor, E_DjiGimbalAxis axis);
     T_DjiReturnCode (*SetPitchRangeExtensionEnabled)(bool enabledFlag);
@@ -587,22 +587,25 @@ T_DjiReturnCode DjiGimbal_RegCommonHandler(const T_DjiGimbalCommonHandler *commo
 /* Other payloads, at mount positions 1-3 other than the camera's own. */
 T_DjiReturnCode DjiPayloadCamera_GetCameraTypeOfPayload(E_DjiMountPosition payloadPosition,
                                                         E_DjiCameraType *cameraType);
-T_DjiReturnCode DjiPayloadCamera_GetCameraOpticalZoomSpecOfPayload(E_DjiMountPosition payloadPosition,
-                                                                   T_DjiCameraOpticalZoomSpec *opticalZoomSpec);
+T_DjiReturnCode DjiPayloadCamera_GetCameraOpticalZoomSpecOfPayload(
+    E_DjiMountPosition payloadPosition, T_DjiCameraOpticalZoomSpec *opticalZoomSpec);
 T_DjiReturnCode DjiPayloadCamera_GetCameraHybridZoomFocalLengthOfPayload(E_DjiMountPosition payloadPosition,
                                                                          uint16_t *focalLength);
 
 /* Positioning of events, given in aircraft time. count is 1 or 2. */
 T_DjiReturnCode DjiPositioning_Init(void);
 T_DjiReturnCode DjiPositioning_SetTaskIndex(uint8_t index);
-T_DjiReturnCode DjiPositioning_GetPositionInformationSync(uint8_t eventCount, T_DjiPositioningEventInfo *eventInfo,
-                                                         T_DjiPositioningPositionInfo *positionInfo);
+T_DjiReturnCode DjiPositioning_GetPositionInformationSync(uint8_t eventCount,
+                                                          T_DjiPositioningEventInfo *eventInfo,
+                                                          T_DjiPositioningPositionInfo *positionInfo);
 
 /* Time sync: the SDK asks the payload for its newest PPS edge, and turns local times into aircraft
  * time. */
 T_DjiReturnCode DjiTimeSync_Init(void);
-T_DjiReturnCode DjiTimeSync_RegGetNewestPpsTriggerTimeCallback(T_DjiTimeSyncGetNewestPpsTriggerTimeCallback callback);
-T_DjiReturnCode DjiTimeSync_TransferToAircraftTime(uint64_t localTimeUs, T_DjiTimeSyncAircraftTime *aircraftTime);
+T_DjiReturnCode DjiTimeSync_RegGetNewestPpsTriggerTimeCallback(
+    T_DjiTimeSyncGetNewestPpsTriggerTimeCallback callback);
+T_DjiReturnCode DjiTimeSync_TransferToAircraftTime(uint64_t localTimeUs,
+                                                   T_DjiTimeSyncAircraftTime *aircraftTime);
 
 #ifdef __cplusplus
 }

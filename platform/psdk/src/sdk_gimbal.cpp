@@ -73,62 +73,57 @@ void recordPoll(const GimbalPoll &p, const Args &values) {
     appendOutput("app_view.jsonl", text + "}\n");
 }
 
-void pollAttitude(const T_DjiGimbalCommonHandler &h, uint64_t now) {
+// One read of a getter: read fills the record from the handler, values lists what it read for the
+// app view.
+template <class Read, class Values>
+void poll(const char *getter, uint64_t now, Read &&read, Values &&values) {
     GimbalPoll p;
     p.simUs = now;
-    p.getter = "GetAttitudeInformation";
-    p.result = callHandler("GimbalGetAttitudeInformation", Args(), true,
-                           [&] { return h.GetAttitudeInformation(&p.attitude); });
+    p.getter = getter;
+    std::string op = std::string("Gimbal") + getter;
+    p.result = callHandler(op.c_str(), Args(), true, [&] { return read(p); });
     Args v;
-    attitudeArgs(v, "", p.attitude.attitude)
-        .b("reachPitch", p.attitude.reachLimitFlag.pitch)
-        .b("reachRoll", p.attitude.reachLimitFlag.roll)
-        .b("reachYaw", p.attitude.reachLimitFlag.yaw);
+    values(p, v);
     recordPoll(p, v);
 }
 
+void pollAttitude(const T_DjiGimbalCommonHandler &h, uint64_t now) {
+    poll(
+        "GetAttitudeInformation", now, [&](GimbalPoll &p) { return h.GetAttitudeInformation(&p.attitude); },
+        [](const GimbalPoll &p, Args &v) {
+            const T_DjiGimbalReachLimitFlag &f = p.attitude.reachLimitFlag;
+            attitudeArgs(v, "", p.attitude.attitude)
+                .b("reachPitch", f.pitch)
+                .b("reachRoll", f.roll)
+                .b("reachYaw", f.yaw);
+        });
+}
+
 void pollState(const T_DjiGimbalCommonHandler &h, uint64_t now) {
-    GimbalPoll s;
-    s.simUs = now;
-    s.getter = "GetSystemState";
-    s.result =
-        callHandler("GimbalGetSystemState", Args(), true, [&] { return h.GetSystemState(&s.systemState); });
-    Args sv;
-    const T_DjiGimbalSystemState &st = s.systemState;
-    sv.b("extension", st.pitchRangeExtensionEnabledFlag).i("mode", st.gimbalMode);
-    attitudeArgs(sv, "fineTune", st.fineTuneAngle)
-        .u("smoothPitch", st.smoothFactor.pitch)
-        .u("smoothYaw", st.smoothFactor.yaw)
-        .u("maxSpeedPitch", st.maxSpeedPercentage.pitch)
-        .u("maxSpeedYaw", st.maxSpeedPercentage.yaw);
-    recordPoll(s, sv);
-
-    GimbalPoll c;
-    c.simUs = now;
-    c.getter = "GetCalibrationState";
-    c.result = callHandler("GimbalGetCalibrationState", Args(), true,
-                           [&] { return h.GetCalibrationState(&c.calibration); });
-    Args cv;
-    cv.b("calibrating", c.calibration.calibratingFlag)
-        .b("lastResult", c.calibration.lastCalibrationResult)
-        .u("progress", c.calibration.currentCalibrationProgress)
-        .i("stage", c.calibration.currentCalibrationStage);
-    recordPoll(c, cv);
-
-    GimbalPoll r;
-    r.simUs = now;
-    r.getter = "GetRotationSpeed";
-    r.result =
-        callHandler("GimbalGetRotationSpeed", Args(), true, [&] { return h.GetRotationSpeed(&r.angles); });
-    Args rv;
-    recordPoll(r, attitudeArgs(rv, "", r.angles));
-
-    GimbalPoll j;
-    j.simUs = now;
-    j.getter = "GetJointAngle";
-    j.result = callHandler("GimbalGetJointAngle", Args(), true, [&] { return h.GetJointAngle(&j.angles); });
-    Args jv;
-    recordPoll(j, attitudeArgs(jv, "", j.angles));
+    poll(
+        "GetSystemState", now, [&](GimbalPoll &p) { return h.GetSystemState(&p.systemState); },
+        [](const GimbalPoll &p, Args &v) {
+            const T_DjiGimbalSystemState &st = p.systemState;
+            v.b("extension", st.pitchRangeExtensionEnabledFlag).i("mode", st.gimbalMode);
+            attitudeArgs(v, "fineTune", st.fineTuneAngle)
+                .u("smoothPitch", st.smoothFactor.pitch)
+                .u("smoothYaw", st.smoothFactor.yaw)
+                .u("maxSpeedPitch", st.maxSpeedPercentage.pitch)
+                .u("maxSpeedYaw", st.maxSpeedPercentage.yaw);
+        });
+    poll(
+        "GetCalibrationState", now, [&](GimbalPoll &p) { return h.GetCalibrationState(&p.calibration); },
+        [](const GimbalPoll &p, Args &v) {
+            v.b("calibrating", p.calibration.calibratingFlag)
+                .b("lastResult", p.calibration.lastCalibrationResult)
+                .u("progress", p.calibration.currentCalibrationProgress)
+                .i("stage", p.calibration.currentCalibrationStage);
+        });
+    auto angles = [](const GimbalPoll &p, Args &v) { attitudeArgs(v, "", p.angles); };
+    poll(
+        "GetRotationSpeed", now, [&](GimbalPoll &p) { return h.GetRotationSpeed(&p.angles); }, angles);
+    poll(
+        "GetJointAngle", now, [&](GimbalPoll &p) { return h.GetJointAngle(&p.angles); }, angles);
 }
 
 bool parseInts(std::string_view &rest, std::initializer_list<int64_t *> out) {

@@ -77,6 +77,20 @@ double simSecondsOf(const T_DjiTimeSyncAircraftTime &t) {
     return static_cast<double>(timegm(&u) - profileUtcStart()) + t.microsecond / 1e6;
 }
 
+// Positioning and time sync need the core; a repeated init is harmless.
+T_DjiReturnCode initService(const char *op, bool PositioningState::*inited) {
+    if (auto code = ruledCall(op)) return *code;
+    T_DjiReturnCode rc = DJI_RC_SUCCESS;
+    if (!coreInitialised()) {
+        rc = DJI_RC_NONSUPPORT_IN_CURRENT_STATE;
+    } else {
+        std::lock_guard<std::mutex> lk(P().m);
+        P().*inited = true;
+    }
+    journalCall(false, op, Args(), rc);
+    return rc;
+}
+
 Args &timeArgs(Args &a, const char *key, const T_DjiTimeSyncAircraftTime &t) {
     char text[40];
     snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%06u", t.year, t.month, t.day, t.hour,
@@ -127,17 +141,7 @@ using namespace psdksim;
 extern "C" {
 
 T_DjiReturnCode DjiPositioning_Init(void) {
-    const char *op = "DjiPositioning_Init";
-    if (auto code = ruledCall(op)) return *code;
-    T_DjiReturnCode rc = DJI_RC_SUCCESS;
-    if (!coreInitialised()) {
-        rc = DJI_RC_NONSUPPORT_IN_CURRENT_STATE;
-    } else {
-        std::lock_guard<std::mutex> lk(P().m);
-        P().positioningInited = true;
-    }
-    journalCall(false, op, Args(), rc);
-    return rc;
+    return initService("DjiPositioning_Init", &PositioningState::positioningInited);
 }
 
 T_DjiReturnCode DjiPositioning_SetTaskIndex(uint8_t index) {
@@ -207,17 +211,7 @@ T_DjiReturnCode DjiPositioning_GetPositionInformationSync(uint8_t eventCount,
 }
 
 T_DjiReturnCode DjiTimeSync_Init(void) {
-    const char *op = "DjiTimeSync_Init";
-    if (auto code = ruledCall(op)) return *code;
-    T_DjiReturnCode rc = DJI_RC_SUCCESS;
-    if (!coreInitialised()) {
-        rc = DJI_RC_NONSUPPORT_IN_CURRENT_STATE;
-    } else {
-        std::lock_guard<std::mutex> lk(P().m);
-        P().timeSyncInited = true;
-    }
-    journalCall(false, op, Args(), rc);
-    return rc;
+    return initService("DjiTimeSync_Init", &PositioningState::timeSyncInited);
 }
 
 T_DjiReturnCode DjiTimeSync_RegGetNewestPpsTriggerTimeCallback(

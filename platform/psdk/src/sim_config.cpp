@@ -105,8 +105,8 @@ void loadPayloads(const cJSON *payloads, const std::string &path, Config &cfg) {
             z.u32("max", v[0]);
             z.u32("min", v[1]);
             z.u32("step", v[2]);
-            p.opticalZoom = T_DjiCameraOpticalZoomSpec{static_cast<uint16_t>(v[0]), static_cast<uint16_t>(v[1]),
-                                                       static_cast<uint16_t>(v[2])};
+            p.opticalZoom = T_DjiCameraOpticalZoomSpec{
+                static_cast<uint16_t>(v[0]), static_cast<uint16_t>(v[1]), static_cast<uint16_t>(v[2])};
         }
         uint32_t focal = 0;
         if (o.item("hybridFocalLength")) {

@@ -247,6 +247,29 @@ TEST(PsdkSimServices, StateAndArgumentRules) {
     EXPECT_EQ(action("gimbal_calibrate"), "error no gimbal handlers registered");
 }
 
+TEST(PsdkSimServices, PayloadsFromTheSettingsFile) {
+    zeltest::ScopedRoot root;
+    zeltest::writeFile(
+        root.path() + "/sim/psdk.json",
+        R"({"payloads": {"2": {"cameraType": 43, "opticalZoom": {"max": 200, "min": 50, "step": 5},)"
+        R"("hybridFocalLength": 900}, "3": {"cameraType": 99}, "4": {"cameraType": 20}}})");
+    psdksim::reset();
+    const psdksim::Config &c = psdksim::config();
+    EXPECT_EQ(c.payloads[1].cameraType, -1);
+    EXPECT_EQ(c.payloads[2].cameraType, DJI_CAMERA_TYPE_H20T);
+    ASSERT_TRUE(c.payloads[2].opticalZoom);
+    EXPECT_EQ(c.payloads[2].opticalZoom->maxFocalLength, 200);
+    EXPECT_EQ(c.payloads[2].opticalZoom->minFocalLength, 50);
+    EXPECT_EQ(c.payloads[2].opticalZoom->focalLengthStep, 5);
+    EXPECT_EQ(c.payloads[2].hybridFocalLength, 900);
+    EXPECT_EQ(c.payloads[3].cameraType, 99);
+    EXPECT_FALSE(c.payloads[3].opticalZoom);
+    EXPECT_FALSE(c.payloads[3].hybridFocalLength);
+    ASSERT_EQ(psdksim::findings().size(), 1u);
+    EXPECT_NE(psdksim::findings()[0].detail.find("\"4\" must be a mount position 1-3"), std::string::npos);
+    psdksim::reset();
+}
+
 // On an XPort the XPort is the gimbal.
 TEST(PsdkSimServices, NoGimbalServiceOnAnXPort) {
     psdktest::Aircraft aircraft;

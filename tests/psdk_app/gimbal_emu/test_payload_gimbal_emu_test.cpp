@@ -17,6 +17,7 @@
 namespace {
 
 using psdksim::action;
+using psdktest::logCount;
 
 T_DjiGimbalCommonHandler h;
 
@@ -73,12 +74,6 @@ void moveTo(T_DjiAttitude3d target) {
     ASSERT_TRUE(zeltest::waitFor(still));
 }
 
-size_t logged(const std::string &text) {
-    size_t n = 0;
-    for (const psdksim::LogLine &l : psdksim::logLines()) n += l.text.find(text) != std::string::npos;
-    return n;
-}
-
 void expectAttitude(const T_DjiAttitude3d &a, const T_DjiAttitude3d &want) {
     EXPECT_EQ(a.pitch, want.pitch);
     EXPECT_EQ(a.roll, want.roll);
@@ -101,8 +96,8 @@ protected:
         ASSERT_TRUE(psdksim::gimbalHandlers());
         h = *psdksim::gimbalHandlers();
         // The telemetry service logs the same line for its own subscription of the topic.
-        ASSERT_TRUE(zeltest::waitFor([] { return logged("[UserGimbal_Task:") == 1; }));
-        ASSERT_EQ(logged("Subscribe topic quaternion success."), 2u);
+        ASSERT_TRUE(zeltest::waitFor([] { return logCount("[UserGimbal_Task:") == 1; }));
+        ASSERT_EQ(logCount("Subscribe topic quaternion success."), 2u);
     }
     static void TearDownTestSuite() { delete aircraft; }
 
@@ -119,7 +114,7 @@ protected:
 
 TEST_F(GimbalEmu, StartsOnThePlainAdapter) {
     EXPECT_EQ(psdksim::journal("DjiGimbal_RegCommonHandler").back().result, DJI_RC_SUCCESS);
-    EXPECT_EQ(logged("psdk gimbal init error"), 0u);
+    EXPECT_EQ(logCount("psdk gimbal init error"), 0u);
     T_DjiGimbalCalibrationState c = calibration();
     EXPECT_FALSE(c.calibratingFlag);
     EXPECT_TRUE(c.lastCalibrationResult);
@@ -175,9 +170,9 @@ TEST_F(GimbalEmu, RefusedRotationsLeaveTheMoveAlone) {
     };
     for (const Refusal &r : refusals) {
         SCOPED_TRACE(r.what);
-        size_t warnings = logged("gimbal is rotating.");
+        size_t warnings = logCount("gimbal is rotating.");
         EXPECT_EQ(rotate(r.mode, r.value, r.time, true), DJI_RC_SUCCESS);
-        EXPECT_EQ(logged("gimbal is rotating."), warnings + 1);
+        EXPECT_EQ(logCount("gimbal is rotating."), warnings + 1);
         EXPECT_EQ(speed().pitch, moving.pitch);
     }
     ASSERT_EQ(h.Reset(DJI_GIMBAL_RESET_MODE_PITCH_AND_YAW), DJI_RC_SUCCESS);
@@ -185,7 +180,7 @@ TEST_F(GimbalEmu, RefusedRotationsLeaveTheMoveAlone) {
     EXPECT_EQ(info().attitude.pitch, 0);
 
     EXPECT_EQ(rotate(DJI_GIMBAL_ROTATION_MODE_ABSOLUTE_ANGLE, {-300, 0, 0}, 0, true), DJI_RC_SUCCESS);
-    EXPECT_EQ(logged("gimbal rotation action time is 0."), 1u);
+    EXPECT_EQ(logCount("gimbal rotation action time is 0."), 1u);
     EXPECT_TRUE(still());
 
     ASSERT_EQ(rotate(DJI_GIMBAL_ROTATION_MODE_RELATIVE_ANGLE, {50, 0, 0}, 10, true), DJI_RC_SUCCESS);
@@ -256,7 +251,7 @@ TEST_F(GimbalEmu, ResetModes) {
         ASSERT_EQ(rotate(DJI_GIMBAL_ROTATION_MODE_ABSOLUTE_ANGLE, {-400, 0, 300}, 500), DJI_RC_SUCCESS);
         EXPECT_EQ(h.Reset(static_cast<E_DjiGimbalResetMode>(c.mode)), c.rc);
         if (c.rc != DJI_RC_SUCCESS) {
-            EXPECT_EQ(logged("reset mode is invalid: 4."), 1u);
+            EXPECT_EQ(logCount("reset mode is invalid: 4."), 1u);
             EXPECT_FALSE(still()) << "a refused reset leaves the move running";
             ASSERT_EQ(h.Reset(DJI_GIMBAL_RESET_MODE_YAW), DJI_RC_SUCCESS);
             continue;
@@ -285,7 +280,7 @@ TEST_F(GimbalEmu, FineTuneAtALimitGives257) {
 TEST_F(GimbalEmu, CalibrationReportsZeroUntilItCompletesAtTwoSeconds) {
     uint64_t t0 = psdksim::simTimeUs();
     ASSERT_EQ(action("gimbal_calibrate"), "ok");
-    EXPECT_EQ(logged("start calibrate gimbal."), 1u);
+    EXPECT_EQ(logCount("start calibrate gimbal."), 1u);
     ASSERT_TRUE(zeltest::waitFor([&] { return psdksim::simTimeUs() >= t0 + 1000000; }));
     T_DjiGimbalCalibrationState c = calibration();
     ASSERT_LT(psdksim::simTimeUs(), t0 + 1900000) << "read too late to tell";
@@ -321,7 +316,7 @@ TEST_F(GimbalEmu, SpeedControlRunsUntilEveryMovingAxisIsAtItsLimit) {
     EXPECT_TRUE(a.reachLimitFlag.yaw);
 
     EXPECT_EQ(rotate(static_cast<E_DjiGimbalRotationMode>(5), {0, 0, 0}, 100), DJI_RC_NONSUPPORT);
-    EXPECT_EQ(logged("gimbal rotation mode invalid: 5."), 1u);
+    EXPECT_EQ(logCount("gimbal rotation mode invalid: 5."), 1u);
 }
 
 // In FPV mode the gimbal turns with the aircraft; in free mode it holds its heading. A mode the
@@ -342,13 +337,13 @@ TEST_F(GimbalEmu, FollowsTheAircraftByMode) {
     ASSERT_EQ(h.SetMode(static_cast<E_DjiGimbalMode>(7)), DJI_RC_SUCCESS);
     uint64_t t = psdksim::simTimeUs();
     ASSERT_TRUE(zeltest::waitFor([&] { return psdksim::simTimeUs() > t + 200000; }));
-    EXPECT_EQ(logged("gimbal mode invalid: 7."), 1u);
+    EXPECT_EQ(logCount("gimbal mode invalid: 7."), 1u);
 }
 
 TEST_F(GimbalEmu, SmoothingAndSpeedPercentageOnPitchAndYawOnly) {
     ASSERT_EQ(action("gimbal_smooth 1 30"), "ok");
     EXPECT_EQ(psdksim::journal("GimbalSetControllerSmoothFactor").back().result, DJI_RC_NONSUPPORT);
-    EXPECT_EQ(logged("axis is not supported."), 1u);
+    EXPECT_EQ(logCount("axis is not supported."), 1u);
     EXPECT_EQ(h.SetControllerMaxSpeedPercentage(80, DJI_GIMBAL_AXIS_ROLL), DJI_RC_NONSUPPORT);
     for (E_DjiGimbalAxis axis : {DJI_GIMBAL_AXIS_PITCH, DJI_GIMBAL_AXIS_YAW}) {
         EXPECT_EQ(h.SetControllerSmoothFactor(30, axis), DJI_RC_SUCCESS);

@@ -13,12 +13,7 @@
 namespace {
 
 using psdksim::action;
-
-size_t logged(const std::string &text) {
-    size_t n = 0;
-    for (const psdksim::LogLine &l : psdksim::logLines()) n += l.text.find(text) != std::string::npos;
-    return n;
-}
+using psdktest::logCount;
 
 // Calls of op about a position.
 size_t asked(const char *op, int position) {
@@ -59,26 +54,26 @@ TEST(PayloadCollaboration, AsksAboutTheOtherPayloadsEverySecond) {
     EXPECT_GE(asked(kZoom, 2), 1u);
     EXPECT_GE(asked(kFocal, 2), 1u);
     EXPECT_EQ(asked(kZoom, 3) + asked(kFocal, 3), 0u);
-    EXPECT_GE(logged("Not find payload parameters."), 1u);
-    EXPECT_EQ(logged("Optical zoom specification: max 300"), 0u) << "the answers are shown only on request";
+    EXPECT_GE(logCount("Not find payload parameters."), 1u);
+    EXPECT_EQ(logCount("Optical zoom specification: max 300"), 0u) << "the answers are shown only on request";
 
     ASSERT_EQ(DjiTest_PayloadCollaborationDataShowTrigger(), DJI_RC_SUCCESS);
     EXPECT_TRUE(zeltest::waitFor([] {
-        return logged("Optical zoom specification: max 300, min 100, step 10.") >= 1 &&
-               logged("Hybrid zoom focal length: 480.") >= 1;
+        return logCount("Optical zoom specification: max 300, min 100, step 10.") >= 1 &&
+               logCount("Hybrid zoom focal length: 480.") >= 1;
     }));
     ASSERT_EQ(DjiTest_PayloadCollaborationDataShowTrigger(), DJI_RC_SUCCESS);
 
     // An H20 without zoom data: both queries fail and are logged. An XTS has no zoom to ask about.
     ASSERT_EQ(action("payload 3 42"), "ok");
     EXPECT_TRUE(zeltest::waitFor([] {
-        return logged("Get optical zoom specification error.") >= 1 &&
-               logged("Get hybrid zoom focal length error.") >= 1;
+        return logCount("Get optical zoom specification error.") >= 1 &&
+               logCount("Get hybrid zoom focal length error.") >= 1;
     }));
     ASSERT_EQ(action("payload 3 41"), "ok");
     twoPasses();
     size_t zoomQueries = asked(kZoom, 3) + asked(kFocal, 3);
-    size_t unknown = logged("Not find payload parameters.");
+    size_t unknown = logCount("Not find payload parameters.");
     twoPasses();
     EXPECT_EQ(asked(kZoom, 3) + asked(kFocal, 3), zoomQueries);
 
@@ -94,10 +89,11 @@ TEST(PayloadCollaboration, AsksAboutTheOtherPayloadsEverySecond) {
     for (const psdksim::LogLine &l : psdksim::logLines())
         later += l.level == DJI_LOGGER_CONSOLE_LOG_LEVEL_ERROR;
     EXPECT_EQ(later, errors);
-    EXPECT_EQ(logged("Not find payload parameters."), unknown);
+    EXPECT_EQ(logCount("Not find payload parameters."), unknown);
     EXPECT_EQ(psdksim::journal(kType).back().result, DJI_RC_NONSUPPORT);
 
     // Without the aircraft's information the pass ends early.
     ASSERT_EQ(action("fail DjiAircraftInfo_GetBaseInfo 236 next 1"), "ok");
-    EXPECT_TRUE(zeltest::waitFor([] { return logged("get aircraft information error: 0x000000EC.") == 1; }));
+    EXPECT_TRUE(
+        zeltest::waitFor([] { return logCount("get aircraft information error: 0x000000EC.") == 1; }));
 }

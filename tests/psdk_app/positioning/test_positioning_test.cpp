@@ -16,17 +16,12 @@
 namespace {
 
 using psdksim::action;
+using psdktest::logCount;
 
 // The flight: 1e-4 degree of latitude a second, longitude and height fixed.
 constexpr double kLat0 = -33.5;
 constexpr double kLatPerSecond = 1e-4;
 constexpr double kLon = 151.2125;  // 151 degrees 12' 45"
-
-size_t logged(const std::string &text) {
-    size_t n = 0;
-    for (const psdksim::LogLine &l : psdksim::logLines()) n += l.text.find(text) != std::string::npos;
-    return n;
-}
 
 // A capture list of one capture, picture index 7.
 std::mutex g_listMutex;
@@ -67,7 +62,7 @@ TEST(Positioning, RequestGivesThePositionOneSecondEarlier) {
     // A refused position query leaves nothing to give out.
     ASSERT_EQ(action("fail DjiPositioning_GetPositionInformationSync 257 next 1"), "ok");
     ASSERT_EQ(setPsdkRtkpositionEvt(5), 0);
-    EXPECT_TRUE(zeltest::waitFor([] { return logged("get position information error.") == 1; }));
+    EXPECT_TRUE(zeltest::waitFor([] { return logCount("get position information error.") == 1; }));
     EXPECT_EQ(getPsdkRtkPositioning(&r, 5), -1);
 
     ASSERT_TRUE(zeltest::waitFor([] { return psdksim::simTimeUs() > 3000000; }));
@@ -108,7 +103,8 @@ TEST(Positioning, RequestGivesThePositionOneSecondEarlier) {
     // Without the aircraft's time nothing is asked.
     ASSERT_EQ(action("fail DjiTimeSync_TransferToAircraftTime 236 next 1"), "ok");
     ASSERT_EQ(setPsdkRtkpositionEvt(8), 0);
-    EXPECT_TRUE(zeltest::waitFor([] { return logged("transfer to aircraft time error: 0x000000EC.") == 1; }));
+    EXPECT_TRUE(
+        zeltest::waitFor([] { return logCount("transfer to aircraft time error: 0x000000EC.") == 1; }));
     EXPECT_EQ(psdksim::journal("DjiPositioning_GetPositionInformationSync").size(), 2u);
 
     // A position without degrees is not given out.

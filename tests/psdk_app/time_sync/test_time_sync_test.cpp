@@ -13,12 +13,7 @@
 namespace {
 
 using psdksim::action;
-
-size_t logged(const std::string &text) {
-    size_t n = 0;
-    for (const psdksim::LogLine &l : psdksim::logLines()) n += l.text.find(text) != std::string::npos;
-    return n;
-}
+using psdktest::logCount;
 
 T_DjiReturnCode noInit() {
     return DJI_RC_SUCCESS;
@@ -36,12 +31,12 @@ TEST(TimeSync, NewestPpsEdgeReachesTheAircraft) {
     T_DjiTestTimeSyncHandler noNewest = {noInit, nullptr};
     EXPECT_EQ(DjiTest_TimeSyncRegHandler(&noResponse), DJI_RC_INVALID_PARAMETER);
     EXPECT_EQ(DjiTest_TimeSyncRegHandler(&noNewest), DJI_RC_INVALID_PARAMETER);
-    EXPECT_EQ(logged("reg time sync handler PpsSignalResponseInit error"), 1u);
-    EXPECT_EQ(logged("reg time sync handler GetNewestPpsTriggerLocalTimeUs error"), 1u);
+    EXPECT_EQ(logCount("reg time sync handler PpsSignalResponseInit error"), 1u);
+    EXPECT_EQ(logCount("reg time sync handler GetNewestPpsTriggerLocalTimeUs error"), 1u);
     EXPECT_EQ(PsdkApp_GetNewestPpsTriggerLocalTimeUs(nullptr), DJI_RC_INVALID_PARAMETER);
-    EXPECT_EQ(logged("Input pointer is null."), 1u);
+    EXPECT_EQ(logCount("Input pointer is null."), 1u);
     EXPECT_EQ(PsdkApp_GetNewestPpsTriggerLocalTimeUs(&us), DJI_RC_BUSY);
-    EXPECT_EQ(logged("PPS have not been triggered."), 1u);
+    EXPECT_EQ(logCount("PPS have not been triggered."), 1u);
 
     // Failures of the start-up's steps, each before the task exists.
     struct Case {
@@ -58,7 +53,7 @@ TEST(TimeSync, NewestPpsEdgeReachesTheAircraft) {
         SCOPED_TRACE(c.rule);
         ASSERT_EQ(action(c.rule), "ok");
         EXPECT_EQ(DjiTest_TimeSyncStartService(), c.rc);
-        EXPECT_EQ(logged(c.line), 1u);
+        EXPECT_EQ(logCount(c.line), 1u);
     }
     ASSERT_EQ(DjiTest_TimeSyncStartService(), DJI_RC_SUCCESS);
 
@@ -81,7 +76,7 @@ TEST(TimeSync, NewestPpsEdgeReachesTheAircraft) {
               std::string::npos);
 
     // The task shows the aircraft's time, which is the flight's clock (2024-01-05 23:59:50 at 0).
-    ASSERT_TRUE(zeltest::waitFor([] { return logged("current aircraft time is ") >= 1; }));
+    ASSERT_TRUE(zeltest::waitFor([] { return logCount("current aircraft time is ") >= 1; }));
     for (const psdksim::JournalEntry &e : psdksim::journal("DjiLogger_UserLogOutput")) {
         size_t at = e.args.find("current aircraft time is ");
         if (at == std::string::npos) continue;
