@@ -453,8 +453,8 @@ void mcuProtocolSendImx991Temp(ApiProtocolHandleinfo *, uint8_t deviceType, uint
 namespace {
 
 void put(std::span<apiMcuCmdHandler> zone, int z, uint8_t code, apiMcuCmdHandler h) {
-    const size_t k = static_cast<size_t>(code - zelSettings().apiZones[z].first);
-    if (code >= zelSettings().apiZones[z].first && k < zone.size()) zone[k] = h;
+    const size_t k = static_cast<size_t>(code - zelSettings().apiDispatch->zones[z].first);
+    if (code >= zelSettings().apiDispatch->zones[z].first && k < zone.size()) zone[k] = h;
 }
 
 }  // namespace

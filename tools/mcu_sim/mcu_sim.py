@@ -704,7 +704,7 @@ def main(argv=None):
     ap.add_argument("root", nargs="?", help="the camera root (default: $ZEL_ROOT)")
     ap.add_argument("--name", default=NAME, help="name of its settings, journal and control socket")
     args = ap.parse_args(argv)
-    return standin.main(NAME, [args.root] if args.root else [], lambda root: Sim(root, args.name))
+    return standin.main(NAME, ([args.root] if args.root else []) + ["--name", args.name], Sim)
 
 
 if __name__ == "__main__":

@@ -29,7 +29,7 @@ constexpr char kPrefix[] = "VEX_VIDEO_";
 // recorder) and writable, and the recorder at 160 x 120, 30 frames per second, time scale 90000.
 inline bool startRecorder(const zeltest::ScopedRoot &root) {
     static zeltest::ScaledSettings settings(vex2207Settings, 8);
-    root.makeDirs(vex2207Settings.storage.mountPath);
+    root.makeDirs(vex2207Settings.storage->mountPath);
     if (memp_init() != 0 || initStorageManager(nullptr) != 0) return false;
     setStorageWritable(true);
     mp4ConfigInfo config{160, 120, kFps, {}, 90000, 90000 / kFps};
