@@ -8,6 +8,7 @@
 
 #include "camera_emu/test_payload_cam_emu_media.h"
 #include "fc_subscription/test_fc_subscription.h"
+#include "gimbal_emu/test_payload_gimbal_emu.h"
 #include "psdk_common/capture_controls.h"
 #include "psdk_common/psdk_logger.h"
 #include "psdk_synthesis.h"

@@ -8,7 +8,6 @@
 #include <cstdint>
 
 #include "process_image_hsi/fpv_jpg_save.h"
-#include "psdk_api.h"
 #include "share_memory/web_preview.h"
 
 // Capture on: line frames go to the cube writer while it is set.
@@ -29,7 +28,3 @@ extern uint8_t storageCheckFlag;
 extern std::atomic<uint8_t> xportMode;
 extern std::atomic<uint8_t> isAutoGrayFlag;
 
-// Gimbal emulation: its rotation handler.
-T_DjiReturnCode DjiTest_GimbalRotate(E_DjiGimbalRotationMode rotationMode,
-                                     T_DjiGimbalRotationProperty rotationProperty,
-                                     T_DjiAttitude3d rotationValue);

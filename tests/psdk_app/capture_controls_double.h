@@ -1,7 +1,7 @@
 // The capture controls the payload layer drives that are not on this branch yet (acquisition flags,
-// cube writer, widgets, gimbal emulation), played by the test: each call is recorded with the
-// simulated time. Include it in one file of a test binary only: it defines
-// the functions and variables of psdk_common/capture_controls.h.
+// cube writer, widgets), played by the test: each call is recorded with the simulated time. Include
+// it in one file of a test binary only: it defines the functions and variables of
+// psdk_common/capture_controls.h.
 #pragma once
 
 #include <atomic>
@@ -62,10 +62,4 @@ void setHsiCaptureSaveFlag(int val) {
     isSaveFlag = val != 0;
     if (val == 0) ++datIndex;
     capture::note("setHsiCaptureSaveFlag", val);
-}
-
-T_DjiReturnCode DjiTest_GimbalRotate(E_DjiGimbalRotationMode, T_DjiGimbalRotationProperty,
-                                     T_DjiAttitude3d rotationValue) {
-    capture::note("DjiTest_GimbalRotate", rotationValue.pitch);
-    return DJI_RC_SUCCESS;
 }

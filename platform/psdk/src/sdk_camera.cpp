@@ -218,8 +218,9 @@ void poll(const char *getter, F &&call, D &&describe) {
     view.u("result", rc);
     if (rc == DJI_RC_SUCCESS) describe(view, value);
     AppViewEntry e{simNowUs(), getter, view.text()};
-    appendOutput("app_view.jsonl", "{\"simUs\":" + std::to_string(e.simUs) + ",\"getter\":\"" + getter +
-                                       "\"," + e.values + "}\n");
+    appendOutput("app_view.jsonl", "{\"simUs\":" + std::to_string(e.simUs) +
+                                       ",\"service\":\"camera\",\"getter\":\"" + getter + "\"," + e.values +
+                                       "}\n");
     std::lock_guard<std::mutex> lk(C().m);
     C().view[getter] = e.values;
     C().history.push_back(std::move(e));

@@ -381,6 +381,8 @@ void reset() {
     liveViewReset();
     xportReset();
     pilotReset();
+    gimbalReset();
+    positioningReset();
     clearAllRules();
     {
         std::lock_guard<std::mutex> lk(k.m);

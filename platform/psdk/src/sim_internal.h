@@ -5,8 +5,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <optional>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -125,6 +125,14 @@ void pilotReset();
 std::string lowSpeedAction(std::string_view verb, std::string_view rest);
 std::string telemetryAction(std::string_view verb, std::string_view rest);
 void setAppLanguage(uint8_t language);
+
+// Gimbal service, other payloads, positioning and time sync.
+std::string gimbalAction(std::string_view verb, std::string_view rest);
+std::string payloadAction(std::string_view verb, std::string_view rest);
+void gimbalAppPoll();  // from "sim_app_poll": the gimbal getters that are due
+void gimbalReset();
+void ppsTick();  // from "sim_link": the newest-PPS callback, once a simulated second
+void positioningReset();
 
 // Camera, live view and XPort.
 bool cameraInited();
