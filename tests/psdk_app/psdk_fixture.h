@@ -11,6 +11,7 @@
 #include <string>
 
 #include "camera_profile/config.h"
+#include "capture_controls_double.h"
 #include "psdk_sim.h"
 #include "psdk_synthesis.h"
 #include "test_support.h"
@@ -28,14 +29,16 @@ public:
         c.networkEnabled = false;
         if (tweak) tweak(c);
     }
-    ~Aircraft() { psdksim::reset(); }
+    ~Aircraft() {
+        if (resetAtEnd_) psdksim::reset();
+    }
     Aircraft(const Aircraft &) = delete;
     Aircraft &operator=(const Aircraft &) = delete;
 
-    // psdkInit with the data channel, the subscriptions and the gimbal emulation failing at their
-    // first SDK call, so that no task of the payload layer outlives the test. An M300 RTK would start
-    // the payload collaboration's task: the quiet start flies an M350 RTK (the same video stream
-    // type) instead.
+    // psdkInit with the data channel, the subscriptions, the gimbal emulation, the camera and the
+    // XPort failing at their first SDK call, so that no task of the payload layer outlives the test.
+    // An M300 RTK would start the payload collaboration's task: the quiet start flies an M350 RTK
+    // (the same video stream type) instead.
     int startQuiet() {
         psdksim::Config &c = psdksim::config();
         if (c.aircraftType == DJI_AIRCRAFT_TYPE_M300_RTK) c.aircraftType = DJI_AIRCRAFT_TYPE_M350_RTK;
@@ -45,14 +48,21 @@ public:
         EXPECT_EQ(psdksim::action(gimbal ? "fail DjiFcSubscription_Init 255 next 2"
                                          : "fail DjiFcSubscription_Init 255 next 1"),
                   "ok");
+        EXPECT_EQ(psdksim::action("fail DjiPayloadCamera_Init 255 next 1"), "ok");
+        EXPECT_EQ(psdksim::action("fail DjiXPort_Init 255 next 1"), "ok");
         return psdkInit();
     }
+
+    // The payload layer's tasks of a test that started them keep calling the SDK until the process
+    // ends: the aircraft then stays up, and only its root goes at the end.
+    void leaveRunning() { resetAtEnd_ = false; }
 
     const std::string &root() const { return root_.path(); }
     std::string out(const std::string &name) const { return root_.path() + "/sim/psdk/" + name; }
 
 private:
     zeltest::ScopedRoot root_;
+    bool resetAtEnd_ = true;
 };
 
 // Log lines of the payload layer (any level) that contain text.

@@ -16,6 +16,7 @@
 #include "api_protocol/api_types.h"
 #include "camera_profile/config.h"
 #include "camera_root.h"
+#include "capture_controls_double.h"
 #include "command_server.h"
 #include "data_transmission/test_data_transmission.h"
 #include "fc_subscription/test_fc_subscription.h"

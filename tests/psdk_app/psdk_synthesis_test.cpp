@@ -184,9 +184,11 @@ TEST(PsdkInit, GimbalStartFailuresAreLogged) {
             cfg.aircraftType = DJI_AIRCRAFT_TYPE_M350_RTK;
         });
         ASSERT_EQ(psdksim::action(c.rule), "ok");
-        // The data channel and the telemetry service (the second subscription start-up) stay out.
+        // The data channel, the camera emulation and the telemetry service (the second subscription
+        // start-up) stay out.
         ASSERT_EQ(psdksim::action("fail DjiLowSpeedDataChannel_Init 255 next 1"), "ok");
         ASSERT_EQ(psdksim::action("fail DjiFcSubscription_Init 255 nth 2"), "ok");
+        ASSERT_EQ(psdksim::action("fail DjiPayloadCamera_Init 255 next 1"), "ok");
         zeltest::CaptureStdout capture;
         EXPECT_EQ(psdkInit(), 0);
         EXPECT_NE(capture.text().find("aircraftBaseInfo.djiAdapterType:3\n"), std::string::npos);

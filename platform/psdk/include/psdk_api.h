@@ -538,6 +538,181 @@ typedef struct {
     E_DjiPositioningSolutionProperty positionSolutionProperty;
 } T_DjiPositioningPositionInfo;
 
+/* Payload camera. */
+
+typedef enum {
+    DJI_CAMERA_MODE_SHOOT_PHOTO = 0,
+    DJI_CAMERA_MODE_RECORD_VIDEO = 1,
+    DJI_CAMERA_MODE_PLAYBACK = 2,
+} E_DjiCameraMode;
+
+typedef enum {
+    DJI_CAMERA_SHOOTING_PHOTO_IDLE = 0,
+    DJI_CAMERA_SHOOTING_SINGLE_PHOTO = 1,
+    DJI_CAMERA_SHOOTING_BURST_PHOTO = 2,
+    DJI_CAMERA_SHOOTING_INTERVAL_PHOTO = 6,
+} E_DjiCameraShootingState;
+
+typedef enum {
+    DJI_CAMERA_SHOOT_PHOTO_MODE_SINGLE = 1,
+    DJI_CAMERA_SHOOT_PHOTO_MODE_BURST = 4,
+    DJI_CAMERA_SHOOT_PHOTO_MODE_INTERVAL = 6,
+} E_DjiCameraShootPhotoMode;
+
+/* The number of photos of a burst; the app offers these counts, a pilot may send any. */
+typedef enum {
+    DJI_CAMERA_BURST_COUNT_2 = 2,
+    DJI_CAMERA_BURST_COUNT_3 = 3,
+    DJI_CAMERA_BURST_COUNT_5 = 5,
+    DJI_CAMERA_BURST_COUNT_7 = 7,
+    DJI_CAMERA_BURST_COUNT_10 = 10,
+    DJI_CAMERA_BURST_COUNT_14 = 14,
+    DJI_CAMERA_BURST_COUNT_ANY = 0x7FFFFFFF,
+} E_DjiCameraBurstCount;
+
+typedef struct {
+    E_DjiCameraMode cameraMode;
+    E_DjiCameraShootingState shootingState;
+    bool isStoring;
+    bool isShootingIntervalStart;
+    uint16_t currentPhotoShootingIntervalTimeInSeconds;
+    uint16_t currentPhotoShootingIntervalCount;
+    bool isRecording;
+    uint16_t currentVideoRecordingTimeInSeconds;
+    bool isOverheating;
+    bool hasError;
+} T_DjiCameraSystemState;
+
+typedef struct {
+    uint8_t captureCount; /* 255: for ever */
+    uint16_t timeIntervalSeconds;
+} T_DjiCameraPhotoTimeIntervalSettings;
+
+typedef struct {
+    bool isInserted;
+    bool isVerified;
+    bool isInitializing;
+    bool isReadOnly;
+    bool isFormatting;
+    bool isFull;
+    bool isInvalidFormat;
+    bool hasError;
+    uint32_t totalSpaceInMB;
+    uint32_t remainSpaceInMB;
+    uint32_t availableCaptureCount;
+    uint32_t availableRecordingTimeInSeconds;
+} T_DjiCameraSDCardState;
+
+typedef enum {
+    DJI_CAMERA_METERING_MODE_CENTER = 0,
+    DJI_CAMERA_METERING_MODE_AVERAGE = 1,
+    DJI_CAMERA_METERING_MODE_SPOT = 2,
+    DJI_CAMERA_METERING_MODE_ANY = 255,
+} E_DjiCameraMeteringMode;
+
+typedef struct {
+    uint8_t col;
+    uint8_t row;
+} T_DjiCameraSpotMeteringTarget;
+
+typedef enum {
+    DJI_CAMERA_ZOOM_DIRECTION_OUT = 0,
+    DJI_CAMERA_ZOOM_DIRECTION_IN = 1,
+} E_DjiCameraZoomDirection;
+
+typedef enum {
+    DJI_CAMERA_ZOOM_SPEED_SLOWEST = 72,
+    DJI_CAMERA_ZOOM_SPEED_SLOW = 73,
+    DJI_CAMERA_ZOOM_SPEED_MODERATELY_SLOW = 74,
+    DJI_CAMERA_ZOOM_SPEED_NORMAL = 75,
+    DJI_CAMERA_ZOOM_SPEED_MODERATELY_FAST = 76,
+    DJI_CAMERA_ZOOM_SPEED_FAST = 77,
+    DJI_CAMERA_ZOOM_SPEED_FASTEST = 78,
+} E_DjiCameraZoomSpeed;
+
+typedef struct {
+    uint8_t zoomState; /* 0 idle */
+    bool isGimbalMoving;
+} T_DjiCameraTapZoomState;
+
+typedef struct {
+    dji_f32_t x;
+    dji_f32_t y;
+} T_DjiCameraPointInScreen;
+
+typedef enum {
+    DJI_CAMERA_VIDEO_STREAM_TYPE_H264_CUSTOM_FORMAT = 0,
+    /* Each frame followed by an access-unit delimiter. */
+    DJI_CAMERA_VIDEO_STREAM_TYPE_H264_DJI_FORMAT = 1,
+} E_DjiCameraVideoStreamType;
+
+typedef struct {
+    T_DjiReturnCode (*GetSystemState)(T_DjiCameraSystemState *systemState);
+    T_DjiReturnCode (*SetMode)(E_DjiCameraMode mode);
+    T_DjiReturnCode (*GetMode)(E_DjiCameraMode *mode);
+    T_DjiReturnCode (*StartRecordVideo)(void);
+    T_DjiReturnCode (*StopRecordVideo)(void);
+    T_DjiReturnCode (*StartShootPhoto)(void);
+    T_DjiReturnCode (*StopShootPhoto)(void);
+    T_DjiReturnCode (*SetShootPhotoMode)(E_DjiCameraShootPhotoMode mode);
+    T_DjiReturnCode (*GetShootPhotoMode)(E_DjiCameraShootPhotoMode *mode);
+    T_DjiReturnCode (*SetPhotoBurstCount)(E_DjiCameraBurstCount burstCount);
+    T_DjiReturnCode (*GetPhotoBurstCount)(E_DjiCameraBurstCount *burstCount);
+    T_DjiReturnCode (*SetPhotoTimeIntervalSettings)(T_DjiCameraPhotoTimeIntervalSettings settings);
+    T_DjiReturnCode (*GetPhotoTimeIntervalSettings)(T_DjiCameraPhotoTimeIntervalSettings *settings);
+    T_DjiReturnCode (*GetSDCardState)(T_DjiCameraSDCardState *sdCardState);
+    T_DjiReturnCode (*FormatSDCard)(void);
+} T_DjiCameraCommonHandler;
+
+typedef struct {
+    T_DjiReturnCode (*SetMeteringMode)(E_DjiCameraMeteringMode mode);
+    T_DjiReturnCode (*GetMeteringMode)(E_DjiCameraMeteringMode *mode);
+    T_DjiReturnCode (*SetSpotMeteringTarget)(T_DjiCameraSpotMeteringTarget target);
+    T_DjiReturnCode (*GetSpotMeteringTarget)(T_DjiCameraSpotMeteringTarget *target);
+} T_DjiCameraExposureMeteringHandler;
+
+typedef struct {
+    T_DjiReturnCode (*SetDigitalZoomFactor)(dji_f32_t factor);
+    T_DjiReturnCode (*GetDigitalZoomFactor)(dji_f32_t *factor);
+} T_DjiCameraDigitalZoomHandler;
+
+typedef struct {
+    T_DjiReturnCode (*SetOpticalZoomFocalLength)(uint16_t focalLength);
+    T_DjiReturnCode (*GetOpticalZoomFocalLength)(uint16_t *focalLength);
+    T_DjiReturnCode (*GetOpticalZoomFactor)(dji_f32_t *factor);
+    T_DjiReturnCode (*GetOpticalZoomSpec)(T_DjiCameraOpticalZoomSpec *spec);
+    T_DjiReturnCode (*StartContinuousOpticalZoom)(E_DjiCameraZoomDirection direction,
+                                                  E_DjiCameraZoomSpeed speed);
+    T_DjiReturnCode (*StopContinuousOpticalZoom)(void);
+} T_DjiCameraOpticalZoomHandler;
+
+typedef struct {
+    T_DjiReturnCode (*GetTapZoomState)(T_DjiCameraTapZoomState *state);
+    T_DjiReturnCode (*SetTapZoomEnabled)(bool enabledFlag);
+    T_DjiReturnCode (*GetTapZoomEnabled)(bool *enabledFlag);
+    T_DjiReturnCode (*SetTapZoomMultiplier)(uint8_t multiplier);
+    T_DjiReturnCode (*GetTapZoomMultiplier)(uint8_t *multiplier);
+    T_DjiReturnCode (*TapZoomAtTarget)(T_DjiCameraPointInScreen target);
+} T_DjiCameraTapZoomHandler;
+
+/* XPort. */
+
+typedef enum {
+    DJI_XPORT_LIMIT_ANGLE_CATEGORY_ROLL_JOINT_ANGLE = 0,
+    DJI_XPORT_LIMIT_ANGLE_CATEGORY_PITCH_JOINT_ANGLE = 1,
+    DJI_XPORT_LIMIT_ANGLE_CATEGORY_PITCH_EULER_ANGLE = 2,
+    DJI_XPORT_LIMIT_ANGLE_CATEGORY_PITCH_EULER_ANGLE_EXTENSION = 3,
+    DJI_XPORT_LIMIT_ANGLE_CATEGORY_YAW_JOINT_ANGLE = 4,
+} E_DjiXPortLimitAngleCategory;
+
+typedef struct {
+    int16_t upperLimit; /* 0.1 degree */
+    int16_t lowerLimit;
+} T_DjiXPortLimitAngle;
+
+typedef T_DjiReturnCode (*T_DjiReceiveXPortAttitudeInformationCallback)(
+    T_DjiGimbalAttitudeInformation attitudeInformation);
+
 /* Platform registration: each record is copied; registrations come before DjiCore_Init. */
 T_DjiReturnCode DjiPlatform_RegOsalHandler(const T_DjiOsalHandler *osalHandler);
 T_DjiReturnCode DjiPlatform_RegHalUartHandler(const T_DjiHalUartHandler *halUartHandler);
@@ -606,6 +781,40 @@ T_DjiReturnCode DjiTimeSync_RegGetNewestPpsTriggerTimeCallback(
     T_DjiTimeSyncGetNewestPpsTriggerTimeCallback callback);
 T_DjiReturnCode DjiTimeSync_TransferToAircraftTime(uint64_t localTimeUs,
                                                    T_DjiTimeSyncAircraftTime *aircraftTime);
+
+/* Payload camera: the handler records are copied; the aircraft calls the handlers from its tasks. */
+T_DjiReturnCode DjiPayloadCamera_Init(void);
+T_DjiReturnCode DjiPayloadCamera_RegCommonHandler(const T_DjiCameraCommonHandler *cameraCommonHandler);
+T_DjiReturnCode DjiPayloadCamera_RegExposureMeteringHandler(
+    const T_DjiCameraExposureMeteringHandler *cameraExposureMeteringHandler);
+T_DjiReturnCode DjiPayloadCamera_RegDigitalZoomHandler(
+    const T_DjiCameraDigitalZoomHandler *cameraDigitalZoomHandler);
+T_DjiReturnCode DjiPayloadCamera_RegOpticalZoomHandler(
+    const T_DjiCameraOpticalZoomHandler *cameraOpticalZoomHandler);
+T_DjiReturnCode DjiPayloadCamera_RegTapZoomHandler(const T_DjiCameraTapZoomHandler *cameraTapZoomHandler);
+T_DjiReturnCode DjiPayloadCamera_SetVideoStreamType(E_DjiCameraVideoStreamType videoStreamType);
+/* ipAddr: a buffer of at least 16 bytes. */
+T_DjiReturnCode DjiPayloadCamera_GetVideoStreamRemoteAddress(char *ipAddr, uint16_t *port);
+/* One piece of an encoded frame, at most 65000 bytes; copied before the call returns. */
+T_DjiReturnCode DjiPayloadCamera_SendVideoStream(const uint8_t *data, uint32_t len);
+
+/* XPort: limits, mode, reset and rotations of the gimbal adapter; RotateSync returns once the
+ * rotation was accepted and the move runs on. */
+T_DjiReturnCode DjiXPort_Init(void);
+T_DjiReturnCode DjiXPort_DeInit(void);
+T_DjiReturnCode DjiXPort_RegReceiveAttitudeInformationCallback(
+    T_DjiReceiveXPortAttitudeInformationCallback callback);
+T_DjiReturnCode DjiXPort_SetLimitAngleSync(E_DjiXPortLimitAngleCategory limitAngleCategory,
+                                           T_DjiXPortLimitAngle limitAngle);
+T_DjiReturnCode DjiXPort_GetLimitAngleSync(E_DjiXPortLimitAngleCategory limitAngleCategory,
+                                           T_DjiXPortLimitAngle *limitAngle);
+T_DjiReturnCode DjiXPort_SetGimbalModeSync(E_DjiGimbalMode gimbalMode);
+T_DjiReturnCode DjiXPort_ResetSync(E_DjiGimbalResetMode resetMode);
+T_DjiReturnCode DjiXPort_SetSpeedConversionFactor(float speedConversionFactor);
+T_DjiReturnCode DjiXPort_RotateSync(E_DjiGimbalRotationMode rotationMode,
+                                    T_DjiGimbalRotationProperty rotationProperty,
+                                    T_DjiAttitude3d rotationValue);
+T_DjiReturnCode DjiXPort_ReleaseControlPermissionSync(void);
 
 #ifdef __cplusplus
 }

@@ -68,6 +68,22 @@ struct Config {
     // Failure rules in force from the start, in the control syntax ("fail DjiCore_Init 236").
     std::vector<std::string> rules;
 
+    // Camera and live view. The app reads the camera's getters (state at 5 Hz, the rest at 1 Hz).
+    bool appPolls = true;
+    // What DjiPayloadCamera_GetVideoStreamRemoteAddress answers.
+    std::string videoRemoteAddress = "127.0.0.1";
+    uint16_t videoRemotePort = 0;
+    // Largest piece SendVideoStream takes, and the optional link rate in bytes per second that the
+    // current video share of the high-speed channel applies to (0: no throughput model).
+    uint32_t videoChunkLimit = 65000;
+    uint32_t videoBytesPerSecond = 0;
+
+    // XPort: attitude reports per second, an out-of-range rotation target refused (257) instead of
+    // clamped, and the time each synchronous call takes to be acknowledged.
+    uint32_t xportReportHz = 10;
+    bool xportRefuseOutOfRange = false;
+    uint32_t xportAckDelayMs = 0;
+
     // Other payloads by mount position 1-3 (index 0 is unused); the pilot's "payload" action
     // changes them while running.
     std::array<OtherPayload, 4> payloads{};
@@ -197,5 +213,86 @@ struct GimbalPoll {
 };
 // The polls so far (the latest 20000), of one getter or all, oldest first.
 std::vector<GimbalPoll> gimbalPolls(std::string_view getter = {});
+
+// Payload camera, live view and XPort.
+//
+// Pilot actions on the camera (action lines; each calls the registered handler under the camera
+// service's mutex and answers "ok", or "error handler returned <code>"):
+//   shutter | stop_shoot | camera_mode <m> | shoot_mode <m> | burst_count <n> |
+//   interval <count> <seconds> | record_start | record_stop | format_sd | metering_mode <m> |
+//   spot_target <col> <row> | digital_zoom <f> | optical_focal <v> | zoom_start <dir> <speed> |
+//   zoom_stop | tap_zoom_enable <0|1> | tap_zoom_multiplier <n> | tap_zoom_at <x> <y>
+// XPort switches:
+//   xport stall on|off               the attitude stops where it is / moves on
+//   xport reports on|off             attitude reports to the callback
+//   xport fix <pitch> <roll> <yaw>   reports carry this attitude (0.1 degree); "xport fix off"
+
+// Which camera handler records are registered, and the stream type set (0 before any call).
+struct CameraRegistration {
+    bool inited = false;
+    bool common = false, metering = false, digitalZoom = false, opticalZoom = false, tapZoom = false;
+    int videoStreamType = 0;
+};
+CameraRegistration cameraRegistration();
+
+// The app's view of the camera: for each getter it polls, the latest answer as JSON members
+// ("result":0,"shootingState":1,...), and the bounded history of every poll, oldest first.
+struct AppViewEntry {
+    uint64_t simUs = 0;
+    std::string getter;
+    std::string values;
+};
+std::optional<std::string> appView(std::string_view getter);
+std::vector<AppViewEntry> appViewHistory(std::string_view getter = {});
+
+// Live view: every piece SendVideoStream was handed, with what it answered; the bytes it took, in
+// order ("sim/psdk/liveview.h264"); access-unit delimiters seen at the end of pieces.
+struct VideoPiece {
+    uint64_t simUs = 0;
+    uint32_t length = 0;
+    uint64_t offset = 0;  // in the capture, where the piece went (or would have gone)
+    uint64_t result = 0;
+    uint64_t frame = 0;  // number of the frame the piece belongs to, from 1; 0 for a refused piece
+};
+struct LiveView {
+    std::vector<VideoPiece> pieces;
+    std::vector<uint8_t> bytes;
+    uint64_t delimiters = 0;
+};
+LiveView liveView();
+
+// XPort: the model's state now, every attitude report (also "sim/psdk/xport.csv") and every
+// rotation request.
+struct XPortState {
+    bool inited = false;
+    bool callback = false;
+    double pitch = 0, roll = 0, yaw = 0;  // 0.1 degree
+    int32_t targetPitch = 0;
+    bool moving = false;
+    T_DjiGimbalReachLimitFlag reach{};
+    int mode = 0;
+    bool released = false;
+    float speedFactor = 0;
+    T_DjiXPortLimitAngle limits[5]{};
+};
+XPortState xportState();
+
+struct XPortReport {
+    uint64_t simUs = 0;
+    T_DjiGimbalAttitudeInformation info{};
+    int32_t targetPitch = 0;
+    bool moving = false;
+};
+std::vector<XPortReport> xportReports();
+
+struct XPortRotation {
+    uint64_t simUs = 0;
+    int mode = 0;
+    T_DjiGimbalRotationProperty property{};
+    T_DjiAttitude3d value{};
+    int32_t targetPitch = 0;  // after clamping
+    uint64_t result = 0;
+};
+std::vector<XPortRotation> xportRotations();
 
 }  // namespace psdksim

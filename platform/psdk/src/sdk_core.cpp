@@ -98,18 +98,6 @@ T_DjiReturnCode scaledGetTimeUs(uint64_t *us) {
     return DJI_RC_SUCCESS;
 }
 
-// A hook record is all function pointers; each must be set.
-template <class T>
-bool allMembersSet(const T &rec) {
-    constexpr size_t n = sizeof(T) / sizeof(void *);
-    static_assert(sizeof(T) == n * sizeof(void *));
-    std::array<void *, n> members{};
-    memcpy(members.data(), &rec, sizeof(T));
-    for (void *p : members)
-        if (p == nullptr) return false;
-    return true;
-}
-
 template <class T>
 T_DjiReturnCode registerRecord(const char *op, const T *rec, std::optional<T> CoreState::*slot) {
     if (auto code = ruledCall(op)) return *code;
@@ -389,6 +377,9 @@ void reset() {
     linkTearDown();
     lowSpeedReset();
     subscriptionReset();
+    cameraReset();
+    liveViewReset();
+    xportReset();
     pilotReset();
     gimbalReset();
     positioningReset();
@@ -685,11 +676,13 @@ T_DjiReturnCode DjiCore_ApplicationStart(void) {
 
     static const std::pair<const char *, void *(*)(void *)> kTasks[] = {
         {"sim_link", linkTask},           {"sim_pilot", pilotTask},       {"sim_app_poll", appPollTask},
-        {"sim_telemetry", telemetryTask}, {"sim_lowspeed", lowSpeedTask},
+        {"sim_telemetry", telemetryTask}, {"sim_lowspeed", lowSpeedTask}, {"sim_xport", xportTask},
     };
     size_t created = 0;
     bool failed = false;
     for (const auto &task : kTasks) {
+        // The XPort is there on the XPort adapter only.
+        if (task.second == xportTask && config().adapterType != DJI_SDK_ADAPTER_TYPE_XPORT) continue;
         const char *name = task.first;
         auto rec = std::make_unique<TaskRec>();
         rec->name = name;

@@ -118,6 +118,13 @@ std::vector<Subscription> subscriptions() {
     return out;
 }
 
+void aircraftAttitude(double t, double &headingDeg, double &pitchDeg) {
+    std::lock_guard<std::mutex> lk(T().m);
+    Pose p = T().profile.at(t);
+    headingDeg = std::fmod(std::fmod(p.heading + T().headingStep, 360.0) + 360.0, 360.0);
+    pitchDeg = p.pitch;
+}
+
 std::vector<uint8_t> profileValue(int topic, double t) {
     if (topicInfo(topic) == nullptr) return {};
     std::lock_guard<std::mutex> lk(T().m);

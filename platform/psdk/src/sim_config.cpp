@@ -192,16 +192,46 @@ void loadConfig(Config &cfg) {
         }
     }
     if (const cJSON *payloads = r.object("payloads")) loadPayloads(payloads, path, cfg);
+    r.flag("appPolls", cfg.appPolls);
+    if (const cJSON *video = r.object("video")) {
+        Reader v(video, path + " video");
+        v.text("remoteAddress", cfg.videoRemoteAddress);
+        uint32_t port = cfg.videoRemotePort;
+        v.u32("remotePort", port);
+        if (port > 65535)
+            v.fault("remotePort", "0-65535");
+        else
+            cfg.videoRemotePort = static_cast<uint16_t>(port);
+        v.u32("chunkLimit", cfg.videoChunkLimit);
+        v.u32("bytesPerSecond", cfg.videoBytesPerSecond);
+    }
+    if (const cJSON *xport = r.object("xport")) {
+        Reader x(xport, path + " xport");
+        x.u32("reportHz", cfg.xportReportHz);
+        if (cfg.xportReportHz < 1 || cfg.xportReportHz > 1000) {
+            x.fault("reportHz", "1-1000");
+            cfg.xportReportHz = 10;
+        }
+        std::string policy = cfg.xportRefuseOutOfRange ? "refuse" : "clamp";
+        x.text("outOfRange", policy);
+        if (policy == "clamp" || policy == "refuse")
+            cfg.xportRefuseOutOfRange = policy == "refuse";
+        else
+            x.fault("outOfRange", "\"clamp\" or \"refuse\"");
+        x.u32("ackDelayMs", cfg.xportAckDelayMs);
+    }
     static const char *const known[] = {
         "aircraftType",      "adapterType", "mountPosition",      "aircraftSeries",
         "mountPositionType", "appLanguage", "baseInfoBeforeInit", "serial",
         "network",           "timeScale",   "lowSpeed",           "refuseRepeatSubscriptions",
         "consoleColour",     "journal",     "flightProfile",      "rules",
         "payloads"};
+    static const char *const knownCamera[] = {"appPolls", "video", "xport"};
     const cJSON *item = nullptr;
     cJSON_ArrayForEach(item, root) {
         bool ok = false;
         for (const char *k : known) ok = ok || std::string_view(item->string) == k;
+        for (const char *k : knownCamera) ok = ok || std::string_view(item->string) == k;
         if (!ok) r.fault(item->string, "a known setting");
     }
     cJSON_Delete(root);

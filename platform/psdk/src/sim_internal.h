@@ -2,8 +2,10 @@
 // rules, output files under "sim/psdk/", calls into the system's hooks, and the stand-in's tasks.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -131,6 +133,32 @@ void gimbalAppPoll();  // from "sim_app_poll": the gimbal getters that are due
 void gimbalReset();
 void ppsTick();  // from "sim_link": the newest-PPS callback, once a simulated second
 void positioningReset();
+
+// Camera, live view and XPort.
+bool cameraInited();
+int cameraStreamType();
+void cameraReset();
+void liveViewReset();
+void xportReset();
+void *xportTask(void *);
+// The app's reads of the camera's getters, when due; called by "sim_app_poll".
+void cameraPoll();
+std::string cameraAction(std::string_view verb, std::string_view rest);
+std::string xportAction(std::string_view verb, std::string_view rest);
+// The aircraft's heading and pitch (degrees) at simulated time t (s), heading steps included.
+void aircraftAttitude(double t, double &headingDeg, double &pitchDeg);
+
+// A record of function pointers (hook or handler record) with every member set.
+template <class T>
+bool allMembersSet(const T &rec) {
+    constexpr size_t n = sizeof(T) / sizeof(void *);
+    static_assert(sizeof(T) == n * sizeof(void *));
+    std::array<void *, n> members{};
+    memcpy(members.data(), &rec, sizeof(T));
+    for (void *p : members)
+        if (p == nullptr) return false;
+    return true;
+}
 
 // A pseudo-terminal pair: the master (non-blocking), with the slave's name in slave; -1 on failure.
 int openPty(std::string &slave);

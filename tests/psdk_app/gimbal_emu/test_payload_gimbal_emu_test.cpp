@@ -92,6 +92,8 @@ protected:
         });
         ASSERT_EQ(action("fail DjiLowSpeedDataChannel_Init 255 next 1"), "ok");
         ASSERT_EQ(action("fail DjiFcSubscription_SubscribeTopic 255 always arg 4"), "ok");
+        // The camera emulation's task would outlive the aircraft: it stays out too.
+        ASSERT_EQ(action("fail DjiPayloadCamera_Init 255 next 1"), "ok");
         ASSERT_EQ(psdkInit(), 0);
         ASSERT_TRUE(psdksim::gimbalHandlers());
         h = *psdksim::gimbalHandlers();
