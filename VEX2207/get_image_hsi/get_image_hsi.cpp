@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <iterator>
 #include <mutex>
 
@@ -582,11 +581,7 @@ int processViRawMsg(MsgBoxImageMsgInfo *msg) {
     return 0;
 }
 
-uint64_t get_current_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
+uint64_t get_current_us() { return get_current_pts_us(); }
 
 int sensorTrigger() {
     if (getTrggerPauseFlag()) {

@@ -45,7 +45,10 @@ int parseHdrBandText(std::string_view text, char *list, size_t listSize) {
     while (eol != std::string_view::npos) {
         text.remove_prefix(eol + 1);
         eol = text.find('\n');
-        std::string_view value = trim(text.substr(0, eol)).substr(0, HSI_BAND_VALUE_MAX);
+        std::string_view line = text.substr(0, eol);
+        // A wavelength never holds these; kept, they would break the header's list.
+        line = line.substr(0, line.find_first_of(std::string_view("\0,{}\r", 5)));
+        std::string_view value = trim(line).substr(0, HSI_BAND_VALUE_MAX);
         if (value.empty()) continue;
         size_t need = value.size() + (first ? 0 : 1);
         if (len + need + 2 > listSize) break;  // room for "}" and the terminator stays

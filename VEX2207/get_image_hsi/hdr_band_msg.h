@@ -14,10 +14,10 @@ constexpr int HSI_BAND_VALUE_MAX = 14;  // characters kept of one wavelength lin
 extern char hsiBandMsg[8][HSI_BAND_MSG_SIZE];
 
 // Builds the list of one band file's text into list (listSize >= 3): "{" then every line after the
-// first, each without its line end (LF or CR LF), without surrounding blanks and cut to
-// HSI_BAND_VALUE_MAX characters, separated by ","; then "}". Blank lines add nothing, and values
-// that would no longer fit are left out, so the list is always closed. The first line's atoi value;
-// 0 for an empty text.
+// first, each without its line end (LF or CR LF), up to a NUL, comma, brace or CR inside it, without
+// surrounding blanks and cut to HSI_BAND_VALUE_MAX characters, separated by ","; then "}". Lines
+// left empty add nothing, and values that would no longer fit are left out, so the list is always
+// closed. The first line's atoi value; 0 for an empty text.
 int parseHdrBandText(std::string_view text, char *list, size_t listSize);
 
 // Loads hsiBandMsg from the eight band files; a missing file leaves its list empty ("{}"). The start

@@ -208,6 +208,8 @@ TEST(HdrBandText, ListsTheWavelengthsBetweenBraces) {
         {"empty file", "", 64, "{}", 0},
         {"blank lines", "1\r\n\r\n 400.5 \r\n\r\n", 64, "{400.5}", 1},
         {"long value cut to 14 characters", "1\n123456789012345678\n", 64, "{12345678901234}", 1},
+        {"list characters end a value", std::string("1\n400.5,401\n{}\n402\0\0\n403\r5\n", 27), 64,
+         "{400.5,402,403}", 1},
         {"list full: the rest is left out", "1\n1234\n5678\n", 11, "{1234}", 1},
         {"list just fits", "1\n1234\n5678\n", 12, "{1234,5678}", 1},
     };
