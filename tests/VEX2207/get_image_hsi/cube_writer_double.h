@@ -1,5 +1,6 @@
 // The cube writer as the acquisition sees it, played by the test: its box (created by the test),
-// an idle flag the test sets, the save index with its shutter latch, and the sizes it was given.
+// an idle flag the test sets, the save index with its shutter latch, the count of records posted,
+// and the sizes it was given.
 // Include it in one file of a test binary only: it defines the writer's functions.
 #pragma once
 
@@ -14,6 +15,7 @@ namespace writer {
 inline std::atomic<uint8_t> finished{1};
 inline std::atomic<uint32_t> saveIndex{1};
 inline std::atomic<uint32_t> shutterIndex{0};
+inline std::atomic<uint32_t> posts{0};  // records that reached the box
 inline std::atomic<int> width{-1}, height{-1}, storageSizeType{-1}, maxLineType{-1};
 }  // namespace writer
 
@@ -31,7 +33,11 @@ int postViRawToMakeImage(MsgBoxImageMsgInfo *msg, MsgBoxMsgType type) {
     MsgBoxImageMsgInfo copy = *msg;
     copy.msg_type = type;
     copy.saveIndex = writer::shutterIndex.load();
-    return postMsgByWait(&imageMakeThreadMsgBoxHandle, &copy, sizeof copy);
+    // Counted before the record can be seen in the box, so that no reader finds it uncounted.
+    writer::posts.fetch_add(1);
+    const int rc = postMsgByWait(&imageMakeThreadMsgBoxHandle, &copy, sizeof copy);
+    if (rc < 0) writer::posts.fetch_sub(1);
+    return rc;
 }
 
 void setTestSize(int w, int h) {

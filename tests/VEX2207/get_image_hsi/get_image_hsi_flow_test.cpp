@@ -68,7 +68,12 @@ void releaseWriterBox() {
         releaseAsWriter(&m);
 }
 
-// Capture off, the writer's box emptied, and every block of the frame pools back.
+// The dispatch thread is done with the last record it gave the writer: after the post it clears
+// the trigger flag, then advances the save index.
+bool dispatchDone() { return writer::saveIndex == 1 + writer::posts; }
+
+// Capture off, the writer's box emptied, every block of the frame pools back, and the dispatch
+// thread done with the last record it gave the writer.
 bool quiet() {
     startSaveImage(0);
     return zeltest::waitFor(
@@ -77,10 +82,31 @@ bool quiet() {
             const ZelProgramSettings &s = zelSettings();
             return memp_getFreeNum(MEMP_RAW_IMAGE) == static_cast<int>(s.pools[MEMP_RAW_IMAGE].count) &&
                    memp_getFreeNum(MEMP_1KB) == static_cast<int>(s.pools[MEMP_1KB].count) &&
-                   memp_getFreeNum(MEMP_JPG_CACHE) == static_cast<int>(s.pools[MEMP_JPG_CACHE].count);
+                   memp_getFreeNum(MEMP_JPG_CACHE) == static_cast<int>(s.pools[MEMP_JPG_CACHE].count) &&
+                   dispatchDone();
         },
         10s);
 }
+
+// While it lives no poll of the capture thread times out (its second lasts 100 s), so that no
+// record of a pass without a line comes between the test's lines. A line at each end moves the
+// thread into a poll of the new length; it is taken as the writer would, so that its routing is over.
+class LongPolls {
+public:
+    LongPolls() { kick(0.01); }
+    ~LongPolls() { kick(1); }
+
+private:
+    static void kick(double scale) {
+        zelSetTimeScale(scale);
+        startSaveImage(1);
+        MsgBoxImageMsgInfo m;
+        EXPECT_EQ(zeldev::stepLines(1), 1);
+        EXPECT_TRUE(nextLine(&m));
+        releaseAsWriter(&m);
+        EXPECT_TRUE(quiet());
+    }
+};
 
 uint64_t lastLineNumber() {
     const auto lines = zeldev::journal("video0", "line");
@@ -114,11 +140,12 @@ std::string triggerItem(const char *item) {
 }
 
 // The file change counter of the configuration database (bytes 24-27 of its header, big-endian),
-// which every committed update advances. Read from the file itself, so that waiting on it never
-// locks the database while the program writes.
+// which every committed update advances. Read from the file without taking the database's lock, and
+// by another process: closing a descriptor of the file here would drop the program's own locks on it.
 uint32_t configDbChanges() {
-    const std::string head = zeltest::readFile(zeltest::configDb(root->path())).substr(0, 28);
-    if (head.size() < 28) return 0;
+    const zeltest::ToolResult r = zeltest::runTool({"head", "-c", "28", zeltest::configDb(root->path())}, true);
+    const std::string &head = r.out;
+    if (r.status != 0 || head.size() < 28) return 0;
     uint32_t n = 0;
     for (int i = 24; i < 28; ++i) n = n << 8 | static_cast<uint8_t>(head[i]);
     return n;
@@ -156,6 +183,7 @@ protected:
 };
 
 TEST_F(AcquisitionFlow, LinesFlowFromTheSourceThroughDispatchToTheWriter) {
+    LongPolls longPolls;
     startSaveImage(1);
     for (int k = 0; k < 3; ++k) {
         SCOPED_TRACE(testing::Message() << "line " << k);
@@ -195,6 +223,7 @@ TEST_F(AcquisitionFlow, LinesFlowFromTheSourceThroughDispatchToTheWriter) {
         EXPECT_GE(snapshot->localTime.iYear, 2024);
         EXPECT_EQ(m.saveIndex, writer::shutterIndex.load());
         releaseAsWriter(&m);
+        ASSERT_TRUE(zeltest::waitFor(dispatchDone));
     }
     EXPECT_EQ(getTriggerFlag(), 0);
 
@@ -264,6 +293,8 @@ TEST_F(AcquisitionFlow, ReconfigurationReopensTheDeviceAndStoresTheSettings) {
         reconfigure(s.cfg);
         for (const auto &[item, value] : storedItems(s.cfg)) EXPECT_EQ(triggerItem(item), value) << item;
         EXPECT_EQ(triggerItem("RefFlyVelocity"), s.speed);
+        // The configuration is written before the lines per block are set.
+        ASSERT_EQ(writer::maxLineType.load(), b);
         EXPECT_EQ(config.spatialSpectral, b);
         EXPECT_EQ(config.frameRate, s.cfg.frameRate);
 
@@ -277,7 +308,6 @@ TEST_F(AcquisitionFlow, ReconfigurationReopensTheDeviceAndStoresTheSettings) {
         EXPECT_EQ(hsiHeight.load(), bandsOf(b));
         EXPECT_EQ(writer::width.load(), samplesOf(b));
         EXPECT_EQ(writer::height.load(), bandsOf(b));
-        EXPECT_EQ(writer::maxLineType.load(), b);
         EXPECT_EQ(writer::storageSizeType.load(), config.storageSizeType);
         if (s.cfg.frameRate == 0) {
             EXPECT_EQ(zeldev::i2cPeek(3, 0x78, MAX_EXPTIME_H_HSI), 0);
