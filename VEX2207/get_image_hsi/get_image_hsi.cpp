@@ -130,7 +130,7 @@ MB_BLK mediaBuffer(RK_U32 size) {
     return blk;
 }
 
-uint32_t poolBlockSize(int type) { return zelSettings().pools[type].size; }
+uint32_t poolBlockSize(int type) { return zelSettings().memp->pools[type].size; }
 
 void freeRecordBlocks(MsgBoxImageMsgInfo *msg) {
     for (_ViPipe &p : msg->vipipe) {
@@ -250,7 +250,7 @@ void *getImageThread(void *) {
 void *viDataDispatchThread(void *) {
     prctl(PR_SET_NAME, "viDataDispatchThread");
     kx_printf(KX_LOG_WARNIG, "@new thread startup %s pid:%d\n", "viDataDispatchThread", static_cast<int>(gettid()));
-    const int ok = zelSettings().msgBoxOk;
+    const int ok = zelSettings().msgBox->ok;
     while (checkMsgBoxReady(&threadVIMsgBoxHandle) != ok || checkMsgBoxReady(&imageMakeThreadMsgBoxHandle) != ok)
         usleep(100);
     for (;;) {

@@ -1,5 +1,6 @@
 // Cube writer: appends the line frames routed to it to ENVI cubes on the storage medium. These are
-// the calls through which the acquisition sizes its lines and hands them over.
+// the calls through which the acquisition sizes its lines and hands them over, and the save index
+// that the FPV snapshots also number their metadata with.
 #pragma once
 
 #include <cstdint>

@@ -11,14 +11,12 @@
 
 #include "get_image_hsi/msg_box_types.h"
 #include "logger/logger.h"
+#include "status_monitor/status_monitor.h"
 #include "storage/storage_manager.h"
 #include "thread_apis/memp.h"
 #include "thread_apis/thread_util.h"
 #include "util/zel_console.h"
 #include "util/zel_path.h"
-
-// The status monitor's storage check: 1 while the medium is present, writable and has room.
-int getSDWriteEnable();
 
 appMp4SaveHandleInfo appMp4SaveHandle[VIDEO_CHANNEL];
 threadMsgBoxHandleInfo mp4ThreadMsgBoxHandle;

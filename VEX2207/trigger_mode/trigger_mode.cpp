@@ -1,7 +1,9 @@
-// Trigger modes and the acquisition's trigger flags.
+// Trigger modes: the stored mode and the acquisition's trigger flags.
 #include "trigger_mode/trigger_mode.h"
 
 #include <atomic>
+
+#include "camera_profile/config.h"
 
 namespace {
 std::atomic<uint8_t> timerTriggerPause{0};
@@ -9,6 +11,13 @@ std::atomic<uint8_t> triggerPause{0};
 std::atomic<uint8_t> triggerFlag{0};
 std::atomic<uint8_t> isTrigger{0};
 }  // namespace
+
+int getTriggerMode() {
+    // The configuration loader reads the same item with the same failure lines; the mode's
+    // parameters are not needed here.
+    MODE_DATA unused{};
+    return getModeSwitchData(&unused);
+}
 
 void setTimerTrggerPauseFlag(uint8_t flag) { timerTriggerPause.store(flag); }
 uint8_t getTimerTrggerPauseFlag() { return timerTriggerPause.load(); }

@@ -1,8 +1,13 @@
-// Trigger modes of the hyperspectral camera, and the pause and trigger flags that the acquisition
-// reads. The flags are single bytes that several threads set and read, so each one is an atomic.
+// Trigger modes of the hyperspectral camera: the stored mode that the snapshot metadata carries, and
+// the pause and trigger flags that the acquisition reads. The flags are single bytes that several
+// threads set and read, so each one is an atomic.
 #pragma once
 
 #include <cstdint>
+
+// PhotoMode of table "trigger" in the configuration database; -1 when the database cannot be opened
+// or the item is missing (both logged).
+int getTriggerMode();
 
 // Timer-trigger pause: set while the web live view is open. While it is set, line frames reach the
 // cube writer only on a preview-capture request.

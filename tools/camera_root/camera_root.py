@@ -11,7 +11,8 @@ wavelength files.
     camera_root.py ROOT PROGRAM [--set TABLE.ITEM=VALUE ...]
 
 PROGRAM is VEX2207 or TK820. --set overrides a row, or adds it when the table has no such item.
-Building again over an existing root replaces the files it writes.
+Building again over an existing root replaces the files it writes. It prints one line per thing it
+laid out; a bad command line or a failure is one line on standard error (exit status 2 or 1).
 """
 
 import argparse
@@ -37,6 +38,7 @@ class Program:
     calibration_keys: list = field(default_factory=list)  # (key, value for section k) per line
     l_values: list = field(default_factory=list)          # doubles of "averageLValue.dat"
     sysfs_files: dict = field(default_factory=dict)        # board path -> content, as the driver starts
+    standin_dirs: list = field(default_factory=list)       # output directories of in-process stand-ins
     band_files: dict = field(default_factory=dict)         # board path -> text of a band wavelength file
 
 
@@ -159,7 +161,14 @@ PROGRAMS = {
         sysfs_files={
             "/sys/devices/platform/rkcif-mipi-lvds2/compact_test": "1 1 1 1",
             "/sys/devices/platform/rkcif-mipi-lvds2/is_high_align": "0 0 0 0",
+            # CPU at 45 °C; the Si7020 (about 25 °C, 40 %) and TMP102 files of the drivers it carries.
+            "/sys/devices/virtual/thermal/thermal_zone0/temp": "45000\n",
+            "/sys/bus/iio/devices/iio:device0/in_temp_raw": "6700\n",
+            "/sys/bus/iio/devices/iio:device0/in_humidityrelative_raw": "6029\n",
+            "/sys/class/hwmon/hwmon0/temp1_input": "31500\n",
         },
+        # The simulated aircraft writes its journal and captures only where this exists.
+        standin_dirs=["/sim/psdk"],
         band_files=vex2207_band_files(),
     ),
     # The multispectral program's rows and calibration keys are added with its loader; the layout
@@ -220,24 +229,38 @@ def calibration_text(program):
     return "\n".join(lines) + "\n" if lines else ""
 
 
+def rows_text(tables):
+    return ", ".join(f"{table} ({len(rows)} rows)" for table, rows in tables.items())
+
+
 def build(root, name, overrides=()):
+    """Lays out the program's camera under root; [(path under the root, what it is)] of what it wrote."""
     program = PROGRAMS[name]
     config_dir = under(root, CONFIG_DIR)
     os.makedirs(config_dir, exist_ok=True)
+    laid = []
 
     config_tables = dict(program.config_tables)
     info_tables = {"info": program.info_rows}
     config_overrides = [o for o in overrides if o[0] != "info"]
     info_overrides = [o for o in overrides if o[0] == "info"]
-    write_database(os.path.join(config_dir, "config.db"), apply_overrides(config_tables, config_overrides))
-    write_database(os.path.join(config_dir, "product_info.db"), apply_overrides(info_tables, info_overrides))
+    config_tables = apply_overrides(config_tables, config_overrides)
+    info_tables = apply_overrides(info_tables, info_overrides)
+    write_database(os.path.join(config_dir, "config.db"), config_tables)
+    write_database(os.path.join(config_dir, "product_info.db"), info_tables)
+    laid.append((CONFIG_DIR + "config.db", "settings database: " + rows_text(config_tables)))
+    laid.append((CONFIG_DIR + "product_info.db", "product database: " + rows_text(info_tables)))
 
     if program.calibration_sections and program.calibration_keys:
         with open(os.path.join(config_dir, "calibrationData.ini"), "w", encoding="ascii") as f:
             f.write(calibration_text(program))
+        laid.append((CONFIG_DIR + "calibrationData.ini",
+                     f"calibration: sections CalibrationCoefficient1 to {program.calibration_sections}, "
+                     f"{len(program.calibration_keys)} keys each"))
     if program.l_values:
         with open(os.path.join(config_dir, "averageLValue.dat"), "wb") as f:
             f.write(struct.pack(f"<{len(program.l_values)}d", *program.l_values))
+        laid.append((CONFIG_DIR + "averageLValue.dat", f"grey-board L values: {len(program.l_values)} doubles"))
 
     os.makedirs(under(root, program.media_dir), exist_ok=True)
     node = under(root, program.device_node)
@@ -245,11 +268,24 @@ def build(root, name, overrides=()):
     if not os.path.exists(node):
         open(node, "wb").close()
     os.makedirs(under(root, "/tmp"), exist_ok=True)
-    for board_path, content in {**program.sysfs_files, **program.band_files}.items():
+    for board_path, content in program.sysfs_files.items():
         path = under(root, board_path)
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w", encoding="ascii", newline="") as f:
+        with open(path, "w", encoding="ascii") as f:
             f.write(content)
+        laid.append((board_path, "kernel file: " + content.strip()))
+    for board_path, content in program.band_files.items():
+        with open(under(root, board_path), "w", encoding="ascii", newline="") as f:
+            f.write(content)
+        lines = content.splitlines()
+        laid.append((board_path, f"band wavelengths: header {lines[0]}, {len(lines) - 1} bands"))
+    for board_path in program.standin_dirs:
+        os.makedirs(under(root, board_path), exist_ok=True)
+        laid.append((board_path.rstrip("/") + "/", "directory of a stand-in's output"))
+    laid.append((program.media_dir, "storage medium (mount directory)"))
+    laid.append((program.device_node, "storage device node (an empty file)"))
+    laid.append(("/tmp/", "FIFOs and files of the neighbouring processes"))
+    return laid
 
 
 def parse_override(text):
@@ -260,18 +296,27 @@ def parse_override(text):
     return table, item, value
 
 
+class Arguments(argparse.ArgumentParser):
+    def error(self, message):
+        self.exit(2, f"camera_root: {message} (see --help)\n")
+
+
 def main(argv):
-    parser = argparse.ArgumentParser(description="Lays out a simulated camera root for ZEL_ROOT.")
+    parser = Arguments(description="Lays out a simulated camera root for ZEL_ROOT.")
     parser.add_argument("root", help="directory of the simulated camera (created when missing)")
     parser.add_argument("program", choices=sorted(PROGRAMS), help="camera program")
     parser.add_argument("--set", dest="overrides", action="append", default=[], type=parse_override,
                         metavar="TABLE.ITEM=VALUE", help="override or add one row")
     args = parser.parse_args(argv)
     try:
-        build(args.root, args.program, args.overrides)
+        laid = build(args.root, args.program, args.overrides)
     except (OSError, sqlite3.Error, ValueError) as e:
         print(f"camera_root: {e}", file=sys.stderr)
         return 1
+    print(f"camera_root: a {args.program} camera under {os.path.abspath(args.root)}:")
+    width = max(len(path.lstrip("/")) for path, _ in laid)
+    for path, what in laid:
+        print(f"  {path.lstrip('/'):<{width}}  {what}")
     return 0
 
 

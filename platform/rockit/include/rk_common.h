@@ -34,6 +34,40 @@ typedef enum {
 
 typedef enum { COMPRESS_MODE_NONE = 0 } COMPRESS_MODE_E;
 
+typedef enum {
+    RK_VIDEO_ID_AVC = 8,
+    RK_VIDEO_ID_JPEG = 15,
+} RK_CODEC_ID_E;
+
+// Object ids: devices, pipes, groups, layers and channels.
+typedef int32_t VI_DEV;
+typedef int32_t VI_PIPE;
+typedef int32_t VI_CHN;
+typedef int32_t VPSS_GRP;
+typedef int32_t VPSS_CHN;
+typedef int32_t VENC_CHN;
+typedef int32_t VO_DEV;
+typedef int32_t VO_LAYER;
+typedef int32_t VO_CHN;
+
+// One end of a bind: module, device (VI device, VPSS group, VO device) and channel.
+typedef struct {
+    MOD_ID_E enModId;
+    RK_S32 s32DevId;
+    RK_S32 s32ChnId;
+} MPP_CHN_S;
+
+typedef struct {
+    RK_U32 u32Width;
+    RK_U32 u32Height;
+} SIZE_S;
+
+// Frame-rate control: -1/-1 passes every frame; src >= dst > 0 keeps dst of every src frames.
+typedef struct {
+    RK_S32 s32SrcFrameRate;
+    RK_S32 s32DstFrameRate;
+} FRAME_RATE_CTRL_S;
+
 // Failure codes: 0xA0000000 | module << 16 | 0x8000 | reason; negative as RK_S32.
 #define RK_ERR_CODE(mod, reason) \
     ((RK_S32)(0xA0000000u | ((uint32_t)(mod) << 16) | 0x8000u | (uint32_t)(reason)))

@@ -22,6 +22,7 @@
 #include "devsim.h"
 #include "get_image_hsi/fpga_reg_hsi.h"
 #include "mcu_manager/peripheral_cache.h"
+#include "rk_sim.h"
 #include "share_memory/web_preview.h"
 #include "thread_apis/memp.h"
 #include "trigger_mode/trigger_mode.h"
@@ -80,9 +81,9 @@ bool quiet() {
         [] {
             releaseWriterBox();
             const ZelProgramSettings &s = zelSettings();
-            return memp_getFreeNum(MEMP_RAW_IMAGE) == static_cast<int>(s.pools[MEMP_RAW_IMAGE].count) &&
-                   memp_getFreeNum(MEMP_1KB) == static_cast<int>(s.pools[MEMP_1KB].count) &&
-                   memp_getFreeNum(MEMP_JPG_CACHE) == static_cast<int>(s.pools[MEMP_JPG_CACHE].count) &&
+            return memp_getFreeNum(MEMP_RAW_IMAGE) == static_cast<int>(s.memp->pools[MEMP_RAW_IMAGE].count) &&
+                   memp_getFreeNum(MEMP_1KB) == static_cast<int>(s.memp->pools[MEMP_1KB].count) &&
+                   memp_getFreeNum(MEMP_JPG_CACHE) == static_cast<int>(s.memp->pools[MEMP_JPG_CACHE].count) &&
                    dispatchDone();
         },
         10s);
@@ -388,6 +389,45 @@ TEST_F(AcquisitionFlow, LinesResumeAfterEachReconfigurationWhileStreaming) {
     ASSERT_TRUE(nextLine(&m));
     EXPECT_EQ(m.vipipe[0].imageSize, 2048u * 520 * 2);
     releaseAsWriter(&m);
+}
+
+TEST_F(AcquisitionFlow, TheCopyTakesWhatTheDriverFilledAndNothingOfAnEarlierLine) {
+    // The media interface's picture size is the copy length. Set off by a page either way, the copy
+    // must neither read past the dequeued buffer (a guard page follows it) nor leave bytes of an
+    // earlier line in the block, which has held whole lines before.
+    constexpr size_t kLine = 1024 * 260 * 2;
+    startSaveImage(1);
+    uint16_t k = 500;  // every request stores new values
+    reconfigure({7, 120, k, k, static_cast<float>(k)});
+    ++k;
+    for (uint32_t i = 0; i < zelSettings().memp->pools[MEMP_RAW_IMAGE].count; ++i) {
+        ASSERT_EQ(zeldev::stepLines(1), 1);
+        MsgBoxImageMsgInfo m;
+        ASSERT_TRUE(nextLine(&m));
+        releaseAsWriter(&m);
+    }
+    for (int offset : {-4096, 4096}) {
+        SCOPED_TRACE(testing::Message() << "picture size off by " << offset);
+        ASSERT_EQ(zelrk::control("set cal.size " + std::string(offset > 0 ? "+" : "") + std::to_string(offset)), "ok");
+        reconfigure({7, 120, k, k, static_cast<float>(k)});
+        ++k;
+        ASSERT_EQ(zeldev::stepLines(1), 1);
+        MsgBoxImageMsgInfo m;
+        ASSERT_TRUE(nextLine(&m));
+        const size_t size = m.vipipe[0].imageSize;
+        EXPECT_EQ(size, kLine + offset);
+        ASSERT_NE(m.vipipe[0].Raw, nullptr);
+        const auto *raw = static_cast<const uint8_t *>(m.vipipe[0].Raw);
+        const std::vector<uint16_t> want = expectedLine(lastLineNumber(), 7);
+        const size_t copied = std::min(kLine, size);
+        EXPECT_EQ(memcmp(raw, want.data(), copied), 0);
+        const std::vector<uint8_t> zeros(std::max(kLine, size) - copied, 0);
+        EXPECT_EQ(memcmp(raw + copied, zeros.data(), zeros.size()), 0);
+        releaseAsWriter(&m);
+        ASSERT_TRUE(zeltest::waitFor(dispatchDone));
+    }
+    ASSERT_EQ(zelrk::control("set cal.size exact"), "ok");
+    reconfigure({7, 120, k, k, static_cast<float>(k)});
 }
 
 }  // namespace

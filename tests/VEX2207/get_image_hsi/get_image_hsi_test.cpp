@@ -259,7 +259,6 @@ TEST_F(Acquisition, BandFilesOfEveryBinningTypeLoadAndMissingOnesGiveEmptyLists)
 TEST_F(Acquisition, InitV4l2OpensTheLineSourceAndStopV4l2ClosesIt) {
     root.makeDirs("/sys/devices/platform/rkcif-mipi-lvds2");
     zeldev::startLineSensor(2, 3, maxExposureCount(120), kStartLine / 2);
-    const int fds = zeltest::openFdCount();
     MPI_APP_CTX_S ctx;
     memset(&ctx, 0xA5, sizeof ctx);  // whatever was there before is cleared
     const v4l2_context_t &c = ctx.stV4l2ViCfg[0].v4l2Cfg;
@@ -272,6 +271,14 @@ TEST_F(Acquisition, InitV4l2OpensTheLineSourceAndStopV4l2ClosesIt) {
         fd = c.fd;
         EXPECT_EQ(stopV4l2(&ctx), 0);
         text = out.text();
+    }
+    // A second round leaves nothing open either (the media stand-in keeps its own files from its
+    // first use on).
+    const int fds = zeltest::openFdCount();
+    {
+        zeltest::CaptureStdout quiet;
+        EXPECT_EQ(initV4l2(&ctx, 1, 1024, 260), 0);
+        EXPECT_EQ(stopV4l2(&ctx), 0);
     }
     ASSERT_EQ(init, 0);
     EXPECT_GE(fd, 0);
@@ -287,7 +294,7 @@ TEST_F(Acquisition, InitV4l2OpensTheLineSourceAndStopV4l2ClosesIt) {
     EXPECT_EQ(c.n_buffers, 0u);
     EXPECT_EQ(zeltest::openFdCount(), fds);
     const auto streams = zeldev::journal("video0", "stream");
-    ASSERT_EQ(streams.size(), 2u);
+    ASSERT_EQ(streams.size(), 4u);
     EXPECT_EQ(streams[0].num("on"), 1);
     EXPECT_EQ(streams[0].num("high_align"), 1);
     EXPECT_EQ(streams[0].num("compact"), 0);

@@ -26,11 +26,12 @@ constexpr int kFps = 30;
 constexpr char kPrefix[] = "VEX_VIDEO_";
 
 // VEX2207's settings with a few blocks per pool, the medium under the root (which must outlive the
-// recorder), and the recorder at 160 x 120, 30 frames per second, time scale 90000.
+// recorder) and writable, and the recorder at 160 x 120, 30 frames per second, time scale 90000.
 inline bool startRecorder(const zeltest::ScopedRoot &root) {
     static zeltest::ScaledSettings settings(vex2207Settings, 8);
-    root.makeDirs(vex2207Settings.storage.mountPath);
+    root.makeDirs(vex2207Settings.storage->mountPath);
     if (memp_init() != 0 || initStorageManager(nullptr) != 0) return false;
+    setStorageWritable(true);
     mp4ConfigInfo config{160, 120, kFps, {}, 90000, 90000 / kFps};
     snprintf(config.mp4DirPath, sizeof config.mp4DirPath, "%s", kPrefix);
     return startSaveMp4Thread(&config) == 0 &&

@@ -18,7 +18,7 @@ protected:
         static zeltest::ScopedRoot root;
         ASSERT_TRUE(feed::startRecorder(root));
     }
-    void SetUp() override { sdWriteEnable = 1; }
+    void SetUp() override { setStorageWritable(true); }
 };
 
 const NalUnit kSei = {0, 0, 0, 1, 0x06, 0x05, 0x01, 0xAA, 0x80};  // user data, unregistered
@@ -98,7 +98,7 @@ TEST_F(Recorder, SplitsOnFrame9030) {
 TEST_F(Recorder, StorageNotWritableDropsRecords) {
     const int freeBlocks = memp_getFreeNum(vex2207::MEMP_RAW_IMAGE);
     const uint32_t n = feed::nextIndex();
-    sdWriteEnable = 0;
+    setStorageWritable(false);
     {
         CaptureStdout out;
         ASSERT_TRUE(feed::postAll(stream(5, 10)));
@@ -108,7 +108,7 @@ TEST_F(Recorder, StorageNotWritableDropsRecords) {
     EXPECT_EQ(memp_getFreeNum(vex2207::MEMP_RAW_IMAGE), freeBlocks);
     EXPECT_FALSE(zeltest::fileExists(feed::file(n)));
 
-    sdWriteEnable = 1;
+    setStorageWritable(true);
     ASSERT_TRUE(feed::postAll(stream(5, 10)));
     ASSERT_EQ(stopSaveMp4(), 0);
     ASSERT_TRUE(feed::drain());

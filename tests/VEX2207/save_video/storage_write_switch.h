@@ -1,10 +1,13 @@
-// The status monitor's storage check, as the recorder tests set it.
+// The status monitor's storage check as the recorder tests set it: the writable flag of its storage
+// record, changed under the status lock as the check thread changes it.
 #pragma once
 
-#include <atomic>
+#include <pthread.h>
 
-inline std::atomic<int> sdWriteEnable{1};
+#include "status_monitor/status_monitor.h"
 
-int getSDWriteEnable() {
-    return sdWriteEnable.load();
+inline void setStorageWritable(bool writable) {
+    pthread_mutex_lock(&devStatus.lock);
+    cameraStorageStatus.storageWriteEnable = writable ? 1 : 0;
+    pthread_mutex_unlock(&devStatus.lock);
 }

@@ -65,12 +65,12 @@ const std::string kCountersBefore =
 class Camera {
 public:
     explicit Camera(const ZelProgramSettings &program, bool monitorFlag = false)
-        : settings_(program), previous_(&zelSettings()) {
-        settings_.storage.stepPauseMs = 1;
-        settings_.storage.settleMs = 20;
-        zelUseSettings(&settings_);
+        : settings_(program) {
+        StorageDef &pauses = settings_.edit(&ZelProgramSettings::storage);
+        pauses.stepPauseMs = 1;
+        pauses.settleMs = 20;
         waits_.emplace(300, 400, 10000);
-        const StorageDef &s = program.storage;
+        const StorageDef &s = *program.storage;
         mount = s.mountPath;
         dev = s.devPath;
         root.makeDirs("/opt/zel/config");
@@ -100,7 +100,6 @@ public:
         server.stop();
         initStorageManager(nullptr);
         waits_.reset();
-        zelUseSettings(previous_);
     }
     std::string host(const std::string &boardPath) const { return root.path() + boardPath; }
     std::string config() const { return zeltest::configDb(root.path()); }
@@ -109,7 +108,7 @@ public:
     }
     int begin() const { return isTk() ? beginToFormatSDCard() : beginToFormatStorageCard(); }
     int result() const { return isTk() ? getFormatSDResult() : getFormatStorageResult(); }
-    bool isTk() const { return std::string(settings_.programName) == "TK820"; }
+    bool isTk() const { return std::string(settings_.settings().programName) == "TK820"; }
     // Waits for the format's outcome (triggering resumed and the result published).
     int awaitResult() const {
         zeltest::waitFor([&] { return result() != 0; }, std::chrono::seconds(20));
@@ -123,8 +122,7 @@ public:
     std::string mount, dev;
 
 private:
-    ZelProgramSettings settings_;
-    const ZelProgramSettings *previous_;
+    zeltest::SettingsCopy settings_;
     std::optional<zeltest::ShortExecWaits> waits_;
 };
 

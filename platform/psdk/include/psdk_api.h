@@ -1,0 +1,424 @@
+/* The payload SDK as the payload layer calls it: record types, constants, callback types and the
+ * operations, in C. On the host our simulated aircraft (platform/psdk) implements them. */
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Basic types. */
+
+/* An unsigned 64-bit code; long long, as the payload layer prints codes with "%llX" and "%lld". */
+typedef unsigned long long T_DjiReturnCode;
+typedef float dji_f32_t;
+typedef double dji_f64_t;
+
+#define DJI_RC_SUCCESS 0ULL
+#define DJI_RC_NONSUPPORT 224ULL
+#define DJI_RC_MEMORY_ALLOC_FAILED 226ULL
+#define DJI_RC_INVALID_PARAMETER 227ULL
+#define DJI_RC_NONSUPPORT_IN_CURRENT_STATE 228ULL
+#define DJI_RC_SYSTEM_ERROR 236ULL
+#define DJI_RC_UNKNOWN 255ULL
+#define DJI_RC_OUT_OF_RANGE 257ULL
+#define DJI_RC_BUSY 258ULL
+
+typedef void *T_DjiTaskHandle;
+typedef void *T_DjiMutexHandle;
+typedef void *T_DjiSemaHandle;
+typedef void *T_DjiUartHandle;
+typedef void *T_DjiNetworkHandle;
+typedef void *T_DjiUsbBulkHandle;
+typedef void *T_DjiFileHandle;
+typedef void *T_DjiDirHandle;
+typedef void *T_DjiSocketHandle;
+typedef void *(*T_DjiTaskFunc)(void *arg);
+
+/* Hook records: filled by the payload layer, copied by the SDK. */
+
+typedef struct {
+    T_DjiReturnCode (*TaskCreate)(const char *name, T_DjiTaskFunc taskFunc, uint32_t stackSize, void *arg,
+                                  T_DjiTaskHandle *task);
+    T_DjiReturnCode (*TaskDestroy)(T_DjiTaskHandle task);
+    T_DjiReturnCode (*TaskSleepMs)(uint32_t timeMs);
+    T_DjiReturnCode (*MutexCreate)(T_DjiMutexHandle *mutex);
+    T_DjiReturnCode (*MutexDestroy)(T_DjiMutexHandle mutex);
+    T_DjiReturnCode (*MutexLock)(T_DjiMutexHandle mutex);
+    T_DjiReturnCode (*MutexUnlock)(T_DjiMutexHandle mutex);
+    T_DjiReturnCode (*SemaphoreCreate)(uint32_t initValue, T_DjiSemaHandle *semaphore);
+    T_DjiReturnCode (*SemaphoreDestroy)(T_DjiSemaHandle semaphore);
+    T_DjiReturnCode (*SemaphoreWait)(T_DjiSemaHandle semaphore);
+    T_DjiReturnCode (*SemaphoreTimedWait)(T_DjiSemaHandle semaphore, uint32_t waitTimeMs);
+    T_DjiReturnCode (*SemaphorePost)(T_DjiSemaHandle semaphore);
+    T_DjiReturnCode (*GetTimeMs)(uint32_t *ms);
+    T_DjiReturnCode (*GetTimeUs)(uint64_t *us);
+    T_DjiReturnCode (*GetRandomNum)(uint16_t *randomNum);
+    void *(*Malloc)(uint32_t size);
+    void (*Free)(void *ptr);
+} T_DjiOsalHandler;
+
+typedef enum {
+    DJI_HAL_UART_NUM_0 = 0,
+    DJI_HAL_UART_NUM_1 = 1,
+} E_DjiHalUartNum;
+
+typedef struct {
+    bool isConnect;
+} T_DjiUartStatus;
+
+typedef struct {
+    T_DjiReturnCode (*UartInit)(E_DjiHalUartNum uartNum, uint32_t baudRate, T_DjiUartHandle *uartHandle);
+    T_DjiReturnCode (*UartDeInit)(T_DjiUartHandle uartHandle);
+    T_DjiReturnCode (*UartWriteData)(T_DjiUartHandle uartHandle, const uint8_t *buf, uint32_t len,
+                                     uint32_t *realLen);
+    T_DjiReturnCode (*UartReadData)(T_DjiUartHandle uartHandle, uint8_t *buf, uint32_t len,
+                                    uint32_t *realLen);
+    T_DjiReturnCode (*UartGetStatus)(E_DjiHalUartNum uartNum, T_DjiUartStatus *status);
+} T_DjiHalUartHandler;
+
+typedef struct {
+    struct {
+        uint16_t vid;
+        uint16_t pid;
+    } usbNetAdapter;
+} T_DjiHalNetworkDeviceInfo;
+
+typedef struct {
+    T_DjiReturnCode (*NetworkInit)(const char *ipAddr, const char *netMask, T_DjiNetworkHandle *halObj);
+    T_DjiReturnCode (*NetworkDeInit)(T_DjiNetworkHandle halObj);
+    T_DjiReturnCode (*NetworkGetDeviceInfo)(T_DjiHalNetworkDeviceInfo *deviceInfo);
+} T_DjiHalNetworkHandler;
+
+typedef struct {
+    uint16_t year; /* counted from 1980 */
+    uint8_t month; /* 1-12 */
+    uint8_t day;
+    uint8_t hour;
+    uint8_t minute;
+    uint8_t second;
+} T_DjiTime;
+
+typedef struct {
+    uint32_t size;
+    T_DjiTime createTime;
+    T_DjiTime modifyTime;
+    char path[256];
+    bool isDir;
+} T_DjiFileInfo;
+
+typedef struct {
+    T_DjiReturnCode (*FileOpen)(const char *fileName, const char *fileMode, T_DjiFileHandle *fileObj);
+    T_DjiReturnCode (*FileClose)(T_DjiFileHandle fileObj);
+    T_DjiReturnCode (*FileWrite)(T_DjiFileHandle fileObj, const uint8_t *buf, uint32_t len,
+                                 uint32_t *realLen);
+    T_DjiReturnCode (*FileRead)(T_DjiFileHandle fileObj, uint8_t *buf, uint32_t len, uint32_t *realLen);
+    T_DjiReturnCode (*FileSeek)(T_DjiFileHandle fileObj, uint32_t offset);
+    T_DjiReturnCode (*FileSync)(T_DjiFileHandle fileObj);
+    T_DjiReturnCode (*DirOpen)(const char *filePath, T_DjiDirHandle *dirObj);
+    T_DjiReturnCode (*DirClose)(T_DjiDirHandle dirObj);
+    T_DjiReturnCode (*DirRead)(T_DjiDirHandle dirObj, T_DjiFileInfo *fileInfo);
+    T_DjiReturnCode (*Mkdir)(const char *filePath);
+    T_DjiReturnCode (*Unlink)(const char *filePath);
+    T_DjiReturnCode (*Rename)(const char *oldFilePath, const char *newFilePath);
+    T_DjiReturnCode (*Stat)(const char *filePath, T_DjiFileInfo *fileInfo);
+} T_DjiFileSystemHandler;
+
+typedef enum {
+    DJI_SOCKET_MODE_UDP = 0,
+    DJI_SOCKET_MODE_TCP = 1,
+} E_DjiSocketMode;
+
+typedef struct {
+    T_DjiReturnCode (*Socket)(E_DjiSocketMode mode, T_DjiSocketHandle *socketHandle);
+    T_DjiReturnCode (*Close)(T_DjiSocketHandle socketHandle);
+    T_DjiReturnCode (*Bind)(T_DjiSocketHandle socketHandle, const char *ipAddr, uint32_t port);
+    T_DjiReturnCode (*UdpSendData)(T_DjiSocketHandle socketHandle, const char *ipAddr, uint32_t port,
+                                   const uint8_t *buf, uint32_t len, uint32_t *realLen);
+    /* ipAddr is a buffer of at least 16 bytes for the sender's dotted address. */
+    T_DjiReturnCode (*UdpRecvData)(T_DjiSocketHandle socketHandle, char *ipAddr, uint32_t *port, uint8_t *buf,
+                                   uint32_t len, uint32_t *realLen);
+    T_DjiReturnCode (*TcpListen)(T_DjiSocketHandle socketHandle);
+    T_DjiReturnCode (*TcpAccept)(T_DjiSocketHandle socketHandle, char *ipAddr, uint32_t *port,
+                                 T_DjiSocketHandle *outSocketHandle);
+    T_DjiReturnCode (*TcpConnect)(T_DjiSocketHandle socketHandle, const char *ipAddr, uint32_t port);
+    T_DjiReturnCode (*TcpSendData)(T_DjiSocketHandle socketHandle, const uint8_t *buf, uint32_t len,
+                                   uint32_t *realLen);
+    T_DjiReturnCode (*TcpRecvData)(T_DjiSocketHandle socketHandle, uint8_t *buf, uint32_t len,
+                                   uint32_t *realLen);
+} T_DjiSocketHandler;
+
+typedef struct {
+    bool isUsbHost;
+} T_DjiHalUsbBulkInfo;
+
+typedef struct {
+    uint16_t vid;
+    uint16_t pid;
+} T_DjiHalUsbBulkDeviceInfo;
+
+/* Defined for the payload layer's USB bulk hooks; the SDK has no registration for it here. */
+typedef struct {
+    T_DjiReturnCode (*UsbBulkInit)(T_DjiHalUsbBulkInfo usbBulkInfo, T_DjiUsbBulkHandle *usbBulkHandle);
+    T_DjiReturnCode (*UsbBulkDeInit)(T_DjiUsbBulkHandle usbBulkHandle);
+    T_DjiReturnCode (*UsbBulkWriteData)(T_DjiUsbBulkHandle usbBulkHandle, const uint8_t *buf, uint32_t len,
+                                        uint32_t *realLen);
+    T_DjiReturnCode (*UsbBulkReadData)(T_DjiUsbBulkHandle usbBulkHandle, uint8_t *buf, uint32_t len,
+                                       uint32_t *realLen);
+    T_DjiReturnCode (*UsbBulkGetDeviceInfo)(T_DjiHalUsbBulkDeviceInfo *deviceInfo);
+} T_DjiHalUsbBulkHandler;
+
+typedef enum {
+    DJI_POWER_MANAGEMENT_PIN_STATE_RESET = 0,
+    DJI_POWER_MANAGEMENT_PIN_STATE_SET = 1,
+} E_DjiPowerManagementPinState;
+
+/* Logger and core. */
+
+typedef enum {
+    DJI_LOGGER_CONSOLE_LOG_LEVEL_ERROR = 0,
+    DJI_LOGGER_CONSOLE_LOG_LEVEL_WARN = 1,
+    DJI_LOGGER_CONSOLE_LOG_LEVEL_INFO = 2,
+    DJI_LOGGER_CONSOLE_LOG_LEVEL_DEBUG = 3,
+} E_DjiLoggerConsoleLogLevel;
+
+typedef struct {
+    T_DjiReturnCode (*func)(const uint8_t *data, uint16_t dataLen);
+    uint8_t consoleLevel; /* lines up to this level reach func */
+    bool isSupportColor;
+} T_DjiLoggerConsole;
+
+typedef struct {
+    uint8_t majorVersion;
+    uint8_t minorVersion;
+    uint8_t modifyVersion;
+    uint8_t debugVersion;
+} T_DjiFirmwareVersion;
+
+/* Aircraft information. */
+
+/* The aircraft reports numbers the payload may not know; the last enumerator of each of these keeps
+ * every such number a valid value of the type. */
+typedef enum {
+    DJI_AIRCRAFT_SERIES_UNKNOWN = 0,
+    DJI_AIRCRAFT_SERIES_ANY = 0x7FFFFFFF,
+} E_DjiAircraftSeries;
+
+typedef enum {
+    DJI_MOUNT_POSITION_TYPE_UNKNOWN = 0,
+    DJI_MOUNT_POSITION_TYPE_ANY = 0x7FFFFFFF,
+} E_DjiMountPositionType;
+
+typedef enum {
+    DJI_AIRCRAFT_TYPE_UNKNOWN = 0,
+    DJI_AIRCRAFT_TYPE_M210RTK_V2 = 46,
+    DJI_AIRCRAFT_TYPE_M300_RTK = 60,
+    DJI_AIRCRAFT_TYPE_M30 = 67,
+    DJI_AIRCRAFT_TYPE_M30T = 68,
+    DJI_AIRCRAFT_TYPE_M3T = 79,
+    DJI_AIRCRAFT_TYPE_M350_RTK = 89,
+    DJI_AIRCRAFT_TYPE_M400 = 103,
+    DJI_AIRCRAFT_TYPE_ANY = 0x7FFFFFFF,
+} E_DjiAircraftType;
+
+typedef enum {
+    DJI_SDK_ADAPTER_TYPE_UNKNOWN = 0,
+    DJI_SDK_ADAPTER_TYPE_STANDARD = 1,
+    DJI_SDK_ADAPTER_TYPE_XPORT = 2,
+    DJI_SDK_ADAPTER_TYPE_NONE = 3,
+    DJI_SDK_ADAPTER_TYPE_ANY = 0x7FFFFFFF,
+} E_DjiSdkAdapterType;
+
+typedef enum {
+    DJI_MOUNT_POSITION_UNKNOWN = 0,
+    DJI_MOUNT_POSITION_PAYLOAD_PORT_1 = 1,
+    DJI_MOUNT_POSITION_PAYLOAD_PORT_2 = 2,
+    DJI_MOUNT_POSITION_PAYLOAD_PORT_3 = 3,
+    DJI_MOUNT_POSITION_EXTENSION_PORT = 4,
+    DJI_MOUNT_POSITION_ANY = 0x7FFFFFFF,
+} E_DjiMountPosition;
+
+typedef struct {
+    E_DjiAircraftSeries aircraftSeries;
+    E_DjiMountPositionType mountPositionType;
+    E_DjiAircraftType aircraftType;
+    E_DjiSdkAdapterType djiAdapterType;
+    E_DjiMountPosition mountPosition;
+} T_DjiAircraftInfoBaseInfo;
+
+typedef enum {
+    DJI_MOBILE_APP_LANGUAGE_ENGLISH = 0,
+    DJI_MOBILE_APP_LANGUAGE_CHINESE = 1,
+    DJI_MOBILE_APP_LANGUAGE_ANY = 255,
+} E_DjiMobileAppLanguage;
+
+typedef enum {
+    DJI_MOBILE_APP_SCREEN_TYPE_BIG_SCREEN = 0,
+    DJI_MOBILE_APP_SCREEN_TYPE_SMALL_SCREEN = 1,
+} E_DjiMobileAppScreenType;
+
+typedef struct {
+    E_DjiMobileAppLanguage appLanguage;
+} T_DjiMobileAppInfo;
+
+/* Data channels. */
+
+typedef enum {
+    DJI_CHANNEL_ADDRESS_EXTENSION_PORT = 4,
+} E_DjiChannelAddress;
+
+typedef T_DjiReturnCode (*T_DjiLowSpeedRecvCallback)(const uint8_t *data, uint16_t len);
+
+typedef struct {
+    uint8_t dataStream; /* percent */
+    uint8_t videoStream;
+    uint8_t downloadStream;
+} T_DjiDataChannelBandwidthProportionOfHighspeedChannel;
+
+/* Flight-controller subscription. Topic payloads are packed little-endian records. */
+
+typedef enum {
+    DJI_FC_SUBSCRIPTION_TOPIC_QUATERNION = 0,
+    DJI_FC_SUBSCRIPTION_TOPIC_VELOCITY = 4,
+    DJI_FC_SUBSCRIPTION_TOPIC_ALTITUDE_FUSED = 7,
+    DJI_FC_SUBSCRIPTION_TOPIC_HEIGHT_FUSION = 10,
+    DJI_FC_SUBSCRIPTION_TOPIC_POSITION_FUSED = 12,
+    DJI_FC_SUBSCRIPTION_TOPIC_GPS_DATE = 13,
+    DJI_FC_SUBSCRIPTION_TOPIC_GPS_TIME = 14,
+    DJI_FC_SUBSCRIPTION_TOPIC_GPS_POSITION = 15,
+    DJI_FC_SUBSCRIPTION_TOPIC_GPS_DETAILS = 17,
+    DJI_FC_SUBSCRIPTION_TOPIC_STATUS_FLIGHT = 28,
+} E_DjiFcSubscriptionTopic;
+
+typedef enum {
+    DJI_DATA_SUBSCRIPTION_TOPIC_1_HZ = 1,
+    DJI_DATA_SUBSCRIPTION_TOPIC_5_HZ = 5,
+    DJI_DATA_SUBSCRIPTION_TOPIC_10_HZ = 10,
+    DJI_DATA_SUBSCRIPTION_TOPIC_50_HZ = 50,
+    DJI_DATA_SUBSCRIPTION_TOPIC_100_HZ = 100,
+    DJI_DATA_SUBSCRIPTION_TOPIC_200_HZ = 200,
+    DJI_DATA_SUBSCRIPTION_TOPIC_400_HZ = 400,
+} E_DjiDataSubscriptionTopicFreq;
+
+typedef enum {
+    DJI_FC_SUBSCRIPTION_FLIGHT_STATUS_STOPPED = 0,
+    DJI_FC_SUBSCRIPTION_FLIGHT_STATUS_ON_GROUND = 1,
+    DJI_FC_SUBSCRIPTION_FLIGHT_STATUS_IN_AIR = 2,
+    DJI_FC_SUBSCRIPTION_FLIGHT_STATUS_ANY = 255,
+} E_DjiFcSubscriptionFlightStatus;
+
+typedef struct {
+    uint32_t millisecond;
+    uint64_t microsecond;
+} T_DjiDataTimestamp;
+
+#pragma pack(push, 1)
+typedef struct {
+    dji_f32_t q0; /* scalar part */
+    dji_f32_t q1;
+    dji_f32_t q2;
+    dji_f32_t q3;
+} T_DjiFcSubscriptionQuaternion;
+
+typedef struct {
+    struct {
+        dji_f32_t x; /* north, m/s */
+        dji_f32_t y; /* east */
+        dji_f32_t z; /* up */
+    } data;
+    uint8_t health; /* 1 valid */
+} T_DjiFcSubscriptionVelocity;
+
+typedef dji_f32_t T_DjiFcSubscriptionAltitudeFused; /* m above sea level */
+typedef dji_f32_t T_DjiFcSubscriptionHeightFusion;  /* m above the take-off point */
+
+typedef struct {
+    dji_f64_t longitude; /* radians */
+    dji_f64_t latitude;
+    dji_f32_t altitude; /* m */
+    uint16_t visibleSatelliteNumber;
+} T_DjiFcSubscriptionPositionFused;
+
+typedef uint32_t T_DjiFcSubscriptionGpsDate; /* YYYYMMDD, UTC */
+typedef uint32_t T_DjiFcSubscriptionGpsTime; /* HHMMSS, UTC */
+
+typedef struct {
+    int32_t x; /* longitude, 1e-7 degree */
+    int32_t y; /* latitude, 1e-7 degree */
+    int32_t z; /* altitude above sea level, mm */
+} T_DjiFcSubscriptionGpsPosition;
+
+typedef struct {
+    dji_f32_t hdop; /* dilution x 100 */
+    dji_f32_t pdop;
+    dji_f32_t fixState; /* 3.0: a 3-D fix */
+    dji_f32_t vacc;     /* m */
+    dji_f32_t hacc;
+    dji_f32_t sacc;
+    uint32_t gpsSatelliteNumberUsed;
+    uint32_t glonassSatelliteNumberUsed;
+    uint16_t totalSatelliteNumberUsed;
+    uint16_t gpsCounter;
+} T_DjiFcSubscriptionGpsDetails;
+
+typedef uint8_t T_DjiFcSubscriptionFlightStatus;
+#pragma pack(pop)
+
+typedef T_DjiReturnCode (*T_DjiTopicCallback)(const uint8_t *data, uint16_t dataSize,
+                                              const T_DjiDataTimestamp *timestamp);
+
+/* Platform registration: each record is copied; registrations come before DjiCore_Init. */
+T_DjiReturnCode DjiPlatform_RegOsalHandler(const T_DjiOsalHandler *osalHandler);
+T_DjiReturnCode DjiPlatform_RegHalUartHandler(const T_DjiHalUartHandler *halUartHandler);
+T_DjiReturnCode DjiPlatform_RegHalNetworkHandler(const T_DjiHalNetworkHandler *halNetworkHandler);
+T_DjiReturnCode DjiPlatform_RegSocketHandler(const T_DjiSocketHandler *socketHandler);
+T_DjiReturnCode DjiPlatform_RegFileSystemHandler(const T_DjiFileSystemHandler *fileSystemHandler);
+/* The OSAL table to use for tasks, locks, sleeps, clocks and memory; NULL before registration. */
+T_DjiOsalHandler *DjiPlatform_GetOsalHandler(void);
+
+T_DjiReturnCode DjiLogger_AddConsole(const T_DjiLoggerConsole *console);
+T_DjiReturnCode DjiLogger_UserLogOutput(E_DjiLoggerConsoleLogLevel level, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+
+T_DjiReturnCode DjiCore_Init(void);
+T_DjiReturnCode DjiCore_SetAlias(const char *alias);
+T_DjiReturnCode DjiCore_SetFirmwareVersion(T_DjiFirmwareVersion firmwareVersion);
+T_DjiReturnCode DjiCore_SetSerialNumber(const char *productSerialNumber);
+T_DjiReturnCode DjiCore_ApplicationStart(void);
+
+T_DjiReturnCode DjiAircraftInfo_GetBaseInfo(T_DjiAircraftInfoBaseInfo *baseInfo);
+T_DjiReturnCode DjiAircraftInfo_GetMobileAppInfo(T_DjiMobileAppInfo *mobileAppInfo);
+
+T_DjiReturnCode DjiHighSpeedDataChannel_SetBandwidthProportion(
+    T_DjiDataChannelBandwidthProportionOfHighspeedChannel bandwidthProportion);
+
+T_DjiReturnCode DjiLowSpeedDataChannel_Init(void);
+T_DjiReturnCode DjiLowSpeedDataChannel_RegRecvDataCallback(E_DjiChannelAddress channelAddress,
+                                                           T_DjiLowSpeedRecvCallback callback);
+T_DjiReturnCode DjiLowSpeedDataChannel_SendData(E_DjiChannelAddress channelAddress, const uint8_t *data,
+                                                uint16_t len);
+
+T_DjiReturnCode DjiFcSubscription_Init(void);
+/* callback may be NULL: the topic's latest value is then only read with GetLatestValueOfTopic. */
+T_DjiReturnCode DjiFcSubscription_SubscribeTopic(E_DjiFcSubscriptionTopic topic,
+                                                 E_DjiDataSubscriptionTopicFreq frequency,
+                                                 T_DjiTopicCallback callback);
+/* timestamp may be NULL. */
+T_DjiReturnCode DjiFcSubscription_GetLatestValueOfTopic(E_DjiFcSubscriptionTopic topic, uint8_t *data,
+                                                        uint16_t dataSize, T_DjiDataTimestamp *timestamp);
+
+#ifdef __cplusplus
+}
+#endif
+
+#ifdef __cplusplus
+static_assert(sizeof(T_DjiReturnCode) == 8, "result code");
+static_assert(sizeof(T_DjiFcSubscriptionQuaternion) == 16, "quaternion payload");
+static_assert(sizeof(T_DjiFcSubscriptionVelocity) == 13, "velocity payload");
+static_assert(sizeof(T_DjiFcSubscriptionPositionFused) == 22, "fused position payload");
+static_assert(sizeof(T_DjiFcSubscriptionGpsPosition) == 12, "GPS position payload");
+static_assert(sizeof(T_DjiFcSubscriptionGpsDetails) == 36, "GPS details payload");
+static_assert(sizeof(T_DjiFcSubscriptionFlightStatus) == 1, "flight status payload");
+#endif

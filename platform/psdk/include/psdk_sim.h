@@ -1,0 +1,165 @@
+// Control of the simulated aircraft behind the payload SDK, for tests in the same process: its
+// configuration, the pilot's and the aircraft's actions, failure rules, and what it saw and sent.
+// Programs run as processes are steered through the files and the control socket under
+// "$ZEL_ROOT/sim/" instead (platform/psdk/README.md).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "psdk_api.h"
+
+namespace psdksim {
+
+struct Config {
+    // What the aircraft reports about itself and the camera's place on it.
+    int aircraftType = DJI_AIRCRAFT_TYPE_M300_RTK;
+    int adapterType = DJI_SDK_ADAPTER_TYPE_XPORT;
+    int mountPosition = 1;
+    int aircraftSeries = 0;
+    int mountPositionType = 0;
+    uint8_t appLanguage = 0;
+    // DjiAircraftInfo_GetBaseInfo answers before DjiCore_Init as well.
+    bool baseInfoBeforeInit = false;
+
+    // Serial link: the stand-in makes a pseudo-terminal and links "/dev/ttyS7" under the root to it
+    // (owned), or the test provides the port (external).
+    bool serialOwned = true;
+    uint32_t serialBaud = 921600;
+    bool twoUarts = false;
+
+    // Network bring-up at DjiCore_Init: the texts go to the system verbatim; an absent text is NULL.
+    bool networkEnabled = true;
+    std::optional<std::string> networkAddress = "192.0.2.10";
+    std::optional<std::string> networkMask = "255.255.255.0";
+
+    // Speed of the programs' clock set at DjiCore_ApplicationStart; 0 leaves it as it is.
+    double timeScale = 0;
+
+    // Low-speed channel: the largest chunk SendData takes, the block size of deliveries to the
+    // receive callback (1-4096), blocks of random sizes up to it from a seeded generator instead,
+    // and an optional limit in bytes per second for both directions (0: none).
+    uint32_t lowSpeedChunkLimit = 255;
+    uint32_t lowSpeedBlockSize = 255;
+    bool lowSpeedRandomBlocks = false;
+    uint32_t lowSpeedSeed = 1;
+    uint32_t lowSpeedBytesPerSecond = 0;
+
+    // A repeated subscription of a topic is refused (228) instead of merged.
+    bool refuseRepeatSubscriptions = false;
+
+    bool consoleColour = false;
+    // Every call written to the journal, the high-rate ones included.
+    bool fullJournal = false;
+    // Key-frame file of the flight (a path, or a name under "sim/psdk/"); empty: the built-in survey.
+    std::string flightProfile;
+    // Failure rules in force from the start, in the control syntax ("fail DjiCore_Init 236").
+    std::vector<std::string> rules;
+};
+
+// The configuration in force: "sim/psdk.json" over the defaults, read at first use after load or
+// reset. Change it before DjiCore_Init; the pilot-side fields can also change while running.
+Config &config();
+
+// Back to the load-time state: the stand-in's tasks stop and go to TaskDestroy, its semaphores,
+// mutexes, UARTs and network go to their hooks, rules and registrations are dropped and the
+// configuration is read again. Turns the clock's stepped mode off. The system's own tasks and
+// globals are the test's business.
+void reset();
+
+// Simulated time in microseconds since DjiCore_ApplicationStart; 0 before it.
+uint64_t simTimeUs();
+bool applicationStarted();
+
+// One action line, as in "sim/psdk/scenario.txt" without the time and on the control socket:
+//   inject <hex>                      bytes arriving on the low-speed channel
+//   telemetry <topic> <v>...          fixed value of a topic from now on, packed by its layout
+//   telemetry raw <topic> <hex>       fixed payload of any size
+//   telemetry stop|resume <topic>     deliveries off / back to the flight profile
+//   heading_step <degrees>            added to the profile's heading from now on
+//   language <n>                      the app's language byte
+//   fail <op> <code>|delay <ms> [always|nth <n>|next <m>|window <from s> <to s>] [arg <v>]
+//   clear [<op>]                      drops the rules (of one operation)
+// "ok" or "error <text>".
+std::string action(std::string_view line);
+
+struct JournalEntry {
+    uint64_t seq = 0;
+    uint64_t simUs = 0;
+    uint64_t hostUs = 0;
+    std::string thread;
+    bool outgoing = false;  // a call the stand-in made into the system
+    std::string op;
+    std::string args;  // JSON members, such as "topic":0,"hz":50
+    uint64_t result = 0;
+    std::string note;
+};
+
+// Entries written to the journal, of one operation or all; calls of the high-rate families beyond
+// the first 20 with result 0 are only counted.
+std::vector<JournalEntry> journal(std::string_view op = {});
+// Calls of op, whether written or only counted.
+uint64_t callCount(std::string_view op);
+
+struct Finding {
+    uint64_t simUs = 0;
+    std::string check;
+    std::string detail;
+};
+std::vector<Finding> findings();
+
+// Messages of DjiLogger_UserLogOutput, formatted, at every level.
+struct LogLine {
+    int level = 0;
+    std::string text;
+};
+std::vector<LogLine> logLines();
+
+// Registered records (copies), empty before registration.
+std::optional<T_DjiOsalHandler> registeredOsal();
+std::optional<T_DjiHalUartHandler> registeredUart();
+std::optional<T_DjiHalNetworkHandler> registeredNetwork();
+std::optional<T_DjiSocketHandler> registeredSocket();
+std::optional<T_DjiFileSystemHandler> registeredFileSystem();
+std::vector<T_DjiLoggerConsole> consoles();
+std::string alias();
+std::string serialNumber();
+std::optional<T_DjiFirmwareVersion> firmwareVersion();
+
+// The high-speed split last set, if any.
+std::optional<T_DjiDataChannelBandwidthProportionOfHighspeedChannel> bandwidthSplit();
+
+struct Subscription {
+    int topic = 0;
+    int hz = 0;
+    bool callback = false;
+    uint64_t delivered = 0;
+    uint64_t skipped = 0;  // ticks missed while a callback blocked
+};
+std::vector<Subscription> subscriptions();
+
+// Low-speed channel: chunks taken by SendData and blocks delivered to the receive callback.
+struct Chunk {
+    uint64_t simUs = 0;
+    uint64_t hostUs = 0;
+    std::vector<uint8_t> bytes;
+};
+std::vector<Chunk> lowSpeedSent();
+std::vector<Chunk> lowSpeedDelivered();
+// Bytes that arrived while no receive callback was registered.
+uint64_t lowSpeedDropped();
+// Queues bytes as if the peer had written them.
+void injectLowSpeed(std::span<const uint8_t> bytes);
+// The pseudo-terminal the DLS peer opens (also linked as "sim/psdk/lowspeed_ext"); empty before
+// DjiCore_ApplicationStart.
+std::string lowSpeedFarEnd();
+
+// The payload of a topic as the flight profile gives it at simulated time t (seconds), before
+// overrides; empty for an unknown topic.
+std::vector<uint8_t> profileValue(int topic, double t);
+
+}  // namespace psdksim

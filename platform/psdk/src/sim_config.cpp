@@ -1,0 +1,198 @@
+// Settings of the simulated aircraft: "sim/psdk.json" (cJSON) over the defaults, read at first use.
+#include <cjson/cJSON.h>
+
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "sim_internal.h"
+#include "util/zel_path.h"
+
+namespace psdksim {
+
+namespace {
+
+struct ConfigState {
+    std::mutex m;
+    bool loaded = false;
+    Config cfg;
+};
+
+ConfigState &C() {
+    static ConfigState &c = *new ConfigState;
+    return c;
+}
+
+class Reader {
+public:
+    Reader(const cJSON *obj, std::string where) : obj_(obj), where_(std::move(where)) {}
+
+    void integer(const char *key, int &out) {
+        if (const cJSON *v = item(key); v && check(cJSON_IsNumber(v), key, "a number")) out = v->valueint;
+    }
+    void u8(const char *key, uint8_t &out) {
+        int v = out;
+        integer(key, v);
+        if (v < 0 || v > 255)
+            fault(key, "0-255");
+        else
+            out = static_cast<uint8_t>(v);
+    }
+    void u32(const char *key, uint32_t &out) {
+        if (const cJSON *v = item(key); v && check(cJSON_IsNumber(v) && v->valuedouble >= 0, key, "a count"))
+            out = static_cast<uint32_t>(v->valuedouble);
+    }
+    void number(const char *key, double &out) {
+        if (const cJSON *v = item(key); v && check(cJSON_IsNumber(v), key, "a number")) out = v->valuedouble;
+    }
+    void flag(const char *key, bool &out) {
+        if (const cJSON *v = item(key); v && check(cJSON_IsBool(v), key, "true or false"))
+            out = cJSON_IsTrue(v);
+    }
+    void text(const char *key, std::string &out) {
+        if (const cJSON *v = item(key); v && check(cJSON_IsString(v), key, "a string")) out = v->valuestring;
+    }
+    // A string, or null for an absent text.
+    void optionalText(const char *key, std::optional<std::string> &out) {
+        const cJSON *v = item(key);
+        if (!v) return;
+        if (cJSON_IsNull(v))
+            out.reset();
+        else if (check(cJSON_IsString(v), key, "a string or null"))
+            out = v->valuestring;
+    }
+    const cJSON *object(const char *key) {
+        const cJSON *v = item(key);
+        return v && check(cJSON_IsObject(v), key, "an object") ? v : nullptr;
+    }
+    const cJSON *item(const char *key) { return cJSON_GetObjectItemCaseSensitive(obj_, key); }
+    void fault(const char *key, const char *want) {
+        std::string msg = where_ + ": \"" + key + "\" must be " + want;
+        fprintf(stderr, "psdk: %s\n", msg.c_str());
+        finding("settings", msg);
+    }
+
+private:
+    bool check(bool ok, const char *key, const char *want) {
+        if (!ok) fault(key, want);
+        return ok;
+    }
+    const cJSON *obj_;
+    std::string where_;
+};
+
+}  // namespace
+
+void loadConfig(Config &cfg) {
+    std::string path = zelPath("/sim/psdk.json");
+    if (zelRoot().empty()) return;
+    std::ifstream in(path);
+    if (!in) return;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string text = ss.str();
+    cJSON *root = cJSON_Parse(text.c_str());
+    if (root == nullptr || !cJSON_IsObject(root)) {
+        std::string msg = path + ": not a JSON object";
+        fprintf(stderr, "psdk: %s\n", msg.c_str());
+        finding("settings", msg);
+        cJSON_Delete(root);
+        return;
+    }
+    Reader r(root, path);
+    r.integer("aircraftType", cfg.aircraftType);
+    r.integer("adapterType", cfg.adapterType);
+    r.integer("mountPosition", cfg.mountPosition);
+    r.integer("aircraftSeries", cfg.aircraftSeries);
+    r.integer("mountPositionType", cfg.mountPositionType);
+    r.u8("appLanguage", cfg.appLanguage);
+    r.flag("baseInfoBeforeInit", cfg.baseInfoBeforeInit);
+    if (const cJSON *serial = r.object("serial")) {
+        Reader s(serial, path + " serial");
+        std::string mode = cfg.serialOwned ? "owned" : "external";
+        s.text("mode", mode);
+        if (mode == "owned" || mode == "external")
+            cfg.serialOwned = mode == "owned";
+        else
+            s.fault("mode", "\"owned\" or \"external\"");
+        s.u32("baud", cfg.serialBaud);
+        s.flag("twoUarts", cfg.twoUarts);
+    }
+    if (const cJSON *net = r.object("network")) {
+        Reader n(net, path + " network");
+        n.flag("enabled", cfg.networkEnabled);
+        n.optionalText("address", cfg.networkAddress);
+        n.optionalText("mask", cfg.networkMask);
+    }
+    r.number("timeScale", cfg.timeScale);
+    if (const cJSON *ls = r.object("lowSpeed")) {
+        Reader l(ls, path + " lowSpeed");
+        l.u32("chunkLimit", cfg.lowSpeedChunkLimit);
+        l.u32("blockSize", cfg.lowSpeedBlockSize);
+        l.flag("randomBlocks", cfg.lowSpeedRandomBlocks);
+        l.u32("seed", cfg.lowSpeedSeed);
+        l.u32("bytesPerSecond", cfg.lowSpeedBytesPerSecond);
+        if (cfg.lowSpeedBlockSize < 1 || cfg.lowSpeedBlockSize > 4096) {
+            l.fault("blockSize", "1-4096");
+            cfg.lowSpeedBlockSize = 255;
+        }
+    }
+    r.flag("refuseRepeatSubscriptions", cfg.refuseRepeatSubscriptions);
+    r.flag("consoleColour", cfg.consoleColour);
+    std::string journal = cfg.fullJournal ? "full" : "summary";
+    r.text("journal", journal);
+    if (journal == "full" || journal == "summary")
+        cfg.fullJournal = journal == "full";
+    else
+        r.fault("journal", "\"summary\" or \"full\"");
+    r.text("flightProfile", cfg.flightProfile);
+    if (const cJSON *rules = r.item("rules")) {
+        if (!cJSON_IsArray(rules)) r.fault("rules", "an array of rule lines");
+        const cJSON *rule = nullptr;
+        cJSON_ArrayForEach(rule, rules) {
+            if (cJSON_IsString(rule))
+                cfg.rules.emplace_back(rule->valuestring);
+            else
+                r.fault("rules", "an array of rule lines");
+        }
+    }
+    static const char *const known[] = {
+        "aircraftType",      "adapterType", "mountPosition",      "aircraftSeries",
+        "mountPositionType", "appLanguage", "baseInfoBeforeInit", "serial",
+        "network",           "timeScale",   "lowSpeed",           "refuseRepeatSubscriptions",
+        "consoleColour",     "journal",     "flightProfile",      "rules"};
+    const cJSON *item = nullptr;
+    cJSON_ArrayForEach(item, root) {
+        bool ok = false;
+        for (const char *k : known) ok = ok || std::string_view(item->string) == k;
+        if (!ok) r.fault(item->string, "a known setting");
+    }
+    cJSON_Delete(root);
+}
+
+Config &config() {
+    ConfigState &c = C();
+    std::lock_guard<std::mutex> lk(c.m);
+    if (!c.loaded) {
+        c.loaded = true;
+        c.cfg = Config{};
+        loadConfig(c.cfg);
+        for (const std::string &rule : c.cfg.rules) {
+            std::string err = ruleLine(rule);
+            if (!err.empty()) {
+                fprintf(stderr, "psdk: rule \"%s\": %s\n", rule.c_str(), err.c_str());
+                finding("settings", "rule \"" + rule + "\": " + err);
+            }
+        }
+    }
+    return c.cfg;
+}
+
+void forgetConfig() {
+    std::lock_guard<std::mutex> lk(C().m);
+    C().loaded = false;
+}
+
+}  // namespace psdksim

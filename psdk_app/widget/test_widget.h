@@ -1,0 +1,7 @@
+// Pilot-app widgets.
+#pragma once
+
+#include "psdk_api.h"
+
+// Start-up of the service; 0 or an SDK code.
+T_DjiReturnCode DjiTest_WidgetStartService();

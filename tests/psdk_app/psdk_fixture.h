@@ -1,0 +1,50 @@
+// A simulated aircraft for tests of the payload layer in this process: a fresh stand-in under a
+// temporary camera root (with "sim/psdk/", so its output files are written), the network bring-up
+// off unless a test wants the command server, and psdkInit with chosen services held back.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "camera_profile/config.h"
+#include "psdk_sim.h"
+#include "psdk_synthesis.h"
+#include "test_support.h"
+
+namespace psdktest {
+
+class Aircraft {
+public:
+    explicit Aircraft(const std::function<void(psdksim::Config &)> &tweak = {}) {
+        psdksim::reset();
+        std::filesystem::create_directories(root_.path() + "/sim/psdk");
+        // A serial that fills its field, without a terminator.
+        memcpy(cameraProductInfo.productID, "VEXSIM000001", sizeof cameraProductInfo.productID);
+        psdksim::Config &c = psdksim::config();
+        c.networkEnabled = false;
+        if (tweak) tweak(c);
+    }
+    ~Aircraft() { psdksim::reset(); }
+    Aircraft(const Aircraft &) = delete;
+    Aircraft &operator=(const Aircraft &) = delete;
+
+    // psdkInit with the data channel and the subscriptions failing at their first SDK call, so that
+    // no task of the payload layer outlives the test.
+    int startQuiet() {
+        EXPECT_EQ(psdksim::action("fail DjiLowSpeedDataChannel_Init 255 next 1"), "ok");
+        EXPECT_EQ(psdksim::action("fail DjiFcSubscription_Init 255 next 1"), "ok");
+        return psdkInit();
+    }
+
+    const std::string &root() const { return root_.path(); }
+    std::string out(const std::string &name) const { return root_.path() + "/sim/psdk/" + name; }
+
+private:
+    zeltest::ScopedRoot root_;
+};
+
+}  // namespace psdktest
