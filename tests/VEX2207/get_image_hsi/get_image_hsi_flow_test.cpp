@@ -349,6 +349,7 @@ TEST_F(AcquisitionFlow, AReconfigurationWaitsForTheLineBeingCopied) {
     // A slow bus stretches the time between the dequeue of a line and its copy (the exposure and
     // gain read-backs come in between) to a quarter of a second or so.
     reconfigure({7, 120, 400, 400, 400.0f});
+    ASSERT_TRUE(quiet());
     startSaveImage(1);
     zeldev::setI2cSettings({.clockHz = 500, .journalReads = false});
     const uint64_t transfers = zeldev::i2cTransferCount();
@@ -396,10 +397,12 @@ TEST_F(AcquisitionFlow, TheCopyTakesWhatTheDriverFilledAndNothingOfAnEarlierLine
     // must neither read past the dequeued buffer (a guard page follows it) nor leave bytes of an
     // earlier line in the block, which has held whole lines before.
     constexpr size_t kLine = 1024 * 260 * 2;
-    startSaveImage(1);
     uint16_t k = 500;  // every request stores new values
     reconfigure({7, 120, k, k, static_cast<float>(k)});
     ++k;
+    // A line still on its way from the paced source of the test before is let go with capture off.
+    ASSERT_TRUE(quiet());
+    startSaveImage(1);
     for (uint32_t i = 0; i < zelSettings().memp->pools[MEMP_RAW_IMAGE].count; ++i) {
         ASSERT_EQ(zeldev::stepLines(1), 1);
         MsgBoxImageMsgInfo m;
