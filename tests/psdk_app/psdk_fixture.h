@@ -32,11 +32,19 @@ public:
     Aircraft(const Aircraft &) = delete;
     Aircraft &operator=(const Aircraft &) = delete;
 
-    // psdkInit with the data channel and the subscriptions failing at their first SDK call, so that
-    // no task of the payload layer outlives the test.
+    // psdkInit with the data channel, the subscriptions and the gimbal emulation failing at their
+    // first SDK call, so that no task of the payload layer outlives the test. An M300 RTK would start
+    // the payload collaboration's task: the quiet start flies an M350 RTK (the same video stream
+    // type) instead.
     int startQuiet() {
+        psdksim::Config &c = psdksim::config();
+        if (c.aircraftType == DJI_AIRCRAFT_TYPE_M300_RTK) c.aircraftType = DJI_AIRCRAFT_TYPE_M350_RTK;
+        bool gimbal =
+            c.adapterType == DJI_SDK_ADAPTER_TYPE_STANDARD || c.adapterType == DJI_SDK_ADAPTER_TYPE_NONE;
         EXPECT_EQ(psdksim::action("fail DjiLowSpeedDataChannel_Init 255 next 1"), "ok");
-        EXPECT_EQ(psdksim::action("fail DjiFcSubscription_Init 255 next 1"), "ok");
+        EXPECT_EQ(psdksim::action(gimbal ? "fail DjiFcSubscription_Init 255 next 2"
+                                         : "fail DjiFcSubscription_Init 255 next 1"),
+                  "ok");
         return psdkInit();
     }
 
@@ -46,5 +54,12 @@ public:
 private:
     zeltest::ScopedRoot root_;
 };
+
+// Log lines of the payload layer (any level) that contain text.
+inline size_t logCount(const std::string &text) {
+    size_t n = 0;
+    for (const psdksim::LogLine &l : psdksim::logLines()) n += l.text.find(text) != std::string::npos;
+    return n;
+}
 
 }  // namespace psdktest

@@ -143,6 +143,22 @@ TEST_F(PsdkStart, DlsLinkTalksThroughTheDrone) {
     EXPECT_FALSE(psdksim::lowSpeedDelivered().empty());
 }
 
+// On the M300 RTK the camera asks once a second about the payloads on the other two ports; both are
+// empty here, which is no error.
+TEST_F(PsdkStart, PayloadCollaborationAsksAboutTheOtherPorts) {
+    const char *op = "DjiPayloadCamera_GetCameraTypeOfPayload";
+    ASSERT_TRUE(zeltest::waitFor([&] { return psdksim::callCount(op) >= 2; }));
+    std::vector<psdksim::JournalEntry> asked = psdksim::journal(op);
+    EXPECT_NE(asked[0].args.find("\"position\":2"), std::string::npos);
+    EXPECT_NE(asked[1].args.find("\"position\":3"), std::string::npos);
+    for (const psdksim::JournalEntry &e : asked) EXPECT_EQ(e.result, DJI_RC_NONSUPPORT);
+    for (const psdksim::LogLine &l : psdksim::logLines()) {
+        if (l.text.find("[UserPayloadCollaboration_Task:") != std::string::npos) {
+            EXPECT_NE(l.level, DJI_LOGGER_CONSOLE_LOG_LEVEL_ERROR) << l.text;
+        }
+    }
+}
+
 // The subscription task reads three topics once a second of the programs' clock.
 TEST_F(PsdkStart, TimeScaleTenRunsTheOneSecondTaskTenTimesPerRealSecond) {
     const char *op = "DjiFcSubscription_GetLatestValueOfTopic";

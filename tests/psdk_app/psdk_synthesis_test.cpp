@@ -167,6 +167,35 @@ TEST(PsdkInit, RegisteredHooksPassTheAircraftsChecks) {
     EXPECT_EQ(order.back(), "DjiCore_ApplicationStart");
 }
 
+// Without an XPort the gimbal emulation starts; a refused SDK step stops it before its task exists.
+TEST(PsdkInit, GimbalStartFailuresAreLogged) {
+    struct Case {
+        const char *rule;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"fail DjiGimbal_Init 236 next 1", "init gimbal module error: 0x000000EC"},
+        {"fail DjiGimbal_RegCommonHandler 227 next 1", "gimbal register common handler error: 0x000000E3"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.rule);
+        psdktest::Aircraft aircraft([](psdksim::Config &cfg) {
+            cfg.adapterType = DJI_SDK_ADAPTER_TYPE_NONE;
+            cfg.aircraftType = DJI_AIRCRAFT_TYPE_M350_RTK;
+        });
+        ASSERT_EQ(psdksim::action(c.rule), "ok");
+        // The data channel and the telemetry service (the second subscription start-up) stay out.
+        ASSERT_EQ(psdksim::action("fail DjiLowSpeedDataChannel_Init 255 next 1"), "ok");
+        ASSERT_EQ(psdksim::action("fail DjiFcSubscription_Init 255 nth 2"), "ok");
+        zeltest::CaptureStdout capture;
+        EXPECT_EQ(psdkInit(), 0);
+        EXPECT_NE(capture.text().find("aircraftBaseInfo.djiAdapterType:3\n"), std::string::npos);
+        EXPECT_TRUE(logged(c.line));
+        EXPECT_TRUE(logged("psdk gimbal init error"));
+        EXPECT_FALSE(psdksim::gimbalHandlers());
+    }
+}
+
 TEST(PsdkHighPower, MissingPinNodeIsReported) {
     zeltest::ScopedRoot root;
     zeltest::CaptureStdout capture;

@@ -369,6 +369,175 @@ typedef uint8_t T_DjiFcSubscriptionFlightStatus;
 typedef T_DjiReturnCode (*T_DjiTopicCallback)(const uint8_t *data, uint16_t dataSize,
                                               const T_DjiDataTimestamp *timestamp);
 
+/* Gimbal: the records of a gimbal's attitude and rotations, and the gimbal service that a payload
+ * without a gimbal of its own answers for. Angles in 0.1 degree, speeds in 0.1 degree per second,
+ * action times in 0.01 s. */
+
+typedef struct {
+    int32_t pitch;
+    int32_t roll;
+    int32_t yaw;
+} T_DjiAttitude3d;
+
+typedef struct {
+    bool pitch;
+    bool roll;
+    bool yaw;
+} T_DjiGimbalReachLimitFlag;
+
+typedef struct {
+    T_DjiAttitude3d attitude;
+    T_DjiGimbalReachLimitFlag reachLimitFlag;
+} T_DjiGimbalAttitudeInformation;
+
+/* The app may send numbers outside these enumerations; the last enumerator of each keeps every such
+ * number a valid value of the type, so the payload can refuse it. */
+typedef enum {
+    DJI_GIMBAL_AXIS_PITCH = 0,
+    DJI_GIMBAL_AXIS_ROLL = 1,
+    DJI_GIMBAL_AXIS_YAW = 2,
+    DJI_GIMBAL_AXIS_ANY = 0x7FFFFFFF,
+} E_DjiGimbalAxis;
+
+typedef enum {
+    DJI_GIMBAL_ROTATION_MODE_RELATIVE_ANGLE = 0,
+    DJI_GIMBAL_ROTATION_MODE_ABSOLUTE_ANGLE = 1,
+    DJI_GIMBAL_ROTATION_MODE_SPEED = 2,
+    DJI_GIMBAL_ROTATION_MODE_ANY = 0x7FFFFFFF,
+} E_DjiGimbalRotationMode;
+
+typedef struct {
+    struct {
+        bool pitch;
+        bool roll;
+        bool yaw;
+    } rotationValueInvalidFlag;
+    bool jointAngleValid;
+    T_DjiAttitude3d jointAngle; /* read only when jointAngleValid */
+    uint32_t actionTime;        /* 0.01 s; wide enough for sweeps longer than 655 s */
+} T_DjiGimbalRotationProperty;
+
+typedef enum {
+    DJI_GIMBAL_MODE_FREE = 0,
+    DJI_GIMBAL_MODE_FPV = 1,
+    DJI_GIMBAL_MODE_YAW_FOLLOW = 2,
+    DJI_GIMBAL_MODE_ANY = 0x7FFFFFFF,
+} E_DjiGimbalMode;
+
+typedef enum {
+    DJI_GIMBAL_RESET_MODE_YAW = 1,
+    DJI_GIMBAL_RESET_MODE_PITCH_AND_YAW = 3,
+    /* pitch down (up when mounted upwards) and yaw; then that pitch only */
+    DJI_GIMBAL_RESET_MODE_PITCH_DOWNWARD_UPWARD_AND_YAW = 11,
+    DJI_GIMBAL_RESET_MODE_PITCH_DOWNWARD_UPWARD = 12,
+    DJI_GIMBAL_RESET_MODE_ANY = 0x7FFFFFFF,
+} E_DjiGimbalResetMode;
+
+typedef struct {
+    bool resettingFlag;
+    bool mountedUpward;
+    bool blockingFlag;
+    bool pitchRangeExtensionEnabledFlag;
+    E_DjiGimbalMode gimbalMode;
+    T_DjiAttitude3d fineTuneAngle;
+    struct {
+        uint8_t pitch;
+        uint8_t yaw;
+    } smoothFactor;
+    struct {
+        uint8_t pitch;
+        uint8_t yaw;
+    } maxSpeedPercentage;
+} T_DjiGimbalSystemState;
+
+typedef enum {
+    DJI_GIMBAL_CALIBRATION_STAGE_COMPLETE = 0,
+    DJI_GIMBAL_CALIBRATION_STAGE_PROCESSING = 1,
+    DJI_GIMBAL_CALIBRATION_STAGE_FAILED = 2,
+} E_DjiGimbalCalibrationStage;
+
+typedef struct {
+    bool calibratingFlag;
+    bool lastCalibrationResult;
+    uint8_t currentCalibrationProgress; /* 0-100 */
+    E_DjiGimbalCalibrationStage currentCalibrationStage;
+} T_DjiGimbalCalibrationState;
+
+/* The handlers the SDK calls on behalf of the app; each returns a code. */
+typedef struct {
+    T_DjiReturnCode (*GetSystemState)(T_DjiGimbalSystemState *systemState);
+    T_DjiReturnCode (*GetAttitudeInformation)(T_DjiGimbalAttitudeInformation *attitudeInformation);
+    T_DjiReturnCode (*GetCalibrationState)(T_DjiGimbalCalibrationState *calibrationState);
+    T_DjiReturnCode (*Rotate)(E_DjiGimbalRotationMode rotationMode,
+                              T_DjiGimbalRotationProperty rotationProperty, T_DjiAttitude3d rotationValue);
+    T_DjiReturnCode (*StartCalibrate)(void);
+    T_DjiReturnCode (*SetControllerSmoothFactor)(uint8_t smoothingFactor, E_DjiGimbalAxis axis);
+    T_DjiReturnCode (*SetPitchRangeExtensionEnabled)(bool enabledFlag);
+    T_DjiReturnCode (*SetControllerMaxSpeedPercentage)(uint8_t maxSpeedPercentage, E_DjiGimbalAxis axis);
+    T_DjiReturnCode (*RestoreFactorySettings)(void);
+    T_DjiReturnCode (*SetMode)(E_DjiGimbalMode gimbalMode);
+    T_DjiReturnCode (*Reset)(E_DjiGimbalResetMode resetMode);
+    T_DjiReturnCode (*FineTuneAngle)(T_DjiAttitude3d fineTuneAngle);
+    T_DjiReturnCode (*GetRotationSpeed)(T_DjiAttitude3d *rotationSpeed);
+    T_DjiReturnCode (*GetJointAngle)(T_DjiAttitude3d *jointAngle);
+} T_DjiGimbalCommonHandler;
+
+/* Other payloads on the aircraft, as the payload collaboration asks about them. */
+
+typedef enum {
+    DJI_CAMERA_TYPE_UNKNOWN = 0,
+    DJI_CAMERA_TYPE_Z30 = 20,
+    DJI_CAMERA_TYPE_XT2 = 26,
+    DJI_CAMERA_TYPE_XTS = 41,
+    DJI_CAMERA_TYPE_H20 = 42,
+    DJI_CAMERA_TYPE_H20T = 43,
+    DJI_CAMERA_TYPE_ANY = 0x7FFFFFFF,
+} E_DjiCameraType;
+
+typedef struct {
+    uint16_t maxFocalLength;
+    uint16_t minFocalLength;
+    uint16_t focalLengthStep;
+} T_DjiCameraOpticalZoomSpec;
+
+/* Positioning of capture events and the aircraft's PPS-based time. */
+
+typedef struct {
+    uint16_t year;
+    uint8_t month;
+    uint8_t day;
+    uint8_t hour;
+    uint8_t minute;
+    uint8_t second;
+    uint32_t microsecond;
+} T_DjiTimeSyncAircraftTime;
+
+/* The local time of the newest PPS edge, in microseconds of the payload's own clock. */
+typedef T_DjiReturnCode (*T_DjiTimeSyncGetNewestPpsTriggerTimeCallback)(uint64_t *localTimeUs);
+
+typedef struct {
+    uint16_t eventSetIndex;
+    uint8_t targetPointIndex;
+    T_DjiTimeSyncAircraftTime eventTime;
+} T_DjiPositioningEventInfo;
+
+typedef enum {
+    DJI_POSITIONING_SOLUTION_PROPERTY_NOT_AVAILABLE = 0,
+    DJI_POSITIONING_SOLUTION_PROPERTY_SINGLE_POINT = 1,
+    DJI_POSITIONING_SOLUTION_PROPERTY_FLOAT = 2,
+    DJI_POSITIONING_SOLUTION_PROPERTY_FIXED = 3,
+} E_DjiPositioningSolutionProperty;
+
+typedef struct {
+    T_DjiPositioningEventInfo eventInfo;
+    struct {
+        dji_f64_t longitude; /* degrees */
+        dji_f64_t latitude;  /* degrees */
+        dji_f64_t height;    /* m */
+    } targetPointPosition;
+    E_DjiPositioningSolutionProperty positionSolutionProperty;
+} T_DjiPositioningPositionInfo;
+
 /* Platform registration: each record is copied; registrations come before DjiCore_Init. */
 T_DjiReturnCode DjiPlatform_RegOsalHandler(const T_DjiOsalHandler *osalHandler);
 T_DjiReturnCode DjiPlatform_RegHalUartHandler(const T_DjiHalUartHandler *halUartHandler);
@@ -408,6 +577,35 @@ T_DjiReturnCode DjiFcSubscription_SubscribeTopic(E_DjiFcSubscriptionTopic topic,
 /* timestamp may be NULL. */
 T_DjiReturnCode DjiFcSubscription_GetLatestValueOfTopic(E_DjiFcSubscriptionTopic topic, uint8_t *data,
                                                         uint16_t dataSize, T_DjiDataTimestamp *timestamp);
+
+/* Gimbal service: needs the core, and a camera that is not on an XPort. */
+T_DjiReturnCode DjiGimbal_Init(void);
+T_DjiReturnCode DjiGimbal_DeInit(void);
+/* The record is copied; every member must be set. */
+T_DjiReturnCode DjiGimbal_RegCommonHandler(const T_DjiGimbalCommonHandler *commonHandler);
+
+/* Other payloads, at mount positions 1-3 other than the camera's own. */
+T_DjiReturnCode DjiPayloadCamera_GetCameraTypeOfPayload(E_DjiMountPosition payloadPosition,
+                                                        E_DjiCameraType *cameraType);
+T_DjiReturnCode DjiPayloadCamera_GetCameraOpticalZoomSpecOfPayload(
+    E_DjiMountPosition payloadPosition, T_DjiCameraOpticalZoomSpec *opticalZoomSpec);
+T_DjiReturnCode DjiPayloadCamera_GetCameraHybridZoomFocalLengthOfPayload(E_DjiMountPosition payloadPosition,
+                                                                         uint16_t *focalLength);
+
+/* Positioning of events, given in aircraft time. count is 1 or 2. */
+T_DjiReturnCode DjiPositioning_Init(void);
+T_DjiReturnCode DjiPositioning_SetTaskIndex(uint8_t index);
+T_DjiReturnCode DjiPositioning_GetPositionInformationSync(uint8_t eventCount,
+                                                          T_DjiPositioningEventInfo *eventInfo,
+                                                          T_DjiPositioningPositionInfo *positionInfo);
+
+/* Time sync: the SDK asks the payload for its newest PPS edge, and turns local times into aircraft
+ * time. */
+T_DjiReturnCode DjiTimeSync_Init(void);
+T_DjiReturnCode DjiTimeSync_RegGetNewestPpsTriggerTimeCallback(
+    T_DjiTimeSyncGetNewestPpsTriggerTimeCallback callback);
+T_DjiReturnCode DjiTimeSync_TransferToAircraftTime(uint64_t localTimeUs,
+                                                   T_DjiTimeSyncAircraftTime *aircraftTime);
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,7 @@
 // "$ZEL_ROOT/sim/" instead (platform/psdk/README.md).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -14,6 +15,13 @@
 #include "psdk_api.h"
 
 namespace psdksim {
+
+// A payload at another mount position of the aircraft, as the payload collaboration asks about it.
+struct OtherPayload {
+    int cameraType = -1;  // -1: the position is empty; any other number is reported as it is
+    std::optional<T_DjiCameraOpticalZoomSpec> opticalZoom;
+    std::optional<uint16_t> hybridFocalLength;
+};
 
 struct Config {
     // What the aircraft reports about itself and the camera's place on it.
@@ -59,6 +67,10 @@ struct Config {
     std::string flightProfile;
     // Failure rules in force from the start, in the control syntax ("fail DjiCore_Init 236").
     std::vector<std::string> rules;
+
+    // Other payloads by mount position 1-3 (index 0 is unused); the pilot's "payload" action
+    // changes them while running.
+    std::array<OtherPayload, 4> payloads{};
 };
 
 // The configuration in force: "sim/psdk.json" over the defaults, read at first use after load or
@@ -84,6 +96,11 @@ bool applicationStarted();
 //   language <n>                      the app's language byte
 //   fail <op> <code>|delay <ms> [always|nth <n>|next <m>|window <from s> <to s>] [arg <v>]
 //   clear [<op>]                      drops the rules (of one operation)
+//   payload <pos> <type>|none         the camera type of another payload (mount position 1-3)
+//   gimbal_rotate <mode> <pitch> <roll> <yaw> <time> [<invalid axes: p r y>]
+//   gimbal_reset <mode>  gimbal_calibrate  gimbal_mode <mode>  gimbal_fine_tune <p> <r> <y>
+//   gimbal_smooth <axis> <factor>  gimbal_max_speed <axis> <percent>  gimbal_extension 0|1
+//   gimbal_restore                    the pilot's calls of the gimbal handlers
 // "ok" or "error <text>".
 std::string action(std::string_view line);
 
@@ -161,5 +178,24 @@ std::string lowSpeedFarEnd();
 // The payload of a topic as the flight profile gives it at simulated time t (seconds), before
 // overrides; empty for an unknown topic.
 std::vector<uint8_t> profileValue(int topic, double t);
+
+// Gimbal service. The handlers the payload registered (a copy), empty before registration or after
+// DjiGimbal_DeInit. Tests may call them directly.
+std::optional<T_DjiGimbalCommonHandler> gimbalHandlers();
+
+// One read of the app's gimbal polls: GetAttitudeInformation at 10 Hz, GetSystemState,
+// GetCalibrationState, GetRotationSpeed and GetJointAngle at 1 Hz of simulated time. The record
+// of the getter named is filled; angles holds the speed or the joint angle.
+struct GimbalPoll {
+    uint64_t simUs = 0;
+    std::string getter;
+    T_DjiReturnCode result = 0;
+    T_DjiGimbalAttitudeInformation attitude{};
+    T_DjiGimbalSystemState systemState{};
+    T_DjiGimbalCalibrationState calibration{};
+    T_DjiAttitude3d angles{};
+};
+// The polls so far (the latest 20000), of one getter or all, oldest first.
+std::vector<GimbalPoll> gimbalPolls(std::string_view getter = {});
 
 }  // namespace psdksim

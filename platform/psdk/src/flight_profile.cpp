@@ -124,6 +124,10 @@ Pose FlightProfile::at(double t) const {
     return p;
 }
 
+int64_t profileUtcStart() {
+    return kUtcStart;
+}
+
 const TopicInfo *topicInfo(int id) {
     for (const TopicInfo &t : kTopics)
         if (t.id == id) return &t;

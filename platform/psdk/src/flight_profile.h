@@ -56,6 +56,9 @@ const TopicInfo *topicInfo(int id);
 // The payload of a topic at simulated time t (s); tick numbers the sample (the GPS counter).
 std::vector<uint8_t> topicPayload(int topic, const Pose &p, double t, uint64_t tick, double homeAlt);
 
+// UTC of the flight's simulated time 0, in seconds since the epoch.
+int64_t profileUtcStart();
+
 // Packs numbers by a layout; empty when the count does not match.
 std::vector<uint8_t> packValues(const char *layout, const std::vector<double> &values);
 

@@ -390,6 +390,8 @@ void reset() {
     lowSpeedReset();
     subscriptionReset();
     pilotReset();
+    gimbalReset();
+    positioningReset();
     clearAllRules();
     {
         std::lock_guard<std::mutex> lk(k.m);

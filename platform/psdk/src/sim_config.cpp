@@ -83,6 +83,39 @@ private:
     std::string where_;
 };
 
+// {"2": {"cameraType": 20, "opticalZoom": {"max": 300, "min": 100, "step": 10},
+//        "hybridFocalLength": 480}, ...}: the other payloads by mount position 1-3.
+void loadPayloads(const cJSON *payloads, const std::string &path, Config &cfg) {
+    Reader r(payloads, path + " payloads");
+    const cJSON *item = nullptr;
+    cJSON_ArrayForEach(item, payloads) {
+        std::string_view key = item->string;
+        if (key != "1" && key != "2" && key != "3") {
+            r.fault(item->string, "a mount position 1-3");
+            continue;
+        }
+        const cJSON *one = r.object(item->string);
+        if (one == nullptr) continue;
+        OtherPayload &p = cfg.payloads[static_cast<size_t>(key[0] - '0')];
+        Reader o(one, path + " payloads " + item->string);
+        o.integer("cameraType", p.cameraType);
+        if (const cJSON *zoom = o.object("opticalZoom")) {
+            Reader z(zoom, path + " payloads " + item->string + " opticalZoom");
+            uint32_t v[3] = {0, 0, 0};
+            z.u32("max", v[0]);
+            z.u32("min", v[1]);
+            z.u32("step", v[2]);
+            p.opticalZoom = T_DjiCameraOpticalZoomSpec{
+                static_cast<uint16_t>(v[0]), static_cast<uint16_t>(v[1]), static_cast<uint16_t>(v[2])};
+        }
+        uint32_t focal = 0;
+        if (o.item("hybridFocalLength")) {
+            o.u32("hybridFocalLength", focal);
+            p.hybridFocalLength = static_cast<uint16_t>(focal);
+        }
+    }
+}
+
 }  // namespace
 
 void loadConfig(Config &cfg) {
@@ -158,11 +191,13 @@ void loadConfig(Config &cfg) {
                 r.fault("rules", "an array of rule lines");
         }
     }
+    if (const cJSON *payloads = r.object("payloads")) loadPayloads(payloads, path, cfg);
     static const char *const known[] = {
         "aircraftType",      "adapterType", "mountPosition",      "aircraftSeries",
         "mountPositionType", "appLanguage", "baseInfoBeforeInit", "serial",
         "network",           "timeScale",   "lowSpeed",           "refuseRepeatSubscriptions",
-        "consoleColour",     "journal",     "flightProfile",      "rules"};
+        "consoleColour",     "journal",     "flightProfile",      "rules",
+        "payloads"};
     const cJSON *item = nullptr;
     cJSON_ArrayForEach(item, root) {
         bool ok = false;

@@ -124,6 +124,14 @@ std::string lowSpeedAction(std::string_view verb, std::string_view rest);
 std::string telemetryAction(std::string_view verb, std::string_view rest);
 void setAppLanguage(uint8_t language);
 
+// Gimbal service, other payloads, positioning and time sync.
+std::string gimbalAction(std::string_view verb, std::string_view rest);
+std::string payloadAction(std::string_view verb, std::string_view rest);
+void gimbalAppPoll();  // from "sim_app_poll": the gimbal getters that are due
+void gimbalReset();
+void ppsTick();  // from "sim_link": the newest-PPS callback, once a simulated second
+void positioningReset();
+
 // A pseudo-terminal pair: the master (non-blocking), with the slave's name in slave; -1 on failure.
 int openPty(std::string &slave);
 

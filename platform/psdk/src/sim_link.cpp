@@ -491,6 +491,7 @@ void *linkTask(void *) {
                 nextKeepAlive = simNowUs() + 1000000u;
             }
         }
+        ppsTick();
         if (master >= 0) {
             // What the payload sends the aircraft is taken off the line and counted.
             uint8_t buf[512];

@@ -130,6 +130,8 @@ std::string action(std::string_view line) {
     } else {
         answer = lowSpeedAction(verb, rest);
         if (answer.empty()) answer = telemetryAction(verb, rest);
+        if (answer.empty()) answer = gimbalAction(verb, rest);
+        if (answer.empty()) answer = payloadAction(verb, rest);
         if (answer.empty()) answer = "error unknown action " + std::string(verb);
     }
     journalCall(false, "action", Args().s("line", line), answer == "ok" ? 0 : DJI_RC_INVALID_PARAMETER, false,
@@ -188,6 +190,7 @@ void *appPollTask(void *) {
         uint64_t slept = hostNowUs() - t0;
         if (slept + 1000 < kPeriodMs * 1000u && ++early <= 5)
             finding("TaskSleepMs", "a 20 ms sleep ended after " + std::to_string(slept) + " us");
+        gimbalAppPoll();
     }
     return nullptr;
 }
