@@ -35,8 +35,9 @@ public:
     Aircraft(const Aircraft &) = delete;
     Aircraft &operator=(const Aircraft &) = delete;
 
-    // psdkInit with the data channel, the subscriptions, the gimbal emulation, the camera and the
-    // XPort failing at their first SDK call, so that no task of the payload layer outlives the test.
+    // psdkInit with the data channel, the subscriptions, the gimbal emulation, the camera, the XPort
+    // and the widgets failing at their first SDK call, so that no task of the payload layer outlives
+    // the test.
     // An M300 RTK would start the payload collaboration's task: the quiet start flies an M350 RTK
     // (the same video stream type) instead.
     int startQuiet() {
@@ -50,6 +51,7 @@ public:
                   "ok");
         EXPECT_EQ(psdksim::action("fail DjiPayloadCamera_Init 255 next 1"), "ok");
         EXPECT_EQ(psdksim::action("fail DjiXPort_Init 255 next 1"), "ok");
+        EXPECT_EQ(psdksim::action("fail DjiWidget_Init 255 next 1"), "ok");
         return psdkInit();
     }
 
