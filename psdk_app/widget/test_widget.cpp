@@ -60,7 +60,6 @@ std::atomic<float> recordFlySpeed{20.0f};
 namespace {
 
 constexpr uint32_t kTaskPeriodMs = 1000;
-constexpr uint32_t kCaptureStepMs = 100;
 constexpr int kSensor = 0;  // the line sensor's FPGA, I2C id 0
 constexpr const char *kConfigDb = "/opt/zel/config/config.db";
 constexpr const char *kWidgetDir = "/opt/zel/app/";
@@ -150,22 +149,6 @@ constexpr const char *kStatusUnknownEN = "Unknown";
 
 // The last text shown; a language other than English or Chinese keeps it.
 char s_floatingText[301];
-
-void sleepMs(uint32_t ms) {
-    DjiPlatform_GetOsalHandler()->TaskSleepMs(ms);
-}
-
-void captureOn() {
-    setHsiCaptureSaveFlag(1);
-    sleepMs(kCaptureStepMs);
-    startSaveImage(1);
-}
-
-void captureOff() {
-    startSaveImage(0);
-    sleepMs(kCaptureStepMs);
-    setHsiCaptureSaveFlag(0);
-}
 
 // The binning tables for a type, 0 for a type outside 0-7 (no lines at all).
 int spatialBinning(int type) {
@@ -569,7 +552,7 @@ void DjiTest_WidgetTaskPass() {
 void *DjiTest_WidgetTask(void *) {
     for (;;) {
         DjiTest_WidgetTaskPass();
-        sleepMs(kTaskPeriodMs);
+        DjiPlatform_GetOsalHandler()->TaskSleepMs(kTaskPeriodMs);
     }
     return nullptr;
 }

@@ -6,8 +6,6 @@
 // this file is one process and one flight, its tests in order.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -19,7 +17,7 @@
 #include "api_protocol/api_types.h"
 #include "camera_profile/config.h"
 #include "camera_root.h"
-#include "capture_controls_double.h"
+#include "psdk_fixture.h"
 #include "command_server.h"
 #include "data_transmission/test_data_transmission.h"
 #include "fc_subscription/test_fc_subscription.h"
@@ -196,13 +194,7 @@ TEST_F(PsdkStart, TimeScaleTenRunsTheOneSecondTaskTenTimesPerRealSecond) {
     for (const psdksim::JournalEntry &e : psdksim::journal(op)) EXPECT_EQ(e.result, 0u);
 }
 
-// The widget task reads the sensor through the simulated board until the process ends: the binary
-// leaves with _exit once the tests are done, instead of running the board's static destructors
-// under it.
+// The widget task reads the sensor through the simulated board until the process ends.
 int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    int rc = RUN_ALL_TESTS();
-    fflush(stdout);
-    fflush(stderr);
-    _exit(rc);
+    psdktest::runAllTestsAndExit(argc, argv);
 }

@@ -15,8 +15,6 @@
 #include <vector>
 
 #include "../psdk_fixture.h"
-#include "camera_root.h"
-#include "devsim.h"
 #include "get_image_hsi/get_image_hsi.h"
 #include "mcu_manager/peripheral_cache.h"
 #include "status_monitor/status_monitor.h"
@@ -104,13 +102,7 @@ class Widgets : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         aircraft = new psdktest::Aircraft([](psdksim::Config &c) { c.timeScale = 50; });
-        ASSERT_EQ(zeltest::buildCameraRoot(aircraft->root(), "VEX2207",
-                                           {"trigger.FlyAltitude=120.000000", "trigger.RefFlyVelocity=4.500000"})
-                      .status,
-                  0);
-        zeltest::registerSettingsDbs(vex2207Settings);
-        zeldev::setProfile(zeldev::Profile::Vex2207);
-        zeldev::resetBoard();
+        ASSERT_TRUE(aircraft->layOutCamera({"trigger.FlyAltitude=120.000000", "trigger.RefFlyVelocity=4.500000"}));
         zeldev::setI2cSettings({.clockHz = 0, .journalReads = false});
         ASSERT_GE(createMsgBox(&fpgaMsgthreadMsgBoxHandle), 0);
         ASSERT_GE(createMsgBox(&threadXportMsgSwitchBoxHandle), 0);

@@ -4,15 +4,12 @@
 // the scan height, hovers 6 m above it, climbs on, and comes back down. The tasks run for good: one
 // process, one flight.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "../psdk_fixture.h"
-#include "camera_root.h"
-#include "devsim.h"
 #include "widget/test_widget.h"
 
 namespace {
@@ -54,13 +51,7 @@ protected:
         });
         aircraft->leaveRunning();
         zeltest::writeFile(aircraft->out("climb.csv"), kProfile);
-        ASSERT_EQ(zeltest::buildCameraRoot(aircraft->root(), "VEX2207",
-                                           {"trigger.FlyAltitude=100.000000", "trigger.RefFlyVelocity=5.000000"})
-                      .status,
-                  0);
-        zeltest::registerSettingsDbs(vex2207Settings);
-        zeldev::setProfile(zeldev::Profile::Vex2207);
-        zeldev::resetBoard();
+        ASSERT_TRUE(aircraft->layOutCamera({"trigger.FlyAltitude=100.000000", "trigger.RefFlyVelocity=5.000000"}));
         // Only the telemetry and the widgets: the data channel, the camera and the XPort stay out.
         for (const char *rule : {"fail DjiLowSpeedDataChannel_Init 255 next 1", "fail DjiPayloadCamera_Init 255 next 1",
                                  "fail DjiXPort_Init 255 next 1"})
@@ -140,12 +131,7 @@ TEST_F(WidgetFlight, AltitudeTriggerFollowsTheFlight) {
     EXPECT_GT(heightAt(again), 103.1);
 }
 
-// The widget task reads the sensor through the simulated board until the process ends: leave with
-// _exit, without running the board's static destructors under it.
+// The widget task reads the sensor through the simulated board until the process ends.
 int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    int rc = RUN_ALL_TESTS();
-    fflush(stdout);
-    fflush(stderr);
-    _exit(rc);
+    psdktest::runAllTestsAndExit(argc, argv);
 }
