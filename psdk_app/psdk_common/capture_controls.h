@@ -9,6 +9,7 @@
 
 #include "process_image_hsi/fpv_jpg_save.h"
 #include "share_memory/web_preview.h"
+#include "widget/test_widget.h"
 
 // Capture on: line frames go to the cube writer while it is set.
 void startSaveImage(uint8_t issave);
@@ -22,8 +23,4 @@ void setHsiCaptureSaveFlag(int val);
 extern bool isSaveFlag;
 extern int datIndex;
 extern uint8_t storageCheckFlag;
-
-// Pilot-app widgets: the XPort mode 0-3 (a shot posts command xportMode + 4) and the automatic
-// grey-board sweep running.
-#include "widget/test_widget.h"
 

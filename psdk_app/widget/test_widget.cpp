@@ -80,6 +80,9 @@ constexpr int kMaxGain = 20;
 constexpr int kLastBinningItem = 5;  // list item v selects binning type v + 2
 constexpr int kBinningItemOffset = 2;
 constexpr int kMaxAngleTowardsHorizon = 110, kMaxAnglePastVertical = 20;
+// A half turn: the app sends no negative angle, and a raw one held here cannot overflow the
+// conversions to degrees below the horizon and to XPort pitch.
+constexpr int kMinAngle = -180;
 constexpr int kMinPitchAngle = -20, kMaxPitchAngle = 110;
 constexpr int kStartWithin = 4, kStopFrom = 7;  // auto-trigger distances, m
 constexpr uint8_t kGreyBinning = 4;
@@ -166,11 +169,12 @@ float speedAtRate(int rate) {
                               kFocalLengthUm);
 }
 
-// The line rate for the current speed, truncated and held to 0-maxFrameRate. A height or binning of
-// 0 (a locked widget's placeholder) has no ground pixel: any speed outruns it and the cap holds.
+// The line rate for the current speed, one line per ground pixel: speed x 20 mm / (height x 3.45 um
+// x binning), truncated and held to 0-maxFrameRate. A height or binning of 0 (a locked widget's
+// placeholder) has no ground pixel: any speed outruns it and the cap holds.
 int rateAtSpeed() {
-    const double pixelM = flyHeight.load() * kPixelPitchUm / 1000.0 * spatialBinning(currentBinningType.load());
-    double rate = flySpeed.load() * kFocalLengthUm / 1000.0 / pixelM;
+    const double pixels = flyHeight.load() * (kPixelPitchUm / 1000.0) * spatialBinning(currentBinningType.load());
+    double rate = flySpeed.load() * (kFocalLengthUm / 1000.0) / pixels;
     const int cap = maxFrameRate.load();
     if (std::isnan(rate) || rate < 0) rate = 0;
     return rate >= cap ? cap : static_cast<int>(rate);
@@ -244,7 +248,7 @@ void enterAngle(bool first, std::optional<int32_t> angle) {
     int32_t &mine = a[first ? 0 : 1];
     if (angle) mine = *angle;
     const bool towards = (first ? isYangjiao1 : isYangjiao2).load();
-    mine = std::min(mine, towards ? kMaxAngleTowardsHorizon : kMaxAnglePastVertical);
+    mine = std::clamp(mine, kMinAngle, towards ? kMaxAngleTowardsHorizon : kMaxAnglePastVertical);
     (first ? xportPitchAngle1 : xportPitchAngle2) = belowHorizon(mine, towards);
     recordAngle(a[0], a[1]);
     entered.srcPitchAngle = -1;

@@ -439,6 +439,11 @@ TEST_F(Widgets, EnteredAnglesAreClampedAndRecorded) {
     EXPECT_EQ(get(13), 20);
     EXPECT_EQ(get(14), 1);
     EXPECT_EQ(get(15), 10);
+
+    // A raw negative angle stops at a half turn.
+    set(15, INT32_MIN);
+    EXPECT_EQ(recordPitchAngle2, -180);
+    EXPECT_EQ(xportPitchAngle2, 270);
 }
 
 // From 90 degrees (straight down) to 70 at 50 lines/s: 20 / 1.975 s, from XPort pitch -900 to -700.
