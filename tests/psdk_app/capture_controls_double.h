@@ -1,7 +1,7 @@
-// The capture controls the payload layer drives that are not on this branch yet (acquisition flags,
-// cube writer, widgets), played by the test: each call is recorded with the simulated time. Include
-// it in one file of a test binary only: it defines the functions and variables of
-// psdk_common/capture_controls.h.
+// The capture switches the payload layer makes, recorded with the simulated time through the hooks
+// of the acquisition's capture flag and the cube writer; and the pilot-app widgets' two flags, played
+// by the test until the widgets are built. Include it in one file of a test binary only: it defines
+// those flags.
 #pragma once
 
 #include <atomic>
@@ -22,7 +22,6 @@ struct Event {
 
 inline std::mutex m;
 inline std::vector<Event> log;
-inline std::atomic<uint8_t> saveImage{0};
 
 inline void note(const char *what, int value) {
     std::lock_guard<std::mutex> lk(m);
@@ -39,27 +38,13 @@ inline void clear() {
     log.clear();
 }
 
+inline const bool recording = [] {
+    setSaveImageHook([](uint8_t issave) { note("startSaveImage", issave); });
+    setHsiCaptureSaveFlagHook([](int val) { note("setHsiCaptureSaveFlag", val); });
+    return true;
+}();
+
 }  // namespace capture
 
-std::atomic<bool> isManulTakePhoto{false};
-bool isSaveFlag = false;
-int datIndex = 1;
-uint8_t storageCheckFlag = 1;
 std::atomic<uint8_t> xportMode{0};
 std::atomic<uint8_t> isAutoGrayFlag{0};
-
-void startSaveImage(uint8_t issave) {
-    capture::saveImage = issave;
-    capture::note("startSaveImage", issave);
-}
-
-uint8_t getSaveImageStatus() {
-    return capture::saveImage.load();
-}
-
-// Opening and closing a cube as the writer does it: a close moves on to the next block number.
-void setHsiCaptureSaveFlag(int val) {
-    isSaveFlag = val != 0;
-    if (val == 0) ++datIndex;
-    capture::note("setHsiCaptureSaveFlag", val);
-}
