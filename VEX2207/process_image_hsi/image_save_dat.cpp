@@ -257,11 +257,9 @@ std::string headerText() {
 }
 
 // Appends the line of the record and then its row: a line that cannot be written leaves neither a
-// row nor a count, so Lines_num stays in step with the .dat. A record without a line block (no
-// frame, or an empty pool) has no line.
+// row nor a count, so Lines_num stays in step with the .dat.
 void appendLine(MsgBoxImageMsgInfo *msg) {
     const _ViPipe &p = msg->vipipe[0];
-    if (p.Raw == nullptr) return;
     // The line is as long as the block holds, whatever the driver filled of it.
     const MempDef &pools = *zelSettings().memp;
     const uint32_t capacity = p.memType < static_cast<uint32_t>(pools.poolCount) ? pools.pools[p.memType].size : p.imageSize;
@@ -282,6 +280,9 @@ void endBlock() {
 }
 
 void writeLine(MsgBoxImageMsgInfo *msg) {
+    // A record without a line block (a pass in which no frame came, or an empty pool) has nothing
+    // to write, and it is not the line a one-line capture waits for.
+    if (msg->vipipe[0].Raw == nullptr) return;
     std::lock_guard<std::mutex> lock(cubeMutex);
     if (getSDWriteEnable() == 0) {
         usleep(10000);

@@ -19,6 +19,7 @@
 
 #include "../save_video/storage_write_switch.h"
 #include "camera_profile/config.h"
+#include "cube_files.h"
 #include "devsim.h"
 #include "get_image_hsi/fpga_reg_hsi.h"
 #include "get_image_hsi/hdr_band_msg.h"
@@ -114,40 +115,17 @@ std::string txtName(int block, const char *serial = kSerial) {
            ".txt";
 }
 
-// A row of the line log as a reader splits it: at commas outside brackets.
-std::vector<std::string> columns(const std::string &row) {
-    std::vector<std::string> out(1);
-    int depth = 0;
-    for (char c : row) {
-        if (c == '[') ++depth;
-        if (c == ']') --depth;
-        if (c == ',' && depth == 0)
-            out.emplace_back();
-        else
-            out.back() += c;
-    }
-    return out;
-}
-
 struct Row {
     int block, line;
     double pitch;
     bool operator==(const Row &) const = default;
 };
 
-// The rows of a line log after its header row (which ends in CR LF; rows end in LF).
 std::vector<Row> rows(const std::string &path) {
-    const std::string text = zeltest::readFile(path);
     std::vector<Row> out;
-    const size_t body = text.find("FrameRate\r\n");
-    if (body == std::string::npos) return out;
-    size_t at = body + 11;
-    while (at < text.size()) {
-        const size_t end = text.find('\n', at);
-        const std::vector<std::string> c = columns(text.substr(at, end - at));
+    for (const std::vector<std::string> &c : cubetest::logRows(path)) {
         EXPECT_EQ(c.size(), 30u);
         if (c.size() >= 4) out.push_back({std::stoi(c[0]), std::stoi(c[1]), std::stod(c[3])});
-        at = end + 1;
     }
     return out;
 }
@@ -470,7 +448,7 @@ TEST_F(CubeWriter, TheLineLogRowHasItsThirtyColumns) {
         "DIS_RawMeasurement,DIS_OffMeasurement,DIS_Yaw,DIS_Pitch,DIS_Roll,DarkPixelValue,"
         "Camera_STDIrradianceExposureTime,Camera_STDIrradianceGain,Exposure,Gain,FrameRate\r\n";
     EXPECT_EQ(zeltest::readFile(folder + "/row.txt"), header + row + row);
-    EXPECT_EQ(columns(row).size(), 30u);
+    EXPECT_EQ(cubetest::columns(row).size(), 30u);
 }
 
 TEST_F(CubeWriter, ALineThatCannotBeWrittenLeavesNeitherARowNorACount) {
@@ -536,6 +514,10 @@ TEST_F(CubeWriter, ARecordWithoutItsBlocksIsToleratedAndAnUnsafeSerialStaysInThe
     const int block = datIndex;
     setHsiCaptureSaveFlag(1);
     post({1, false, true});  // no line block: no line
+    isManulTakePhoto = true;
+    post({3, false, true});  // nor the line a one-line capture waits for
+    EXPECT_TRUE(isManulTakePhoto.load());
+    isManulTakePhoto = false;
     post({2, true, false});  // no metadata block: a row of zeros
     setHsiCaptureSaveFlag(0);
     EXPECT_EQ(zeltest::readFile(folder + "/" + name(block, "dat")), lineBytes(2));
