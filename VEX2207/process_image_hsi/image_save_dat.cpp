@@ -76,19 +76,9 @@ constexpr char kTxtHeaderRow[] =
 std::mutex cubeMutex;
 std::atomic<void (*)(int)> saveFlagHook{nullptr};
 
-pthread_mutex_t _tifflock = PTHREAD_MUTEX_INITIALIZER;
-tiffListItem *tiffListHead = nullptr;
-std::once_flag tiffLockOnce, jpgLockOnce;
-
-struct Locked {
-    explicit Locked(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
-    ~Locked() { pthread_mutex_unlock(m_); }
-    Locked(const Locked &) = delete;
-    Locked &operator=(const Locked &) = delete;
-
-private:
-    pthread_mutex_t *m_;
-};
+std::mutex _tifflock;
+tiffListItem *tiffListHead = nullptr;  // guarded by _tifflock
+std::once_flag jpgLockOnce;
 
 // What the names take from the snapshot: the date and the camera serial.
 struct NameParts {
@@ -564,9 +554,7 @@ int makePath(uint32_t num) {
     return 1;
 }
 
-void initTiffListLock() {
-    std::call_once(tiffLockOnce, [] { pthread_mutex_init(&_tifflock, nullptr); });
-}
+void initTiffListLock() {}
 
 namespace {
 
@@ -609,7 +597,7 @@ int freeHardLocked() {
 
 tiffListItem *getTiffListInfo(uint32_t picIdx) {
     {
-        Locked lock(&_tifflock);
+        std::lock_guard<std::mutex> lock(_tifflock);
         if (findLocked(picIdx) != nullptr) return nullptr;
         if (tiffListCountLocked() >= 19) freeHardLocked();
     }
@@ -618,7 +606,7 @@ tiffListItem *getTiffListInfo(uint32_t picIdx) {
 
 void setTiffListInfo(tiffListItem *item) {
     if (item == nullptr) return;
-    Locked lock(&_tifflock);
+    std::lock_guard<std::mutex> lock(_tifflock);
     item->next = nullptr;
     tiffListItem **tail = &tiffListHead;
     while (*tail != nullptr) tail = &(*tail)->next;
@@ -626,12 +614,12 @@ void setTiffListInfo(tiffListItem *item) {
 }
 
 tiffListItem *findTiffListInfo(uint32_t picIdx) {
-    Locked lock(&_tifflock);
+    std::lock_guard<std::mutex> lock(_tifflock);
     return findLocked(picIdx);
 }
 
 void setTiffListInfoUseFlag(uint32_t picIdx, uint32_t flag, uint32_t set) {
-    Locked lock(&_tifflock);
+    std::lock_guard<std::mutex> lock(_tifflock);
     tiffListItem *prev = nullptr;
     for (tiffListItem *i = tiffListHead; i != nullptr; prev = i, i = i->next) {
         if (i->picIdx != picIdx) continue;
@@ -642,17 +630,17 @@ void setTiffListInfoUseFlag(uint32_t picIdx, uint32_t flag, uint32_t set) {
 }
 
 int freeTiffListHard() {
-    Locked lock(&_tifflock);
+    std::lock_guard<std::mutex> lock(_tifflock);
     return freeHardLocked();
 }
 
 int getTiffListNum() {
-    Locked lock(&_tifflock);
+    std::lock_guard<std::mutex> lock(_tifflock);
     return tiffListCountLocked();
 }
 
 void debugTiffList() {
-    Locked lock(&_tifflock);
+    std::lock_guard<std::mutex> lock(_tifflock);
     for (const tiffListItem *i = tiffListHead; i != nullptr; i = i->next) printf("debugTiffList %d\n", static_cast<int>(i->picIdx));
     printf("debugTiffList >>>>>>");
 }

@@ -110,7 +110,7 @@ struct tiffListItem {
     tiffListItem *next;
 };
 
-// The list's lock is statically initialised; this initialises it once more only at its first call.
+// The list's lock needs no initialising at run time: nothing to do.
 void initTiffListLock();
 // A new zeroed record for picIdx, NULL when the index is listed or the pool is empty. With 19 or
 // more records listed, up to 3 records not in use are freed first.

@@ -23,6 +23,7 @@
 #include "get_image_hsi/fpga_reg_hsi.h"
 #include "mcu_manager/peripheral_cache.h"
 #include "rk_sim.h"
+#include "simulated_camera.h"
 #include "share_memory/web_preview.h"
 #include "thread_apis/memp.h"
 #include "trigger_mode/trigger_mode.h"
@@ -453,17 +454,7 @@ int main(int argc, char **argv) {
     auto scopedRoot = std::make_unique<zeltest::ScopedRoot>();
     root = scopedRoot.get();
     int rc = 1;
-    if (zeltest::buildCameraRoot(root->path(), "VEX2207", {"trigger.SpatialSpectral=7", "trigger.FrameRate=120"})
-            .status == 0) {
-        static zeltest::ScaledSettings pools(vex2207Settings, 3);
-        zeltest::registerSettingsDbs(vex2207Settings);
-        config.spatialSpectral = 7;
-        config.frameRate = 120;
-        zeldev::setProfile(zeldev::Profile::Vex2207);
-        zeldev::resetBoard();
-        zeldev::setI2cSettings({.clockHz = 0, .journalReads = false});
-        setMode(zeldev::LineMode::Step);
-        setStorageWritable(true);
+    if (prepareSimulatedCamera(root->path(), 7, 120, zeldev::LineMode::Step)) {
         if (memp_init() == 0 && createMsgBox(&imageMakeThreadMsgBoxHandle) == 0) {
             startGetImageThread();
             startViDataDispatchThread();

@@ -12,9 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "../save_video/storage_write_switch.h"
+#include "../get_image_hsi/simulated_camera.h"
 #include "camera_profile/config.h"
-#include "camera_root.h"
 #include "cube_files.h"
 #include "devsim.h"
 #include "get_image_hsi/get_image_hsi.h"
@@ -285,19 +284,7 @@ int main(int argc, char **argv) {
     auto scopedRoot = std::make_unique<zeltest::ScopedRoot>();
     root = scopedRoot.get();
     int rc = 1;
-    if (zeltest::buildCameraRoot(root->path(), "VEX2207", {"trigger.SpatialSpectral=7", "trigger.FrameRate=120"})
-            .status == 0) {
-        static zeltest::ScaledSettings pools(vex2207Settings, 3);
-        zeltest::registerSettingsDbs(vex2207Settings);
-        config.spatialSpectral = 7;
-        config.frameRate = 120;
-        zeldev::setProfile(zeldev::Profile::Vex2207);
-        zeldev::resetBoard();
-        zeldev::setI2cSettings({.clockHz = 0, .journalReads = false});
-        zeldev::V4l2Settings v = zeldev::v4l2Settings();
-        v.mode = zeldev::LineMode::Step;
-        zeldev::setV4l2Settings(v);
-        setStorageWritable(true);
+    if (prepareSimulatedCamera(root->path(), 7, 120, zeldev::LineMode::Step)) {
         memcpy(tiffViTriGlobal.camera_product_info.productID, "VEXSIM000001", 12);
         getTiffLocalTime(&tiffViTriGlobal.localTime);
         if (memp_init() == 0) {

@@ -12,10 +12,8 @@
 #include <vector>
 
 #include "../../VEX2207/process_image_hsi/cube_files.h"
-#include "../../VEX2207/save_video/storage_write_switch.h"
+#include "../../VEX2207/get_image_hsi/simulated_camera.h"
 #include "../psdk_fixture.h"
-#include "camera_root.h"
-#include "devsim.h"
 #include "get_image_hsi/get_image_hsi.h"
 #include "process_image_hsi/image_save_dat.h"
 #include "thread_apis/memp.h"
@@ -49,17 +47,9 @@ bool switched(const char *what, int value) {
 }  // namespace
 
 TEST(XPortSweepCube, AVerticalSweepRecordsACubeWhosePitchRisesThroughTheCaptureWindow) {
-    static zeltest::ScaledSettings pools(vex2207Settings, 3);
     psdktest::Aircraft aircraft([](psdksim::Config &c) { c.timeScale = 10; });
     aircraft.leaveRunning();
-    ASSERT_EQ(zeltest::buildCameraRoot(aircraft.root(), "VEX2207").status, 0);
-    zeltest::registerSettingsDbs(vex2207Settings);
-    config.spatialSpectral = kBinning;
-    config.frameRate = kLineRate;
-    zeldev::setProfile(zeldev::Profile::Vex2207);
-    zeldev::resetBoard();
-    zeldev::setI2cSettings({.clockHz = 0, .journalReads = false});
-    setStorageWritable(true);
+    ASSERT_TRUE(prepareSimulatedCamera(aircraft.root(), kBinning, kLineRate, zeldev::LineMode::Paced));
     getTiffLocalTime(&tiffViTriGlobal.localTime);
     ASSERT_EQ(memp_init(), 0);
     startGetImageThread();
