@@ -1,7 +1,8 @@
 // A simulated hyperspectral camera for tests that run the acquisition's threads: the camera root of
-// the program with its binning type and line rate stored and loaded, the program's settings with
-// three blocks a pool, its databases registered, the board powered off (it comes up with the line
-// sensor at the first use, I2C without bus time) and the storage writable. The pools are not
+// the program with its binning type and line rate stored (and set in the configuration), the
+// program's settings with three blocks a pool (64 of MEMP_1KB: the cube writer keeps two, and every
+// line takes one for its metadata), its databases registered, the board powered off (it comes up
+// with the line sensor at the first use, I2C without bus time) and the storage writable. The pools are not
 // filled: memp_init is the test's.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include "camera_profile/config.h"
 #include "camera_root.h"
 #include "devsim.h"
+#include "thread_apis/memp.h"
 
 // false when the camera root could not be built.
 inline bool prepareSimulatedCamera(const std::string &root, int binning, int lineRate, zeldev::LineMode mode) {
@@ -18,6 +20,7 @@ inline bool prepareSimulatedCamera(const std::string &root, int binning, int lin
                                            "trigger.FrameRate=" + std::to_string(lineRate)};
     if (zeltest::buildCameraRoot(root, "VEX2207", sets).status != 0) return false;
     static zeltest::ScaledSettings pools(vex2207Settings, 3);
+    pools.editPools()[vex2207::MEMP_1KB].count = 64;
     zeltest::registerSettingsDbs(vex2207Settings);
     config.spatialSpectral = static_cast<uint8_t>(binning);
     config.frameRate = static_cast<uint8_t>(lineRate);
