@@ -41,10 +41,12 @@ TEST(Vex2207Killed, CutCubeIsWholeToItsLastRowAndReadsWithARebuiltHeader) {
     ASSERT_TRUE(run.startStandIns());
     ASSERT_TRUE(run.start({}, 2.0));
 
-    // The pilot chooses the forward sweep mode, then switches the manual capture on.
+    // The pilot turns the altitude trigger off, chooses the forward sweep mode and switches the
+    // manual capture on.
     const std::string pilot = run / "sim/psdk.sock";
-    ASSERT_TRUE(zeltest::waitFor([&] { return zeltest::sendControl(pilot, "widget 1 1") == "ok"; }, 30s))
+    ASSERT_TRUE(zeltest::waitFor([&] { return zeltest::sendControl(pilot, "widget 11 0") == "ok"; }, 30s))
         << run.output();
+    ASSERT_EQ(zeltest::sendControl(pilot, "widget 1 1"), "ok");
     ASSERT_EQ(zeltest::sendControl(pilot, "widget 2 1"), "ok");
     const std::string folder = run / "mnt/cf_card/IMG_SET_000";
     std::string dat;
