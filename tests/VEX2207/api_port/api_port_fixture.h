@@ -26,12 +26,9 @@ using apitest::Bytes;
 // Bytes of values as they go on the wire (little-endian, like the host).
 template <typename... T>
 Bytes le(T... v) {
-    Bytes b;
-    auto put = [&](auto x) {
-        const auto *p = reinterpret_cast<const uint8_t *>(&x);
-        b.insert(b.end(), p, p + sizeof x);
-    };
-    (put(v), ...);
+    Bytes b((sizeof(T) + ... + 0));
+    size_t offset = 0;
+    ((memcpy(b.data() + offset, &v, sizeof v), offset += sizeof v), ...);
     return b;
 }
 
