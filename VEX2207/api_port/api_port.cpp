@@ -3,8 +3,6 @@
 // so a short request never reads a former request's bytes.
 #include "api_port/api_port.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -27,11 +25,9 @@
 #include "util/zel_clock.h"
 #include "util/zel_console.h"
 #include "util/zel_exec.h"
-#include "util/zel_path.h"
 
 namespace {
 
-constexpr const char *CONFIG_DB = "/opt/zel/config/config.db";
 constexpr uint8_t READ_REQUEST = 0xFF;
 constexpr int FPGA_I2C_ID = 0;
 constexpr uint64_t SETTLE_MS = 1000;
@@ -70,23 +66,9 @@ constexpr const char *TRANSMIT_TAGS[4] = {"TransSetNum", "TransSetImageNum", "Tr
 
 // Reads the tags (missing ones read 0); false when the database cannot be opened.
 bool readTransmitTags(int32_t (&tags)[4]) {
-    sqlite3 *db = nullptr;
-    const int rc = sqlite3_open_v2(zelPath(CONFIG_DB).c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    if (rc != SQLITE_OK) {
-        kx_printf(KX_LOG_ERROR, "can't open database:%s\n", db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-        sqlite3_close(db);
-        return false;
-    }
-    for (int i = 0; i < 4; ++i) {
-        char table[] = "config";
-        char item[32];
-        char value[DB_ITEM_VALUE_BUF] = {};
-        snprintf(item, sizeof item, "%s", TRANSMIT_TAGS[i]);
-        ReadDBItemByName(db, table, item, value);
-        value[sizeof value - 1] = '\0';
-        tags[i] = static_cast<int32_t>(strtol(value, nullptr, 10));
-    }
-    sqlite3_close(db);
+    char values[4][DB_ITEM_VALUE_BUF];
+    if (readConfigItems("config", TRANSMIT_TAGS, 4, values) != 0) return false;
+    for (int i = 0; i < 4; ++i) tags[i] = static_cast<int32_t>(strtol(values[i], nullptr, 10));
     return true;
 }
 
@@ -101,7 +83,7 @@ void setNetAddress(ApiProtocolHandleinfo *channel, uint8_t cmd, uint8_t *data, u
     if (len == 4) {
         uint8_t ip[4];
         memcpy(ip, data, 4);
-        if (saveAddress(item, ip) == SQLITE_OK) {
+        if (saveAddress(item, ip) == 0) {
             memcpy(address, ip, 4);
             ret = 1;
         }
@@ -638,7 +620,7 @@ void protocolSetNetPort(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t 
         for (int i = 0; i < 3; ++i) {
             const uint32_t port = loadLe<uint32_t>(data + 4 * i);
             *ports[i].field = port;
-            if (saveSetting("info", ports[i].item, "%u", port) != SQLITE_OK) ret = 0;
+            if (saveSetting("info", ports[i].item, "%u", port) != 0) ret = 0;
         }
     }
     replyByte(channel, API_CMD_SET_API_NET_PORT, ret);

@@ -144,6 +144,16 @@ int calibrationDefaults() {
     return 0;
 }
 
+// Aging on (timer mode every 2 s, reports) or off. The mode thread is not started in this program,
+// so the timer request finds no box and is dropped; only the reports show that aging runs.
+int setAging(bool on) {
+    float arg[2] = {on ? 2.0f : 0.0f, 0};
+    setTriMode(on ? TRI_MODE_TIME : TRI_MODE_OFF, arg);
+    _productAging.store(on ? 1 : 0);
+    printf(on ? "start Aging ...\n" : "stop Aging ...\n");
+    return 0;
+}
+
 int runCalibrationStep(const productionCalibMsgInfo &pkt) {
     switch (pkt.iCmd) {
         case PRODUCTION_CALIB_CAPTURE:
@@ -157,21 +167,9 @@ int runCalibrationStep(const productionCalibMsgInfo &pkt) {
             return deleteLastCapture();
         case PRODUCTION_CALIB_DEFAULTS:
             return calibrationDefaults();
-        case PRODUCTION_CALIB_AGING_START: {
-            // The mode thread is not started in this program: the request finds no box and is dropped.
-            float arg[2] = {2, 0};
-            setTriMode(TRI_MODE_TIME, arg);
-            _productAging.store(1);
-            printf("start Aging ...\n");
-            return 0;
-        }
-        case PRODUCTION_CALIB_AGING_STOP: {
-            float arg[2] = {0, 0};
-            setTriMode(TRI_MODE_OFF, arg);
-            _productAging.store(0);
-            printf("stop Aging ...\n");
-            return 0;
-        }
+        case PRODUCTION_CALIB_AGING_START:
+        case PRODUCTION_CALIB_AGING_STOP:
+            return setAging(pkt.iCmd == PRODUCTION_CALIB_AGING_START);
         default:
             return -1;
     }

@@ -2,7 +2,6 @@
 // geometry, and the acquisition's trigger flags.
 #include "trigger_mode/trigger_mode.h"
 
-#include <sqlite3.h>
 #include <sys/prctl.h>
 #include <sys/select.h>
 #include <unistd.h>
@@ -23,7 +22,6 @@
 #include "mcu_manager/peripheral_cache.h"
 #include "thread_apis/msgbox.h"
 #include "util/zel_clock.h"
-#include "util/zel_path.h"
 
 modeConfigInfo modeConfig;
 trimodeArbInfo trimodeArb;
@@ -34,7 +32,6 @@ std::atomic<float> farg[2];
 
 namespace {
 
-constexpr const char *CONFIG_DB = "/opt/zel/config/config.db";
 constexpr uint64_t START_PAUSE_MS = 2000;
 constexpr int OVLP_CHECK_MS = 100;
 constexpr int TIMER_DEFAULT_MS = 1000;
@@ -60,39 +57,6 @@ triggerConfigInfo triggerInfo = {3450.0f, 4224.0f, 2000.0f, false, false, nullpt
 // Where setBaroAltitude and setLonAndLatInfo store; nothing reads them.
 float storedBaroAltitude = 0;
 m_lonAndLatInfo storedLonAndLat{};
-
-struct DbScope {
-    sqlite3 *db;
-    ~DbScope() { sqlite3_close(db); }
-};
-
-sqlite3 *openConfigDb() {
-    sqlite3 *db = nullptr;
-    const int rc = sqlite3_open_v2(zelPath(CONFIG_DB).c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    if (rc != SQLITE_OK) {
-        kx_printf(KX_LOG_ERROR, "can't open database:%s\n", db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-        sqlite3_close(db);
-        return nullptr;
-    }
-    return db;
-}
-
-// The item's text of table "trigger", empty when it cannot be read.
-bool readTriggerItem(sqlite3 *db, const char *item, char (&out)[DB_ITEM_VALUE_BUF]) {
-    memset(out, 0, sizeof out);
-    char table[] = "trigger";
-    char name[32];
-    snprintf(name, sizeof name, "%s", item);
-    const int rc = ReadDBItemByName(db, table, name, out);
-    out[sizeof out - 1] = '\0';
-    return rc == SQLITE_OK && out[0] != '\0';
-}
-
-float readTriggerNumber(sqlite3 *db, const char *item) {
-    char v[DB_ITEM_VALUE_BUF];
-    readTriggerItem(db, item, v);
-    return strtof(v, nullptr);
-}
 
 void saveItem(const char *item, const char *text) {
     char table[] = "trigger";
@@ -292,22 +256,22 @@ int getTriggerMode() {
 
 int loadSwitchModeFromDB(modeConfigInfo *info) {
     if (info == nullptr) return -1;
-    sqlite3 *db = openConfigDb();
-    if (db == nullptr) return -1;
-    DbScope scope{db};
-    char v[DB_ITEM_VALUE_BUF];
-    if (!readTriggerItem(db, "PhotoMode", v)) {
+    static constexpr const char *items[] = {"PhotoMode",    "TimeInterval", "MinValidAltitude", "SignalTrigType",
+                                            "PwmThreshold", "Overlap",      "FlyAltitude"};
+    char v[std::size(items)][DB_ITEM_VALUE_BUF];
+    if (readConfigItems("trigger", items, std::size(items), v) != 0) return -1;
+    if (v[0][0] == '\0') {
         kx_printf(KX_LOG_ERROR, "load parameter error: PhotoMode\n");
         return -1;
     }
-    const int mode = static_cast<int>(strtol(v, nullptr, 10));
-    info->time_mode.fTime = readTriggerNumber(db, "TimeInterval");
-    info->time_mode.fLowLtdHeight = readTriggerNumber(db, "MinValidAltitude");
-    info->out_mode.cSignalTrigType = static_cast<uint8_t>(readTriggerNumber(db, "SignalTrigType"));
-    info->out_mode.fPwmThreshold = readTriggerNumber(db, "PwmThreshold");
-    info->ovlp_mode.fOverlapRate = readTriggerNumber(db, "Overlap");
-    info->ovlp_mode.fAltitude = readTriggerNumber(db, "FlyAltitude");
-    return mode;
+    // Every parameter is read whatever the mode; one that cannot be read is 0.
+    info->time_mode.fTime = strtof(v[1], nullptr);
+    info->time_mode.fLowLtdHeight = strtof(v[2], nullptr);
+    info->out_mode.cSignalTrigType = static_cast<uint8_t>(strtof(v[3], nullptr));
+    info->out_mode.fPwmThreshold = strtof(v[4], nullptr);
+    info->ovlp_mode.fOverlapRate = strtof(v[5], nullptr);
+    info->ovlp_mode.fAltitude = strtof(v[6], nullptr);
+    return static_cast<int>(strtol(v[0], nullptr, 10));
 }
 
 void saveModeSwitchData(MODE_TYPE mode, float *arg) {

@@ -1,7 +1,8 @@
 // A channel of the hyperspectral program for its command handlers: the program's settings with a
 // small frame pool, a simulated camera root with its databases, the handler table under test on a
 // channel whose send port keeps every frame, the programs' clock sped up for the handlers' 1 s
-// pauses, and the sqlite3 tool for reading back what the handlers stored.
+// pauses, the simulated board for the FPGA, and the sqlite3 tool for reading back what the handlers
+// stored.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,9 +16,12 @@
 #include "api_protocol/api_types.h"
 #include "camera_profile/config.h"
 #include "camera_root.h"
+#include "command_server.h"
+#include "devsim.h"
 #include "test_support.h"
 #include "util/program_settings.h"
 #include "util/zel_clock.h"
+#include "util/zel_exec.h"
 
 namespace porttest {
 
@@ -81,6 +85,8 @@ protected:
         zelSetTimeScale(100);
     }
     ~PortTest() override {
+        // The FPGA handlers power the simulated board on; off again, so that its threads end.
+        zeldev::resetBoard();
         zelSetTimeScale(1);
         freeApisFunctionInfo(link.ch->apisPort);
         link.ch->apisPort = nullptr;
@@ -106,6 +112,12 @@ protected:
         const std::vector<Bytes> a = exchange(cmd, payload, out);
         EXPECT_EQ(a.size(), 1u) << "answers to 0x" << std::hex << int(cmd);
         return a.size() == 1 ? a[0] : Bytes{};
+    }
+    // Starts the command-server stand-in of this root (board paths placed under it) and connects to it.
+    static void startShell(zeltest::CommandServer &server) {
+        server.writeSettings(R"({"boardPaths": true})");
+        EXPECT_TRUE(server.start());
+        zelExecInit();
     }
     std::vector<Bytes> sent() const {
         std::lock_guard<std::mutex> g(apitest::wire().lock);

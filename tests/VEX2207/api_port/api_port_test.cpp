@@ -412,9 +412,7 @@ namespace {
 class ApiPortShell : public ApiPort {
 protected:
     ApiPortShell() {
-        server.writeSettings(R"({"boardPaths": true})");
-        EXPECT_TRUE(server.start());
-        zelExecInit();
+        startShell(server);
     }
     std::vector<std::string> commands() const { return server.commandTexts(); }
     bool ran(const std::string &cmd) const {

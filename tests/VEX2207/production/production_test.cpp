@@ -262,9 +262,7 @@ TEST_F(Production, AgingReportLayout) {
 class CalibrationSteps : public Production {
 protected:
     CalibrationSteps() {
-        server.writeSettings(R"({"boardPaths": true})");
-        EXPECT_TRUE(server.start());
-        zelExecInit();
+        startShell(server);
         productApiHandle = link.ch;
         memcpy(cameraProductInfo.productID, "VEXSIM0001\0\0", 12);
     }
