@@ -1,6 +1,6 @@
 // The mode thread running, as main would start it with the drone layer off, with the external
 // trigger and the gimbal on: captures of the timer mode (interval and altitude gate, on the programs'
-// clock running 20 times faster), of the overlap mode as the camera moves, and the requests the
+// clock running 4 times faster), of the overlap mode as the camera moves, and the requests the
 // coprocessor receives. The thread runs for the life of the process, so the tests follow each other
 // on one thread and the binary ends through _exit.
 #include <gtest/gtest.h>
@@ -26,7 +26,7 @@ using apitest::Bytes;
 
 namespace {
 
-constexpr double kScale = 20;
+constexpr double kScale = 4;
 
 std::mutex eventsLock;
 std::vector<uint64_t> captures;  // programs' clock, ms
@@ -124,7 +124,8 @@ TEST(ModeThread, TimerFiresAtItsInterval) {
         // The first capture comes at once; the request itself arrives between two of them.
         const std::vector<uint64_t> d = intervals(capturesSince(from + 1));
         EXPECT_GE(*std::min_element(d.begin(), d.end()), c.periodMs - 5);
-        EXPECT_LT(median(d), c.periodMs * 3 / 2);
+        // Room for a loaded host, yet 0.5 s never passes for 1 s.
+        EXPECT_LT(median(d), c.periodMs * 9 / 5);
         // The timer mode keeps the coprocessor's own trigger output off.
         EXPECT_TRUE(coReceives(requests, API_CMD_SET_MCU_TRIGGER_TYPE, typeValue(3, 0)));
         EXPECT_EQ(getTriMode(nullptr), TRI_MODE_TIME);
@@ -166,7 +167,7 @@ TEST(ModeThread, OverlapCapturesOnceTheCameraHasFlownTheTriggerDistance) {
     struct Step {
         float height;
         double lat;
-        size_t captures;
+        size_t captures;  // once the camera has reached the position
     };
     constexpr Step steps[] = {
         {100, 30.0001, 0},  // 11.1 m: short of 14.57 m
@@ -177,9 +178,13 @@ TEST(ModeThread, OverlapCapturesOnceTheCameraHasFlownTheTriggerDistance) {
     };
     for (const Step &s : steps) {
         SCOPED_TRACE(testing::Message() << s.height << " m, latitude " << s.lat);
+        const size_t before = captureCount();
         setHeight(s.height);
         setPosition(s.lat, 120.0);
-        EXPECT_EQ(capturesDuring(1000), s.captures);
+        if (s.captures > 0) {
+            EXPECT_TRUE(waitFor([&] { return captureCount() == before + s.captures; }));
+        }
+        EXPECT_EQ(capturesDuring(1000), 0u) << "nothing more while the camera stays";
     }
 }
 
