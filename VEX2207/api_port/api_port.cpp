@@ -41,13 +41,6 @@ constexpr uint32_t DEFAULT_API_CMD_PORT = 23001;
 constexpr uint32_t DEFAULT_API_MEDIA_PORT = 23002;
 constexpr uint32_t DEFAULT_H264_PORT = 23008;
 
-void reply(ApiProtocolHandleinfo *channel, uint8_t cmd, const void *buf, uint16_t len) {
-    if (channel != nullptr && channel->sendApiProtocolCameraFrame != nullptr)
-        channel->sendApiProtocolCameraFrame(channel, cmd, const_cast<void *>(buf), len);
-}
-
-void replyByte(ApiProtocolHandleinfo *channel, uint8_t cmd, uint8_t value) { reply(channel, cmd, &value, 1); }
-
 template <typename T>
 T loadLe(const uint8_t *p) {
     T v;
@@ -73,10 +66,10 @@ bool readTransmitTags(int32_t (&tags)[4]) {
 }
 
 // Sets an address of the product-information database and, only when that worked, of config.
-void setNetAddress(ApiProtocolHandleinfo *channel, uint8_t cmd, uint8_t *data, uint16_t len, const char *item,
-                   uint8_t (&address)[4], const char *what) {
+void setNetAddress(const char *handler, ApiProtocolHandleinfo *channel, uint8_t cmd, uint8_t *data, uint16_t len,
+                   const char *item, uint8_t (&address)[4], const char *what) {
     if (isReadRequest(data, len)) {
-        reply(channel, cmd, address, 4);
+        apiReply(channel, cmd, address, 4);
         return;
     }
     uint8_t ret = 0;
@@ -88,13 +81,13 @@ void setNetAddress(ApiProtocolHandleinfo *channel, uint8_t cmd, uint8_t *data, u
             ret = 1;
         }
     }
-    ZEL_DIAG("%s, result = %d\n", what, ret);
-    replyByte(channel, cmd, ret);
+    zelDiagPrint(__LINE__, handler, "%s, result = %d\n", what, ret);
+    apiReplyByte(channel, cmd, ret);
 }
 
 // One-byte video setting of table "video": 0xFF reads, low..high is stored.
-void setVideoValue(ApiProtocolHandleinfo *channel, uint8_t cmd, uint8_t *data, uint16_t len, uint8_t &field,
-                   uint8_t low, uint8_t high, const char *item, const char *what) {
+void setVideoValue(const char *handler, ApiProtocolHandleinfo *channel, uint8_t cmd, uint8_t *data, uint16_t len,
+                   uint8_t &field, uint8_t low, uint8_t high, const char *item, const char *what) {
     uint8_t ret = 0;
     if (isReadRequest(data, len)) {
         ret = field;
@@ -103,8 +96,8 @@ void setVideoValue(ApiProtocolHandleinfo *channel, uint8_t cmd, uint8_t *data, u
         saveSetting("video", item, "%d", data[0]);
         ret = 1;
     }
-    ZEL_DIAG("%s, result = %d\n", what, ret);
-    replyByte(channel, cmd, ret);
+    zelDiagPrint(__LINE__, handler, "%s, result = %d\n", what, ret);
+    apiReplyByte(channel, cmd, ret);
 }
 
 // The API's grey-board state for the host: the capture thread's 0 (stopped) stays 0, 1 (running)
@@ -124,6 +117,13 @@ void setExposureAll(int (*set)(int, float), float value) {
 }
 
 }  // namespace
+
+void apiReply(ApiProtocolHandleinfo *channel, uint8_t cmd, const void *buf, uint16_t len) {
+    if (channel != nullptr && channel->sendApiProtocolCameraFrame != nullptr)
+        channel->sendApiProtocolCameraFrame(channel, cmd, const_cast<void *>(buf), len);
+}
+
+void apiReplyByte(ApiProtocolHandleinfo *channel, uint8_t cmd, uint8_t value) { apiReply(channel, cmd, &value, 1); }
 
 int saveSetting(const char *table, const char *item, const char *fmt, ...) {
     char tableName[16];
@@ -228,7 +228,7 @@ void protocolSendHeartBeat(ApiProtocolHandleinfo *channel) {
     if (config.mp4out || config.mp4Rgbout) flags |= API_HEART_FLAG_MP4;
     flags |= static_cast<uint32_t>(config.gpuType) << 24;
     beat.flags = flags;
-    reply(channel, API_CMD_HEART, &beat, sizeof beat);
+    apiReply(channel, API_CMD_HEART, &beat, sizeof beat);
 }
 
 void protocolHandleHeartBeat(ApiProtocolHandleinfo *, uint8_t *, uint16_t) {}
@@ -236,14 +236,14 @@ void protocolHandleHeartBeat(ApiProtocolHandleinfo *, uint8_t *, uint16_t) {}
 void protocolGetCameraSn(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) {
     char sn[sizeof cameraProductInfo.productID];
     memcpy(sn, cameraProductInfo.productID, sizeof sn);
-    reply(channel, API_CMD_GET_CAMERA_SN, sn, sizeof sn);
+    apiReply(channel, API_CMD_GET_CAMERA_SN, sn, sizeof sn);
     ZEL_DIAG("API: get SN, result: %.12s\n", sn);
 }
 
 void protocolGetCameraVer(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) {
     char ver[sizeof cameraProductInfo.productSoftwareVer];
     memcpy(ver, cameraProductInfo.productSoftwareVer, sizeof ver);
-    reply(channel, API_CMD_GET_CAMERA_VER, ver, sizeof ver);
+    apiReply(channel, API_CMD_GET_CAMERA_VER, ver, sizeof ver);
     ZEL_DIAG("API: get software version, result: %.8s\n", ver);
 }
 
@@ -251,13 +251,13 @@ void protocolGetCameraSD(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) {
     storageStatusInfo s{};
     getCameraStorageStatus(&s);
     const uint32_t info[3] = {s.totalCapacity, s.freeCapacity, static_cast<uint32_t>(s.storageHealth)};
-    reply(channel, API_CMD_GET_STORAGE_INFO, info, sizeof info);
+    apiReply(channel, API_CMD_GET_STORAGE_INFO, info, sizeof info);
 }
 
 void protocolGetCameraWaveBand(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) {
     uint16_t bands[6];
     memcpy(bands, config.cmosBand, sizeof bands);
-    reply(channel, API_CMD_GET_BAND_INFO, bands, sizeof bands);
+    apiReply(channel, API_CMD_GET_BAND_INFO, bands, sizeof bands);
 }
 
 void protocolGetDlsSn(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) {
@@ -266,7 +266,7 @@ void protocolGetDlsSn(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) {
         TiffScope cache;
         memcpy(sn, peripheralCache.tiff_dls.dlsSN, 11);
     }
-    reply(channel, API_CMD_GET_DLS_SN, sn, sizeof sn);
+    apiReply(channel, API_CMD_GET_DLS_SN, sn, sizeof sn);
     ZEL_DIAG("[API] get DLS SN: %s\n", sn);
 }
 
@@ -276,7 +276,7 @@ void protocolGetDlsVersion(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) 
         TiffScope cache;
         memcpy(ver, peripheralCache.tiff_dls.dlsVersion, sizeof ver);
     }
-    reply(channel, API_CMD_GET_DLS_VER, ver, sizeof ver);
+    apiReply(channel, API_CMD_GET_DLS_VER, ver, sizeof ver);
     ZEL_DIAG("[API] get DLS software version: %.8s\n", ver);
 }
 
@@ -287,7 +287,7 @@ void protocolGetCameraGpsInfo(ApiProtocolHandleinfo *channel, uint8_t *, uint16_
         position[0] = peripheralCache.tiff_dls.dls_gps.gps_longitude;
         position[1] = peripheralCache.tiff_dls.dls_gps.gps_latitude;
     }
-    reply(channel, API_CMD_GET_CAMERA_GPS_INFO, position, sizeof position);
+    apiReply(channel, API_CMD_GET_CAMERA_GPS_INFO, position, sizeof position);
 }
 
 void protocolGetCameraPosInfo(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t len) {
@@ -303,7 +303,7 @@ void protocolGetCameraPosInfo(ApiProtocolHandleinfo *channel, uint8_t *, uint16_
         pos.baraAltitude = peripheralCache.tiff_comcu.mcu_baro.bara_altitude;
         pos.aglAltitude = peripheralCache.tiff_comcu.mcu_baro.agl_altitude;
     }
-    reply(channel, API_CMD_GET_CAMERA_POS_INFO, &pos, sizeof pos);
+    apiReply(channel, API_CMD_GET_CAMERA_POS_INFO, &pos, sizeof pos);
 }
 
 void protocolSetCameraDef(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) {
@@ -324,7 +324,7 @@ void protocolSetCameraDef(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) {
     saveSetting("info", "ApiCmdPort", "%u", DEFAULT_API_CMD_PORT);
     saveSetting("info", "ApiMediaPort", "%u", DEFAULT_API_MEDIA_PORT);
     saveSetting("info", "H264SendPort", "%u", DEFAULT_H264_PORT);
-    replyByte(channel, API_CMD_SET_CAM_DEF, 1);
+    apiReplyByte(channel, API_CMD_SET_CAM_DEF, 1);
     ZEL_DIAG("API: reset camera, result = %d\n", 1);
 }
 
@@ -334,14 +334,14 @@ void protocolCameraStorageFormat(ApiProtocolHandleinfo *channel, uint8_t *, uint
         for (int i = 0; i < FORMAT_POLLS && getFormatStorageResult() == 0; ++i) zelSleepMs(FORMAT_POLL_MS);
         ret = getFormatStorageResult() == 1 ? 1 : 0;
     }
-    replyByte(channel, API_CMD_FORMAT_STORAGE, ret);
+    apiReplyByte(channel, API_CMD_FORMAT_STORAGE, ret);
     ZEL_DIAG("API: format storage, result = %d\n", ret);
 }
 
 void protocolCameraShoot(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) {
     // The answer only acknowledges the command; whether a line was taken shows in the cube.
     sensorTrigger();
-    replyByte(channel, API_CMD_CAM_TAKEPIC, 1);
+    apiReplyByte(channel, API_CMD_CAM_TAKEPIC, 1);
 }
 
 void protocolSetCameraTriMode(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t len) {
@@ -409,7 +409,7 @@ void protocolSetCameraTriMode(ApiProtocolHandleinfo *channel, uint8_t *data, uin
         default:
             break;
     }
-    reply(channel, API_CMD_SET_CAPTURE_MODE, &ack, sizeof ack);
+    apiReply(channel, API_CMD_SET_CAPTURE_MODE, &ack, sizeof ack);
 }
 
 void protocolSetShootingGray(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t len) {
@@ -425,7 +425,7 @@ void protocolSetShootingGray(ApiProtocolHandleinfo *channel, uint8_t *data, uint
         ret = greyStateForHost(getGreyBoardDimmingState());
     }
     ZEL_DIAG("protocolSetShootingGray value = %d,  result = %d\n", value, ret);
-    replyByte(channel, API_CMD_SET_SHOOTING_GRAY, ret);
+    apiReplyByte(channel, API_CMD_SET_SHOOTING_GRAY, ret);
 }
 
 void protocolSetCameraExposureMode(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t len) {
@@ -439,7 +439,7 @@ void protocolSetCameraExposureMode(ApiProtocolHandleinfo *channel, uint8_t *data
         setSensorManuExposureMode_hsi(FPGA_I2C_ID + 1, manual);
     }
     ZEL_DIAG("protocolSetCameraExposureMode set:%d ack:%d\n", len == 1 ? data[0] : -1, ret);
-    replyByte(channel, API_CMD_SET_EXPOSURE_MODE, ret);
+    apiReplyByte(channel, API_CMD_SET_EXPOSURE_MODE, ret);
 }
 
 void protocolSetCameraGainTime(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t len) {
@@ -462,11 +462,11 @@ void protocolSetCameraGainTime(ApiProtocolHandleinfo *channel, uint8_t *data, ui
         }
     }
     ZEL_DIAG("API: set camera menual exposure parameter, result = %d\n", ret);
-    replyByte(channel, API_CMD_SET_GAIN_TIME, ret);
+    apiReplyByte(channel, API_CMD_SET_GAIN_TIME, ret);
 }
 
 void protocolSetCameraOsd(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) {
-    replyByte(channel, API_CMD_SET_CAM_OSD, 0);
+    apiReplyByte(channel, API_CMD_SET_CAM_OSD, 0);
     ZEL_DIAG("API: set camera osd, result = %d\n", 0);
 }
 
@@ -474,12 +474,12 @@ void protocolSetCameraIndex(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t)
     // Choosing the preview channel by command does nothing in this program; the answer tells the
     // host which channel previews come from.
     const uint8_t ret = static_cast<uint8_t>(getPreviewChannelType());
-    replyByte(channel, API_CMD_SET_CAM_INDEX, ret);
+    apiReplyByte(channel, API_CMD_SET_CAM_INDEX, ret);
     ZEL_DIAG("API: set camera index, result = %d\n", ret);
 }
 
 void protocolSetRenderingSolution(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) {
-    replyByte(channel, API_CMD_SET_CAM_PALLET, 0);
+    apiReplyByte(channel, API_CMD_SET_CAM_PALLET, 0);
 }
 
 void protocolSetGreyBoardRef(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t len) {
@@ -491,7 +491,7 @@ void protocolSetGreyBoardRef(ApiProtocolHandleinfo *channel, uint8_t *data, uint
         memcpy(ref, data, 24);
         ret = setGreyboardRef(ref) == 0 ? 1 : 0;
     }
-    replyByte(channel, API_CMD_SET_GREYBOARD_REF, ret);
+    apiReplyByte(channel, API_CMD_SET_GREYBOARD_REF, ret);
 }
 
 void protocolSetGpsMode(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t len) {
@@ -500,7 +500,7 @@ void protocolSetGpsMode(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t 
         config.useRtkFlag = data[0];
         ret = 1;
     }
-    replyByte(channel, API_CMD_SET_GPS_MODE, ret);
+    apiReplyByte(channel, API_CMD_SET_GPS_MODE, ret);
     ZEL_DIAG("API: set gps mode, result = %d\n", ret);
 }
 
@@ -532,13 +532,13 @@ void protocolSetGpsData(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t 
         }
         ret = 1;
     }
-    replyByte(channel, API_CMD_SET_GPS_RAW, ret);
+    apiReplyByte(channel, API_CMD_SET_GPS_RAW, ret);
     ZEL_DIAG("API: set gps date, result = %d\n", ret);
 }
 
 void protocolSetPositionInfo(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t len) {
     ZEL_DIAG("set route position value=%x\n", len > 0 ? data[0] : 0);
-    replyByte(channel, API_CMD_SET_POSITION, 1);
+    apiReplyByte(channel, API_CMD_SET_POSITION, 1);
     ZEL_DIAG("API: set route position information, result = %d\n", 1);
 }
 
@@ -556,7 +556,7 @@ void protocolTimeSync(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t le
             kx_printf(KX_LOG_ERROR, "Failed to update time to system!\n");
         }
     }
-    replyByte(channel, API_CMD_TIME_SYNC, ret);
+    apiReplyByte(channel, API_CMD_TIME_SYNC, ret);
     ZEL_DIAG("API: set camera time sync, result = %d\n", ret);
 }
 
@@ -566,46 +566,46 @@ void protocolSetImageTransmitTag(ApiProtocolHandleinfo *channel, uint8_t *data, 
         for (int i = 0; i < 4; ++i) saveSetting("config", TRANSMIT_TAGS[i], "%d", loadLe<int32_t>(data + 4 * i));
         ret = 1;
     }
-    replyByte(channel, API_CMD_SET_TRANSMIT_TAG, ret);
+    apiReplyByte(channel, API_CMD_SET_TRANSMIT_TAG, ret);
     ZEL_DIAG("API: set image transmit tag, result = %d\n", ret);
 }
 
 void protocolGetImageTransmitTag(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t len) {
     int32_t tags[4] = {};
     if (len == 1) readTransmitTags(tags);
-    reply(channel, API_CMD_GET_TRANSMIT_TAG, tags, sizeof tags);
+    apiReply(channel, API_CMD_GET_TRANSMIT_TAG, tags, sizeof tags);
     ZEL_DIAG("API: HDMI control, result = %d, %d, %d, %d\n", tags[0], tags[1], tags[2], tags[3]);
 }
 
 void protocolSetVideoBitRate(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t len) {
-    setVideoValue(channel, API_CMD_SET_VIDEO_BITRATE, data, len, config.videoBitrateVal, 1, 20, "VideoBitrate",
+    setVideoValue(__func__, channel, API_CMD_SET_VIDEO_BITRATE, data, len, config.videoBitrateVal, 1, 20, "VideoBitrate",
                   "API: coderate control");
 }
 
 void protocolSetVideoResolution(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t len) {
-    setVideoValue(channel, API_CMD_SET_VIDEO_RESOLUTION, data, len, config.videoResolution, 1, 3, "Resolution",
+    setVideoValue(__func__, channel, API_CMD_SET_VIDEO_RESOLUTION, data, len, config.videoResolution, 1, 3, "Resolution",
                   "API: Video resolution control");
 }
 
 void protocolSetCameraIp(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t len) {
-    setNetAddress(channel, API_CMD_SET_API_NET_IP, data, len, "ProductIP", config.productIP,
+    setNetAddress(__func__, channel, API_CMD_SET_API_NET_IP, data, len, "ProductIP", config.productIP,
                   "API: set camera api IP");
 }
 
 void protocolSetUserDeviceIp(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t len) {
-    setNetAddress(channel, API_CMD_SET_USER_DEVIEC_IP, data, len, "UserServerIP", config.userServerIP,
+    setNetAddress(__func__, channel, API_CMD_SET_USER_DEVIEC_IP, data, len, "UserServerIP", config.userServerIP,
                   "API: set camera api server IP");
 }
 
 void protocolSetUsbNetIp(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) {
-    replyByte(channel, API_CMD_SET_EXTEND_NET_IP, 0);
+    apiReplyByte(channel, API_CMD_SET_EXTEND_NET_IP, 0);
     ZEL_DIAG("API: set camera usb net IP, result = %d\n", 0);
 }
 
 void protocolSetNetPort(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t len) {
     if (isReadRequest(data, len)) {
         const uint32_t ports[3] = {config.apiCmdPort, config.apiMediaPort, config.h264SendPort};
-        reply(channel, API_CMD_SET_API_NET_PORT, ports, sizeof ports);
+        apiReply(channel, API_CMD_SET_API_NET_PORT, ports, sizeof ports);
         return;
     }
     uint8_t ret = 0;
@@ -623,7 +623,7 @@ void protocolSetNetPort(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t 
             if (saveSetting("info", ports[i].item, "%u", port) != 0) ret = 0;
         }
     }
-    replyByte(channel, API_CMD_SET_API_NET_PORT, ret);
+    apiReplyByte(channel, API_CMD_SET_API_NET_PORT, ret);
     ZEL_DIAG("API: set camera api port number, result = %d\n", ret);
 }
 
@@ -631,7 +631,7 @@ void protocolShellReboot(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) {
     char cmd[] = "reboot -f";
     zelExec(cmd, 0, nullptr, 0, 0);
     zelSleepMs(SETTLE_MS);
-    replyByte(channel, API_CMD_SHELL_REBOOT, 1);
+    apiReplyByte(channel, API_CMD_SHELL_REBOOT, 1);
     ZEL_DIAG("API: set camera reboot, result = %d\n", 1);
 }
 
@@ -639,23 +639,23 @@ void protocolShellSync(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) {
     char cmd[] = "sync";
     executeManualCommand(cmd, 0);
     zelSleepMs(SETTLE_MS);
-    replyByte(channel, API_CMD_SHELL_SYNC, 1);
+    apiReplyByte(channel, API_CMD_SHELL_SYNC, 1);
     ZEL_DIAG("API: set camera sync, result = %d\n", 1);
 }
 
 void protocolSetCameraLPM(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) {
-    replyByte(channel, API_CMD_SET_CAMERA_LPM, 0);
+    apiReplyByte(channel, API_CMD_SET_CAMERA_LPM, 0);
     ZEL_DIAG("API: set camera LPM, result = %d\n", 0);
 }
 
 void protocolSetCameraCaptureTask(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) {
-    replyByte(channel, API_CMD_SET_CAPTURE_TASK, 0);
+    apiReplyByte(channel, API_CMD_SET_CAPTURE_TASK, 0);
     ZEL_DIAG("API: set camera capture task, result = %d\n", 0);
 }
 
 void protocolDeleteUpgradeFile(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) {
     char cmd[] = "rm /mnt/cf_card/HSI_*.bin";
     executeManualCommand(cmd, 0);
-    replyByte(channel, API_CMD_DEL_UPGRADE_FILE, 1);
+    apiReplyByte(channel, API_CMD_DEL_UPGRADE_FILE, 1);
     ZEL_DIAG("API: delete upgrade file, result = %d\n", 1);
 }

@@ -86,6 +86,10 @@ struct __attribute__((packed)) apiCaptureModeInfo {
 };
 static_assert(sizeof(apiCaptureModeInfo) == 20);
 
+// Answers cmd with len bytes of buf through the channel's answer-frame sender; nothing for NULL.
+void apiReply(ApiProtocolHandleinfo *channel, uint8_t cmd, const void *buf, uint16_t len);
+void apiReplyByte(ApiProtocolHandleinfo *channel, uint8_t cmd, uint8_t value);
+
 // Writes the formatted value to item of a settings table ("info" is the product-information
 // database, the others the configuration database), then "sync". 0 (SQLITE_OK) when stored; the
 // database's result, or -1 when a text does not fit.

@@ -28,7 +28,6 @@
 #include "trigger_mode/trigger_mode.h"
 #include "util/file_util.h"
 #include "util/zel_clock.h"
-#include "util/zel_console.h"
 #include "util/zel_exec.h"
 #include "web_backend_hsi/web_backend_hsi.h"
 
@@ -49,13 +48,6 @@ constexpr int SHELL_NOT_FOUND = 127;
 // Cube data files on the medium: names ending in ".dat" only. A bare ".dat" pattern would also count
 // every listing line that merely contains "dat" (the "update" folder among them).
 constexpr const char *COUNT_DAT_FILES = "ls -R /mnt/cf_card/ | grep -c '\\.dat$'";
-
-void reply(ApiProtocolHandleinfo *channel, uint8_t cmd, const void *buf, uint16_t len) {
-    if (channel != nullptr && channel->sendApiProtocolCameraFrame != nullptr)
-        channel->sendApiProtocolCameraFrame(channel, cmd, const_cast<void *>(buf), len);
-}
-
-void replyByte(ApiProtocolHandleinfo *channel, uint8_t cmd, uint8_t value) { reply(channel, cmd, &value, 1); }
 
 // Stores one product-information item and logs the outcome; the reply byte.
 uint8_t saveInfo(const char *item, const char *value, const char *okLine, const char *failLine) {
@@ -227,7 +219,7 @@ void protocolSetCameraSN(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t
     char sn[13] = {};
     memcpy(sn, data, std::min<size_t>(len, 12));
     const uint8_t ret = len > 0 ? saveInfo("SN", sn, "Set camera SN OK\n", "Set camera SN failed\n") : 0;
-    replyByte(channel, API_CMD_SET_CAM_SN, ret);
+    apiReplyByte(channel, API_CMD_SET_CAM_SN, ret);
 }
 
 void protocolSetProductionIP(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t len) {
@@ -237,7 +229,7 @@ void protocolSetProductionIP(ApiProtocolHandleinfo *channel, uint8_t *data, uint
         snprintf(ip, sizeof ip, "%d.%d.%d.%d", data[0], data[1], data[2], data[3]);
         ret = saveInfo("FactoryIP", ip, "Set production IP OK\n", "Set production IP failed\n");
     }
-    replyByte(channel, API_CMD_SET_CAM_IP, ret);
+    apiReplyByte(channel, API_CMD_SET_CAM_IP, ret);
 }
 
 void protocolSetNetMac(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t len) {
@@ -247,7 +239,7 @@ void protocolSetNetMac(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t l
         snprintf(mac, sizeof mac, "%x:%x:%x:%x:%x:%x", data[0], data[1], data[2], data[3], data[4], data[5]);
         ret = saveInfo("Mac", mac, "Set net Mac OK\n", "Set net Mac failed\n");
     }
-    replyByte(channel, API_CMD_SET_CAM_MAC, ret);
+    apiReplyByte(channel, API_CMD_SET_CAM_MAC, ret);
 }
 
 void protocolSetStartMode(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t len) {
@@ -256,7 +248,7 @@ void protocolSetStartMode(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_
         ret = static_cast<uint8_t>(config.appType);
     else if (len == 1)
         ret = saveSetting("config", "AppType", "%d", data[0]) == 0 ? 1 : 0;
-    replyByte(channel, API_CMD_SET_CAM_START_MODE, ret);
+    apiReplyByte(channel, API_CMD_SET_CAM_START_MODE, ret);
 }
 
 void protocolProductionCalibration(ApiProtocolHandleinfo *, uint8_t *data, uint16_t len) {
@@ -279,7 +271,7 @@ void protocolSetSoftwareVersion(ApiProtocolHandleinfo *channel, uint8_t *data, u
         snprintf(ver, sizeof ver, "V%d.%d.%d", data[0], data[1], data[2]);
         ret = saveInfo("SoftwareVersion", ver, "Set software version OK\n", "Set software version failed\n");
     }
-    replyByte(channel, API_CMD_SET_CAM_VER, ret);
+    apiReplyByte(channel, API_CMD_SET_CAM_VER, ret);
 }
 
 void protocolSetBandInfo(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t len) {
@@ -296,15 +288,15 @@ void protocolSetBandInfo(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t
         kx_printf(KX_LOG_ERROR, ok ? "Set band info OK\n" : "Set band info failed\n");
         ret = ok ? 1 : 0;
     }
-    replyByte(channel, API_CMD_SET_CAM_BAND_INFO, ret);
+    apiReplyByte(channel, API_CMD_SET_CAM_BAND_INFO, ret);
 }
 
 void protocolSetHdmiPreviewChn(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) {
-    replyByte(channel, API_CMD_SET_VI_CAM_HDMI_CH, 1);
+    apiReplyByte(channel, API_CMD_SET_VI_CAM_HDMI_CH, 1);
 }
 
 void protocolWriteConfig(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) {
-    replyByte(channel, API_CMD_WRITE_CONFIG, 0);
+    apiReplyByte(channel, API_CMD_WRITE_CONFIG, 0);
     printf("wirte config to spi flash, result = %d\n", 0);
 }
 
@@ -321,7 +313,7 @@ void protocolSetCameraNetTest(ApiProtocolHandleinfo *channel, uint8_t *data, uin
             ret = 1;
         }
     }
-    replyByte(channel, API_CMD_SET_NET_TEST, ret);
+    apiReplyByte(channel, API_CMD_SET_NET_TEST, ret);
     printf("set camera iperf3 tools, result = %d\n", ret);
 }
 
@@ -376,7 +368,7 @@ int ProductionPktProcess(productionCalibMsgInfo *pkt) {
     printf("[定标] fExposureTime: %f\n", time);
     printf("[定标] fGain: %f\n", gain);
     printf("[定标] pic_file_num: %d\n", static_cast<int>(result.iFileCount));
-    reply(productApiHandle, API_CMD_SET_CAM_CALIB, &result, sizeof result);
+    apiReply(productApiHandle, API_CMD_SET_CAM_CALIB, &result, sizeof result);
     printf("pkt calib ack %d\n", static_cast<int>(result.iCmdRet));
     return result.iCmdRet;
 }
@@ -413,7 +405,7 @@ void ProductionAging() {
         memcpy(a.dls_irradiance, dls.dls_irradiance, sizeof a.dls_irradiance);
     }
     printf("aging_info.camera_status:%d\n", a.camera_status);
-    reply(productApiHandle, API_CMD_SET_CAM_AGING, &a, sizeof a);
+    apiReply(productApiHandle, API_CMD_SET_CAM_AGING, &a, sizeof a);
 }
 
 void *ProductionCmdProcessThread(void *) {

@@ -25,7 +25,7 @@
 
 modeConfigInfo modeConfig;
 trimodeArbInfo trimodeArb;
-double distanceARB = 0;
+std::atomic<double> distanceARB{0};
 std::atomic<int> mode_type{TRI_MODE_OFF};
 std::atomic<int> currentTriMode{TRI_MODE_OFF};
 std::atomic<float> farg[2];
@@ -35,6 +35,7 @@ namespace {
 constexpr uint64_t START_PAUSE_MS = 2000;
 constexpr int OVLP_CHECK_MS = 100;
 constexpr int TIMER_DEFAULT_MS = 1000;
+constexpr float TIMER_MAX_MS = 86400000;  // a day
 constexpr float OVLP_MIN_HEIGHT = 10.0f;
 constexpr float OVERLAP_MAX = 95.0f;
 constexpr uint8_t EXT_TYPE_OFF = 3;  // the coprocessor's type that stops its trigger output
@@ -48,7 +49,7 @@ std::atomic<uint8_t> triggerFlag{0};
 std::atomic<uint8_t> isTrigger{0};
 
 threadMsgBoxHandleInfo modeMsgBoxHandle;
-// modeConfig and distanceARB, which getTriMode copies on other threads.
+// modeConfig, which getTriMode copies on other threads.
 std::mutex modeLock;
 
 // The values main hands over, so that the geometry holds before a thread was started.
@@ -72,6 +73,10 @@ struct Real {
     explicit Real(float v) { snprintf(text, sizeof text, "%f", static_cast<double>(v)); }
     char text[48];
 };
+
+// An external trigger type as the coprocessor takes it; what is no byte becomes 255, a type it does
+// not know.
+uint8_t triggerTypeByte(double v) { return v >= 0 && v < 256 ? static_cast<uint8_t>(v) : 255; }
 
 // Waits for a record of the mode box for ms of the programs' clock (negative: without limit).
 int fetchModeRecord(MsgBoxImageMsgInfo *msg, int ms) {
@@ -118,9 +123,8 @@ void applyRequestedMode() {
         case TRI_MODE_EXT: {
             {
                 std::lock_guard<std::mutex> g(modeLock);
-                // The type travels as a float argument; out-of-range values are the coprocessor's to
-                // ignore (handleExternalTrigger sends nothing for them).
-                modeConfig.out_mode.cSignalTrigType = static_cast<uint8_t>(std::clamp(a0, 0.0f, 255.0f));
+                // The type travels as a float argument.
+                modeConfig.out_mode.cSignalTrigType = triggerTypeByte(a0);
                 modeConfig.out_mode.fPwmThreshold = a1;
             }
             mode_type.store(TRI_MODE_EXT);
@@ -134,9 +138,9 @@ void applyRequestedMode() {
                 std::lock_guard<std::mutex> g(modeLock);
                 modeConfig.ovlp_mode.fOverlapRate = a0;
                 if (a1 > 1) modeConfig.ovlp_mode.fAltitude = a1;
-                distanceARB = overlapDistanceLocked(modeConfig.ovlp_mode.fAltitude);
-                distance = distanceARB;
+                distance = overlapDistanceLocked(modeConfig.ovlp_mode.fAltitude);
             }
+            distanceARB.store(distance);
             mode_type.store(TRI_MODE_OVLP);
             kx_printf(KX_LOG_WARNIG, "Set trigger mode: mode_type = TRI_MODE_OVLP R:%f A:%f distanceARB:%f\n", a0, a1,
                       distance);
@@ -166,10 +170,11 @@ void timerPass() {
         triggerInfo.viSingleTri();
 }
 
+// The timer's wait: the interval in whole milliseconds, 1000 when that is 0 or less (or no number).
 int timerWaitMs() {
     std::lock_guard<std::mutex> g(modeLock);
-    const int ms = static_cast<int>(modeConfig.time_mode.fTime * 1000);
-    return ms > 0 ? ms : TIMER_DEFAULT_MS;
+    const float ms = modeConfig.time_mode.fTime * 1000;
+    return ms >= 1 ? static_cast<int>(std::min(ms, TIMER_MAX_MS)) : TIMER_DEFAULT_MS;
 }
 
 }  // namespace
@@ -267,7 +272,7 @@ int loadSwitchModeFromDB(modeConfigInfo *info) {
     // Every parameter is read whatever the mode; one that cannot be read is 0.
     info->time_mode.fTime = strtof(v[1], nullptr);
     info->time_mode.fLowLtdHeight = strtof(v[2], nullptr);
-    info->out_mode.cSignalTrigType = static_cast<uint8_t>(strtof(v[3], nullptr));
+    info->out_mode.cSignalTrigType = triggerTypeByte(strtod(v[3], nullptr));
     info->out_mode.fPwmThreshold = strtof(v[4], nullptr);
     info->ovlp_mode.fOverlapRate = strtof(v[5], nullptr);
     info->ovlp_mode.fAltitude = strtof(v[6], nullptr);
@@ -314,7 +319,7 @@ void initTrimodePara() {
     std::lock_guard<std::mutex> g(modeLock);
     modeConfig = loaded;
     mode_type.store(mode);
-    if (mode == TRI_MODE_OVLP) distanceARB = overlapDistanceLocked(modeConfig.ovlp_mode.fAltitude);
+    if (mode == TRI_MODE_OVLP) distanceARB.store(overlapDistanceLocked(modeConfig.ovlp_mode.fAltitude));
 }
 
 double calcFlyDistance(float flyH, float line, float overlappingRatio) {
@@ -334,12 +339,11 @@ double getDistance(double lat1, double lng1, double lat2, double lng2) {
 
 void trimodeOvlp() {
     trimodeArb.newHeight = getBaroAltitude();
-    double trigger;
-    {
+    if (triggerInfo.isPro) {
         std::lock_guard<std::mutex> g(modeLock);
-        if (triggerInfo.isPro) distanceARB = overlapDistanceLocked(trimodeArb.newHeight);
-        trigger = distanceARB;
+        distanceARB.store(overlapDistanceLocked(trimodeArb.newHeight));
     }
+    const double trigger = distanceARB.load();
     getLonAndLatInfo(&trimodeArb.newlocation);
     const double moved = getDistance(trimodeArb.lastlocation.gps_latitude, trimodeArb.lastlocation.gps_longitude,
                                      trimodeArb.newlocation.gps_latitude, trimodeArb.newlocation.gps_longitude);

@@ -66,7 +66,7 @@ extern modeConfigInfo modeConfig;
 // The mode thread's own state: positions and heights of the overlap mode, and the trigger distance in
 // metres.
 extern trimodeArbInfo trimodeArb;
-extern double distanceARB;
+extern std::atomic<double> distanceARB;
 // The mode in force (-1 after a failed load, which behaves as off), and the mode and arguments the
 // last setTriMode asked for.
 extern std::atomic<int> mode_type;
