@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -416,6 +417,10 @@ TEST_F(CalibrationSteps, DeleteRemovesTheNewestCubeBlockOfThePictureFolder) {
     Result r = step(packet(3));
     EXPECT_EQ(r.ret, 0);
     EXPECT_EQ(at<uint32_t>(r.payload, 80), 1u) << "counted after the step";
+    const std::vector<std::string> cmds = server.commandTexts();
+    const std::string block = std::string(dir) + "/HSC_20240101_VEP2207_0002";
+    EXPECT_NE(std::find(cmds.begin(), cmds.end(), "rm " + block + ".dat"), cmds.end());
+    EXPECT_NE(std::find(cmds.begin(), cmds.end(), "rm -f " + block + ".hdr"), cmds.end());
     EXPECT_TRUE(zeltest::fileExists(set + "HSC_20240101_VEP2207_0001.dat"));
     EXPECT_TRUE(zeltest::fileExists(set + "HSC_20240101_VEP2207_0001.hdr"));
     EXPECT_FALSE(zeltest::fileExists(set + "HSC_20240101_VEP2207_0002.dat"));
