@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #include "UpdateLedStatus/update_led_status.h"
 #include "api_protocol/api_types.h"
@@ -17,6 +18,8 @@
 #include "mcu_manager/mcu_protocol.h"
 #include "process_image_hsi/fpv_jpg_save.h"
 #include "process_image_hsi/image_save_dat.h"
+#include "production/production.h"
+#include "production/production_server.h"
 #include "psdk_synthesis.h"
 #include "rockchip/fpv_venc.h"
 #include "status_monitor/status_monitor.h"
@@ -39,13 +42,15 @@ int pauseTriggering(uint8_t pause) {
     return 0;
 }
 
-bool hsiCaptureOn() { return getSaveImageStatus() != 0; }
+bool hsiCaptureOn() {
+    return getSaveImageStatus() != 0;
+}
 
 // The records live for the whole run: their receivers keep them by pointer.
 mcuDeviceInfo mcuInfo = {"/dev/ttyS0", nullptr, vex2207::API_HSI, loadMcuProtocolFunction};
 
-registerStorageInfo storageInfo = {"/dev/nvme0n1p1", "/mnt/cf_card/", pauseTriggering, syncStorageStatus,
-                                   resetcaptureNum, nullptr};
+registerStorageInfo storageInfo = {"/dev/nvme0n1p1",  "/mnt/cf_card/", pauseTriggering,
+                                   syncStorageStatus, resetcaptureNum, nullptr};
 
 updateConfig upgradeInfo = {"/mnt/cf_card/update/update/FileInfo.ini",
                             "/opt/zel/config/product_info.db",
@@ -61,9 +66,25 @@ updateConfig upgradeInfo = {"/mnt/cf_card/update/update/FileInfo.ini",
                             nullptr,
                             nullptr};
 
-checkFunction checkF = {checkSenserChannelStatus, hsiCaptureOn, setLedMode, sendLedStatusMsg, DLS_LED_MODE, false};
+checkFunction checkF = {checkSenserChannelStatus, hsiCaptureOn, setLedMode,
+                        sendLedStatusMsg,         DLS_LED_MODE, false};
 
-bool upgradeRequested(int argc, char **argv) { return argc == 3 && argv[1][0] == '1'; }
+// A simulated camera on a host listens where the host says: ZEL_LISTEN_ADDRESS (a dotted IPv4
+// address, loopback for tests and simulations) and ZEL_PRODUCTION_PORT (0: any free port), so that
+// runs go side by side and no factory port opens on the host's network. Unset on the board.
+void applyHostListenSettings(ProductionServerRegistInfo &r) {
+    if (const char *address = getenv("ZEL_LISTEN_ADDRESS")) r.listenAddress = address;
+    if (const char *port = getenv("ZEL_PRODUCTION_PORT")) {
+        char *end = nullptr;
+        const long value = strtol(port, &end, 10);
+        if (end != port && *end == '\0' && value >= 0 && value <= 65535)
+            r.productionPort = static_cast<uint16_t>(value);
+    }
+}
+
+bool upgradeRequested(int argc, char **argv) {
+    return argc == 3 && argv[1][0] == '1';
+}
 
 }  // namespace
 
@@ -102,9 +123,18 @@ int main(int argc, char **argv) {
     startImageSaveDatThread();
     startFpvJpgSaveThread();
     initHiVENC();
-    // The production server: registerProductionServer with config.appType, config.apiMediaPort,
-    // loadProductionFunction and ProductionCmdProcessThread, then startProductionServer. Left out
-    // until the production handlers are in the tree.
+    // The server copies the record: the loaded configuration's mode and media port, and this
+    // program's production command set and worker.
+    ProductionServerRegistInfo production = productionServerDefaults();
+    production.appType = config.appType;
+    production.apiMediaPort = config.apiMediaPort;
+    production.loadProductionFunction = [](ApiProtocolHandleinfo *channel) {
+        loadProductionFunction(channel);
+    };
+    production.ProductionCmdProcessThread = ProductionCmdProcessThread;
+    applyHostListenSettings(production);
+    registerProductionServer(&production);
+    startProductionServer();
 
     for (;;) zelSleepMs(kIdleStepMs);
 }

@@ -58,7 +58,8 @@ void ledExecInit() {
 
 void *updateLedStatusThread(void *) {
     prctl(PR_SET_NAME, "updateLedStatus");
-    kx_printf(KX_LOG_WARNIG, "@new thread startup %s pid:%d\n", "updateLedStatusThread", static_cast<int>(gettid()));
+    kx_printf(KX_LOG_WARNIG, "@new thread startup %s pid:%d\n", "updateLedStatusThread",
+              static_cast<int>(gettid()));
     ledExecInit();
     // Taken once and kept: nothing else in the process takes this lock.
     pthread_mutex_lock(&led::ExecLock);

@@ -26,11 +26,11 @@ int setCameraIp() {
     char gwCmd[64] = "";
     // The factory network has no gateway; the product network's is .1 of the camera's own.
     if (c.appType == CameraAppModeFactory) {
-        snprintf(ipCmd, sizeof ipCmd, "ifconfig eth0 %d.%d.%d.%d", c.factoryIP[0], c.factoryIP[1], c.factoryIP[2],
-                 c.factoryIP[3]);
+        snprintf(ipCmd, sizeof ipCmd, "ifconfig eth0 %d.%d.%d.%d", c.factoryIP[0], c.factoryIP[1],
+                 c.factoryIP[2], c.factoryIP[3]);
     } else {
-        snprintf(ipCmd, sizeof ipCmd, "ifconfig eth0 %d.%d.%d.%d", c.productIP[0], c.productIP[1], c.productIP[2],
-                 c.productIP[3]);
+        snprintf(ipCmd, sizeof ipCmd, "ifconfig eth0 %d.%d.%d.%d", c.productIP[0], c.productIP[1],
+                 c.productIP[2], c.productIP[3]);
         snprintf(gwCmd, sizeof gwCmd, "route add default gw %d.%d.%d.1", c.productIP[0], c.productIP[1],
                  c.productIP[2]);
     }

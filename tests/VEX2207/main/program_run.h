@@ -28,7 +28,9 @@ namespace vexrun {
 
 using namespace std::chrono_literals;
 
-inline std::string programPath() { return zeltest::binaryDir() + "/VEX2207/VEX2207"; }
+inline std::string programPath() {
+    return zeltest::binaryDir() + "/VEX2207/VEX2207";
+}
 
 class ProgramRun {
 public:
@@ -67,8 +69,8 @@ public:
         return commands_.start() && leds_.start();
     }
 
-    // Starts the program with its arguments on the programs' clock at scale; its standard output
-    // and error go to "program.log" in the root.
+    // Starts the program with its arguments on the programs' clock at scale, its production server
+    // on a free loopback port; its standard output and error go to "program.log" in the root.
     bool start(const std::vector<std::string> &args = {}, double timeScale = 1.0) {
         std::vector<std::string> argv = {programPath()};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -81,6 +83,9 @@ public:
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             setenv("ZEL_ROOT", dir_.path().c_str(), 1);
             setenv("ZEL_TIME_SCALE", scale.c_str(), 1);
+            // The production server on loopback, on a port of its own.
+            setenv("ZEL_LISTEN_ADDRESS", "127.0.0.1", 1);
+            setenv("ZEL_PRODUCTION_PORT", "0", 1);
             FILE *out = freopen(log.c_str(), "w", stdout);
             if (out == nullptr || dup2(fileno(stdout), STDERR_FILENO) < 0) _exit(126);
             std::vector<char *> p;
@@ -116,7 +121,8 @@ public:
     std::string output() const { return zeltest::readFile(dir_ / "program.log"); }
 
     bool waitForOutput(const std::string &text, std::chrono::milliseconds deadline = 20s) const {
-        return zeltest::waitFor([&] { return output().find(text) != std::string::npos || !running(); }, deadline) &&
+        return zeltest::waitFor([&] { return output().find(text) != std::string::npos || !running(); },
+                                deadline) &&
                output().find(text) != std::string::npos;
     }
 
@@ -124,7 +130,8 @@ public:
     std::vector<std::string> threadNames() const {
         std::vector<std::string> names;
         std::error_code ec;
-        for (const auto &t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+        for (const auto &t :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
             std::string n = zeltest::readFile(t.path().string() + "/comm");
             if (!n.empty() && n.back() == '\n') n.pop_back();
             names.push_back(n);

@@ -14,9 +14,9 @@ using vexrun::ProgramRun;
 
 namespace {
 
-constexpr int kBinning = 7;                   // 1024 samples, 260 bands
+constexpr int kBinning = 7;  // 1024 samples, 260 bands
 constexpr int64_t kLineBytes = 1024 * 260 * 2;
-constexpr int kStartLine = 464 / 2;           // the band file's start line, halved for spectral binning
+constexpr int kStartLine = 464 / 2;  // the band file's start line, halved for spectral binning
 
 std::string firstFile(const std::string &dir, const std::string &ending) {
     std::error_code ec;
@@ -54,7 +54,8 @@ TEST(Vex2207Killed, CutCubeIsWholeToItsLastRowAndReadsWithARebuiltHeader) {
         [&] {
             dat = firstFile(folder, ".dat");
             std::error_code ec;
-            return !dat.empty() && static_cast<int64_t>(std::filesystem::file_size(dat, ec)) >= 12 * kLineBytes;
+            return !dat.empty() &&
+                   static_cast<int64_t>(std::filesystem::file_size(dat, ec)) >= 12 * kLineBytes;
         },
         30s))
         << run.output();

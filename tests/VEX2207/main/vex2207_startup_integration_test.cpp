@@ -20,9 +20,9 @@ bool has(const std::vector<std::string> &names, const std::string &name) {
 
 // The threads of the capture, the FPV snapshots and encoder, the status check and the production
 // server (names as the threads give them, cut to 15 characters).
-const std::vector<std::string> kWorkerThreads = {"checkThread",       "getImageThread",     "viDataDispatchThread",
-                                                 "imageSaveDatThread", "fpvJpgSaveThread",  "fpvVencLoop",
-                                                 "productionTcpMain"};
+const std::vector<std::string> kWorkerThreads = {
+    "checkThread",      "getImageThread", "viDataDispatchThread", "imageSaveDatThread",
+    "fpvJpgSaveThread", "fpvVencLoop",    "productionTcpMain"};
 
 // The commands the program sent before the payload layer's first network command: those of its own
 // address set-up.
@@ -41,13 +41,18 @@ TEST(Vex2207Start, NetworkAddressOfEachApplicationType) {
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {"factory: its address alone", {"config.AppType=1", "info.FactoryIP=192.168.8.251"}, false,
+        {"factory: its address alone",
+         {"config.AppType=1", "info.FactoryIP=192.168.8.251", "info.ApiMediaPort=0"},
+         false,
          {"ifconfig eth0 192.168.8.251"}},
         {"user: the product address, then the gateway of its network",
-         {"config.AppType=0", "info.ProductIP=192.168.1.54"}, false,
+         {"config.AppType=0", "info.ProductIP=192.168.1.54"},
+         false,
          {"ifconfig eth0 192.168.1.54", "route add default gw 192.168.1.1"}},
         {"user, address refused: no gateway, and the start goes on",
-         {"config.AppType=0", "info.ProductIP=192.168.1.54"}, true, {"ifconfig eth0 192.168.1.54"}},
+         {"config.AppType=0", "info.ProductIP=192.168.1.54"},
+         true,
+         {"ifconfig eth0 192.168.1.54"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -68,8 +73,8 @@ TEST(Vex2207Start, NetworkAddressOfEachApplicationType) {
             << run.output();
         const std::vector<std::string> all = run.commandTexts();
         EXPECT_EQ(addressCommands(all), c.expected);
-        const bool anyRoute =
-            std::any_of(all.begin(), all.end(), [](const std::string &t) { return t.rfind("route", 0) == 0; });
+        const bool anyRoute = std::any_of(all.begin(), all.end(),
+                                          [](const std::string &t) { return t.rfind("route", 0) == 0; });
         EXPECT_EQ(anyRoute, c.expected.size() == 2);
         EXPECT_NE(run.output().find("set IP:" + c.expected[0]), std::string::npos);
         EXPECT_EQ(run.output().find("Failed to set camera ip address") != std::string::npos, c.refuseAddress);
@@ -127,7 +132,8 @@ TEST(Vex2207Start, UpgradeArgumentsRunTheUpgradeAndNothingElse) {
 }
 
 // Work mode 0 in the database and a single argument "1": a normal start, with the payload layer's
-// tasks, the capture and FPV threads and the status check, whose words reach the LED service.
+// tasks, the capture and FPV threads, the production server and the status check, whose words reach
+// the LED service.
 TEST(Vex2207Start, WorkModeZeroStillFliesAsAPayload) {
     ProgramRun run({"config.WorkMode=0"});
     ASSERT_EQ(run.built().status, 0) << run.built().out;
@@ -135,11 +141,12 @@ TEST(Vex2207Start, WorkModeZeroStillFliesAsAPayload) {
     ASSERT_TRUE(run.start({"1"}, 4.0));
     const std::vector<std::string> expected = {"user_camera_task", "user_xport_task", "user_widget_task",
                                                "checkThread",      "getImageThread",  "imageSaveDatThread",
-                                               "fpvVencLoop",      "updateLedStatus"};
+                                               "fpvVencLoop",      "updateLedStatus", "productionTcpMain"};
     ASSERT_TRUE(zeltest::waitFor(
         [&] {
             const std::vector<std::string> t = run.threadNames();
-            return std::all_of(expected.begin(), expected.end(), [&](const std::string &n) { return has(t, n); });
+            return std::all_of(expected.begin(), expected.end(),
+                               [&](const std::string &n) { return has(t, n); });
         },
         30s))
         << testing::PrintToString(run.threadNames()) << run.output();
