@@ -168,9 +168,11 @@ TEST_F(CameraEmu, ContinuousZoomStepsBySpeedAndStaysWithin100To200) {
     EXPECT_EQ(action("optical_focal 170"), "ok");
     ASSERT_TRUE(zeltest::waitFor([] { return viewed("GetOpticalZoomFocalLength", "focalLength") == 100; }));
     uint64_t t0 = psdksim::simTimeUs();
-    // Speed 72: 5 per 100 ms, 50 a second.
+    // Speed 72: 5 per 100 ms, 50 a second, up to the upper end, where it stays for a further second.
     ASSERT_EQ(action("zoom_start 1 72"), "ok");
-    ASSERT_TRUE(waitSim(t0 + 4000000));
+    ASSERT_TRUE(zeltest::waitFor([] { return viewed("GetOpticalZoomFocalLength", "focalLength") == 200; },
+                                 std::chrono::seconds(30)));
+    ASSERT_TRUE(waitSim(psdksim::simTimeUs() + 1000000));
     ASSERT_EQ(action("zoom_stop"), "ok");
     std::vector<long> in;
     for (const std::string &v : viewsSince("GetOpticalZoomFocalLength", t0))
