@@ -152,7 +152,8 @@ std::vector<uint64_t> heartbeatTimes(const DataChannelStandIn &channel) {
 TEST(DlsLinkRunning, HeartbeatOneSecondAfterStartThenEveryOneAndAHalf) {
     RunningLink &link = runningLink();
     EXPECT_NE(link.startOutput.find("dls uart init error!"), std::string::npos);
-    ASSERT_TRUE(zeltest::waitFor([&] { return heartbeatTimes(*link.channel).size() >= 3; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(zeltest::waitFor([&] { return heartbeatTimes(*link.channel).size() >= 3; },
+                                 std::chrono::seconds(30)));
     const std::vector<uint64_t> t = heartbeatTimes(*link.channel);
     EXPECT_GE(t[0] - link.startedUs, 1000000u);
     EXPECT_LT(t[0] - link.startedUs, 1500000u);
