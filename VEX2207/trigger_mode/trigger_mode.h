@@ -1,6 +1,29 @@
-// Trigger modes of the hyperspectral camera. Here: the stored mode that the snapshot metadata carries.
+// Trigger modes of the hyperspectral camera: the stored mode that the snapshot metadata carries, and
+// the pause and trigger flags that the acquisition reads. The flags are single bytes that several
+// threads set and read, so each one is an atomic.
 #pragma once
+
+#include <cstdint>
 
 // PhotoMode of table "trigger" in the configuration database; -1 when the database cannot be opened
 // or the item is missing (both logged).
 int getTriggerMode();
+
+// Timer-trigger pause: set while the web live view is open. While it is set, line frames reach the
+// cube writer only on a preview-capture request.
+void setTimerTrggerPauseFlag(uint8_t flag);
+uint8_t getTimerTrggerPauseFlag();
+
+// Trigger pause: set by the storage manager around a format; sensorTrigger refuses to fire while it
+// is set.
+void setTrggerPauseFlag(uint8_t flag);
+uint8_t getTrggerPauseFlag();
+
+// Trigger flag: 1 after a trigger pulse, copied into the next frame record (pipeFlag) and cleared
+// when that frame has been routed.
+void setTriggerFlag(uint8_t flag);
+uint8_t getTriggerFlag();
+
+// Trigger open status: kept, read by nobody.
+void setTriggerOpenStatus(uint8_t status);
+uint8_t getTriggerOpenStatus();

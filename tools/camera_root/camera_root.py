@@ -4,8 +4,9 @@
 Under the directory it writes the settings databases "/opt/zel/config/config.db" and
 "/opt/zel/config/product_info.db" (item/value text rows with the program's default values, loopback
 addresses in place of the factory ones), the calibration INI file and "averageLValue.dat", the storage
-medium's mount directory, the storage device node as a plain file, "/tmp", and the sysfs attribute
-files the program writes, with the values the driver starts with.
+medium's mount directory, the storage device node as a plain file, "/tmp", the sysfs attribute
+files the program writes, with the values the driver starts with, and the line sensor's band
+wavelength files.
 
     camera_root.py ROOT PROGRAM [--set TABLE.ITEM=VALUE ...]
 
@@ -38,6 +39,7 @@ class Program:
     l_values: list = field(default_factory=list)          # doubles of "averageLValue.dat"
     sysfs_files: dict = field(default_factory=dict)        # board path -> content, as the driver starts
     standin_dirs: list = field(default_factory=list)       # output directories of in-process stand-ins
+    band_files: dict = field(default_factory=dict)         # board path -> text of a band wavelength file
 
 
 def vex2207_calibration_keys():
@@ -75,6 +77,25 @@ def vex2207_calibration_keys():
     keys.append(("STDIrradianceExposureTime", lambda k: "1.000000"))
     keys.append(("STDIrradianceGain", lambda k: "1.000000"))
     return keys
+
+
+# Band wavelength files of the line sensor, one per binning type, named "<spatial>-<spectral>.txt":
+# a header line (in "1-1.txt" the first sensor row of the spectral window, the start line), then the
+# centre wavelength of every binned band, CR LF line ends as the factory writes them. The 2080 sensor
+# rows of the window span 400 to 1000 nm evenly.
+VEX2207_BINNINGS = [(1, 1), (1, 2), (2, 2), (2, 4), (4, 1), (4, 2), (4, 4), (4, 8)]
+VEX2207_START_LINE = 464
+VEX2207_SENSOR_BANDS = 2080
+
+
+def vex2207_band_files():
+    step = 600.0 / VEX2207_SENSOR_BANDS
+    files = {}
+    for spatial, spectral in VEX2207_BINNINGS:
+        bands = VEX2207_SENSOR_BANDS // spectral
+        values = [f"{400.0 + (b * spectral + (spectral - 1) / 2.0) * step:.2f}" for b in range(bands)]
+        files[f"/opt/zel/config/{spatial}-{spectral}.txt"] = "\r\n".join([str(VEX2207_START_LINE)] + values) + "\r\n"
+    return files
 
 
 PROGRAMS = {
@@ -148,6 +169,7 @@ PROGRAMS = {
         },
         # The simulated aircraft writes its journal and captures only where this exists.
         standin_dirs=["/sim/psdk"],
+        band_files=vex2207_band_files(),
     ),
     # The multispectral program's rows and calibration keys are added with its loader; the layout
     # (four configuration tables, five calibration sections, five L values) is its own already.
@@ -252,6 +274,11 @@ def build(root, name, overrides=()):
         with open(path, "w", encoding="ascii") as f:
             f.write(content)
         laid.append((board_path, "kernel file: " + content.strip()))
+    for board_path, content in program.band_files.items():
+        with open(under(root, board_path), "w", encoding="ascii", newline="") as f:
+            f.write(content)
+        lines = content.splitlines()
+        laid.append((board_path, f"band wavelengths: header {lines[0]}, {len(lines) - 1} bands"))
     for board_path in program.standin_dirs:
         os.makedirs(under(root, board_path), exist_ok=True)
         laid.append((board_path.rstrip("/") + "/", "directory of a stand-in's output"))
