@@ -148,7 +148,14 @@ TEST_F(CameraEmu, TheCardReadsFullAt100MBAndAFormatStartsTheNumbersAgain) {
     // The shot's 4 MB off a card with 2 MB left wraps below zero: 0 left.
     setStorage(1000, 2);
     ASSERT_EQ(action("shutter"), "ok");
+    uint64_t shot = psdksim::simTimeUs();
     ASSERT_TRUE(zeltest::waitFor([] { return psdksim::callCount("StartShootPhoto") >= 3; }));
+    // The shot is over before the format, or its 4 MB would come off the formatted card. Every read of
+    // the state after the first one since the shutter began after it.
+    ASSERT_TRUE(zeltest::waitFor([&] {
+        std::vector<std::string> states = viewsSince("GetSystemState", shot);
+        return states.size() >= 2 && states.back().find("\"shootingState\":0") != std::string::npos;
+    }));
 
     datIndex = 7;
     storageCheckFlag = 0;
