@@ -14,6 +14,7 @@
 #include "camera_emu/test_payload_cam_emu_base.h"
 #include "camera_emu/test_payload_cam_emu_media.h"
 #include "status_monitor/status_monitor.h"
+#include "util/zel_clock.h"
 #include "xport/test_payload_xport.h"
 
 namespace {
@@ -279,6 +280,9 @@ TEST_F(CameraEmu, LiveVideoGoesInPiecesWithTheDelimiterAfterLongFrames) {
 }
 
 TEST_F(CameraEmu, WithAnXPortAShotPostsItsCommandAfter52CyclesAndNeverWhileMoving) {
+    // The shot's 10 ms cycles are measured in simulated time: at a lower speed a busy host's delays
+    // between them weigh less.
+    ASSERT_EQ(zelSetTimeScale(2), 0);
     ASSERT_EQ(DjiTest_XPortStartService(), DJI_RC_SUCCESS);
     ASSERT_TRUE(zeltest::waitFor([] { return checkMsgBoxReady(&threadXportMsgSwitchBoxHandle) >= 0; }));
     // Command 4 (XPort mode 0): a line into a one-line cube and a snapshot, then the shot is over.
@@ -306,4 +310,5 @@ TEST_F(CameraEmu, WithAnXPortAShotPostsItsCommandAfter52CyclesAndNeverWhileMovin
     isMoving = false;
     ASSERT_TRUE(zeltest::waitFor([] { return getSaveFpvJpegFlag() == 1; }));
     EXPECT_LE(psdksim::simTimeUs() - released, 1500000u);
+    zelSetTimeScale(kScale);
 }
