@@ -395,9 +395,11 @@ TEST_F(Rockit, FreeRunningCameraKeepsItsPeriod) {
     buildRoad({});
     ASSERT_TRUE(zeltest::waitFor([&] { return zelrk::fpvStats().produced >= 4; }));
     ASSERT_EQ(zelrk::control("pause"), "ok");
-    const uint64_t next = zelrk::fpvStats().nextFrame;
+    const zelrk::FpvStats paused = zelrk::fpvStats();
+    const uint64_t next = paused.nextFrame;
     ASSERT_EQ(zelrk::control("resume"), "ok");
-    ASSERT_TRUE(zeltest::waitFor([&] { return zelrk::fpvStats().nextFrame >= next + 2; }));
+    // Two frames made after the resume (frame numbers a busy host skips are made by none).
+    ASSERT_TRUE(zeltest::waitFor([&] { return zelrk::fpvStats().produced >= paused.produced + 2; }));
     RK_MPI_SYS_Exit();
     const std::vector<zeltest::JournalEntry> frames = journal("vi.frame");
     ASSERT_GE(frames.size(), 6u);
