@@ -281,7 +281,8 @@ int postFileToApiMedia(ApiFileTransferControlInfo *Fileobj, char *sn, char *path
         StateLock g(Fileobj);
         addPathList(Fileobj, item);
     }
-    kx_printf(KX_LOG_WARNIG, "@@@postFileToApiMedia add new path :%s %d %d\n", item->filePath, size, 0);
+    // The item is the transmit thread's from here on: it may already be sent and freed.
+    kx_printf(KX_LOG_WARNIG, "@@@postFileToApiMedia add new path :%s %d %d\n", path, size, 0);
     sem_post(&Fileobj->signal);
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "../VEX2207/mcu_manager/answered_request.h"
 #include "api_protocol/api_types.h"
 #include "camera_profile/config.h"
 #include "camera_root.h"
@@ -138,7 +139,8 @@ TEST_F(PsdkStart, DlsLinkTalksThroughTheDrone) {
     startMcuCommServer(&info);
     ASSERT_TRUE(zeltest::waitFor([] { return dlsConnectStatus.load() == 255; }, std::chrono::seconds(10)));
     uint8_t ver[8] = {}, sn[12] = {};
-    ASSERT_EQ(getDlsVerSn(1, ver, sn), 0);
+    ASSERT_EQ(mcutest::answeredByDls(*dls, API_CMD_GET_MCU_SN, MCU_GET_SN, [&] { return getDlsVerSn(1, ver, sn); }),
+              0);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(sn), 11), "DLSSIM00042");
     EXPECT_EQ(std::string(reinterpret_cast<char *>(ver)), "V2.3.4");
     EXPECT_FALSE(psdksim::lowSpeedSent().empty());

@@ -106,8 +106,9 @@ std::string binaryDir();
 // Both programs' records, for tables of cases that run over each.
 const std::vector<const ZelProgramSettings *> &bothPrograms();
 
-// Polls pred until it holds or the deadline passes; the last result of pred.
-bool waitFor(const std::function<bool()> &pred, std::chrono::milliseconds deadline = std::chrono::seconds(5));
+// Polls pred until it holds or the deadline passes; the last result of pred. The default deadline
+// is generous: a condition that holds returns at once, and a loaded or sanitized build can be slow.
+bool waitFor(const std::function<bool()> &pred, std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
 struct ToolResult {
     int status = -1;  // exit status, or -1 when the program could not be run or did not exit

@@ -398,6 +398,7 @@ int V4l2LineNode::streamon(V4l2File *f, const int *type) {
     streamWr_ = f->makeStreaming();
     if (streamWr_ < 0) return -EMFILE;
     streaming_ = true;
+    ++streamRuns_;
     Jrec(name_, "stream").num("on", 1).num("compact", compact_).num("high_align", highAlign_)
         .num("width", fmtWidth_).num("height", fmtHeight_).commit();
     return 0;
@@ -474,13 +475,15 @@ void pack12(const uint16_t *v, size_t count, uint8_t *out, size_t outLen) {
 
 }  // namespace
 
-bool V4l2LineNode::deliver(const LineInfo &info, uint32_t waitMs, uint16_t *mean) {
+bool V4l2LineNode::deliver(const LineInfo &info, uint32_t waitMs, uint16_t *mean, uint64_t run) {
     std::unique_lock<std::mutex> lk(m_);
     if (waitMs > 0)
         cv_.wait_for(lk, std::chrono::milliseconds(waitMs), [this] { return stop_ || (streaming_ && !queued_.empty()); });
-    if (!streaming_ || queued_.empty()) {
+    // A line in flight when the stream stopped is lost with it, as the driver's DMA is.
+    const bool sameRun = run == kAnyRun || run == streamRuns_;
+    if (!streaming_ || !sameRun || queued_.empty()) {
         lk.unlock();
-        drop(info, streaming_ ? "no buffer queued" : "not streaming");
+        drop(info, streaming_ && sameRun ? "no buffer queued" : "not streaming");
         return false;
     }
     const int idx = queued_.front();
@@ -583,11 +586,16 @@ void V4l2LineNode::produce() {
         LineInfo info;
         const bool output = f.takeLineLocked(due, &info);
         const bool stalled = due < stallUntilUs_.load();
+        uint64_t run;
+        {
+            std::lock_guard<std::mutex> sk(m_);
+            run = streaming_ ? streamRuns_ : 0;
+        }
         lk.unlock();
         uint16_t mean = 0;
         bool delivered = false;
         if (output && !stalled)
-            delivered = deliver(info, 0, &mean);
+            delivered = deliver(info, 0, &mean, run);
         else
             drop(info, output ? "stalled" : "paused");
         lk.lock();

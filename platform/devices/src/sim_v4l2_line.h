@@ -68,8 +68,11 @@ private:
     void streamOffLocked(std::unique_lock<std::mutex> &lk);
 
     // Renders a line into the oldest queued buffer (waiting up to waitMs for one); false when the
-    // line is dropped. mean: the line's mean 12-bit value.
-    bool deliver(const LineInfo &info, uint32_t waitMs, uint16_t *mean);
+    // line is dropped. mean: the line's mean 12-bit value. run: the stream's run (streamRuns_) the
+    // line was taken in, 0 when it was taken while the stream was off, kAnyRun for a line that may
+    // wait for the stream: a free-running line taken in another run never reaches a buffer.
+    static constexpr uint64_t kAnyRun = UINT64_MAX;
+    bool deliver(const LineInfo &info, uint32_t waitMs, uint16_t *mean, uint64_t run = kAnyRun);
     void drop(const LineInfo &info, const char *why);
     void produce();
 
@@ -85,6 +88,7 @@ private:
     std::vector<Buf> bufs_;
     std::deque<int> queued_, done_;
     bool streaming_ = false;
+    uint64_t streamRuns_ = 0;  // STREAMONs so far
     int filling_ = -1;   // buffer being rendered outside the lock
     int streamWr_ = -1;  // write end of the readiness pipe while streaming
     bool compact_ = true, highAlign_ = false;

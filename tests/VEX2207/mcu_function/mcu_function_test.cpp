@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <thread>
 
 #include "../mcu_manager/mcu_link_fixture.h"
@@ -16,25 +19,45 @@ using namespace mcutest;
 
 namespace {
 
-// The DLS link is open on a test channel while it lives; the programs' clock runs 20 times faster,
-// so the 100 ms polls pass quickly.
+// The DLS link is open on a test channel while it lives. The programs' clock stands still: only the
+// far end played by serve() moves it, so no poll of a request can pass before its answer is in,
+// however slow the machine.
 class DlsRequests : public ::testing::Test {
 protected:
     DlsRequests() : link(false) {
         dlsProtocolHandle = link.channel();
-        zelSetTimeScale(20);
+        zelClockSetStepped(true);
     }
     ~DlsRequests() override {
-        zelSetTimeScale(1);
+        zelClockSetStepped(false);
         dlsProtocolHandle = nullptr;
     }
 
-    // Answers the next request the camera sends (after the ones sent so far) from another thread.
-    std::thread answerNext(uint8_t cmd, Bytes payload) {
+    struct Answer {
+        uint8_t cmd;
+        Bytes payload;
+    };
+
+    // Runs call while another thread plays the DLS: it waits for the request call sends (after the
+    // ones sent so far), gives the answer if there is one, and only then moves the clock, 10 ms at a
+    // time, until call has returned. What call returns.
+    template <typename Call>
+    auto serve(Call call, std::optional<Answer> answer = std::nullopt) {
         const size_t before = link.sent().size();
-        return std::thread([this, before, cmd, payload] {
-            if (zeltest::waitFor([&] { return link.sent().size() > before; })) link.answer(DLS, cmd, payload);
+        std::atomic<bool> done{false};
+        std::thread far([&] {
+            if (answer &&
+                zeltest::waitFor([&] { return link.sent().size() > before; }, std::chrono::seconds(30)))
+                link.answer(DLS, answer->cmd, answer->payload);
+            while (!done.load()) {
+                zelClockStep(10000);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         });
+        auto result = call();
+        done.store(true);
+        far.join();
+        return result;
     }
 
     McuLink link;
@@ -84,37 +107,33 @@ TEST_F(DlsRequests, FramesWithoutWait) {
 }
 
 TEST_F(DlsRequests, SubscriptionWaitsForResultOne) {
-    std::thread t = answerNext(0xE6, {1});
-    EXPECT_EQ(dlsInfoSubscription(5), 0);
-    t.join();
+    EXPECT_EQ(serve([] { return dlsInfoSubscription(5); }, Answer{0xE6, {1}}), 0);
     EXPECT_EQ(withoutSeq(link.sent().back()), withoutSeq(request(0xE6, {5})));
     // Result 0 is no success: ten polls, then -1, and no second request.
-    t = answerNext(0xE6, {0});
     const size_t before = link.sent().size();
-    EXPECT_EQ(dlsInfoSubscription(5), -1);
-    t.join();
+    EXPECT_EQ(serve([] { return dlsInfoSubscription(5); }, Answer{0xE6, {0}}), -1);
     EXPECT_EQ(link.sent().size(), before + 1);
 }
 
 TEST_F(DlsRequests, SerialRequestAsksAgainOnTimeOut) {
-    EXPECT_EQ(getDlsVerSn(1, nullptr, nullptr), -1);
+    EXPECT_EQ(serve([] { return getDlsVerSn(1, nullptr, nullptr); }), -1);
     const std::vector<Bytes> sent = link.sent();
     ASSERT_EQ(sent.size(), 2u);
     for (const Bytes &f : sent) EXPECT_EQ(withoutSeq(f), withoutSeq(request(0xD1, {0xFF})));
 
-    std::thread t = answerNext(0xD1, {'S', 'N', 'S', 'N', 'S', 'N', 'S', 'N', 'S', 'N', '1', 'Z', 4, 5, 6});
     uint8_t ver[8], sn[12];
-    EXPECT_EQ(getDlsVerSn(1, ver, sn), 0);
-    t.join();
+    EXPECT_EQ(serve([&] { return getDlsVerSn(1, ver, sn); },
+                    Answer{0xD1, {'S', 'N', 'S', 'N', 'S', 'N', 'S', 'N', 'S', 'N', '1', 'Z', 4, 5, 6}}),
+              0);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(sn)), "SNSNSNSNSN1");
     EXPECT_EQ(std::string(reinterpret_cast<char *>(ver)), "V4.5.6");
 }
 
 TEST_F(DlsRequests, LiveLinkWithoutVersionAsksForIt) {
     link.answer(DLS, 0xD0, {0});
-    std::thread t = answerNext(0xD1, {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 0, 1, 0, 0});
-    EXPECT_EQ(getDLSConnectStatus(), 255);
-    t.join();
+    EXPECT_EQ(serve(getDLSConnectStatus,
+                    Answer{0xD1, {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 0, 1, 0, 0}}),
+              255);
     const size_t asked = link.sent().size();
     EXPECT_EQ(asked, 1u);
     // Known now: the next checks do not ask.
@@ -129,11 +148,9 @@ TEST_F(DlsRequests, MagnetometerCalibrationAsksTheDlsOnlyWhileItIsConnected) {
     EXPECT_EQ(setIMUMagCalb(1), 0);
     EXPECT_TRUE(link.sent().empty());
     dlsConnectStatus.store(255);
-    EXPECT_EQ(setIMUMagCalb(1), -1);
+    EXPECT_EQ(serve([] { return setIMUMagCalb(1); }), -1);
     ASSERT_EQ(link.sent().size(), 1u);
-    std::thread t = answerNext(0xE2, {1, 1, 0, 0, 0});
-    EXPECT_EQ(setIMUMagCalb(0), 0);
-    t.join();
+    EXPECT_EQ(serve([] { return setIMUMagCalb(0); }, Answer{0xE2, {1, 1, 0, 0, 0}}), 0);
     EXPECT_EQ(withoutSeq(link.sent().back()), withoutSeq(request(0xE2, {0})));
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "answered_request.h"
 #include "data_channel.h"
 #include "mcu_function/mcu_function.h"
 #include "mcu_link_fixture.h"
@@ -92,7 +93,7 @@ TEST(DlsSession, FillsSerialBarometerIrradianceAndExposure) {
     EXPECT_EQ(getDlsStatus(), 5);
 
     uint8_t ver[8] = {}, sn[12] = {};
-    ASSERT_EQ(getDlsVerSn(1, ver, sn), 0);
+    ASSERT_EQ(answeredByDls(*s.sim, API_CMD_GET_MCU_SN, MCU_GET_SN, [&] { return getDlsVerSn(1, ver, sn); }), 0);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(sn)), "DLSSIM00042");
     EXPECT_EQ(std::string(reinterpret_cast<char *>(ver)), "V2.3.4");
 
@@ -130,7 +131,9 @@ TEST(DlsSession, RequestsAndTheLedWordTravelTheDataChannel) {
             if (e["state"] == "272") return true;
         return false;
     }));
-    EXPECT_EQ(dlsInfoSubscription(1), 0);
+    EXPECT_EQ(answeredByDls(*s.sim, API_CMD_SET_DLS_SUBSCRIPTION, MCU_DLS_SUBSCRIPTION,
+                            [] { return dlsInfoSubscription(1); }),
+              0);
     for (const auto &e : s.sim->events("frame", "dls")) EXPECT_EQ(e["link"], "channel") << e["cmd"];
     for (const auto &p : s.channel->pieces()) EXPECT_LE(p.bytes.size(), 255u);
     // The coprocessor's link is not open in this program.
@@ -152,7 +155,8 @@ TEST(DlsSession, ShortAnswerIsLoggedAndChangesNothing) {
 
 TEST(DlsSession, SilentDlsDecaysAndKeepsItsSerialWithTheDroneLayer) {
     Session &s = session();
-    ASSERT_EQ(getDlsVerSn(1, nullptr, nullptr), 0);
+    ASSERT_EQ(answeredByDls(*s.sim, API_CMD_GET_MCU_SN, MCU_GET_SN, [] { return getDlsVerSn(1, nullptr, nullptr); }),
+              0);
     ASSERT_EQ(s.sim->control("silent dls on"), "ok");
     // Once a heartbeat has gone unanswered, nothing refreshes the counter.
     ASSERT_TRUE(zeltest::waitFor(

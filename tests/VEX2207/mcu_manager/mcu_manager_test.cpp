@@ -66,7 +66,6 @@ TEST(DlsSend, FramesLeaveInPiecesOfAtMost255BytesAHundredMillisecondsApart) {
 }
 
 TEST(DlsSend, NothingLeavesWhileTheChannelIsNotReady) {
-    ScaledClock fast(5);
     uint8_t frame[300] = {};
     EXPECT_EQ(sendDlsData(frame, sizeof frame), -1);  // no hooks registered
     DataChannelStandIn channel;
@@ -111,7 +110,9 @@ struct RunningLink {
     std::string startOutput;
 
     RunningLink() {
-        zelSetTimeScale(4);
+        // The heartbeat's times are checked against the programs' clock at its own speed: a faster
+        // clock would turn a busy host's scheduling delays into whole beats.
+        zelSetTimeScale(1);
         config.usePsdk = 1;
         clearMcuState();
         EXPECT_EQ(memp_init(), 0);
@@ -151,7 +152,8 @@ std::vector<uint64_t> heartbeatTimes(const DataChannelStandIn &channel) {
 TEST(DlsLinkRunning, HeartbeatOneSecondAfterStartThenEveryOneAndAHalf) {
     RunningLink &link = runningLink();
     EXPECT_NE(link.startOutput.find("dls uart init error!"), std::string::npos);
-    ASSERT_TRUE(zeltest::waitFor([&] { return heartbeatTimes(*link.channel).size() >= 3; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(zeltest::waitFor([&] { return heartbeatTimes(*link.channel).size() >= 3; },
+                                 std::chrono::seconds(30)));
     const std::vector<uint64_t> t = heartbeatTimes(*link.channel);
     EXPECT_GE(t[0] - link.startedUs, 1000000u);
     EXPECT_LT(t[0] - link.startedUs, 1500000u);

@@ -47,7 +47,9 @@ struct Seen {
     std::vector<LedCall> leds;
     std::function<void()> atNextPass;
     std::atomic<bool> capturing{false};
-} seen;
+};
+// Never destroyed: the check thread calls back into it until the process has ended.
+Seen &seen = *new Seen;
 
 int channelStatus(uint8_t *status) {
     *status = 0;

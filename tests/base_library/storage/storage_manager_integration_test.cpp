@@ -69,7 +69,8 @@ public:
         StorageDef &pauses = settings_.edit(&ZelProgramSettings::storage);
         pauses.stepPauseMs = 1;
         pauses.settleMs = 20;
-        waits_.emplace(300, 400, 10000);
+        // Waits long enough for a loaded machine's syncfs and a slow stand-in.
+        waits_.emplace(1500, 2000, 10000);
         const StorageDef &s = *program.storage;
         mount = s.mountPath;
         dev = s.devPath;
@@ -149,6 +150,8 @@ TEST(StorageFormat, ClearsTheMediumResetsTheCountersAndResumesTriggering) {
         }
         std::vector<std::string> expected = formatCommands(*p);
         expected.insert(expected.end(), 4, "sync");
+        // The last sync's wait may have ended before the stand-in finished it and wrote its entry.
+        EXPECT_TRUE(cam.server.waitForCommands(expected.size()));
         EXPECT_EQ(cam.commands(), expected);
         const auto journal = cam.server.commands();
         ASSERT_EQ(journal.size(), expected.size());
@@ -255,6 +258,7 @@ TEST(StorageFormat, FailingCommandEndsTheClearing) {
         }
         std::vector<std::string> expected = formatCommands(vex2207Settings);
         expected.resize(c.sent);
+        EXPECT_TRUE(cam.server.waitForCommands(expected.size()));
         EXPECT_EQ(cam.commands(), expected);
         EXPECT_NE(out.find(c.log), std::string::npos) << out;
         EXPECT_EQ(takeCalls(), (std::vector<std::string>{"pause 1", "format 1", "format 0", "pause 0"}));

@@ -395,13 +395,21 @@ TEST_F(Rockit, FreeRunningCameraKeepsItsPeriod) {
     buildRoad({});
     ASSERT_TRUE(zeltest::waitFor([&] { return zelrk::fpvStats().produced >= 4; }));
     ASSERT_EQ(zelrk::control("pause"), "ok");
-    const uint64_t next = zelrk::fpvStats().nextFrame;
+    const zelrk::FpvStats paused = zelrk::fpvStats();
+    const uint64_t next = paused.nextFrame;
     ASSERT_EQ(zelrk::control("resume"), "ok");
-    ASSERT_TRUE(zeltest::waitFor([&] { return zelrk::fpvStats().nextFrame >= next + 2; }));
+    // Two frames made after the resume (frame numbers a busy host skips are made by none).
+    ASSERT_TRUE(zeltest::waitFor([&] { return zelrk::fpvStats().produced >= paused.produced + 2; }));
     RK_MPI_SYS_Exit();
     const std::vector<zeltest::JournalEntry> frames = journal("vi.frame");
     ASSERT_GE(frames.size(), 6u);
-    EXPECT_EQ(frames[0]["n"], "0");
+    // Numbered from 0: the first frame is 0, or the frames before it are the ones a busy host skipped.
+    if (frames[0]["n"] != "0") {
+        const std::vector<zeltest::JournalEntry> skips = journal("vi.skip");
+        ASSERT_FALSE(skips.empty()) << "first frame " << frames[0]["n"];
+        EXPECT_EQ(skips[0]["from"], "0");
+        EXPECT_EQ(std::stoll(skips[0]["to"]) + 1, std::stoll(frames[0]["n"]));
+    }
     for (size_t i = 1; i < frames.size(); ++i) {
         const long long n0 = std::stoll(frames[i - 1]["n"]), n1 = std::stoll(frames[i]["n"]);
         const long long dt = std::stoll(frames[i]["pts"]) - std::stoll(frames[i - 1]["pts"]);

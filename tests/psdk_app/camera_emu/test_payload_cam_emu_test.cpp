@@ -14,6 +14,7 @@
 #include "camera_emu/test_payload_cam_emu_base.h"
 #include "camera_emu/test_payload_cam_emu_media.h"
 #include "status_monitor/status_monitor.h"
+#include "util/zel_clock.h"
 #include "xport/test_payload_xport.h"
 
 namespace {
@@ -148,7 +149,14 @@ TEST_F(CameraEmu, TheCardReadsFullAt100MBAndAFormatStartsTheNumbersAgain) {
     // The shot's 4 MB off a card with 2 MB left wraps below zero: 0 left.
     setStorage(1000, 2);
     ASSERT_EQ(action("shutter"), "ok");
+    uint64_t shot = psdksim::simTimeUs();
     ASSERT_TRUE(zeltest::waitFor([] { return psdksim::callCount("StartShootPhoto") >= 3; }));
+    // The shot is over before the format, or its 4 MB would come off the formatted card. Every read of
+    // the state after the first one since the shutter began after it.
+    ASSERT_TRUE(zeltest::waitFor([&] {
+        std::vector<std::string> states = viewsSince("GetSystemState", shot);
+        return states.size() >= 2 && states.back().find("\"shootingState\":0") != std::string::npos;
+    }));
 
     datIndex = 7;
     storageCheckFlag = 0;
@@ -168,9 +176,11 @@ TEST_F(CameraEmu, ContinuousZoomStepsBySpeedAndStaysWithin100To200) {
     EXPECT_EQ(action("optical_focal 170"), "ok");
     ASSERT_TRUE(zeltest::waitFor([] { return viewed("GetOpticalZoomFocalLength", "focalLength") == 100; }));
     uint64_t t0 = psdksim::simTimeUs();
-    // Speed 72: 5 per 100 ms, 50 a second.
+    // Speed 72: 5 per 100 ms, 50 a second, up to the upper end, where it stays for a further second.
     ASSERT_EQ(action("zoom_start 1 72"), "ok");
-    ASSERT_TRUE(waitSim(t0 + 4000000));
+    ASSERT_TRUE(zeltest::waitFor([] { return viewed("GetOpticalZoomFocalLength", "focalLength") == 200; },
+                                 std::chrono::seconds(30)));
+    ASSERT_TRUE(waitSim(psdksim::simTimeUs() + 1000000));
     ASSERT_EQ(action("zoom_stop"), "ok");
     std::vector<long> in;
     for (const std::string &v : viewsSince("GetOpticalZoomFocalLength", t0))
@@ -270,6 +280,9 @@ TEST_F(CameraEmu, LiveVideoGoesInPiecesWithTheDelimiterAfterLongFrames) {
 }
 
 TEST_F(CameraEmu, WithAnXPortAShotPostsItsCommandAfter52CyclesAndNeverWhileMoving) {
+    // The shot's 10 ms cycles are measured in simulated time: at a lower speed a busy host's delays
+    // between them weigh less.
+    ASSERT_EQ(zelSetTimeScale(2), 0);
     ASSERT_EQ(DjiTest_XPortStartService(), DJI_RC_SUCCESS);
     ASSERT_TRUE(zeltest::waitFor([] { return checkMsgBoxReady(&threadXportMsgSwitchBoxHandle) >= 0; }));
     // Command 4 (XPort mode 0): a line into a one-line cube and a snapshot, then the shot is over.
@@ -297,4 +310,5 @@ TEST_F(CameraEmu, WithAnXPortAShotPostsItsCommandAfter52CyclesAndNeverWhileMovin
     isMoving = false;
     ASSERT_TRUE(zeltest::waitFor([] { return getSaveFpvJpegFlag() == 1; }));
     EXPECT_LE(psdksim::simTimeUs() - released, 1500000u);
+    zelSetTimeScale(kScale);
 }

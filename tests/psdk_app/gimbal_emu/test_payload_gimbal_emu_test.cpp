@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../psdk_fixture.h"
+#include "util/zel_clock.h"
 
 namespace {
 
@@ -73,6 +74,14 @@ void moveTo(T_DjiAttitude3d target) {
     ASSERT_EQ(rotate(DJI_GIMBAL_ROTATION_MODE_ABSOLUTE_ANGLE, target, 1), DJI_RC_SUCCESS);
     ASSERT_TRUE(zeltest::waitFor(still));
 }
+
+// The programs' clock stands still while it lives: the gimbal's task takes no pass, so a move just
+// begun is still where it began, however slowly the test itself runs.
+class StoppedClock {
+public:
+    StoppedClock() { zelClockSetStepped(true); }
+    ~StoppedClock() { zelClockSetStepped(false); }
+};
 
 void expectAttitude(const T_DjiAttitude3d &a, const T_DjiAttitude3d &want) {
     EXPECT_EQ(a.pitch, want.pitch);
@@ -156,30 +165,33 @@ TEST_F(GimbalEmu, AbsoluteRotationRunsAtTruncatedSpeedUntilItReachesTheTarget) {
 // A move under way refuses another move (result 0 with a warning) until it ends or a reset stops it;
 // an action time of 0 is refused the same way instead of dividing by it.
 TEST_F(GimbalEmu, RefusedRotationsLeaveTheMoveAlone) {
-    ASSERT_EQ(rotate(DJI_GIMBAL_ROTATION_MODE_ABSOLUTE_ANGLE, {-600, 0, 0}, 300, true), DJI_RC_SUCCESS);
-    T_DjiAttitude3d moving = speed();
-    EXPECT_EQ(moving.pitch, -201);
-    struct Refusal {
-        const char *what;
-        E_DjiGimbalRotationMode mode;
-        T_DjiAttitude3d value;
-        uint32_t time;
-    };
-    const Refusal refusals[] = {
-        {"relative", DJI_GIMBAL_ROTATION_MODE_RELATIVE_ANGLE, {100, 0, 0}, 100},
-        {"absolute", DJI_GIMBAL_ROTATION_MODE_ABSOLUTE_ANGLE, {0, 0, 0}, 100},
-        {"speed", DJI_GIMBAL_ROTATION_MODE_SPEED, {100, 0, 0}, 0},
-    };
-    for (const Refusal &r : refusals) {
-        SCOPED_TRACE(r.what);
-        size_t warnings = logCount("gimbal is rotating.");
-        EXPECT_EQ(rotate(r.mode, r.value, r.time, true), DJI_RC_SUCCESS);
-        EXPECT_EQ(logCount("gimbal is rotating."), warnings + 1);
-        EXPECT_EQ(speed().pitch, moving.pitch);
+    {
+        StoppedClock stopped;
+        ASSERT_EQ(rotate(DJI_GIMBAL_ROTATION_MODE_ABSOLUTE_ANGLE, {-600, 0, 0}, 300, true), DJI_RC_SUCCESS);
+        T_DjiAttitude3d moving = speed();
+        EXPECT_EQ(moving.pitch, -201);
+        struct Refusal {
+            const char *what;
+            E_DjiGimbalRotationMode mode;
+            T_DjiAttitude3d value;
+            uint32_t time;
+        };
+        const Refusal refusals[] = {
+            {"relative", DJI_GIMBAL_ROTATION_MODE_RELATIVE_ANGLE, {100, 0, 0}, 100},
+            {"absolute", DJI_GIMBAL_ROTATION_MODE_ABSOLUTE_ANGLE, {0, 0, 0}, 100},
+            {"speed", DJI_GIMBAL_ROTATION_MODE_SPEED, {100, 0, 0}, 0},
+        };
+        for (const Refusal &r : refusals) {
+            SCOPED_TRACE(r.what);
+            size_t warnings = logCount("gimbal is rotating.");
+            EXPECT_EQ(rotate(r.mode, r.value, r.time, true), DJI_RC_SUCCESS);
+            EXPECT_EQ(logCount("gimbal is rotating."), warnings + 1);
+            EXPECT_EQ(speed().pitch, moving.pitch);
+        }
+        ASSERT_EQ(h.Reset(DJI_GIMBAL_RESET_MODE_PITCH_AND_YAW), DJI_RC_SUCCESS);
+        EXPECT_TRUE(still());
+        EXPECT_EQ(info().attitude.pitch, 0);
     }
-    ASSERT_EQ(h.Reset(DJI_GIMBAL_RESET_MODE_PITCH_AND_YAW), DJI_RC_SUCCESS);
-    EXPECT_TRUE(still());
-    EXPECT_EQ(info().attitude.pitch, 0);
 
     EXPECT_EQ(rotate(DJI_GIMBAL_ROTATION_MODE_ABSOLUTE_ANGLE, {-300, 0, 0}, 0, true), DJI_RC_SUCCESS);
     EXPECT_EQ(logCount("gimbal rotation action time is 0."), 1u);
@@ -250,6 +262,7 @@ TEST_F(GimbalEmu, ResetModes) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.mode);
         moveTo({-500, 0, 300});
+        StoppedClock stopped;
         ASSERT_EQ(rotate(DJI_GIMBAL_ROTATION_MODE_ABSOLUTE_ANGLE, {-400, 0, 300}, 500), DJI_RC_SUCCESS);
         EXPECT_EQ(h.Reset(static_cast<E_DjiGimbalResetMode>(c.mode)), c.rc);
         if (c.rc != DJI_RC_SUCCESS) {
@@ -337,6 +350,7 @@ TEST_F(GimbalEmu, FollowsTheAircraftByMode) {
     EXPECT_EQ(info().attitude.yaw, turned);
 
     ASSERT_EQ(h.SetMode(static_cast<E_DjiGimbalMode>(7)), DJI_RC_SUCCESS);
+    ASSERT_TRUE(zeltest::waitFor([] { return logCount("gimbal mode invalid: 7.") >= 1; }));
     uint64_t t = psdksim::simTimeUs();
     ASSERT_TRUE(zeltest::waitFor([&] { return psdksim::simTimeUs() > t + 200000; }));
     EXPECT_EQ(logCount("gimbal mode invalid: 7."), 1u);
