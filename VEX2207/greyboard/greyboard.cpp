@@ -107,53 +107,38 @@ void logBoard(const DataContainer &d) {
     kx_printf(KX_LOG_WARNIG, "%s\n", values.c_str());
 }
 
-// One record. Only a frame that holds a board goes on (to the cube writer, with its blocks); every
-// other record is released here.
-void examine(MsgBoxImageMsgInfo *msg) {
-    grayBoardProcessing = true;
+// One record: true when it went on to the cube writer with its blocks (a frame holding a board),
+// false when it is the thread's to release.
+bool examine(MsgBoxImageMsgInfo *msg) {
     const IndentifyProcessFunc entry = indentify_process.load();
     int rows = 0, cols = 0;
     unsigned char *raw = frameOf(*msg, &rows, &cols);
     // Frames that come after the capture ended would overwrite its outcome.
-    if (entry == nullptr || raw == nullptr || !greyBoardDimmingMode) {
-        releaseRecord(msg);
-        grayBoardProcessing = false;
-        return;
-    }
+    if (entry == nullptr || raw == nullptr || !greyBoardDimmingMode) return false;
     puts("进入灰板识别.");
     const long elapsed = secondsSinceStart();
     memset(containers, 0, sizeof containers);
     int qrcode_size = 0;
     const int result = entry(raw, containers, rows, cols, &qrcode_size);
-    if (!greyBoardDimmingMode) {  // stopped meanwhile
-        releaseRecord(msg);
-        grayBoardProcessing = false;
-        return;
-    }
+    if (!greyBoardDimmingMode) return false;  // stopped meanwhile
     switch (result) {
         case kNoCode:
             if (elapsed > kSearchSeconds) endCapture(2);
-            break;
+            return false;
         case kNoFinders:
         case kNoBoard:
             if (elapsed > kSearchSeconds) endCapture(4);
-            break;
+            return false;
         case kBadCode:
             if (elapsed > kBadCodeSeconds) endCapture(3);
-            break;
+            return false;
         default:
             logBoard(containers[0]);
             endCapture(6);
-            // The writer gives the blocks back after storing the line; a post that fails leaves them here.
-            if (postViRawToMakeImage(msg, IMAGE_TIFF_SAVE_FROM_GREY) < 0) {
-                kx_printf(KX_LOG_ERROR, "grey board frame not handed to the cube writer\n");
-                releaseRecord(msg);
-            }
-            grayBoardProcessing = false;
-            return;
+            if (postViRawToMakeImage(msg, IMAGE_TIFF_SAVE_FROM_GREY) >= 0) return true;
+            kx_printf(KX_LOG_ERROR, "grey board frame not handed to the cube writer\n");
+            return false;
     }
-    releaseRecord(msg);
-    grayBoardProcessing = false;
 }
 
 }  // namespace
@@ -225,7 +210,9 @@ void *autoGrayBoardThread(void *) {
     for (;;) {
         MsgBoxImageMsgInfo msg;
         if (fetchMsgByWait(&grayThreadMsgBoxHandle, &msg, sizeof msg, -1) != static_cast<int>(sizeof msg)) continue;
-        examine(&msg);
+        grayBoardProcessing = true;
+        if (!examine(&msg)) releaseRecord(&msg);
+        grayBoardProcessing = false;
     }
     return nullptr;
 }
