@@ -23,6 +23,9 @@ void setPicSaveIndex();
 // writer box, waiting while it is full. The post's result: 616, or -1 when the box does not exist.
 int postViRawToMakeImage(MsgBoxImageMsgInfo *msg, MsgBoxMsgType type);
 
+// Opens (val not 0) or closes (0) a cube, on the caller's thread.
+void setHsiCaptureSaveFlag(int val);
+
 // Samples and bands of the lines to come.
 void setTestSize(int width, int height);
 // Block size from the configuration's storage size type (0 1 GiB, 1 5 GiB, 2 512 GiB).

@@ -27,3 +27,13 @@ uint8_t getTriggerFlag();
 // Trigger open status: kept, read by nobody.
 void setTriggerOpenStatus(uint8_t status);
 uint8_t getTriggerOpenStatus();
+
+// Capture trigger modes.
+enum MODE_TYPE : int { TRI_MODE_OFF = 0, TRI_MODE_TIME = 1, TRI_MODE_EXT = 2, TRI_MODE_OVLP = 3, TRI_MODE_TAIL = 4 };
+struct modeConfigInfo;
+
+// Requests a mode (with its two arguments when arg is given) from the mode thread: the post's
+// result (616, or -1 while the thread has no box).
+int setTriMode(MODE_TYPE mode, float *arg);
+// The current mode; copies the mode parameters into info when given.
+MODE_TYPE getTriMode(modeConfigInfo *info);
