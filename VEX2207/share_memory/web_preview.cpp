@@ -65,7 +65,9 @@ bool writeAll(int fd, const uint8_t *p, size_t n) {
 // user's folder, or one that others may write into, could hold a link planted under the temporary
 // name, so it is refused. The descriptor, or -1.
 int openOwnFolder(const std::string &dir) {
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+    // The web server reads the pictures as another process: the modes do not depend on the umask.
+    if (mkdir(dir.c_str(), 0755) == 0) chmod(dir.c_str(), 0755);
+    else if (errno != EEXIST) return -1;
     const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st{};
@@ -93,7 +95,7 @@ int replaceFile(const char *name, const void *data, size_t length) {
     unlinkat(dir.fd, tmp, 0);
     Fd file{openat(dir.fd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
     if (file.fd < 0) return -1;
-    const bool ok = writeAll(file.fd, static_cast<const uint8_t *>(data), length) && fsync(file.fd) == 0 &&
+    const bool ok = fchmod(file.fd, 0644) == 0 && writeAll(file.fd, static_cast<const uint8_t *>(data), length) && fsync(file.fd) == 0 &&
                     renameat(dir.fd, tmp, dir.fd, base.c_str()) == 0;
     if (!ok) {
         unlinkat(dir.fd, tmp, 0);

@@ -25,7 +25,7 @@
 #include "database/sqlite_db.h"
 #include "get_image_hsi/fpga_reg_hsi.h"
 #include "get_image_hsi/get_image_hsi.h"
-#include "greyboard/grey_board.h"
+#include "greyboard/greyboard.h"
 #include "logger/logger.h"
 #include "mcu_function/mcu_function.h"
 #include "mcu_manager/peripheral_cache.h"

@@ -115,7 +115,8 @@ def run_requests(port, wait, texts):
 def read_block(root, sem_key, proj_id):
     import sysv_ipc  # only the block reader needs it
 
-    memory = sysv_ipc.SharedMemory(sysv_ipc.ftok(root, proj_id, silence_warning=True))
+    key = sysv_ipc.ftok(root, proj_id, silence_warning=True)
+    memory = sysv_ipc.SharedMemory(key)
     sem = sysv_ipc.Semaphore(sem_key)
     sem.acquire()
     try:
@@ -129,6 +130,7 @@ def read_block(root, sem_key, proj_id):
         if isinstance(value, bytes):
             value = value.split(b"\0", 1)[0].decode("ascii", "replace")
         fields[name] = value
+    fields["key"] = key
     fields["size"] = memory.size
     return fields
 
