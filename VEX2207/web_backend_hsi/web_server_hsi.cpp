@@ -69,6 +69,7 @@ namespace {
 
 constexpr double kFocalTempMax = 50.0;
 constexpr uint64_t kRetryMs = 2000;
+constexpr uint64_t kAcceptPauseMs = 100;
 constexpr const char *kGreyStateNames[] = {"greyCaptureWait",   "greyCaptureWait",       "greyQrcode1Failed",
                                            "greyQrcode2Failed", "greyPositioningFailed", "greyCaptureFailed",
                                            "greyCaptureOK"};
@@ -127,7 +128,7 @@ bool valueText(const cJSON *item, std::string *out) {
         return true;
     }
     if (cJSON_IsNumber(item)) {
-        *out = text("%.17g", item->valuedouble);
+        *out = text("%.15g", item->valuedouble);
         return true;
     }
     return false;
@@ -638,6 +639,9 @@ void serve() {
         if (SvrSkt_dscpt_acptWin == SvrSkt_dscpt_oldWin) {
             const int client = accept4(SvrSkt_dscpt_oldWin, nullptr, nullptr, SOCK_CLOEXEC);
             if (client >= 0) SvrSkt_dscpt_acptWin = client;
+            // Out of descriptors the waiting client stays queued and the socket stays readable: a
+            // pause keeps the loop from spinning until a descriptor is free again.
+            else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) zelSleepMs(kAcceptPauseMs);
             continue;
         }
         const ssize_t got = recv(SvrSkt_dscpt_acptWin, buf, WEB_RECV_MAX, 0);

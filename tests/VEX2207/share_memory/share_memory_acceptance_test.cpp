@@ -31,6 +31,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr double kTimeScale = 16;
+// A request just before a halving leaves 7 s and a little to the eighth; the reading of the clock
+// after the request may come a moment late.
+constexpr uint64_t kSevenSeconds = 6900;
 
 // One camera for the whole process, made by the first test that needs it: the publisher thread,
 // once started, keeps its block and runs until the process ends (main removes the block, the set and
@@ -227,8 +230,9 @@ TEST_F(SharedBlock, DlsConnectStatusFollowsTheLinkWhetherCaptureIsOnOrOff) {
     }
 }
 
-// The watchdog halves the flag on every second pass from the third; the pause goes after about 8 s
-// of the programs' clock without a request, once, and a request in between starts the count again.
+// The watchdog halves the flag once a second of the programs' clock (every second pass from the
+// third): eight halvings after a request, 7 to 8 s later, the pause goes, once, and a request in
+// between starts the count again.
 TEST_F(SharedBlock, WatchdogClearsTheTimerPauseAbout8SecondsAfterTheLastRequest) {
     auto clearedAfterMs = [](uint64_t since) {
         EXPECT_TRUE(zeltest::waitFor([] { return getTimerTrggerPauseFlag() == 0; }, 10s));
@@ -238,13 +242,13 @@ TEST_F(SharedBlock, WatchdogClearsTheTimerPauseAbout8SecondsAfterTheLastRequest)
     const uint64_t request = zelClockMs();
     setTimerTrggerPauseFlag(1);
     const uint64_t first = clearedAfterMs(request);
-    EXPECT_GE(first, 7500u);
+    EXPECT_GE(first, kSevenSeconds);
     EXPECT_LE(first, 20000u);
 
     // Cleared once: the flag starts again from 255, so the next clearing is another 8 s away.
     const uint64_t again = zelClockMs();
     setTimerTrggerPauseFlag(1);
-    EXPECT_GE(clearedAfterMs(again), 7500u);
+    EXPECT_GE(clearedAfterMs(again), kSevenSeconds);
 
     // A request 4 s in keeps the live view's pause for 8 s more.
     ASSERT_EQ(updateWebConnectFlag(), 0);
@@ -254,7 +258,7 @@ TEST_F(SharedBlock, WatchdogClearsTheTimerPauseAbout8SecondsAfterTheLastRequest)
     EXPECT_EQ(getTimerTrggerPauseFlag(), 1);
     ASSERT_EQ(updateWebConnectFlag(), 0);
     const uint64_t second = zelClockMs();
-    EXPECT_GE(clearedAfterMs(second), 7500u);
+    EXPECT_GE(clearedAfterMs(second), kSevenSeconds);
 }
 
 // Whoever holds semaphore 0 has the block to itself: the web request's refresh and the publisher wait.
@@ -287,9 +291,14 @@ TEST_F(SharedBlock, EveryAccessWaitsForTheSemaphore) {
 TEST(SharedBlockStart, WithoutItsKeyTheProcessEndsWithStatus1) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     zeltest::SettingsCopy settings(vex2207Settings);
-    zeltest::ScopedRoot root;
-    setenv("ZEL_ROOT", (root.path() + "/missing").c_str(), 1);
+    // No folder is made for it: the death test's child runs this body again and ends without
+    // cleaning up.
+    const char *saved = getenv("ZEL_ROOT");
+    const std::string previous = saved != nullptr ? saved : "";
+    setenv("ZEL_ROOT", "/nonexistent/zel-camera-root", 1);
     EXPECT_EXIT(init_share_mem(), testing::ExitedWithCode(1), "");
+    if (saved != nullptr) setenv("ZEL_ROOT", previous.c_str(), 1);
+    else unsetenv("ZEL_ROOT");
     EXPECT_EQ(updateShareMemory(nullptr), -1);
 }
 
