@@ -7,20 +7,18 @@
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
-#include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "camera_profile/config.h"
-#include "camera_root.h"
 #include "devsim.h"
+#include "shared_block_camera.h"
 #include "thread_apis/semset.h"
 #include "trigger_mode/trigger_mode.h"
 #include "util/zel_clock.h"
@@ -35,40 +33,15 @@ constexpr double kTimeScale = 16;
 // after the request may come a moment late.
 constexpr uint64_t kSevenSeconds = 6900;
 
-// One camera for the whole process, made by the first test that needs it: the publisher thread,
-// once started, keeps its block and runs until the process ends (main removes the block, the set and
-// the root, then ends the process without running destructors under the running thread).
-struct Camera {
-    zeltest::ScopedRoot root;
-    zeltest::SettingsCopy settings{vex2207Settings};
-    m_share_msg *block = nullptr;
-    int semKey = 0;
-
-    Camera() {
-        // Keys of parallel test processes must not meet: this one's set is keyed by its pid, the
-        // block by its own root.
-        semKey = 0x5E000000 | (getpid() & 0xFFFFFF);
-        settings.edit(&ZelProgramSettings::semset).key = semKey;
-        zeltest::buildCameraRoot(root.path(), "VEX2207");
-        zeldev::setProfile(zeldev::Profile::Vex2207);
-        zeldev::resetBoard();
-        block = init_share_mem();
-        zelSetTimeScale(kTimeScale);
-        updateShareMemory(block);
-    }
-    void removeIpcObjects() {
-        const int shmid = shmget(ftok(root.path().c_str(), SHARE_MEM_PROJ_ID), 0, 0);
-        if (shmid >= 0) shmctl(shmid, IPC_RMID, nullptr);
-        Destory(block->signalId);
-    }
-};
-
-Camera *camera = nullptr;
+SharedBlockCamera *camera = nullptr;
 
 class SharedBlock : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (camera == nullptr) camera = new Camera;
+        if (camera != nullptr) return;
+        camera = new SharedBlockCamera(0x5E);
+        zelSetTimeScale(kTimeScale);
+        updateShareMemory(camera->block);
     }
     void TearDown() override {
         setTimerTrggerPauseFlag(0);
@@ -135,13 +108,6 @@ TEST_F(SharedBlock, IpcsShowsTheBlockAndItsSemaphoreWithTheirKeysSizeAndMode) {
 }
 
 TEST_F(SharedBlock, PublisherWritesTheStatusAtTheStatedOffsets) {
-    {
-        pthread_mutex_lock(&devStatus.lock);
-        cameraStorageStatus = {61000, 52000, 1, 1, 1};
-        cameraTemperature = {47.5f, 33.25f, 0, 0, 0, 0};
-        devStatus.state.store(1u << NORMAL_FS_BIT | 1u << STORAGE_CAP_BIT);
-        pthread_mutex_unlock(&devStatus.lock);
-    }
     viChnStatus.store(0x5A);
     config.manuExposure = 1;
     config.currentTestMode = 3;
@@ -165,12 +131,20 @@ TEST_F(SharedBlock, PublisherWritesTheStatusAtTheStatedOffsets) {
         peripheralCache.rtk_info.rtk_longitude = 116.123456789;
     }
 
+    // A pass gathers the storage copy first: the pass that shows it began after everything was set.
+    {
+        pthread_mutex_lock(&devStatus.lock);
+        cameraStorageStatus = {61000, 52000, 1, 1, 1};
+        cameraTemperature = {47.5f, 33.25f, 0, 0, 0, 0};
+        devStatus.state.store(1u << NORMAL_FS_BIT | 1u << STORAGE_CAP_BIT);
+        pthread_mutex_unlock(&devStatus.lock);
+    }
     cJSON *o = nullptr;
     ASSERT_TRUE(zeltest::waitFor(
         [&] {
             cJSON_Delete(o);
             o = readBlock();
-            return o != nullptr && num(o, "reserved1") == 1 && num(o, "viChnStatus") == 0x5A;
+            return o != nullptr && num(o, "storageTotalMiB") == 61000;
         },
         10s));
     EXPECT_EQ(num(o, "signalId"), block().signalId);
@@ -304,14 +278,4 @@ TEST(SharedBlockStart, WithoutItsKeyTheProcessEndsWithStatus1) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    const int rc = RUN_ALL_TESTS();
-    if (camera != nullptr) {
-        camera->removeIpcObjects();
-        std::filesystem::remove_all(camera->root.path());
-    }
-    fflush(stdout);
-    fflush(stderr);
-    _exit(rc);
-}
+int main(int argc, char **argv) { runTestsAndEnd(argc, argv, camera); }
