@@ -460,7 +460,12 @@ void startNuc() { ack("openNucOK"); }
 void getWorkMode() { answer({{"workMode", "0"}}); }
 void getPsdktStatus() { answer({{"currentPsdkStatus", "0"}}); }
 void getStorageDataSize() { answer({{"storageDataSize", "5"}}); }
-void getFpvCaptureStatus() { answer({{"currentFpvStatus", getTriMode(nullptr) != TRI_MODE_OFF ? "1" : "0"}}); }
+// A mode that failed to load (-1) behaves as off.
+void getFpvCaptureStatus() {
+    const MODE_TYPE mode = getTriMode(nullptr);
+    const bool on = mode == TRI_MODE_TIME || mode == TRI_MODE_EXT || mode == TRI_MODE_OVLP;
+    answer({{"currentFpvStatus", on ? "1" : "0"}});
+}
 void getCurrentCaptureMode() { answer({{"currentCaptureMode", text("%d", getSaveImageStatus())}}); }
 
 // ---- three-member requests ----
