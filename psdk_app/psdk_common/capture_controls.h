@@ -1,7 +1,7 @@
 // The capture controls of the hyperspectral program that the camera emulation and the XPort
-// commands drive: the FPV snapshots and the line request of the web preview from their modules; the
-// acquisition's capture flags, the cube writer and the pilot-app widgets declared here until those
-// modules' own headers carry them.
+// commands drive: the FPV snapshots, the line request of the web preview and the pilot-app widgets'
+// flags from their modules; the acquisition's capture flags and the cube writer declared here until
+// those modules' own headers carry them.
 #pragma once
 
 #include <atomic>
@@ -9,6 +9,7 @@
 
 #include "process_image_hsi/fpv_jpg_save.h"
 #include "share_memory/web_preview.h"
+#include "widget/test_widget.h"
 
 // Capture on: line frames go to the cube writer while it is set.
 void startSaveImage(uint8_t issave);
@@ -22,9 +23,4 @@ void setHsiCaptureSaveFlag(int val);
 extern bool isSaveFlag;
 extern int datIndex;
 extern uint8_t storageCheckFlag;
-
-// Pilot-app widgets: the XPort mode 0-3 (a shot posts command xportMode + 4) and the automatic
-// grey-board sweep running.
-extern std::atomic<uint8_t> xportMode;
-extern std::atomic<uint8_t> isAutoGrayFlag;
 

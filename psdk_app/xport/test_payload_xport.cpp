@@ -66,18 +66,6 @@ T_DjiReturnCode releaseXPort() {
     return rc;
 }
 
-void captureOn() {
-    setHsiCaptureSaveFlag(1);
-    sleepMs(kCaptureStepMs);
-    startSaveImage(1);
-}
-
-void captureOff() {
-    startSaveImage(0);
-    sleepMs(kCaptureStepMs);
-    setHsiCaptureSaveFlag(0);
-}
-
 // A pitch to hold: the move, a pause for it, and control back to the pilot. The release's result.
 T_DjiReturnCode holdAndRelease(int32_t pitch, uint32_t pauseMs) {
     isMoving = true;
@@ -100,6 +88,18 @@ uint32_t legWaitSeconds() {
 }
 
 }  // namespace
+
+void captureOn() {
+    setHsiCaptureSaveFlag(1);
+    sleepMs(kCaptureStepMs);
+    startSaveImage(1);
+}
+
+void captureOff() {
+    startSaveImage(0);
+    sleepMs(kCaptureStepMs);
+    setHsiCaptureSaveFlag(0);
+}
 
 bool getXportMoveStatus() {
     return isMoving.load();

@@ -32,6 +32,11 @@ T_DjiReturnCode DjiTest_XPortDeInit();
 // Not called by the program: 0, and nothing filled in.
 T_DjiReturnCode DjiTest_XPortGetSystemState(T_DjiGimbalSystemState *systemState);
 
+// Capture on: a new cube opened, 100 ms, lines routed to it; capture off the other way round. The
+// sweeps and the pilot-app widgets switch captures this way.
+void captureOn();
+void captureOff();
+
 // Posts command evt to the control task; dropped when the box does not exist.
 void ControlXPort(uint32_t evt);
 bool getXportMoveStatus();

@@ -1,7 +1,8 @@
 // The capture controls the payload layer drives that are not on this branch yet (acquisition flags,
-// cube writer, widgets), played by the test: each call is recorded with the simulated time. Include
-// it in one file of a test binary only: it defines the functions and variables of
-// psdk_common/capture_controls.h.
+// cube writer), played by the test: each call is recorded with the simulated time. Include it in one
+// file of a test binary only: it defines the functions and variables of
+// psdk_common/capture_controls.h, and brings the acquisition tests' cube writer, which the widgets'
+// FPGA configuration posts pull in.
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../VEX2207/get_image_hsi/cube_writer_double.h"
 #include "psdk_common/capture_controls.h"
 #include "psdk_sim.h"
 
@@ -45,8 +47,6 @@ std::atomic<bool> isManulTakePhoto{false};
 bool isSaveFlag = false;
 int datIndex = 1;
 uint8_t storageCheckFlag = 1;
-std::atomic<uint8_t> xportMode{0};
-std::atomic<uint8_t> isAutoGrayFlag{0};
 
 void startSaveImage(uint8_t issave) {
     capture::saveImage = issave;

@@ -1,14 +1,15 @@
 // The payload layer started as main starts it, on a simulated camera root with the command server
 // running: the network through the command server, the services on the default aircraft (M300 RTK,
 // XPort, payload port 1), flight telemetry in the peripheral cache, the DLS link talking to the
-// simulated DLS through the drone's data channel, and the payload layer's tasks on the programs'
-// clock. The start leaves tasks running for good, so this file is one process and one flight, its
-// tests in order.
+// simulated DLS through the drone's data channel, the pilot-app widgets and their floating window,
+// and the payload layer's tasks on the programs' clock. The start leaves tasks running for good, so
+// this file is one process and one flight, its tests in order.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,7 +17,6 @@
 #include "api_protocol/api_types.h"
 #include "camera_profile/config.h"
 #include "camera_root.h"
-#include "capture_controls_double.h"
 #include "command_server.h"
 #include "data_transmission/test_data_transmission.h"
 #include "fc_subscription/test_fc_subscription.h"
@@ -25,6 +25,7 @@
 #include "mcu_manager/mcu_protocol.h"
 #include "mcu_manager/peripheral_cache.h"
 #include "mcu_sim.h"
+#include "psdk_fixture.h"
 #include "psdk_sim.h"
 #include "psdk_synthesis.h"
 #include "test_support.h"
@@ -144,6 +145,23 @@ TEST_F(PsdkStart, DlsLinkTalksThroughTheDrone) {
     EXPECT_FALSE(psdksim::lowSpeedDelivered().empty());
 }
 
+// The widgets register with both layouts the camera root lays out; the floating window shows the
+// status once a second in the app's language (English here), with the version of the DLS behind
+// the drone, and the app reads every widget.
+TEST_F(PsdkStart, WidgetsShowTheDlsVersionInTheFloatingWindow) {
+    psdksim::WidgetRegistration w = psdksim::widgetRegistration();
+    EXPECT_EQ(w.handlers.size(), 17u);
+    ASSERT_TRUE(w.layouts[0] && w.layouts[1]);
+    EXPECT_EQ(w.layouts[1]->size(), 17u);
+    ASSERT_TRUE(zeltest::waitFor([] {
+        std::optional<std::string> text = psdksim::floatingText();
+        return text && text->find("DIS Version: V2.3.4\n") != std::string::npos;
+    }));
+    EXPECT_EQ(psdksim::floatingText()->rfind("Camera Status: ", 0), 0u);
+    ASSERT_TRUE(zeltest::waitFor([] { return psdksim::widgetValue(16).has_value(); }));
+    for (uint32_t i = 0; i < 16; ++i) EXPECT_TRUE(psdksim::widgetValue(i)) << i;
+}
+
 // On the M300 RTK the camera asks once a second about the payloads on the other two ports; both are
 // empty here, which is no error.
 TEST_F(PsdkStart, PayloadCollaborationAsksAboutTheOtherPorts) {
@@ -174,4 +192,9 @@ TEST_F(PsdkStart, TimeScaleTenRunsTheOneSecondTaskTenTimesPerRealSecond) {
     EXPECT_GE(cycles, 12u);
     EXPECT_LE(cycles, 24u);
     for (const psdksim::JournalEntry &e : psdksim::journal(op)) EXPECT_EQ(e.result, 0u);
+}
+
+// The widget task reads the sensor through the simulated board until the process ends.
+int main(int argc, char **argv) {
+    psdktest::runAllTestsAndExit(argc, argv);
 }

@@ -5,8 +5,8 @@ Under the directory it writes the settings databases "/opt/zel/config/config.db"
 "/opt/zel/config/product_info.db" (item/value text rows with the program's default values, loopback
 addresses in place of the factory ones), the calibration INI file and "averageLValue.dat", the storage
 medium's mount directory, the storage device node as a plain file, "/tmp", the sysfs attribute
-files the program writes, with the values the driver starts with, and the line sensor's band
-wavelength files.
+files the program writes, with the values the driver starts with, the line sensor's band
+wavelength files, and the description files of the pilot-app widgets.
 
     camera_root.py ROOT PROGRAM [--set TABLE.ITEM=VALUE ...]
 
@@ -16,6 +16,7 @@ laid out; a bad command line or a failure is one line on standard error (exit st
 """
 
 import argparse
+import json
 import os
 import sqlite3
 import struct
@@ -41,6 +42,7 @@ class Program:
     standin_dirs: list = field(default_factory=list)       # output directories of in-process stand-ins
     band_files: dict = field(default_factory=dict)         # board path -> text of a band wavelength file
     stub_programs: dict = field(default_factory=dict)      # board path -> script of a stand-in program
+    widget_files: dict = field(default_factory=dict)       # board path -> widget description file
 
 
 def vex2207_calibration_keys():
@@ -107,6 +109,52 @@ def vex2207_band_files():
         values = [f"{400.0 + (b * spectral + (spectral - 1) / 2.0) * step:.2f}" for b in range(bands)]
         files[f"/opt/zel/config/{spatial}-{spectral}.txt"] = "\r\n".join([str(VEX2207_START_LINE)] + values) + "\r\n"
     return files
+
+
+# The pilot-app widgets of VEX2207 as the simulated aircraft's app shows them: index, type, English and
+# Chinese name, and the list items or the integer range. The indexes, types and value meanings are the
+# widget handlers'; integer ranges reach past the handlers' own limits, so that their clamping shows.
+VEX2207_WIDGETS = [
+    (0, "switch", "Grey-board sweep", "灰板摆扫", None),
+    (1, "list", "XPort mode", "XPort模式",
+     [("Normal", "正常模式"), ("Forward", "前向模式"), ("Vertical", "垂直模式"), ("Free", "自由模式")]),
+    (2, "switch", "Manual capture", "手动采集", None),
+    (3, "int_input_box", "Scan height (m)", "扫描高度(m)", (0, 1000)),
+    (4, "list", "Binning", "合并模式",
+     [(b, b) for b in ("2x2", "2x4", "4x1", "4x2", "4x4", "4x8")]),
+    (5, "int_input_box", "Flight speed (0.1 m/s)", "飞行速度(0.1m/s)", (0, 500)),
+    (6, "button", "Apply height, speed and binning", "应用高度速度合并", None),
+    (7, "switch", "Manual exposure", "手动曝光", None),
+    (8, "int_input_box", "Gain", "增益", (0, 100)),
+    (9, "int_input_box", "Exposure time (ms)", "积分时间(ms)", (0, 1000)),
+    (10, "list", "Storage block size", "存储块大小", [(s, s) for s in ("1 GiB", "5 GiB", "512 GiB")]),
+    (11, "switch", "Capture by altitude", "按高度自动采集", None),
+    (12, "list", "Start angle side", "起始角方向", [("Past the vertical", "越过垂直"), ("Towards the horizon", "朝向地平线")]),
+    (13, "int_input_box", "Start angle (deg)", "起始角(度)", (0, 180)),
+    (14, "list", "End angle side", "结束角方向", [("Past the vertical", "越过垂直"), ("Towards the horizon", "朝向地平线")]),
+    (15, "int_input_box", "End angle (deg)", "结束角(度)", (0, 180)),
+    (16, "button", "Free sweep", "自由摆扫", None),
+]
+
+
+def widget_description(widgets, language):
+    """The "widgets.json" text of one language (0 English, 1 Chinese)."""
+    out = []
+    for index, kind, en, cn, extra in widgets:
+        w = {"index": index, "type": kind, "name": (en, cn)[language]}
+        if kind == "list":
+            w["items"] = [item[language] for item in extra]
+        elif kind == "int_input_box":
+            w["min"], w["max"] = extra
+        out.append(w)
+    rows = ",\n  ".join(json.dumps(w, ensure_ascii=False) for w in out)
+    return '{"widgets": [\n  ' + rows + "\n]}\n"
+
+
+def vex2207_widget_files():
+    base = "/opt/zel/app/widget_file/"
+    return {base + "en_big_screen/widgets.json": widget_description(VEX2207_WIDGETS, 0),
+            base + "cn_big_screen/widgets.json": widget_description(VEX2207_WIDGETS, 1)}
 
 
 PROGRAMS = {
@@ -184,6 +232,7 @@ PROGRAMS = {
         standin_dirs=["/sim/psdk"],
         band_files=vex2207_band_files(),
         stub_programs={"/proc/boot/shutdown": SHUTDOWN_STUB},
+        widget_files=vex2207_widget_files(),
     ),
     # The multispectral program's rows and calibration keys are added with its loader; the layout
     # (four configuration tables, five calibration sections, five L values) is its own already.
@@ -301,6 +350,12 @@ def build(root, name, overrides=()):
         os.chmod(path, 0o755)
         laid.append((board_path, "stub program: journals its call to sim/journal/" +
                      os.path.basename(board_path) + ".jsonl"))
+    for board_path, content in program.widget_files.items():
+        path = under(root, board_path)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(content)
+        laid.append((board_path, f"pilot-app widget layout: {len(json.loads(content)['widgets'])} widgets"))
     for board_path in program.standin_dirs:
         os.makedirs(under(root, board_path), exist_ok=True)
         laid.append((board_path.rstrip("/") + "/", "directory of a stand-in's output"))

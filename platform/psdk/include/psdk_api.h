@@ -713,6 +713,30 @@ typedef struct {
 typedef T_DjiReturnCode (*T_DjiReceiveXPortAttitudeInformationCallback)(
     T_DjiGimbalAttitudeInformation attitudeInformation);
 
+/* Widgets of the pilot's app and its floating window. */
+
+/* 0 is no type; the payload names it "Unknown". */
+typedef enum {
+    DJI_WIDGET_TYPE_BUTTON = 1,
+    DJI_WIDGET_TYPE_SWITCH = 2,
+    DJI_WIDGET_TYPE_SCALE = 3,
+    DJI_WIDGET_TYPE_LIST = 4,
+    DJI_WIDGET_TYPE_INT_INPUT_BOX = 5,
+} E_DjiWidgetType;
+
+typedef T_DjiReturnCode (*T_DjiWidgetSetValueFunc)(E_DjiWidgetType widgetType, uint32_t index, int32_t value,
+                                                   void *userData);
+typedef T_DjiReturnCode (*T_DjiWidgetGetValueFunc)(E_DjiWidgetType widgetType, uint32_t index, int32_t *value,
+                                                   void *userData);
+
+typedef struct {
+    uint32_t widgetIndex;
+    E_DjiWidgetType widgetType;
+    T_DjiWidgetSetValueFunc SetWidgetValue;
+    T_DjiWidgetGetValueFunc GetWidgetValue;
+    void *userData;
+} T_DjiWidgetHandlerListItem;
+
 /* Platform registration: each record is copied; registrations come before DjiCore_Init. */
 T_DjiReturnCode DjiPlatform_RegOsalHandler(const T_DjiOsalHandler *osalHandler);
 T_DjiReturnCode DjiPlatform_RegHalUartHandler(const T_DjiHalUartHandler *halUartHandler);
@@ -815,6 +839,16 @@ T_DjiReturnCode DjiXPort_RotateSync(E_DjiGimbalRotationMode rotationMode,
                                     T_DjiGimbalRotationProperty rotationProperty,
                                     T_DjiAttitude3d rotationValue);
 T_DjiReturnCode DjiXPort_ReleaseControlPermissionSync(void);
+
+/* Widgets: the description directories hold the layout the app shows ("widgets.json"); the handler
+ * list is copied and checked against it. The floating window takes at most 300 bytes of UTF-8. */
+T_DjiReturnCode DjiWidget_Init(void);
+T_DjiReturnCode DjiWidget_RegDefaultUiConfigByDirPath(const char *widgetConfigDirPath);
+T_DjiReturnCode DjiWidget_RegUiConfigByDirPath(E_DjiMobileAppLanguage appLanguage,
+                                               E_DjiMobileAppScreenType appScreenType,
+                                               const char *widgetConfigDirPath);
+T_DjiReturnCode DjiWidget_RegHandlerList(const T_DjiWidgetHandlerListItem *widgetHandlerList, uint32_t itemCount);
+T_DjiReturnCode DjiWidgetFloatingWindow_ShowMessage(const char *str);
 
 #ifdef __cplusplus
 }

@@ -87,6 +87,10 @@ struct Config {
     // Other payloads by mount position 1-3 (index 0 is unused); the pilot's "payload" action
     // changes them while running.
     std::array<OtherPayload, 4> payloads{};
+
+    // Widgets: a handler list that does not match the registered layouts is refused (227); off, the
+    // mismatch is only journaled.
+    bool widgetStrict = true;
 };
 
 // The configuration in force: "sim/psdk.json" over the defaults, read at first use after load or
@@ -294,5 +298,53 @@ struct XPortRotation {
     uint64_t result = 0;
 };
 std::vector<XPortRotation> xportRotations();
+
+// Widgets and the floating window.
+//
+// Pilot actions (each calls the registered handler under the widget service's mutex, once the
+// application has started, and answers "ok" or "error handler returned <code>"):
+//   widget <i> <v>       as the app sends it: a switch 0 or 1, a list item below the description
+//                        file's count, an integer within its range; other values are refused
+//                        ("error ...", journaled, no call)
+//   button <i>           Set 1, then Set 0 after 100 ms of simulated time
+//   widget_raw <i> <v>   any int32 to a registered widget
+// The app reads every registered widget's value once a simulated second (app polls on).
+
+// One widget of a description file ("widgets.json").
+struct WidgetDesc {
+    uint32_t index = 0;
+    int type = 0;  // E_DjiWidgetType
+    std::string name;
+    uint32_t items = 0;  // lists
+    int32_t min = 0, max = 0;  // integer input boxes
+};
+
+struct WidgetRegistration {
+    bool inited = false;
+    std::optional<std::vector<WidgetDesc>> defaultLayout;
+    std::optional<std::vector<WidgetDesc>> layouts[2];  // English, Chinese
+    std::vector<T_DjiWidgetHandlerListItem> handlers;   // the registered list, copied
+};
+WidgetRegistration widgetRegistration();
+
+// The app's reads of the widgets: the latest value of each (app view), and every read, oldest first.
+struct WidgetPoll {
+    uint64_t simUs = 0;
+    uint32_t index = 0;
+    T_DjiReturnCode result = 0;
+    int32_t value = 0;
+};
+std::optional<int32_t> widgetValue(uint32_t index);
+std::vector<WidgetPoll> widgetPolls(std::optional<uint32_t> index = std::nullopt);
+
+// Floating window: the texts accepted, with the app's language when each came (also
+// "sim/psdk/floating_window.jsonl").
+struct FloatingText {
+    uint64_t simUs = 0;
+    uint8_t language = 0;
+    std::string text;
+};
+std::optional<std::string> floatingText();
+std::vector<FloatingText> floatingHistory();
 
 }  // namespace psdksim

@@ -383,6 +383,7 @@ void reset() {
     pilotReset();
     gimbalReset();
     positioningReset();
+    widgetReset();
     clearAllRules();
     {
         std::lock_guard<std::mutex> lk(k.m);

@@ -205,6 +205,7 @@ void loadConfig(Config &cfg) {
         v.u32("chunkLimit", cfg.videoChunkLimit);
         v.u32("bytesPerSecond", cfg.videoBytesPerSecond);
     }
+    r.flag("widgetStrict", cfg.widgetStrict);
     if (const cJSON *xport = r.object("xport")) {
         Reader x(xport, path + " xport");
         x.u32("reportHz", cfg.xportReportHz);
@@ -226,7 +227,7 @@ void loadConfig(Config &cfg) {
         "network",           "timeScale",   "lowSpeed",           "refuseRepeatSubscriptions",
         "consoleColour",     "journal",     "flightProfile",      "rules",
         "payloads"};
-    static const char *const knownCamera[] = {"appPolls", "video", "xport"};
+    static const char *const knownCamera[] = {"appPolls", "video", "xport", "widgetStrict"};
     const cJSON *item = nullptr;
     cJSON_ArrayForEach(item, root) {
         bool ok = false;

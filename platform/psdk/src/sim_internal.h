@@ -148,6 +148,11 @@ std::string xportAction(std::string_view verb, std::string_view rest);
 // The aircraft's heading and pitch (degrees) at simulated time t (s), heading steps included.
 void aircraftAttitude(double t, double &headingDeg, double &pitchDeg);
 
+// Widgets and the floating window.
+std::string widgetAction(std::string_view verb, std::string_view rest);
+void widgetPoll();  // from "sim_app_poll": the widget getters, when due
+void widgetReset();
+
 // A record of function pointers (hook or handler record) with every member set.
 template <class T>
 bool allMembersSet(const T &rec) {

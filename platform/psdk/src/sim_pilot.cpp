@@ -134,6 +134,7 @@ std::string action(std::string_view line) {
         if (answer.empty()) answer = xportAction(verb, rest);
         if (answer.empty()) answer = gimbalAction(verb, rest);
         if (answer.empty()) answer = payloadAction(verb, rest);
+        if (answer.empty()) answer = widgetAction(verb, rest);
         if (answer.empty()) answer = "error unknown action " + std::string(verb);
     }
     journalCall(false, "action", Args().s("line", line), answer == "ok" ? 0 : DJI_RC_INVALID_PARAMETER, false,
@@ -194,6 +195,7 @@ void *appPollTask(void *) {
         if (slept + 1000 < kPeriodMs * 1000u && ++early <= 5)
             finding("TaskSleepMs", "a 20 ms sleep ended after " + std::to_string(slept) + " us");
         gimbalAppPoll();
+        widgetPoll();
     }
     return nullptr;
 }

@@ -28,6 +28,7 @@ TEST(FpvLiveView, EncoderFramesReachTheAircraftAndDecode) {
     ASSERT_EQ(psdksim::action("fail DjiXPort_Init 255 next 1"), "ok");
     ASSERT_EQ(psdksim::action("fail DjiLowSpeedDataChannel_Init 255 next 1"), "ok");
     ASSERT_EQ(psdksim::action("fail DjiFcSubscription_Init 255 next 1"), "ok");
+    ASSERT_EQ(psdksim::action("fail DjiWidget_Init 255 next 1"), "ok");
     ASSERT_EQ(psdkInit(), 0);
 
     zelrk::reset();

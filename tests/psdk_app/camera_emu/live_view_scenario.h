@@ -37,6 +37,7 @@ inline void run(int aircraftType, bool delimited) {
     ASSERT_EQ(psdksim::action("fail DjiXPort_Init 255 next 1"), "ok");
     ASSERT_EQ(psdksim::action("fail DjiLowSpeedDataChannel_Init 255 next 1"), "ok");
     ASSERT_EQ(psdksim::action("fail DjiFcSubscription_Init 255 next 1"), "ok");
+    ASSERT_EQ(psdksim::action("fail DjiWidget_Init 255 next 1"), "ok");
     ASSERT_EQ(psdkInit(), 0);
     ASSERT_EQ(psdksim::cameraRegistration().videoStreamType, delimited ? 1 : 0);
 
