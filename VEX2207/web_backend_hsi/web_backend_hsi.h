@@ -27,6 +27,8 @@ static_assert(binningTablesAgree());
 // Capture on: while set, the dispatch thread routes every line frame to the cube writer.
 void startSaveImage(uint8_t issave);
 uint8_t getSaveImageStatus();
+// Test seam: called by startSaveImage with its value once it has taken effect; NULL removes it.
+void setSaveImageHook(void (*hook)(uint8_t issave));
 
 // One-line capture: the cube writer takes the next line it writes into an open cube as the last
 // one of that cube, and clears the flag.

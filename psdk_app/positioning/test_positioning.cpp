@@ -2,9 +2,9 @@
 // the newest position kept for the metadata.
 #include "positioning/test_positioning.h"
 
-#include <atomic>
 #include <cmath>
 
+#include "process_image_hsi/image_save_dat.h"
 #include "psdk_common/psdk_logger.h"
 
 threadMsgBoxHandleInfo RTKThreadMsgBoxHandle;
@@ -21,7 +21,6 @@ constexpr uint32_t kInCaptureListFlag = 4;
 
 uint16_t s_eventIndex = 0;
 T_DjiTaskHandle s_userPositioningThread;
-std::atomic<const RtkTiffListHooks *> s_tiffListHooks{nullptr};
 
 struct Dms {
     int degree;
@@ -83,19 +82,12 @@ void positionCapture(const PsdkRtkPositionEvt &evt) {
     pthread_mutex_lock(&rtkLock);
     rtkBuf = rtk;
     pthread_mutex_unlock(&rtkLock);
-    const RtkTiffListHooks *hooks = s_tiffListHooks.load();
-    if (hooks == nullptr) return;
-    if (CAMERA_TIFF_INFO *capture = hooks->find(evt.picIdx)) {
-        capture->rtk_info = rtk;
-        hooks->setUseFlag(evt.picIdx, kInCaptureListFlag, 1);
-    }
+    // Marked in use first, so that the list cannot trim the record while its position goes in.
+    setTiffListInfoUseFlag(evt.picIdx, kInCaptureListFlag, 1);
+    if (tiffListItem *capture = findTiffListInfo(evt.picIdx)) capture->tiffInfo.rtk_info = rtk;
 }
 
 }  // namespace
-
-void setRtkTiffListHooks(const RtkTiffListHooks *hooks) {
-    s_tiffListHooks.store(hooks);
-}
 
 T_DjiReturnCode DjiTest_PositioningStartService() {
     T_DjiReturnCode rc = DjiPositioning_Init();

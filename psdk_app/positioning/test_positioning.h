@@ -24,17 +24,6 @@ extern threadMsgBoxHandleInfo RTKThreadMsgBoxHandle;
 extern m_rtk_info rtkBuf;
 extern pthread_mutex_t rtkLock;
 
-// The cube writer's metadata list, through which a position reaches its capture: the snapshot of
-// the capture of a picture index (NULL when the list has none), and the list's use flags.
-struct RtkTiffListHooks {
-    CAMERA_TIFF_INFO *(*find)(uint32_t picIdx);
-    void (*setUseFlag)(uint32_t picIdx, uint32_t flag, uint32_t set);
-};
-
-// Installs hooks that live for the rest of the run; NULL withdraws them, and positions are then
-// kept in rtkBuf only.
-void setRtkTiffListHooks(const RtkTiffListHooks *hooks);
-
 // Initialises the SDK's positioning with task index 0, opens the request box and creates
 // "user_positioning_task". 0, the SDK's code, or 255.
 T_DjiReturnCode DjiTest_PositioningStartService();
@@ -48,5 +37,6 @@ int setPsdkRtkpositionEvt(uint32_t picIdx);
 int getPsdkRtkPositioning(m_rtk_info *info, uint32_t picIdx);
 
 // Serves the requests: two events about 1 s before each request (target points 0 and 1), their
-// positions, the first split into degrees, minutes and seconds, into rtkBuf and the capture's record.
+// positions, the first split into degrees, minutes and seconds, into rtkBuf and into the capture's
+// record of the cube writer's metadata list, when it lists the picture index (marked in use, flag 4).
 void *UserPositioning_Task(void *arg);

@@ -1,8 +1,6 @@
-// The capture controls the payload layer drives that are not on this branch yet (acquisition flags,
-// cube writer), played by the test: each call is recorded with the simulated time. Include it in one
-// file of a test binary only: it defines the functions and variables of
-// psdk_common/capture_controls.h, and brings the acquisition tests' cube writer, which the widgets'
-// FPGA configuration posts pull in.
+// The capture switches the payload layer makes, recorded with the simulated time through the hooks
+// of the acquisition's capture flag and the cube writer. Include it in one file of a test binary
+// only: it installs the hooks.
 #pragma once
 
 #include <atomic>
@@ -10,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "../VEX2207/get_image_hsi/cube_writer_double.h"
 #include "psdk_common/capture_controls.h"
 #include "psdk_sim.h"
 
@@ -24,7 +21,6 @@ struct Event {
 
 inline std::mutex m;
 inline std::vector<Event> log;
-inline std::atomic<uint8_t> saveImage{0};
 
 inline void note(const char *what, int value) {
     std::lock_guard<std::mutex> lk(m);
@@ -41,25 +37,11 @@ inline void clear() {
     log.clear();
 }
 
+inline const bool recording = [] {
+    setSaveImageHook([](uint8_t issave) { note("startSaveImage", issave); });
+    setHsiCaptureSaveFlagHook([](int val) { note("setHsiCaptureSaveFlag", val); });
+    return true;
+}();
+
 }  // namespace capture
 
-std::atomic<bool> isManulTakePhoto{false};
-bool isSaveFlag = false;
-int datIndex = 1;
-uint8_t storageCheckFlag = 1;
-
-void startSaveImage(uint8_t issave) {
-    capture::saveImage = issave;
-    capture::note("startSaveImage", issave);
-}
-
-uint8_t getSaveImageStatus() {
-    return capture::saveImage.load();
-}
-
-// Opening and closing a cube as the writer does it: a close moves on to the next block number.
-void setHsiCaptureSaveFlag(int val) {
-    isSaveFlag = val != 0;
-    if (val == 0) ++datIndex;
-    capture::note("setHsiCaptureSaveFlag", val);
-}

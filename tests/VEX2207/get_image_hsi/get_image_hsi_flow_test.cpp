@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,16 +19,17 @@
 
 #include "camera_profile/config.h"
 #include "camera_root.h"
-#include "cube_writer_double.h"
 #include "devsim.h"
 #include "get_image_hsi/fpga_reg_hsi.h"
 #include "mcu_manager/peripheral_cache.h"
 #include "rk_sim.h"
+#include "simulated_camera.h"
 #include "share_memory/web_preview.h"
 #include "thread_apis/memp.h"
 #include "trigger_mode/trigger_mode.h"
 #include "util/zel_clock.h"
 #include "web_backend_hsi/web_backend_hsi.h"
+#include "writer_consumer.h"
 
 namespace {
 
@@ -47,13 +49,22 @@ void setMode(zeldev::LineMode mode) {
     zeldev::setV4l2Settings(s);
 }
 
+// Records taken out of the writer's box.
+std::atomic<uint32_t> taken{0};
+
+bool takeRecord(MsgBoxImageMsgInfo *m, int waitMs) {
+    if (fetchMsgByWait(&imageMakeThreadMsgBoxHandle, m, sizeof *m, waitMs) != static_cast<int>(sizeof *m)) return false;
+    taken.fetch_add(1);
+    return true;
+}
+
 // The next record in the writer's box that carries a dequeued line; records of passes in which no
 // line came are released on the way.
 bool nextLine(MsgBoxImageMsgInfo *out, std::chrono::milliseconds deadline = 10s) {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (std::chrono::steady_clock::now() < end) {
         MsgBoxImageMsgInfo m;
-        if (fetchMsgByWait(&imageMakeThreadMsgBoxHandle, &m, sizeof m, 100) != static_cast<int>(sizeof m)) continue;
+        if (!takeRecord(&m, 100)) continue;
         if (m.vipipe[0].startTick != 0) {
             *out = m;
             return true;
@@ -65,13 +76,13 @@ bool nextLine(MsgBoxImageMsgInfo *out, std::chrono::milliseconds deadline = 10s)
 
 void releaseWriterBox() {
     MsgBoxImageMsgInfo m;
-    while (fetchMsgByWait(&imageMakeThreadMsgBoxHandle, &m, sizeof m, 0) == static_cast<int>(sizeof m))
-        releaseAsWriter(&m);
+    while (takeRecord(&m, 0)) releaseAsWriter(&m);
 }
 
 // The dispatch thread is done with the last record it gave the writer: after the post it clears
-// the trigger flag, then advances the save index.
-bool dispatchDone() { return writer::saveIndex == 1 + writer::posts; }
+// the trigger flag, then advances the save index (from 1, once per record, the storage being
+// writable), so the index is one past the records taken once the box is empty.
+bool dispatchDone() { return getPicSaveIndex(0) == 1 + taken.load(); }
 
 // Capture off, the writer's box emptied, every block of the frame pools back, and the dispatch
 // thread done with the last record it gave the writer.
@@ -222,7 +233,7 @@ TEST_F(AcquisitionFlow, LinesFlowFromTheSourceThroughDispatchToTheWriter) {
         const auto *snapshot = static_cast<const CAMERA_TIFF_INFO *>(m.tiff);
         EXPECT_EQ(snapshot->tiff_dls.dls_gps.gps_latitude, 300000000 + k);
         EXPECT_GE(snapshot->localTime.iYear, 2024);
-        EXPECT_EQ(m.saveIndex, writer::shutterIndex.load());
+        EXPECT_EQ(m.saveIndex, picSaveIndexShutter.load());
         releaseAsWriter(&m);
         ASSERT_TRUE(zeltest::waitFor(dispatchDone));
     }
@@ -230,12 +241,12 @@ TEST_F(AcquisitionFlow, LinesFlowFromTheSourceThroughDispatchToTheWriter) {
 
     // Capture off: the lines go back to the pool, and the save index stays.
     ASSERT_TRUE(quiet());
-    const uint32_t index = writer::saveIndex;
+    const uint32_t index = getPicSaveIndex(0);
     const uint64_t delivered = zeldev::lineStats().delivered;
     ASSERT_EQ(zeldev::stepLines(2), 2);
     EXPECT_TRUE(zeltest::waitFor([&] { return zeldev::lineStats().delivered == delivered + 2; }));
     EXPECT_TRUE(quiet());
-    EXPECT_EQ(writer::saveIndex, index);
+    EXPECT_EQ(getPicSaveIndex(0), index);
     MsgBoxImageMsgInfo none;
     EXPECT_FALSE(nextLine(&none, 300ms));
     EXPECT_EQ(zeldev::lineStats().mismatched, 0u);
@@ -291,11 +302,13 @@ TEST_F(AcquisitionFlow, ReconfigurationReopensTheDeviceAndStoresTheSettings) {
         SCOPED_TRACE(testing::Message() << "binning type " << b << " at " << int(s.cfg.frameRate));
         const size_t opens = zeldev::journal("video0", "open").size();
         const uint32_t starts = zeldev::lineFpgaState().starts;
+        datSize = 12345;  // set again from the storage size type (0: 1 GiB)
         reconfigure(s.cfg);
         for (const auto &[item, value] : storedItems(s.cfg)) EXPECT_EQ(triggerItem(item), value) << item;
         EXPECT_EQ(triggerItem("RefFlyVelocity"), s.speed);
         // The configuration is written before the lines per block are set.
-        ASSERT_EQ(writer::maxLineType.load(), b);
+        ASSERT_EQ(datSize.load(), int64_t{1} << 30);
+        ASSERT_EQ(maxLine.load(), (int64_t{1} << 30) / (samplesOf(b) * bandsOf(b) * 2));
         EXPECT_EQ(config.spatialSpectral, b);
         EXPECT_EQ(config.frameRate, s.cfg.frameRate);
 
@@ -307,9 +320,8 @@ TEST_F(AcquisitionFlow, ReconfigurationReopensTheDeviceAndStoresTheSettings) {
         EXPECT_EQ(zeldev::journal("video0", "open").size(), opens + 1);
         EXPECT_EQ(hsiWidth.load(), samplesOf(b));
         EXPECT_EQ(hsiHeight.load(), bandsOf(b));
-        EXPECT_EQ(writer::width.load(), samplesOf(b));
-        EXPECT_EQ(writer::height.load(), bandsOf(b));
-        EXPECT_EQ(writer::storageSizeType.load(), config.storageSizeType);
+        EXPECT_EQ(raw_width.load(), samplesOf(b));
+        EXPECT_EQ(raw_height.load(), bandsOf(b));
         if (s.cfg.frameRate == 0) {
             EXPECT_EQ(zeldev::i2cPeek(3, 0x78, MAX_EXPTIME_H_HSI), 0);
             EXPECT_EQ(zeldev::i2cPeek(3, 0x78, MAX_EXPTIME_L_HSI), 0);
@@ -442,16 +454,7 @@ int main(int argc, char **argv) {
     auto scopedRoot = std::make_unique<zeltest::ScopedRoot>();
     root = scopedRoot.get();
     int rc = 1;
-    if (zeltest::buildCameraRoot(root->path(), "VEX2207", {"trigger.SpatialSpectral=7", "trigger.FrameRate=120"})
-            .status == 0) {
-        static zeltest::ScaledSettings pools(vex2207Settings, 3);
-        zeltest::registerSettingsDbs(vex2207Settings);
-        config.spatialSpectral = 7;
-        config.frameRate = 120;
-        zeldev::setProfile(zeldev::Profile::Vex2207);
-        zeldev::resetBoard();
-        zeldev::setI2cSettings({.clockHz = 0, .journalReads = false});
-        setMode(zeldev::LineMode::Step);
+    if (prepareSimulatedCamera(root->path(), 7, 120, zeldev::LineMode::Step)) {
         if (memp_init() == 0 && createMsgBox(&imageMakeThreadMsgBoxHandle) == 0) {
             startGetImageThread();
             startViDataDispatchThread();

@@ -13,7 +13,6 @@
 
 #include "camera_profile/config.h"
 #include "camera_root.h"
-#include "cube_writer_double.h"
 #include "devsim.h"
 #include "get_image_hsi/fpga_reg_hsi.h"
 #include "get_image_hsi/hdr_band_msg.h"
@@ -23,6 +22,7 @@
 #include "thread_apis/memp.h"
 #include "trigger_mode/trigger_mode.h"
 #include "web_backend_hsi/web_backend_hsi.h"
+#include "writer_consumer.h"
 
 namespace {
 
@@ -75,6 +75,7 @@ protected:
     static void SetUpTestSuite() {
         static zeltest::ScaledSettings pools(vex2207Settings, 3);
         ASSERT_EQ(memp_init(), 0);
+        setStorageWritable(true);
     }
     void SetUp() override {
         SimBoardTest::SetUp();
@@ -97,7 +98,7 @@ protected:
         setWritePreviewImageFlag(0);
         setPreviewChannelType(0);
         config.currentTestMode = 0;
-        writer::finished = 1;
+        isSaveFinished = true;
     }
     static void closeBox(threadMsgBoxHandleInfo *box) {
         if (box->pipefd[0] > 0) close(box->pipefd[0]);
@@ -351,7 +352,7 @@ TEST_F(Acquisition, StreamProfileFollowsTheCaptureAndPreviewFlags) {
         startSaveImage(c.capture);
         setTimerTrggerPauseFlag(c.timerPause);
         setPreviewCaptureFlag(c.pending);
-        writer::finished = c.writerIdle;
+        isSaveFinished = c.writerIdle;
         c.web ? startWebPreview() : stopWebPreview();
         setWritePreviewImageFlag(c.writingPreview);
         config.currentTestMode = static_cast<uint8_t>(c.testMode);
@@ -376,9 +377,9 @@ TEST_F(Acquisition, EachPreviewRequestRoutesExactlyOneLine) {
     // Capture off: a request waits for the writer, then takes one line.
     startSaveImage(0);
     setPreviewCaptureFlag(1);
-    writer::finished = 0;
+    isSaveFinished = false;
     EXPECT_EQ(lines(3), 0);
-    writer::finished = 1;
+    isSaveFinished = true;
     EXPECT_EQ(lines(3), 1);
 }
 
@@ -439,8 +440,8 @@ TEST_F(Acquisition, RoutingHandsEachFrameToItsConsumersAndEveryBlockComesBack) {
         setWritePreviewImageFlag(c.writingPreview);
         setTriggerFlag(1);
         Frame f(c.profile, c.withLine);
-        writer::shutterIndex = 41;
-        const uint32_t index = writer::saveIndex;
+        picSaveIndexShutter = 41;
+        const uint32_t index = getPicSaveIndex(0);
         {
             zeltest::CaptureStdout quiet;
             EXPECT_EQ(processViRawMsg(&f.msg), 0);
@@ -468,7 +469,7 @@ TEST_F(Acquisition, RoutingHandsEachFrameToItsConsumersAndEveryBlockComesBack) {
                 ASSERT_EQ(static_cast<const uint8_t *>(m.savePreviewMem)[i], static_cast<uint8_t>(i * 7)) << i;
             memp_free(MEMP_JPG_CACHE, m.savePreviewMem);
         }
-        EXPECT_EQ(writer::saveIndex, c.advances ? index + 1 : index);
+        EXPECT_EQ(getPicSaveIndex(0), c.advances ? index + 1 : index);
         EXPECT_EQ(getTriggerFlag(), c.triggerCleared ? 0 : 1);
         EXPECT_EQ(freeBlocks(MEMP_RAW_IMAGE), raw0);
         EXPECT_EQ(freeBlocks(MEMP_1KB), kb0);

@@ -7,11 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "../psdk_fixture.h"
+#include "process_image_hsi/image_save_dat.h"
+#include "thread_apis/memp.h"
 
 namespace {
 
@@ -22,20 +23,6 @@ using psdktest::logCount;
 constexpr double kLat0 = -33.5;
 constexpr double kLatPerSecond = 1e-4;
 constexpr double kLon = 151.2125;  // 151 degrees 12' 45"
-
-// A capture list of one capture, picture index 7.
-std::mutex g_listMutex;
-CAMERA_TIFF_INFO g_capture{};
-std::vector<std::vector<uint32_t>> g_flags;
-
-CAMERA_TIFF_INFO *findCapture(uint32_t picIdx) {
-    return picIdx == 7 ? &g_capture : nullptr;
-}
-void setFlag(uint32_t picIdx, uint32_t flag, uint32_t set) {
-    std::lock_guard<std::mutex> lk(g_listMutex);
-    g_flags.push_back({picIdx, flag, set});
-}
-const RtkTiffListHooks kList = {findCapture, setFlag};
 
 }  // namespace
 
@@ -55,7 +42,13 @@ TEST(Positioning, RequestGivesThePositionOneSecondEarlier) {
              kLat0, kLon, kLat0 + 1000 * kLatPerSecond, kLon);
     zeltest::writeFile(aircraft.out("north.csv"), profile);  // read at DjiCore_Init
     ASSERT_EQ(aircraft.startQuiet(), 0);
-    setRtkTiffListHooks(&kList);
+    // The cube writer's metadata list holds one capture, picture index 7.
+    static zeltest::ScaledSettings pools(vex2207Settings, 2);
+    ASSERT_EQ(memp_init(), 0);
+    tiffListItem *capture = getTiffListInfo(7);
+    ASSERT_NE(capture, nullptr);
+    capture->picIdx = 7;
+    setTiffListInfo(capture);
     ASSERT_EQ(DjiTest_PositioningStartService(), DJI_RC_SUCCESS);
     EXPECT_EQ(psdksim::journal("DjiPositioning_SetTaskIndex").back().args, "\"index\":0");
 
@@ -87,13 +80,12 @@ TEST(Positioning, RequestGivesThePositionOneSecondEarlier) {
     EXPECT_NEAR(r.irtk_latitude_second, (minutes - static_cast<int>(minutes)) * 60000,
                 60000 * kLatPerSecond * 0.2 * 60);
 
-    // Filed with capture 7 and flagged as positioned.
-    EXPECT_EQ(g_capture.rtk_info.rtk_latitude, r.rtk_latitude);
-    EXPECT_EQ(g_capture.rtk_info.irtk_longitude_second, r.irtk_longitude_second);
-    {
-        std::lock_guard<std::mutex> lk(g_listMutex);
-        EXPECT_EQ(g_flags, (std::vector<std::vector<uint32_t>>{{7, 4, 1}}));
-    }
+    // Filed with capture 7 and flagged as in use.
+    ASSERT_EQ(findTiffListInfo(7), capture);
+    EXPECT_EQ(capture->tiffInfo.rtk_info.rtk_latitude, r.rtk_latitude);
+    EXPECT_EQ(capture->tiffInfo.rtk_info.irtk_longitude_second, r.irtk_longitude_second);
+    EXPECT_EQ(capture->flag, 4u);
+    EXPECT_EQ(getTiffListNum(), 1);
     // Each request is an event set of its own (the refused one was set 0), with target points 0 and 1.
     std::vector<psdksim::JournalEntry> asked = psdksim::journal("DjiPositioning_GetPositionInformationSync");
     ASSERT_EQ(asked.size(), 2u);
@@ -113,5 +105,4 @@ TEST(Positioning, RequestGivesThePositionOneSecondEarlier) {
     rtkBuf.rtk_latitude_degree = 0;
     pthread_mutex_unlock(&rtkLock);
     EXPECT_EQ(getPsdkRtkPositioning(&r, 7), -3);
-    setRtkTiffListHooks(nullptr);
 }

@@ -17,6 +17,7 @@
 #include "../psdk_fixture.h"
 #include "get_image_hsi/get_image_hsi.h"
 #include "mcu_manager/peripheral_cache.h"
+#include "process_image_hsi/image_save_dat.h"
 #include "status_monitor/status_monitor.h"
 #include "web_backend_hsi/web_backend_hsi.h"
 #include "xport/test_payload_xport.h"
@@ -492,8 +493,9 @@ TEST_F(Widgets, StorageSizeGoesToTheCubeWriter) {
     set(10, 2);
     EXPECT_EQ(config.storageSizeType, 2);
     EXPECT_EQ(get(10), 2);
-    EXPECT_EQ(writer::storageSizeType, 2);
-    EXPECT_EQ(writer::maxLineType, 6);
+    // 512 GiB blocks of type 6's 1024 x 520 x 2-byte lines.
+    EXPECT_EQ(datSize.load(), 512ll << 30);
+    EXPECT_EQ(maxLine.load(), static_cast<int>((512ll << 30) / (1024 * 520 * 2)));
 }
 
 // On within 4 m of the scan height (whole metres, truncated), off from 7 m, unchanged at 5-6 m.
