@@ -12,8 +12,8 @@
 
 #include <cerrno>
 #include <cinttypes>
-#include <cstdarg>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,8 +45,8 @@
 #include "web_backend_hsi/web_backend_hsi.h"
 
 const char *const singleItemName[SINGLE_ITEM_NUM + 1] = {
-    "cmd",         "setVideoType",  "setLanguage",        "GetChannelAttribute", "setSyncSignalType",
-    "setTestMode", "setFocalTemp",  "setDLSTimeSync",     "setWorkMode",         "psdkMode",
+    "cmd",          "setVideoType",   "setLanguage",    "GetChannelAttribute", "setSyncSignalType",
+    "setTestMode",  "setFocalTemp",   "setDLSTimeSync", "setWorkMode",         "psdkMode",
     "setStorageDataSize", "setFpvCapture", "captureMode", "ChannelName",
 };
 
@@ -84,8 +84,6 @@ std::atomic<int> webPort{WEB_BACKEND_PORT};
 std::atomic<int> boundPort{0};
 std::atomic<WebSocketFunc> socketHook{nullptr};
 
-// ---- answers ----
-
 using Members = std::initializer_list<std::pair<const char *, std::string>>;
 
 // One JSON object of text members; cJSON escapes what the texts carry (serials come from outside).
@@ -120,7 +118,7 @@ std::string field(const char (&f)[N]) {
     return std::string(f, strnlen(f, N));
 }
 
-// ---- request values: texts read as numbers; a number is taken as it is ----
+// Request values arrive as texts and are read as numbers; a JSON number is taken as it is.
 
 bool valueText(const cJSON *item, std::string *out) {
     if (cJSON_IsString(item) && item->valuestring != nullptr) {
@@ -150,8 +148,6 @@ bool valueDouble(const cJSON *item, double *out) {
 
 const cJSON *member(const char *name) { return cJSON_GetObjectItemCaseSensitive(root, name); }
 
-// ---- settings databases ----
-
 int storeConfigItem(const char *table, const char *item, const std::string &value) {
     char t[16], i[32], v[64];
     snprintf(t, sizeof t, "%s", table);
@@ -167,8 +163,6 @@ int storeInfoItem(const char *item, const std::string &value) {
     if (snprintf(v, sizeof v, "%s", value.c_str()) >= static_cast<int>(sizeof v)) return -1;
     return UpdateInfoDirect(t, i, v);
 }
-
-// ---- one-member requests ----
 
 void setVideoType(int v) {
     setPreviewChannelType(v);
@@ -279,8 +273,6 @@ void singleItem(const cJSON *item) {
     default: return ack("unknownCommand");
     }
 }
-
-// ---- "cmd" handlers ----
 
 void startFormatSdCard() {
     ack(getSDFormatEnable() == 1 && beginToFormatStorageCard() == 0 ? "openFormatOK" : "openFormatFailed");
@@ -468,8 +460,6 @@ void getFpvCaptureStatus() {
 }
 void getCurrentCaptureMode() { answer({{"currentCaptureMode", text("%d", getSaveImageStatus())}}); }
 
-// ---- three-member requests ----
-
 void storagePrediction() {
     int b = 0, fps = 0, minutes = 0;
     if (!valueInt(member("spatialSpectral"), &b) || !valueInt(member("frameRate"), &fps) ||
@@ -502,11 +492,11 @@ void networkSetting() {
     if (!valueInt(member("ApiPortType"), &portType) || !valueText(member("IP"), &productText) ||
         !valueText(member("serverIP"), &serverText))
         return ack("unknownCommand");
-    if (storeConfigItem("config", "ApiPortType", text("%d", portType)) != 0) return ack("ApiPortTypeFailed");
-    config.apiPortType = static_cast<AdvanceApiPortType>(portType & 0xFF);
-    // Only dotted addresses are stored: the start-up makes the network commands of them.
+    // Only dotted addresses are taken: the start-up makes the network commands of them.
     uint8_t ip[4], server[4];
     if (!ipOctets(productText, ip) || !ipOctets(serverText, server)) return ack("ApiPortIpFailed");
+    if (storeConfigItem("config", "ApiPortType", text("%d", portType)) != 0) return ack("ApiPortTypeFailed");
+    config.apiPortType = static_cast<AdvanceApiPortType>(portType & 0xFF);
     if (storeInfoItem("ProductIP", productText) != 0 || storeInfoItem("ExtendNetIP", productText) != 0)
         return ack("ApiPortIpFailed");
     memcpy(config.productIP, ip, 4);
@@ -515,8 +505,6 @@ void networkSetting() {
     memcpy(config.userServerIP, server, 4);
     ack("ApiPortTypeOK");
 }
-
-// ---- four-member requests ----
 
 // A binning type may not run faster than its frameRate_max, and the exposure has to leave room for
 // the read-out of its bands.
@@ -578,8 +566,6 @@ bool firstMemberIs(const char *name) {
     const cJSON *first = root->child;
     return first != nullptr && first->string != nullptr && strcmp(first->string, name) == 0;
 }
-
-// ---- server ----
 
 int webSocket() {
     const WebSocketFunc hook = socketHook.load();
