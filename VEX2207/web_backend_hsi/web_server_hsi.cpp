@@ -21,8 +21,8 @@
 #include <string>
 #include <utility>
 
+#include "api_port/api_port.h"
 #include "camera_profile/config.h"
-#include "database/sqlite_db.h"
 #include "get_image_hsi/fpga_reg_hsi.h"
 #include "get_image_hsi/get_image_hsi.h"
 #include "greyboard/greyboard.h"
@@ -148,22 +148,6 @@ bool valueDouble(const cJSON *item, double *out) {
 
 const cJSON *member(const char *name) { return cJSON_GetObjectItemCaseSensitive(root, name); }
 
-int storeConfigItem(const char *table, const char *item, const std::string &value) {
-    char t[16], i[32], v[64];
-    snprintf(t, sizeof t, "%s", table);
-    snprintf(i, sizeof i, "%s", item);
-    if (snprintf(v, sizeof v, "%s", value.c_str()) >= static_cast<int>(sizeof v)) return -1;
-    return UpdateConfigDirect(t, i, v);
-}
-
-int storeInfoItem(const char *item, const std::string &value) {
-    char t[] = "info";
-    char i[32], v[64];
-    snprintf(i, sizeof i, "%s", item);
-    if (snprintf(v, sizeof v, "%s", value.c_str()) >= static_cast<int>(sizeof v)) return -1;
-    return UpdateInfoDirect(t, i, v);
-}
-
 void setVideoType(int v) {
     setPreviewChannelType(v);
     setCameraPreviewChannel(v);
@@ -175,7 +159,7 @@ void setVideoType(int v) {
 // loads at the next start agree.
 void setLanguage(int v) {
     const auto lang = static_cast<uint8_t>(v);
-    if (storeInfoItem("Language", text("%d", lang)) != 0) return ack("setLanguageFailed");
+    if (saveSetting("info", "Language", "%d", lang) != 0) return ack("setLanguageFailed");
     config.webLanguage = lang;
     ack("setLanguageOK");
 }
@@ -190,7 +174,7 @@ void getChannelAttribute() {
 
 void setSyncSignal(int v) {
     const auto type = static_cast<uint8_t>(v);
-    if (storeConfigItem("config", "SyncSignalType", text("%d", type)) != 0) return ack("setSyncSignalTypeFailed");
+    if (saveSetting("config", "SyncSignalType", "%d", type) != 0) return ack("setSyncSignalTypeFailed");
     config.syncSignalType = type;
     setSyncSignalType(type, 1.5f);
     ack("setSyncSignalTypeOK");
@@ -211,13 +195,13 @@ void setFocalTemp(double v) {
 
 void setPsdkMode(int v) {
     const auto mode = static_cast<uint8_t>(v);
-    if (storeConfigItem("config", "WorkMode", text("%d", mode)) != 0) return ack("psdkSetFailed");
+    if (saveSetting("config", "WorkMode", "%d", mode) != 0) return ack("psdkSetFailed");
     config.usePsdk = mode;
     ack("psdkSetOK");
 }
 
 void setStorageSize(int v) {
-    if (storeConfigItem("trigger", "StorageSizeType", text("%d", v)) != 0) return ack("setStorageDataSizeFailed");
+    if (saveSetting("trigger", "StorageSizeType", "%d", v) != 0) return ack("setStorageDataSizeFailed");
     setStorageDataSize(v);
     setMaxDatLine(config.spatialSpectral);
     ack("setStorageDataSizeOK");
@@ -307,25 +291,8 @@ void getImuCalibrationStatus() {
 
 // The defaults of the API's factory reset, the extended address and the web page's picture format.
 void factoryReset() {
-    storeConfigItem("config", "WorkMode", "0");
-    config.workmode = PARA_CAMERA_MODE_I;
-    storeConfigItem("trigger", "PhotoMode", "0");
-    config.photoFormat = PARA_PIC_TIFF;
-    storeConfigItem("config", "PhotoFormatType", "0");
-    config.syncSignalType = 2;
-    storeConfigItem("config", "SyncSignalType", "2");
-    const uint8_t productIP[4] = {192, 168, 1, 54}, userServerIP[4] = {192, 168, 1, 234};
-    memcpy(config.productIP, productIP, 4);
-    memcpy(config.userServerIP, userServerIP, 4);
-    config.apiCmdPort = 23001;
-    config.apiMediaPort = 23002;
-    config.h264SendPort = 23008;
-    storeInfoItem("ProductIP", ipText(productIP));
-    storeInfoItem("UserServerIP", ipText(userServerIP));
-    storeInfoItem("ApiCmdPort", "23001");
-    storeInfoItem("ApiMediaPort", "23002");
-    storeInfoItem("H264SendPort", "23008");
-    storeInfoItem("ExtendNetIP", ipText(productIP));
+    setCameraDefaults();
+    saveSetting("info", "ExtendNetIP", "%s", ipText(config.productIP).c_str());
     configImageFormat.store(0);
     ack("factoryResetOK");
 }
@@ -495,13 +462,14 @@ void networkSetting() {
     // Only dotted addresses are taken: the start-up makes the network commands of them.
     uint8_t ip[4], server[4];
     if (!ipOctets(productText, ip) || !ipOctets(serverText, server)) return ack("ApiPortIpFailed");
-    if (storeConfigItem("config", "ApiPortType", text("%d", portType)) != 0) return ack("ApiPortTypeFailed");
+    if (saveSetting("config", "ApiPortType", "%d", portType) != 0) return ack("ApiPortTypeFailed");
     config.apiPortType = static_cast<AdvanceApiPortType>(portType & 0xFF);
-    if (storeInfoItem("ProductIP", productText) != 0 || storeInfoItem("ExtendNetIP", productText) != 0)
+    if (saveSetting("info", "ProductIP", "%s", productText.c_str()) != 0 ||
+        saveSetting("info", "ExtendNetIP", "%s", productText.c_str()) != 0)
         return ack("ApiPortIpFailed");
     memcpy(config.productIP, ip, 4);
     memcpy(config.extendNetIP, ip, 4);
-    if (storeInfoItem("UserServerIP", serverText) != 0) return ack("ApiPortIpFailed");
+    if (saveSetting("info", "UserServerIP", "%s", serverText.c_str()) != 0) return ack("ApiPortIpFailed");
     memcpy(config.userServerIP, server, 4);
     ack("ApiPortTypeOK");
 }
@@ -525,14 +493,14 @@ void captureParameters() {
 
     if (altitude <= 0) altitude = 1;
     const double velocity = f * 3.45 * altitude * nh_info[b][0] / 20000;
-    storeConfigItem("trigger", "MinValidAltitude", minValid);
+    saveSetting("trigger", "MinValidAltitude", "%s", minValid.c_str());
     std::string bText, fText;
     valueText(member("spatialSpectral"), &bText);
     valueText(member("frameRate"), &fText);
-    storeConfigItem("trigger", "SpatialSpectral", bText);
-    storeConfigItem("trigger", "FrameRate", fText);
-    storeConfigItem("trigger", "FlyAltitude", text("%f", altitude));
-    storeConfigItem("trigger", "RefFlyVelocity", text("%f", velocity));
+    saveSetting("trigger", "SpatialSpectral", "%s", bText.c_str());
+    saveSetting("trigger", "FrameRate", "%s", fText.c_str());
+    saveSetting("trigger", "FlyAltitude", "%f", altitude);
+    saveSetting("trigger", "RefFlyVelocity", "%f", velocity);
     zelConsolePrint("minValidAltitude:%d\n", atoi(minValid.c_str()));
     zelConsolePrint("spatialSpectralTemp:%d\n", b);
     zelConsolePrint("frameRateTemp:%d\n", f);
