@@ -306,7 +306,7 @@ void protocolGetCameraPosInfo(ApiProtocolHandleinfo *channel, uint8_t *, uint16_
     apiReply(channel, API_CMD_GET_CAMERA_POS_INFO, &pos, sizeof pos);
 }
 
-void protocolSetCameraDef(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) {
+void setCameraDefaults() {
     saveSetting("config", "WorkMode", "0");
     config.workmode = PARA_CAMERA_MODE_I;
     saveSetting("trigger", "PhotoMode", "0");
@@ -324,6 +324,10 @@ void protocolSetCameraDef(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) {
     saveSetting("info", "ApiCmdPort", "%u", DEFAULT_API_CMD_PORT);
     saveSetting("info", "ApiMediaPort", "%u", DEFAULT_API_MEDIA_PORT);
     saveSetting("info", "H264SendPort", "%u", DEFAULT_H264_PORT);
+}
+
+void protocolSetCameraDef(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) {
+    setCameraDefaults();
     apiReplyByte(channel, API_CMD_SET_CAM_DEF, 1);
     ZEL_DIAG("API: reset camera, result = %d\n", 1);
 }

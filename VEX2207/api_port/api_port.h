@@ -90,6 +90,11 @@ static_assert(sizeof(apiCaptureModeInfo) == 20);
 void apiReply(ApiProtocolHandleinfo *channel, uint8_t cmd, const void *buf, uint16_t len);
 void apiReplyByte(ApiProtocolHandleinfo *channel, uint8_t cmd, uint8_t value);
 
+// The factory defaults of command 0x10 (also the web page's factory reset): start mode, trigger mode,
+// picture format and sync signal, the product and user-server addresses and the three ports, each in
+// config and stored.
+void setCameraDefaults();
+
 // Writes the formatted value to item of a settings table ("info" is the product-information
 // database, the others the configuration database), then "sync". 0 (SQLITE_OK) when stored; the
 // database's result, or -1 when a text does not fit.

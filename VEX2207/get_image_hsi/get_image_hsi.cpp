@@ -299,6 +299,29 @@ void releaseWriterBits(MsgBoxImageMsgInfo *msg) {
     msg->tiff_Atomic = nullptr;
 }
 
+}  // namespace
+
+int reconfigureLineCapture(int binningType, int frameRate) {
+    if (binningType < 0 || binningType >= BINNING_TYPE_NUM || frameRate < 0 || frameRate > UINT8_MAX) return -1;
+    const uint16_t e = maxExposureCount(frameRate);
+    const Binning g = binningOf(binningType);
+    {
+        V4l2Change hold;  // no capture pass from the stop to the restart
+        stopV4l2(hsiViCtx);
+        setPreviewResolution_Hsi(g.samples, g.bands);
+        setTestSize(g.samples, g.bands);
+        initfpgaCfg(e, kSensorSamples, g.bands, 0, startLine, g.x, g.y, 0, 0, 0, 1);
+        initV4l2(hsiViCtx, 1, g.samples, g.bands);
+    }
+    config.spatialSpectral = static_cast<uint8_t>(binningType);
+    config.frameRate = static_cast<uint8_t>(frameRate);
+    setStorageDataSize(config.storageSizeType);
+    setMaxDatLine(binningType);
+    return 0;
+}
+
+namespace {
+
 void storeTriggerItem(const char *item, const char *value) {
     char table[] = "trigger";
     char name[32], text[32];
@@ -312,20 +335,7 @@ void applyFpgaCfg(const FpgaCfg &cfg) {
         kx_printf(KX_LOG_ERROR, "binning type %d out of range, reconfiguration refused\n", cfg.binningType);
         return;
     }
-    const uint16_t e = maxExposureCount(cfg.frameRate);
-    const Binning g = binningOf(cfg.binningType);
-    {
-        V4l2Change hold;  // no capture pass from the stop to the restart
-        stopV4l2(hsiViCtx);
-        setPreviewResolution_Hsi(g.samples, g.bands);
-        setTestSize(g.samples, g.bands);
-        initfpgaCfg(e, kSensorSamples, g.bands, 0, startLine, g.x, g.y, 0, 0, 0, 1);
-        initV4l2(hsiViCtx, 1, g.samples, g.bands);
-    }
-    config.spatialSpectral = cfg.binningType;
-    config.frameRate = cfg.frameRate;
-    setStorageDataSize(config.storageSizeType);
-    setMaxDatLine(cfg.binningType);
+    reconfigureLineCapture(cfg.binningType, cfg.frameRate);
 
     char value[32];
     snprintf(value, sizeof value, "%d", cfg.binningType);

@@ -83,6 +83,12 @@ int initV4l2(MPI_APP_CTX_S *ctx, int capNum, int width, int height);
 // no frame is read from a buffer being unmapped. 0; -1 for NULL.
 int stopV4l2(MPI_APP_CTX_S *ctx);
 
+// Capture for another binning type (0-7) and line rate: with the capture thread held off, stops the
+// capture, sizes the preview and the cube writer's lines, brings the FPGA up again with the rate's
+// maximum exposure and restarts the capture; then config's spatialSpectral and frameRate and the
+// cube writer's block limits follow. 0; -1 for a type or rate out of range (nothing changes).
+int reconfigureLineCapture(int binningType, int frameRate);
+
 // Consumer bits of the next frame: DISPATCH_STREAM_SAVE while capture is on (with the timer-trigger
 // pause set, only for a pending preview capture), or for a pending preview capture once the cube
 // writer is idle; DISPATCH_STREAM_PREVIEW for the web preview of line frames. Takes the pending

@@ -142,8 +142,9 @@ struct JpegError {
 
 extern "C" void fpvJpegErrorExit(j_common_ptr c) { longjmp(reinterpret_cast<JpegError *>(c->err)->jump, 1); }
 
-// One-component baseline JPEG of the grey rows into the open file. Nothing with a destructor lives
-// in this frame: libjpeg's errors come back here by longjmp.
+}  // namespace
+
+// Nothing with a destructor lives in this frame: libjpeg's errors come back here by longjmp.
 bool writeGreyJpeg(FILE *f, const uint8_t *grey, int width, int height, int quality) {
     jpeg_compress_struct c;
     JpegError err;
@@ -170,8 +171,6 @@ bool writeGreyJpeg(FILE *f, const uint8_t *grey, int width, int height, int qual
     jpeg_destroy_compress(&c);
     return true;
 }
-
-}  // namespace
 
 int startFpvJpgSaveThread() {
     pthread_t tid;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "get_image_hsi/msg_box_types.h"
 #include "thread_apis/msgbox.h"
@@ -60,6 +61,10 @@ void setJgpCaptureNum(uint32_t num);
 // with the metadata of the record's snapshot (or of tiffViTriGlobal). The metadata writer's result,
 // or -1 without writing when path is empty or not a folder (logged).
 int saveFpvJPEG(MsgBoxImageMsgInfo *msg, uint8_t *jpeg, const char *path, uint32_t num);
+
+// One-component baseline JPEG of width x height grey bytes at the given quality into the open file;
+// false when libjpeg failed. The caller holds jpegLibLock.
+bool writeGreyJpeg(FILE *f, const uint8_t *grey, int width, int height, int quality);
 
 // Grey JPEG of width x height 16-bit pixels (value / 65520 x 255) at the given quality, one encoding
 // at a time. 0; -1 when the file cannot be opened ("can't open %s" on standard error) or the input

@@ -41,6 +41,7 @@ class Program:
     sysfs_files: dict = field(default_factory=dict)        # board path -> content, as the driver starts
     standin_dirs: list = field(default_factory=list)       # output directories of in-process stand-ins
     band_files: dict = field(default_factory=dict)         # board path -> text of a band wavelength file
+    stub_programs: dict = field(default_factory=dict)      # board path -> script of a stand-in program
     widget_files: dict = field(default_factory=dict)       # board path -> widget description file
 
 
@@ -79,6 +80,16 @@ def vex2207_calibration_keys():
     keys.append(("STDIrradianceExposureTime", lambda k: "1.000000"))
     keys.append(("STDIrradianceGain", lambda k: "1.000000"))
     return keys
+
+
+# The camera's shut-down program, which the web backend runs in place of its process after lasting
+# socket failures: the stub only journals that it ran, with its arguments, and powers nothing off.
+SHUTDOWN_STUB = """#!/bin/sh
+# Simulated shut-down program: journals the call and exits.
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+mkdir -p "$root/sim/journal"
+printf '{"event": "shutdown", "args": "%s"}\\n' "$*" >> "$root/sim/journal/shutdown.jsonl"
+"""
 
 
 # Band wavelength files of the line sensor, one per binning type, named "<spatial>-<spectral>.txt":
@@ -214,10 +225,13 @@ PROGRAMS = {
             "/sys/bus/iio/devices/iio:device0/in_temp_raw": "6700\n",
             "/sys/bus/iio/devices/iio:device0/in_humidityrelative_raw": "6029\n",
             "/sys/class/hwmon/hwmon0/temp1_input": "31500\n",
+            # The pressure sensor's temperature, thousandths of a degree, as the shared block shows it.
+            "/sys/bus/iio/devices/iio:device0/in_temp_input": "25300\n",
         },
         # The simulated aircraft writes its journal and captures only where this exists.
         standin_dirs=["/sim/psdk"],
         band_files=vex2207_band_files(),
+        stub_programs={"/proc/boot/shutdown": SHUTDOWN_STUB},
         widget_files=vex2207_widget_files(),
     ),
     # The multispectral program's rows and calibration keys are added with its loader; the layout
@@ -328,6 +342,14 @@ def build(root, name, overrides=()):
             f.write(content)
         lines = content.splitlines()
         laid.append((board_path, f"band wavelengths: header {lines[0]}, {len(lines) - 1} bands"))
+    for board_path, script in program.stub_programs.items():
+        path = under(root, board_path)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="ascii") as f:
+            f.write(script)
+        os.chmod(path, 0o755)
+        laid.append((board_path, "stub program: journals its call to sim/journal/" +
+                     os.path.basename(board_path) + ".jsonl"))
     for board_path, content in program.widget_files.items():
         path = under(root, board_path)
         os.makedirs(os.path.dirname(path), exist_ok=True)
