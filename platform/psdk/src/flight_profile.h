@@ -39,6 +39,7 @@ public:
     // Linear between key frames (heading the short way round); the last frame holds for ever.
     Pose at(double t) const;
     double homeAltitude() const { return frames_.front().alt; }
+    const KeyFrame &home() const { return frames_.front(); }
 
 private:
     std::vector<KeyFrame> frames_;
