@@ -103,7 +103,8 @@ T load(const uint8_t *data) {
     return v;
 }
 
-// Degrees, minutes and seconds of a 1e-7 degree value; the degree carries the sign.
+}  // namespace
+
 void splitDegrees(int32_t raw, int &degree, double &minute, int &iminute, double &second, int &isecond) {
     const double v = raw / 1e7;
     const double a = std::fabs(v);
@@ -114,8 +115,6 @@ void splitDegrees(int32_t raw, int &degree, double &minute, int &iminute, double
     second = (minute - iminute) * 60.0;
     isecond = static_cast<int>(second * 100000.0);
 }
-
-}  // namespace
 
 void updateMcuSyncStatus(mcuProtocolSyncStatus *status, mcuProtocolCmd cmd, const uint8_t *resultValue) {
     if (status == nullptr || cmd >= MCU_CMD_NUM) return;

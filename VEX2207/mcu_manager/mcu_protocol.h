@@ -125,6 +125,11 @@ void mcuProtocolSetCoSubscriptionResult(ApiProtocolHandleinfo *channel, uint8_t 
 void mcuProtocolSetLpmResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data, uint16_t len);
 void mcuProtocolSendImx991Temp(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data, uint16_t len);
 
+// Degrees, minutes and seconds of a 1e-7 degree value, as the GPS records carry them: the degree with
+// the sign, the minutes (and whole minutes) of the fraction, the seconds of the minute's fraction (and
+// whole seconds x 100000).
+void splitDegrees(int32_t raw, int &degree, double &minute, int &iminute, double &second, int &isecond);
+
 // coMcuConnectStatus as it stands.
 int getCoMcuConnectStatus();
 // The DLS's GPS fix type and heartbeat status byte, read under tiffLock.

@@ -100,7 +100,15 @@ class Shell:
     def expand(self, words):
         out = []
         for w in words:
-            matches = sorted(glob.glob(w)) if any(c in w for c in "*?[") else []
+            if not any(c in w for c in "*?["):
+                out.append(w)
+                continue
+            # A board path's pattern is matched under the root, and its matches stay board paths.
+            board = self.settings["boardPaths"] and w.startswith("/") and not (
+                w == self.root or w.startswith(self.root + "/"))
+            matches = sorted(glob.glob(self.root + w if board else w))
+            if board:
+                matches = [m[len(self.root):] for m in matches]
             out.extend(matches if matches else [w])
         return out
 

@@ -135,6 +135,21 @@ class CommandLine(unittest.TestCase):
         self.assertIn("--root", r.stdout)
 
 
+class BoardPaths(unittest.TestCase):
+    def test_patterns_of_board_paths_match_under_the_root(self):
+        root = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, root, True)
+        medium = os.path.join(root, "mnt", "cf_card")
+        os.makedirs(medium)
+        for name in ("HSI_1.bin", "HSI_2.bin", "other.bin"):
+            open(os.path.join(medium, name), "w").close()
+        shell = cs.Shell(root, dict(cs.DEFAULT_SETTINGS, boardPaths=True))
+        self.assertEqual(shell.run("ls /mnt/cf_card/HSI_*.bin")[:2],
+                         ("ok", ["/mnt/cf_card/HSI_1.bin", "/mnt/cf_card/HSI_2.bin"]))
+        self.assertEqual(shell.run("rm /mnt/cf_card/HSI_*.bin")[0], "ok")
+        self.assertEqual(sorted(os.listdir(medium)), ["other.bin"])
+
+
 class LiveServer(unittest.TestCase):
     def setUp(self):
         self.server = Server()
