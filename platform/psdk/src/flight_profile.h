@@ -10,6 +10,9 @@
 
 namespace psdksim {
 
+// The earth's radius of the flight's geometry (m): positions in degrees to metres and back.
+constexpr double kEarthRadius = 6371000.0;
+
 struct KeyFrame {
     double t;        // s
     double lat;      // degrees

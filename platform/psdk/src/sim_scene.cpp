@@ -21,7 +21,6 @@ namespace psdksim {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr double kEarthRadius = 6371000.0;  // as the flight profile's
 
 // The camera: 4096 pixels of 3.45 um across the track behind a 20 mm lens; its 2080 sensor rows
 // spread 400 to 1000 nm evenly. Binned samples and bands cover that many pixels and rows.

@@ -46,16 +46,6 @@ void waitSim(double seconds) {
     ASSERT_TRUE(zeltest::waitFor([=] { return psdksim::simTimeUs() >= seconds * 1e6; }, 60s)) << seconds;
 }
 
-std::string blockFile(const std::string &folder, int block, const char *ext) {
-    char tail[32];
-    snprintf(tail, sizeof tail, "_VEP2207_%04d.%s", block, ext);
-    for (const fs::directory_entry &e : fs::directory_iterator(folder)) {
-        const std::string n = e.path().filename();
-        if (n.size() > strlen(tail) && n.compare(n.size() - strlen(tail), std::string::npos, tail) == 0) return e.path();
-    }
-    return "";
-}
-
 std::map<std::string, std::string> periods(const std::string &hdr, const std::string &dat) {
     const std::string script = zeltest::sourceDir() + "/tests/platform/psdk/scene_periods.py";
     const zeltest::ToolResult r = zeltest::runTool({"/usr/bin/python3", script, hdr, dat});
@@ -108,7 +98,7 @@ TEST(SimScene, BarsRepeatAsTheWidgetsPredictWithSquareGroundSamples) {
     ASSERT_TRUE(zeltest::waitFor([] { return getSaveFinished() == 1 && !isSaveFlag; }, 20s));
 
     const std::string folder = aircraft.root() + picPath;
-    const std::string hdr = blockFile(folder, block, "hdr"), dat = blockFile(folder, block, "dat");
+    const std::string hdr = cubetest::blockFile(folder, block, "hdr"), dat = cubetest::blockFile(folder, block, "dat");
     ASSERT_FALSE(dat.empty());
     std::map<std::string, std::string> p = periods(hdr, dat);
     ASSERT_NE(p["along"], "none") << "no bars along the track";
