@@ -91,6 +91,11 @@ struct Config {
     // Widgets: a handler list that does not match the registered layouts is refused (227); off, the
     // mismatch is only journaled.
     bool widgetStrict = true;
+
+    // Ground scene: with a spacing (metres), the line sensor sees the flat ground under the aircraft,
+    // a checkerboard of bars of that spacing, from the flight's pose and the XPort's attitude;
+    // without one, the line source keeps its own pattern.
+    std::optional<double> sceneBarSpacing;
 };
 
 // The configuration in force: "sim/psdk.json" over the defaults, read at first use after load or

@@ -12,7 +12,6 @@ namespace psdksim {
 
 namespace {
 
-constexpr double kEarthRadius = 6371000.0;
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kHomeLat = 30.0;
 constexpr double kHomeLon = 120.0;

@@ -10,6 +10,9 @@
 
 namespace psdksim {
 
+// The earth's radius of the flight's geometry (m): positions in degrees to metres and back.
+constexpr double kEarthRadius = 6371000.0;
+
 struct KeyFrame {
     double t;        // s
     double lat;      // degrees
@@ -39,6 +42,7 @@ public:
     // Linear between key frames (heading the short way round); the last frame holds for ever.
     Pose at(double t) const;
     double homeAltitude() const { return frames_.front().alt; }
+    const KeyFrame &home() const { return frames_.front(); }
 
 private:
     std::vector<KeyFrame> frames_;

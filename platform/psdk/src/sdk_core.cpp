@@ -240,6 +240,12 @@ uint64_t simNowUs() {
     return now > start ? now - start : 0;
 }
 
+uint64_t simUsAtClock(uint64_t clockUs) {
+    if (!g_started) return 0;
+    uint64_t start = g_startClockUs;
+    return clockUs > start ? clockUs - start : 0;
+}
+
 uint64_t simTimeUs() {
     return simNowUs();
 }
@@ -384,6 +390,7 @@ void reset() {
     gimbalReset();
     positioningReset();
     widgetReset();
+    sceneReset();
     clearAllRules();
     {
         std::lock_guard<std::mutex> lk(k.m);
@@ -713,6 +720,7 @@ T_DjiReturnCode DjiCore_ApplicationStart(void) {
         journalCall(false, op, Args(), DJI_RC_SYSTEM_ERROR, false, "TaskCreate failed");
         return DJI_RC_SYSTEM_ERROR;
     }
+    sceneStart();
     journalCall(false, op, Args(), DJI_RC_SUCCESS);
     return DJI_RC_SUCCESS;
 }

@@ -125,6 +125,18 @@ void aircraftAttitude(double t, double &headingDeg, double &pitchDeg) {
     pitchDeg = p.pitch;
 }
 
+Pose aircraftPose(double t) {
+    std::lock_guard<std::mutex> lk(T().m);
+    Pose p = T().profile.at(t);
+    p.heading = std::fmod(std::fmod(p.heading + T().headingStep, 360.0) + 360.0, 360.0);
+    return p;
+}
+
+KeyFrame aircraftHome() {
+    std::lock_guard<std::mutex> lk(T().m);
+    return T().profile.home();
+}
+
 std::vector<uint8_t> profileValue(int topic, double t) {
     if (topicInfo(topic) == nullptr) return {};
     std::lock_guard<std::mutex> lk(T().m);

@@ -118,6 +118,15 @@ XPortState xportState() {
     return s;
 }
 
+std::optional<XPortAttitude> xportAttitudeAt(uint64_t simUs) {
+    XPortSim &x = X();
+    double heading = 0, pitch = 0;
+    aircraftAttitude(static_cast<double>(simUs) / 1e6, heading, pitch);
+    std::lock_guard<std::mutex> lk(x.m);
+    if (!x.inited) return std::nullopt;
+    return x.model.at(simUs, heading);
+}
+
 std::vector<XPortReport> xportReports() {
     std::lock_guard<std::mutex> lk(X().m);
     return {X().trajectory.begin(), X().trajectory.end()};

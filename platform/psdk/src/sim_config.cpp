@@ -1,6 +1,7 @@
 // Settings of the simulated aircraft: "sim/psdk.json" (cJSON) over the defaults, read at first use.
 #include <cjson/cJSON.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -221,13 +222,26 @@ void loadConfig(Config &cfg) {
             x.fault("outOfRange", "\"clamp\" or \"refuse\"");
         x.u32("ackDelayMs", cfg.xportAckDelayMs);
     }
+    if (const cJSON *scene = r.item("scene"); scene && !cJSON_IsNull(scene)) {
+        if (cJSON_IsObject(scene)) {
+            Reader g(scene, path + " scene");
+            double spacing = 0;
+            g.number("barSpacing", spacing);
+            if (spacing > 0 && std::isfinite(spacing))
+                cfg.sceneBarSpacing = spacing;
+            else
+                g.fault("barSpacing", "a length in metres above 0");
+        } else {
+            r.fault("scene", "an object or null");
+        }
+    }
     static const char *const known[] = {
         "aircraftType",      "adapterType", "mountPosition",      "aircraftSeries",
         "mountPositionType", "appLanguage", "baseInfoBeforeInit", "serial",
         "network",           "timeScale",   "lowSpeed",           "refuseRepeatSubscriptions",
         "consoleColour",     "journal",     "flightProfile",      "rules",
         "payloads"};
-    static const char *const knownCamera[] = {"appPolls", "video", "xport", "widgetStrict"};
+    static const char *const knownCamera[] = {"appPolls", "video", "xport", "widgetStrict", "scene"};
     const cJSON *item = nullptr;
     cJSON_ArrayForEach(item, root) {
         bool ok = false;

@@ -148,6 +148,22 @@ std::string xportAction(std::string_view verb, std::string_view rest);
 // The aircraft's heading and pitch (degrees) at simulated time t (s), heading steps included.
 void aircraftAttitude(double t, double &headingDeg, double &pitchDeg);
 
+// The ground scene the line sensor sees (sim_scene.cpp): installed as the line source's content at
+// DjiCore_ApplicationStart when the settings ask for it, removed by reset.
+struct Pose;
+struct KeyFrame;
+struct XPortAttitude;
+void sceneStart();
+void sceneReset();
+// Simulated microseconds at a time of the programs' clock (0 before DjiCore_ApplicationStart).
+uint64_t simUsAtClock(uint64_t clockUs);
+// The aircraft's pose at simulated time t (s), heading steps included, and the flight's first key
+// frame (home: the ground lies at its altitude).
+Pose aircraftPose(double t);
+KeyFrame aircraftHome();
+// The XPort's attitude at simulated time simUs; nullopt before DjiXPort_Init.
+std::optional<XPortAttitude> xportAttitudeAt(uint64_t simUs);
+
 // Widgets and the floating window.
 std::string widgetAction(std::string_view verb, std::string_view rest);
 void widgetPoll();  // from "sim_app_poll": the widget getters, when due

@@ -3,6 +3,9 @@
 // line log split into their columns.
 #pragma once
 
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -40,6 +43,17 @@ inline CubeFacts readCube(const std::string &hdr, const std::string &dat, int st
         at = end + 1;
     }
     return f;
+}
+
+// The file of a block in a picture folder ("..._VEP2207_<block>.<ext>"); "" when there is none.
+inline std::string blockFile(const std::string &folder, int block, const char *ext) {
+    char tail[32];
+    snprintf(tail, sizeof tail, "_VEP2207_%04d.%s", block, ext);
+    for (const std::filesystem::directory_entry &e : std::filesystem::directory_iterator(folder)) {
+        const std::string n = e.path().filename();
+        if (n.size() > strlen(tail) && n.compare(n.size() - strlen(tail), std::string::npos, tail) == 0) return e.path();
+    }
+    return "";
 }
 
 // A row of the line log as a reader splits it: at the commas outside brackets.

@@ -28,16 +28,6 @@ constexpr int kBinning = 7;   // 1024 samples x 260 bands
 constexpr int kLineRate = 4;  // lines per second of the programs' clock
 constexpr int kStartLine = 464 / 2;  // the band files' start line, halved with spectral binning
 
-std::string blockFile(const std::string &folder, int block, const char *ext) {
-    char tail[32];
-    snprintf(tail, sizeof tail, "_VEP2207_%04d.%s", block, ext);
-    for (const fs::directory_entry &e : fs::directory_iterator(folder)) {
-        const std::string n = e.path().filename();
-        if (n.size() > strlen(tail) && n.compare(n.size() - strlen(tail), std::string::npos, tail) == 0) return e.path();
-    }
-    return "";
-}
-
 bool switched(const char *what, int value) {
     for (const capture::Event &e : capture::events())
         if (e.what == what && e.value == value) return true;
@@ -73,7 +63,7 @@ TEST(XPortSweepCube, AVerticalSweepRecordsACubeWhosePitchRisesThroughTheCaptureW
     EXPECT_EQ(datIndex.load(), block + 1);
 
     const std::string folder = aircraft.root() + picPath;
-    const std::string hdr = blockFile(folder, block, "hdr"), dat = blockFile(folder, block, "dat");
+    const std::string hdr = cubetest::blockFile(folder, block, "hdr"), dat = cubetest::blockFile(folder, block, "dat");
     ASSERT_FALSE(dat.empty());
     const cubetest::CubeFacts f = cubetest::readCube(hdr, dat, kStartLine);
     ASSERT_EQ(f.status, 0) << f.out;

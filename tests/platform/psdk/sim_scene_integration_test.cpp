@@ -1,0 +1,146 @@
+// The simulated aircraft's ground scene through the whole camera: the pilot enters a scan height,
+// speed and binning in the widgets, flies the speed the app then shows, turns the XPort to nadir and
+// records a cube with the manual capture switch. The checkerboard's bars repeat in the cube's lines
+// as often as the line log's line rate and ground speed predict, and across its samples as often as
+// the height and binning predict: one ground sample along the track is one across it. The payload
+// layer's and the acquisition's tasks run until the process ends.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../../VEX2207/get_image_hsi/simulated_camera.h"
+#include "../../VEX2207/process_image_hsi/cube_files.h"
+#include "../../psdk_app/psdk_fixture.h"
+#include "get_image_hsi/get_image_hsi.h"
+#include "mcu_manager/peripheral_cache.h"
+#include "process_image_hsi/image_save_dat.h"
+#include "thread_apis/memp.h"
+#include "widget/test_widget.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using psdksim::action;
+
+constexpr int kBinning = 7;        // 1024 samples of 4 pixels, 260 bands
+constexpr double kBarSpacing = 0.69;  // m
+// The camera's optics.
+constexpr double kPixelPitch = 3.45e-6, kFocalLength = 0.020;
+
+// Up to 100 m above home in 5 s, then north at 0.69 m/s: the speed the app shows once the pilot has
+// entered 0.7 m/s at 100 m with 4-pixel binning (10 lines a second, one line a ground sample).
+constexpr const char *kProfile =
+    "t,lat,lon,alt,heading,pitch,roll,status\n"
+    "0,30,120,50,0,0,0,1\n"
+    "1,30,120,50,0,0,0,2\n"
+    "6,30,120,150,0,0,0,2\n"
+    "106,30.00062052,120,150,0,0,0,2\n";  // 69 m in 100 s
+
+void waitSim(double seconds) {
+    ASSERT_TRUE(zeltest::waitFor([=] { return psdksim::simTimeUs() >= seconds * 1e6; }, 60s)) << seconds;
+}
+
+std::map<std::string, std::string> periods(const std::string &hdr, const std::string &dat) {
+    const std::string script = zeltest::sourceDir() + "/tests/platform/psdk/scene_periods.py";
+    const zeltest::ToolResult r = zeltest::runTool({"/usr/bin/python3", script, hdr, dat});
+    std::map<std::string, std::string> out;
+    EXPECT_EQ(r.status, 0) << r.out;
+    size_t at = 0;
+    while (at < r.out.size()) {
+        size_t end = r.out.find('\n', at);
+        if (end == std::string::npos) end = r.out.size();
+        const std::string line = r.out.substr(at, end - at);
+        if (const size_t space = line.find(' '); space != std::string::npos) out[line.substr(0, space)] = line.substr(space + 1);
+        at = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(SimScene, BarsRepeatAsTheWidgetsPredictWithSquareGroundSamples) {
+    psdktest::Aircraft aircraft([](psdksim::Config &c) {
+        c.aircraftType = DJI_AIRCRAFT_TYPE_M350_RTK;
+        c.timeScale = 5;
+        c.flightProfile = "bars.csv";
+        c.sceneBarSpacing = kBarSpacing;
+    });
+    aircraft.leaveRunning();
+    ASSERT_TRUE(prepareSimulatedCamera(aircraft.root(), kBinning, 10, zeldev::LineMode::Paced));
+    zeltest::writeFile(aircraft.out("bars.csv"), kProfile);
+    getTiffLocalTime(&tiffViTriGlobal.localTime);
+    ASSERT_EQ(memp_init(), 0);
+    startGetImageThread();
+    ASSERT_EQ(startViDataDispatchThread(), 0);
+    ASSERT_EQ(startImageSaveDatThread(), 0);
+    // The telemetry, the XPort and the widgets; no data channel and no camera emulation.
+    ASSERT_EQ(action("fail DjiLowSpeedDataChannel_Init 255 next 1"), "ok");
+    ASSERT_EQ(action("fail DjiPayloadCamera_Init 255 next 1"), "ok");
+    ASSERT_EQ(psdkInit(), 0);
+    ASSERT_TRUE(zeltest::waitFor([] { return psdksim::widgetRegistration().handlers.size() == 17; }));
+
+    // Scan settings in the normal mode, then no altitude trigger, the XPort to nadir, and a capture
+    // of 6 s while flying.
+    for (const char *a : {"widget 3 100", "widget 4 5", "widget 5 7", "button 6", "widget 11 0", "widget 1 1"})
+        ASSERT_EQ(action(a), "ok") << a;
+    ASSERT_EQ(frameRate.load(), 10);
+    const int block = datIndex;
+    waitSim(9);
+    ASSERT_EQ(action("widget 2 1"), "ok");
+    waitSim(15);
+    ASSERT_EQ(action("widget 2 0"), "ok");
+    ASSERT_TRUE(zeltest::waitFor([] { return getSaveFinished() == 1 && !isSaveFlag; }, 20s));
+
+    const std::string folder = aircraft.root() + picPath;
+    const std::string hdr = cubetest::blockFile(folder, block, "hdr"), dat = cubetest::blockFile(folder, block, "dat");
+    ASSERT_FALSE(dat.empty());
+    std::map<std::string, std::string> p = periods(hdr, dat);
+    ASSERT_NE(p["along"], "none") << "no bars along the track";
+    ASSERT_NE(p["across"], "none") << "no bars across the track";
+    const int lines = std::stoi(p["lines"]), samples = std::stoi(p["samples"]);
+    EXPECT_EQ(samples, 1024);
+    EXPECT_GE(lines, 50);  // 6 s at 10 lines a second, less the switch's own steps
+    const double along = std::stod(p["along"]), across = std::stod(p["across"]);
+
+    // What the camera logged with every line: its line rate, the aircraft's ground speed and the
+    // speed the widgets set, the height, and the XPort at nadir.
+    std::string log;
+    for (const fs::directory_entry &e : fs::directory_iterator(folder))
+        if (e.path().extension() == ".txt") log = e.path();
+    double rate = 0, speed = 0, height = 0;
+    int rows = 0;
+    for (const std::vector<std::string> &c : cubetest::logRows(log)) {
+        ASSERT_EQ(c.size(), 30u);
+        if (std::stoi(c[0]) != block) continue;
+        ++rows;
+        EXPECT_NEAR(std::stod(c[3]), 0.0, 0.05) << "Pitch_C";
+        EXPECT_NEAR(std::stod(c[10]), std::stod(c[11]), 0.01) << "RealSpeed against SetSpeed";
+        rate += std::stod(c[29]);
+        speed += std::stod(c[10]);
+        height += std::stod(c[7]);
+    }
+    ASSERT_EQ(rows, lines) << "one row per line";
+    rate /= rows;
+    speed /= rows;
+    height /= rows;
+    EXPECT_NEAR(height, 100.0, 0.5);
+
+    // Along the track a bar comes back every spacing x rate / speed lines; across it every spacing /
+    // (height x pixel x binning / focal length) samples; with square ground samples both agree.
+    const double binning = 4096.0 / samples;
+    const double alongPredicted = kBarSpacing * rate / speed;
+    const double acrossPredicted = kBarSpacing * kFocalLength / (height * kPixelPitch * binning);
+    EXPECT_NEAR(along, alongPredicted, 0.02 * alongPredicted);
+    EXPECT_NEAR(across, acrossPredicted, 0.01 * acrossPredicted);
+    EXPECT_NEAR(along, across, 0.02 * across);
+}
+
+int main(int argc, char **argv) {
+    psdktest::runAllTestsAndExit(argc, argv);
+}

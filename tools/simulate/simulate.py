@@ -1,0 +1,327 @@
+#!/usr/bin/python3
+"""Flies the hyperspectral camera program VEX2207 through a survey on a simulated camera, then shows
+what the camera produced.
+
+    simulate.py [--scenario NAME|DIR] [--binning TYPE] [--time-scale X] [--run DIR]
+                [--build-dir DIR] [--build]
+
+It lays out a camera root with tools/camera_root, lays the scenario's files over it, starts the
+stand-ins of the neighbouring processes (command server, LED service, the DLS of tools/mcu_sim),
+runs VEX2207 with ZEL_ROOT and ZEL_TIME_SCALE set (the device seam, the media interface and the
+simulated aircraft run inside it, steered by the scenario's files), waits until the pilot script's
+last action was taken, stops everything it started, and prints the report of tools/simulate/report.py:
+the cubes, snapshots and live view read by the independent readers, quick-look pictures, and what the
+stand-ins journaled.
+
+The default scenario, survey, flies over a checkerboard of grass and soil (bars every 0.5 m) and
+takes a shot (a one-line cube and its FPV snapshot), a vertical XPort sweep recorded into a cube, and
+a capture started by altitude at 50 m, flown at the speed that gives square ground samples.
+
+A scenario is a directory (a NAME is one under tools/simulate/scenarios/): camera.txt holds rows for
+the camera-root builder (TABLE.ITEM=VALUE, one a line, '#' comments), and its sim/ tree is laid over
+the camera root's sim/: the stand-ins' settings, and sim/psdk/scenario.txt (the pilot script) and the
+flight profile it names. The run directory keeps the camera root (camera/), the processes' output
+(logs/), the quick looks (quicklook/) and the report (report.txt).
+
+Exit status: 0 when the survey ran and every output was read; 1 when it could not run or an output
+could not be read; 2 for a bad command line. Every refusal is one line on standard error.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.normpath(os.path.join(HERE, "..", ".."))
+PYTHON = "/usr/bin/python3"
+SCENARIOS = os.path.join(HERE, "scenarios")
+
+# The neighbouring processes' stand-ins, started in this order before the program and stopped after it.
+STAND_INS = [
+    ("command_server", "tools/command_server/command_server.py"),
+    ("led_service", "tools/led_service/led_service.py"),
+    ("mcu_sim", "tools/mcu_sim/mcu_sim.py"),
+]
+# A Unix socket path holds at most 107 bytes.
+SOCKET_PATH_MAX = 107
+# Real seconds the program may take to come up on top of the scenario's own time.
+START_ALLOWANCE_S = 60.0
+
+
+class Failure(Exception):
+    """The run cannot go on; the text is the one line to show."""
+
+
+class Arguments(argparse.ArgumentParser):
+    def error(self, message):
+        self.exit(2, "simulate: %s (see --help)\n" % message)
+
+
+def time_scale(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a number: %r" % text)
+    if not 0.01 <= value <= 1000:
+        raise argparse.ArgumentTypeError("the time scale must be 0.01 to 1000, got %s" % text)
+    return value
+
+
+def binning(text):
+    if text not in [str(b) for b in range(8)]:
+        raise argparse.ArgumentTypeError("the binning type is 0 to 7, got %r" % text)
+    return int(text)
+
+
+def parse_args(argv):
+    parser = Arguments(
+        prog="simulate", formatter_class=argparse.RawDescriptionHelpFormatter,
+        description="\n\n".join(p for i, p in enumerate(__doc__.split("\n\n")) if i != 1),
+        epilog="Binning types (samples x bands): 0 4096x2080, 1 4096x1040, 2 2048x1040, 3 2048x520,\n"
+               "4 1024x2080, 5 1024x1040, 6 1024x520, 7 1024x260 (the smallest lines).")
+    parser.add_argument("--scenario", default="survey", metavar="NAME|DIR",
+                        help="a scenario under tools/simulate/scenarios/ or a directory (default: survey)")
+    parser.add_argument("--binning", type=binning, default=7, metavar="TYPE",
+                        help="the camera's binning type, 0-7 (default: 7)")
+    parser.add_argument("--time-scale", type=time_scale, default=5.0, metavar="X",
+                        help="speed of the programs' clock and the flight (default: 5)")
+    parser.add_argument("--run", metavar="DIR",
+                        help="where the run is kept, a new or empty directory "
+                             "(default: BUILD-DIR/simulations/<date-time>)")
+    parser.add_argument("--build-dir", default=os.path.join(TOP, "build"), metavar="DIR",
+                        help="the build tree with VEX2207/VEX2207 (default: build/ of the checkout)")
+    parser.add_argument("--build", action="store_true",
+                        help="configure the build tree when needed and build VEX2207 first")
+    args = parser.parse_args(argv)
+    args.build_dir = os.path.abspath(args.build_dir)
+    scenario = args.scenario
+    if os.sep not in scenario and not os.path.isdir(scenario):
+        scenario = os.path.join(SCENARIOS, scenario)
+    args.scenario = os.path.abspath(scenario)
+    if not os.path.isfile(os.path.join(args.scenario, "sim", "psdk", "scenario.txt")):
+        parser.error("no scenario at %s: it needs sim/psdk/scenario.txt" % args.scenario)
+    if args.run is None:
+        args.run = os.path.join(args.build_dir, "simulations", time.strftime("%Y%m%d-%H%M%S"))
+    args.run = os.path.abspath(args.run)
+    if os.path.exists(args.run) and (not os.path.isdir(args.run) or os.listdir(args.run)):
+        parser.error("the run directory %s exists and is not empty" % args.run)
+    longest = os.path.join(args.run, "camera", "sim", "command_server.sock")
+    if len(longest.encode()) > SOCKET_PATH_MAX:
+        parser.error("the run directory's path is too long for the stand-ins' sockets: %s" % args.run)
+    return args
+
+
+def scenario_actions(path):
+    """The times of the pilot script's actions (seconds), as the simulated aircraft reads them."""
+    times = []
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            words = line.split()
+            if not words or words[0].startswith("#"):
+                continue
+            try:
+                t = float(words[0])
+            except ValueError:
+                continue
+            if t >= 0 and len(words) > 1:
+                times.append(t)
+    return sorted(times)
+
+
+def camera_rows(path):
+    rows = []
+    if os.path.isfile(path):
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                line = line.split("#", 1)[0].strip()
+                if line:
+                    rows.append(line)
+    return rows
+
+
+def run_quiet(argv, log, what):
+    with open(log, "ab") as out:
+        status = subprocess.call(argv, stdout=out, stderr=subprocess.STDOUT)
+    if status != 0:
+        raise Failure("%s failed (status %d); see %s" % (what, status, log))
+
+
+def build(build_dir):
+    if not os.path.isfile(os.path.join(build_dir, "CMakeCache.txt")):
+        if subprocess.call(["cmake", "-S", TOP, "-B", build_dir, "-G", "Ninja", "-DZEL_WERROR=ON"]) != 0:
+            raise Failure("configuring %s failed" % build_dir)
+    jobs = str(os.cpu_count() or 2)
+    if subprocess.call(["cmake", "--build", build_dir, "--target", "VEX2207", "-j", jobs]) != 0:
+        raise Failure("building VEX2207 in %s failed" % build_dir)
+
+
+def answers(sock_path):
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(1.0)
+            s.connect(sock_path)
+            s.sendall(b"ping\n")
+            return s.recv(64).startswith(b"ok")
+    except OSError:
+        return False
+
+
+class Processes:
+    """What this run started, each stopped by its own pid."""
+
+    def __init__(self, logs):
+        self.logs = logs
+        self.started = []  # (name, Popen), in start order
+
+    def start(self, name, argv, env=None):
+        log = open(os.path.join(self.logs, name + ".log"), "wb")
+        try:
+            p = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                 env=env, cwd=os.path.dirname(self.logs))
+        finally:
+            log.close()
+        self.started.append((name, p))
+        return p
+
+    def last_line(self, name):
+        try:
+            with open(os.path.join(self.logs, name + ".log"), "rb") as f:
+                lines = f.read().decode("utf-8", "replace").strip().splitlines()
+            return lines[-1] if lines else ""
+        except OSError:
+            return ""
+
+    def stop(self, name, p, grace):
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(grace)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+    def stop_all(self):
+        for name, p in reversed(self.started):
+            self.stop(name, p, 10)
+        self.started = []
+
+
+def start_stand_ins(procs, root):
+    for name, script in STAND_INS:
+        p = procs.start(name, [PYTHON, os.path.join(TOP, script), root])
+        sock = os.path.join(root, "sim", name + ".sock")
+        deadline = time.monotonic() + 15
+        while not answers(sock):
+            if p.poll() is not None:
+                raise Failure("%s ended at start (status %d): %s" % (name, p.returncode, procs.last_line(name)))
+            if time.monotonic() > deadline:
+                raise Failure("%s did not answer on %s" % (name, sock))
+            time.sleep(0.05)
+
+
+def actions_taken(journal):
+    """The pilot actions the simulated aircraft has journaled so far."""
+    taken = 0
+    try:
+        with open(journal, "rb") as f:
+            for raw in f:
+                if b'"op":"action"' not in raw:
+                    continue
+                try:
+                    if json.loads(raw).get("op") == "action":
+                        taken += 1
+                except ValueError:
+                    pass
+    except OSError:
+        pass
+    return taken
+
+
+def medium_cubes(medium):
+    for folder, _, files in os.walk(medium):
+        for name in files:
+            if name.endswith(".dat"):
+                yield os.path.join(folder, name)
+
+
+def fly(procs, args, root):
+    """Runs VEX2207 until the pilot script's last action was taken and every cube has its header."""
+    program = os.path.join(args.build_dir, "VEX2207", "VEX2207")
+    times = scenario_actions(os.path.join(root, "sim", "psdk", "scenario.txt"))
+    env = dict(os.environ, ZEL_ROOT=root, ZEL_TIME_SCALE=repr(args.time_scale))
+    p = procs.start("VEX2207", [program], env)
+    journal = os.path.join(root, "sim", "journal", "psdk.jsonl")
+    deadline = time.monotonic() + (times[-1] if times else 0) / args.time_scale + START_ALLOWANCE_S
+    while actions_taken(journal) < len(times):
+        if p.poll() is not None:
+            raise Failure("VEX2207 ended during the survey (status %d); see %s"
+                          % (p.returncode, os.path.join(procs.logs, "VEX2207.log")))
+        if time.monotonic() > deadline:
+            raise Failure("the survey did not end in time: %d of %d pilot actions taken"
+                          % (actions_taken(journal), len(times)))
+        time.sleep(0.1)
+    # A simulated second for the last action's effects, then the cubes' headers (a cube closes with it).
+    time.sleep(1.0 / args.time_scale + 0.2)
+    medium = os.path.join(root, "mnt", "cf_card")
+    settle = time.monotonic() + 10
+    while any(not os.path.exists(d[:-4] + ".hdr") for d in medium_cubes(medium)) and time.monotonic() < settle:
+        time.sleep(0.1)
+
+
+def main(argv):
+    args = parse_args(argv)
+
+    # An interrupt or a SIGTERM ends the run: what it started is stopped on the way out.
+    def stop(signum, frame):
+        raise Failure("stopped by %s" % signal.Signals(signum).name)
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    program = os.path.join(args.build_dir, "VEX2207", "VEX2207")
+    try:
+        if args.build:
+            build(args.build_dir)
+        if not os.access(program, os.X_OK):
+            raise Failure("no program at %s: build it (scripts/simulate builds it)" % program)
+        root = os.path.join(args.run, "camera")
+        logs = os.path.join(args.run, "logs")
+        os.makedirs(logs)
+        rows = camera_rows(os.path.join(args.scenario, "camera.txt"))
+        rows.append("trigger.SpatialSpectral=%d" % args.binning)
+        builder = [PYTHON, os.path.join(TOP, "tools", "camera_root", "camera_root.py"), root, "VEX2207"]
+        for row in rows:
+            builder += ["--set", row]
+        run_quiet(builder, os.path.join(logs, "camera_root.log"), "the camera-root builder")
+        shutil.copytree(os.path.join(args.scenario, "sim"), os.path.join(root, "sim"), dirs_exist_ok=True)
+        print("simulate: scenario %s, binning type %d, time scale %g, run in %s"
+              % (os.path.basename(args.scenario), args.binning, args.time_scale, args.run), flush=True)
+        procs = Processes(logs)
+        try:
+            start_stand_ins(procs, root)
+            fly(procs, args, root)
+        finally:
+            procs.stop_all()
+    except Failure as e:
+        sys.stderr.write("simulate: %s\n" % e)
+        return 1
+    except OSError as e:
+        sys.stderr.write("simulate: %s\n" % e)
+        return 1
+    report = [PYTHON, os.path.join(HERE, "report.py"), args.run,
+              "--title", "scenario %s, binning type %d, time scale %g"
+              % (os.path.basename(args.scenario), args.binning, args.time_scale)]
+    try:
+        return subprocess.call(report)
+    except Failure as e:
+        sys.stderr.write("simulate: %s\n" % e)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
