@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cinttypes>
 #include <cmath>
 #include <cstdarg>
@@ -135,7 +137,9 @@ bool valueText(const cJSON *item, std::string *out) {
 bool valueInt(const cJSON *item, int *out) {
     std::string t;
     if (!valueText(item, &t)) return false;
-    *out = atoi(t.c_str());
+    // Read as atoi would, but a number past the int range is held at its end instead of wrapping.
+    const long long v = strtoll(t.c_str(), nullptr, 10);
+    *out = static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
     return true;
 }
 
@@ -435,8 +439,12 @@ void storagePrediction() {
     zelConsolePrint("spatialSpectral:%d\n", b);
     zelConsolePrint("frameRate:%d\n", fps);
     zelConsolePrint("flyTime:%d\n", minutes);
-    const int64_t lines = static_cast<int64_t>(fps) * minutes * 60;
-    const int64_t bytes = static_cast<int64_t>(4096 / nh_info[b][0]) * (2080 / nh_info[b][1]) * lines * 2;
+    // Rates and times from outside can make a product past 64 bits: such a request is refused.
+    int64_t lines = 0, bytes = 0;
+    if (__builtin_mul_overflow(static_cast<int64_t>(fps) * 60, minutes, &lines) ||
+        __builtin_mul_overflow(static_cast<int64_t>(4096 / nh_info[b][0]) * (2080 / nh_info[b][1]) * 2, lines,
+                               &bytes))
+        return ack("unknownCommand");
     const double gib = static_cast<double>(bytes >> 30);
     zelConsolePrint("iPicCount:%" PRId64 "\n", lines);
     zelConsolePrint("dCapbility:%f\n", gib);

@@ -282,7 +282,8 @@ TEST_F(WebBackend, NetworkSettingStoresDottedAddressesOnly) {
     EXPECT_EQ(ask1(R"({"ApiPortType":"1","IP":"127.0.0.1"})"), kUnknown) << "two members, not ChannelName";
 }
 
-// Lines x samples x bands x 2 bytes in whole GiB, in 64 bits: a long flight passes 2^31 lines' worth.
+// Lines x samples x bands x 2 bytes in whole GiB, in 64 bits: a long flight passes 2^31 lines' worth;
+// what does not fit in 64 bits is refused.
 TEST_F(WebBackend, StoragePredictionOfABinningRateAndFlightTime) {
     const std::string blanks(24, ' ');
     struct Case {
@@ -296,6 +297,9 @@ TEST_F(WebBackend, StoragePredictionOfABinningRateAndFlightTime) {
         {R"({"spatialSpectral":"7","frameRate":"120","time":"1"})",
          R"({"captureTimes":"7200",)" + blanks + R"("storageCapacity":"3.0"})"},
         {R"({"spatialSpectral":"8","frameRate":"20","time":"10"})", kUnknown},
+        // Past 64 bits: lines, then bytes of a rate beyond the int range.
+        {R"({"spatialSpectral":"0","frameRate":"2147483647","time":"2147483647"})", kUnknown},
+        {R"({"spatialSpectral":"0","frameRate":"99999999999999999999","time":"10"})", kUnknown},
     };
     for (const Case &c : cases) EXPECT_EQ(ask1(c.request), c.answer) << c.request;
 }
