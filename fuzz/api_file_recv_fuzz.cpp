@@ -20,6 +20,7 @@ namespace {
 
 ZelProgramSettings programs[2];
 std::vector<MempPoolDef> pools[2];
+MempDef tables[2];
 ApiProtocolHandleinfo *channels[2];
 
 bool knownCmd(uint32_t c) { return c == 0x51 || c == 0x52 || c == 0x53 || c == 0x54; }
@@ -52,10 +53,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     const ZelProgramSettings *base[2] = {&tk820Settings, &vex2207Settings};
     for (int p = 0; p < 2; ++p) {
         // No pool block is needed to take replies: the pools keep their block sizes, with no blocks.
-        pools[p].assign(base[p]->pools, base[p]->pools + base[p]->poolCount);
+        pools[p].assign(base[p]->memp->pools, base[p]->memp->pools + base[p]->memp->poolCount);
         for (MempPoolDef &d : pools[p]) d.count = 0;
+        tables[p] = *base[p]->memp;
+        tables[p].pools = pools[p].data();
         programs[p] = *base[p];
-        programs[p].pools = pools[p].data();
+        programs[p].memp = &tables[p];
         zelUseSettings(&programs[p]);
         if (p == 0 && memp_init() != 0) abort();
         ApiProtocolRegistHandleinfo reg{};
@@ -68,6 +71,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
         reg.fileTransferBlock = 307200;
         channels[p] = openApiChannel(&reg);
         check(channels[p] != nullptr && channels[p]->fileObj != nullptr, "open");
+        // A push waits for the host, so that the replies are posted rather than dropped.
+        char name[] = "waiting.jpg";
+        check(postFileToApiMedia(channels[p]->fileObj, nullptr, name, nullptr, 0, rgbType) == 0 &&
+                  getMsdkThreadMediaFile(channels[p]->fileObj) == 1,
+              "file current");
     }
     return 0;
 }
@@ -77,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int p = data[0] & 1;
     zelUseSettings(&programs[p]);
     ApiProtocolHandleinfo *ch = channels[p];
-    const bool link = programs[p].fileSendLinkRecord;
+    const bool link = programs[p].filePush->linkRecord;
     const size_t n = size - 2;
 
     if ((data[0] & 2) == 0) {

@@ -23,6 +23,7 @@ namespace {
 
 // One frame pool, as large as the larger program's block, and nothing else on the heap.
 const MempPoolDef kFramePool[] = {{"0.fuzz", 2048, 8}};
+constexpr MempDef kFramePoolTable = {kFramePool, 1, 1, 1};
 ZelProgramSettings programs[2];
 
 int checkingSendPort(uint8_t *frame, uint16_t len) {
@@ -80,10 +81,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     const ZelProgramSettings *base[2] = {&tk820Settings, &vex2207Settings};
     for (int p = 0; p < 2; ++p) {
         programs[p] = *base[p];
-        programs[p].pools = kFramePool;
-        programs[p].poolCount = 1;
-        programs[p].heapPoolCount = 1;
-        programs[p].gpuPoolFirst = 1;
+        programs[p].memp = &kFramePoolTable;
     }
     zelUseSettings(&programs[0]);
     if (memp_init() != 0) abort();

@@ -483,6 +483,19 @@ int setGreyboardRef(float *value) {
     return 0;
 }
 
+int readConfigItems(const char *table, const char *const *items, int count, char (*values)[128]) {
+    static_assert(DB_ITEM_VALUE_BUF == 128);
+    sqlite3 *db = openDatabase(CONFIG_DB);
+    if (db == nullptr) return -1;
+    DbScope scope{db};
+    for (int i = 0; i < count; ++i) {
+        ItemText v;
+        readItem(db, table, items[i], v);
+        memcpy(values[i], v.data(), v.size());
+    }
+    return 0;
+}
+
 int getModeSwitchData(MODE_DATA *data) {
     if (data == nullptr) return -1;
     sqlite3 *db = openDatabase(CONFIG_DB);

@@ -202,3 +202,8 @@ int setGreyboardRef(float *value);
 // 3 overlap; other modes leave data alone), -1 when the database cannot be opened, PhotoMode is
 // missing, or data is NULL.
 int getModeSwitchData(MODE_DATA *data);
+
+// Reads count items of one table of the configuration database, opened read-only once for all of
+// them: values[i] receives item i's text (at most 127 characters, terminated), empty when no row
+// has it. 0; -1, after "can't open database:%s\n", when the database cannot be opened.
+int readConfigItems(const char *table, const char *const *items, int count, char (*values)[128]);

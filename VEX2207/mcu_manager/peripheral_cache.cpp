@@ -22,6 +22,19 @@ int getTiffInfo(CAMERA_TIFF_INFO *info) {
     return 0;
 }
 
+void getTiffLocalTime(m_current_time *t) {
+    if (t == nullptr) return;
+    CURRENT_TIME now{};
+    getCurrentTime(&now);
+    t->iYear = now.iYear;
+    t->chMon = static_cast<uint8_t>(now.chMon);
+    t->chDay = static_cast<uint8_t>(now.chDay);
+    t->chHour = static_cast<uint8_t>(now.chHour);
+    t->chMin = static_cast<uint8_t>(now.chMin);
+    t->chSec = static_cast<uint8_t>(now.chSec);
+    t->milliSec = now.chMSec;
+}
+
 void setDlsChannelHooks(const DlsChannelHooks *hooks) { dlsChannelHooks.store(hooks); }
 
 const DlsChannelHooks *getDlsChannelHooks() { return dlsChannelHooks.load(); }

@@ -147,6 +147,9 @@ struct TiffScope {
 // 0; -1 for NULL.
 int getTiffInfo(CAMERA_TIFF_INFO *info);
 
+// The local time with milliseconds, as the snapshot's localTime carries it; NULL is ignored.
+void getTiffLocalTime(m_current_time *t);
+
 // The drone's low-speed data channel, through which DLS frames leave. The payload layer registers
 // its readiness and its send call at start-up; until then the channel is not ready.
 struct DlsChannelHooks {

@@ -36,7 +36,7 @@ template <typename Handler>
 Handler slotOf(ApiProtocolHandleinfo *channel, int z, std::span<Handler> apisFunctionInfo::*zone,
                uint8_t cmd) {
     if (channel == nullptr || channel->apisPort == nullptr) return nullptr;
-    const ApiZoneRange &range = zelSettings().apiZones[z];
+    const ApiZoneRange &range = zelSettings().apiDispatch->zones[z];
     if (cmd < range.first || cmd >= range.end) return nullptr;
     const std::span<Handler> slots = channel->apisPort->*zone;
     const size_t k = static_cast<size_t>(cmd - range.first);
@@ -59,7 +59,7 @@ apisFunctionInfo *allocApisFunctionInfo() {
     const ZelProgramSettings &s = zelSettings();
     size_t cmdSlots = 0, mcuSlots = 0;
     for (int z = 0; z < API_ZONE_COUNT; ++z)
-        (z < API_ZONE_MCU_FIRST ? cmdSlots : mcuSlots) += zoneSlots(s.apiZones[z]);
+        (z < API_ZONE_MCU_FIRST ? cmdSlots : mcuSlots) += zoneSlots(s.apiDispatch->zones[z]);
     static_assert(sizeof(apisFunctionInfo) % alignof(apiCmdHandler) == 0);
     static_assert(sizeof(apiCmdHandler) == sizeof(apiMcuCmdHandler) &&
                   alignof(apiCmdHandler) == alignof(apiMcuCmdHandler));
@@ -71,7 +71,7 @@ apisFunctionInfo *allocApisFunctionInfo() {
     auto *mcu = reinterpret_cast<apiMcuCmdHandler *>(cmd + cmdSlots);
     std::uninitialized_value_construct_n(mcu, mcuSlots);
     for (int z = 0; z < API_ZONE_COUNT; ++z) {
-        const size_t n = zoneSlots(s.apiZones[z]);
+        const size_t n = zoneSlots(s.apiDispatch->zones[z]);
         if (z < API_ZONE_MCU_FIRST) {
             table->*kCmdZones[z] = std::span<apiCmdHandler>(cmd, n);
             cmd += n;
@@ -143,7 +143,7 @@ void apiCmdMsgHandle(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t
 
     const ZelProgramSettings &s = zelSettings();
     for (int z = 0; z < API_ZONE_COUNT; ++z) {
-        if (cmd < s.apiZones[z].first || cmd >= s.apiZones[z].end) continue;
+        if (cmd < s.apiDispatch->zones[z].first || cmd >= s.apiDispatch->zones[z].end) continue;
         if (z < API_ZONE_MCU_FIRST)
             zoneFns[z](channel, cmd, dataBuf, dataLen);
         else

@@ -9,6 +9,23 @@
 struct ApiProtocolHandle;
 using ApiProtocolHandleinfo = ApiProtocolHandle;
 
+// One command zone of a handler table: codes first to end - 1 have slots; the END code has none.
+struct ApiZoneRange {
+    uint8_t first;
+    uint8_t end;
+};
+
+// Zones of every handler table, in table order: camera information, camera configuration, capture
+// control, external data, transmission control, production, network, extended functions, then the
+// four microcontroller zones (upgrade, information, configuration, extensions).
+constexpr int API_ZONE_COUNT = 12;
+constexpr int API_ZONE_MCU_FIRST = 8;
+
+// The command zones of the program's handler tables (the END codes of its command list).
+struct ApiDispatchDef {
+    ApiZoneRange zones[API_ZONE_COUNT];
+};
+
 // Slot of the first eight zones, and of the four microcontroller zones, which also receive byte 5
 // of the frame (the sender's device type).
 using apiCmdHandler = void (*)(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);

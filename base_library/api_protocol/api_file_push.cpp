@@ -2,6 +2,7 @@
 // (frame zero repeated until the host answers, then the frames it pulls) and the host's replies.
 #include "api_protocol/api_file_push.h"
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -36,15 +37,6 @@ private:
     ApiFileTransferControlInfo *s_;
 };
 
-// The program's texts are whole formats: the logger picks the line end from the format itself.
-void logText(const char *text) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-#pragma GCC diagnostic ignored "-Wformat-security"
-    kx_printf(KX_LOG_WARNIG, text);
-#pragma GCC diagnostic pop
-}
-
 uint32_t le16(const uint8_t *p) { return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8; }
 
 uint32_t le32(const uint8_t *p) {
@@ -54,13 +46,13 @@ uint32_t le32(const uint8_t *p) {
 
 uint32_t poolBlockSize(int type) {
     const ZelProgramSettings &s = zelSettings();
-    return type >= 0 && type < s.poolCount ? s.pools[type].size : 0;
+    return type >= 0 && type < s.memp->poolCount ? s.memp->pools[type].size : 0;
 }
 
 // The pool a queued file's block came from, by its image type.
 int filePool(uint32_t imgType) {
     const ZelProgramSettings &s = zelSettings();
-    return imgType == rgbType ? s.filePushRgbPool : s.filePushImagePool;
+    return imgType == rgbType ? s.filePush->rgbPool : s.filePush->imagePool;
 }
 
 void freeFile(path_list *file) {
@@ -70,7 +62,7 @@ void freeFile(path_list *file) {
 }
 
 uint16_t recordSize() {
-    return zelSettings().fileSendLinkRecord ? sizeof(MsgBoxLinkMsgInfo) : sizeof(MsgBoxCmdMsgInfo);
+    return zelSettings().filePush->linkRecord ? sizeof(MsgBoxLinkMsgInfo) : sizeof(MsgBoxCmdMsgInfo);
 }
 
 // A reply taken from the file-send box: the command and frame number sit at the same offsets in
@@ -91,8 +83,8 @@ bool fetchReplyU(ApiFileTransferControlInfo *s, Reply &r, uint32_t waitUs) {
     tv.tv_sec = waitUs / 1000000;
     tv.tv_usec = waitUs % 1000000;
     if (fetchMsgBox(&s->fileSendThreadMsgBoxHandle, &rec, size, &tv) != size) return false;
-    r = zelSettings().fileSendLinkRecord ? Reply{rec.link.linkcmd, rec.link.linkFrame}
-                                         : Reply{rec.cmd.msgCmd, rec.cmd.msgData};
+    r = zelSettings().filePush->linkRecord ? Reply{rec.link.linkcmd, rec.link.linkFrame}
+                                           : Reply{rec.cmd.msgCmd, rec.cmd.msgData};
     return true;
 }
 
@@ -106,8 +98,8 @@ int fetchReplyC(ApiFileTransferControlInfo *s, Reply &r, uint32_t *waitMs) {
     const int got = fetchMsgByWaitC(&s->fileSendThreadMsgBoxHandle, &rec, size, waitMs);
     if (got == 0) return 0;
     if (got != size) return -1;
-    r = zelSettings().fileSendLinkRecord ? Reply{rec.link.linkcmd, rec.link.linkFrame}
-                                         : Reply{rec.cmd.msgCmd, rec.cmd.msgData};
+    r = zelSettings().filePush->linkRecord ? Reply{rec.link.linkcmd, rec.link.linkFrame}
+                                           : Reply{rec.cmd.msgCmd, rec.cmd.msgData};
     return 1;
 }
 
@@ -117,7 +109,7 @@ void drainReplies(ApiFileTransferControlInfo *s) {
     const uint16_t size = recordSize();
     uint8_t buf[20 * sizeof(MsgBoxCmdMsgInfo)];
     const uint16_t chunk = static_cast<uint16_t>(sizeof buf / size * size);
-    const uint32_t waitUs = zelSettings().fileSendDrainWaitUs;
+    const uint32_t waitUs = zelSettings().filePush->drainWaitUs;
     for (;;) {
         struct timeval tv{};
         tv.tv_sec = waitUs / 1000000;
@@ -142,9 +134,23 @@ bool sendPulled(ApiFileTransferControlInfo *s, const ApiFileStreamBlock &f) {
     }
 }
 
+// Posts a reply record to the file-send box as it is. The postMsgBox result.
+int postReply(ApiFileTransferControlInfo *s, uint32_t cmd, uint32_t frameId) {
+    const FilePushDef &set = *zelSettings().filePush;
+    if (set.linkRecord) {
+        MsgBoxLinkMsgInfo rec{set.msgType, cmd, frameId};
+        return postMsgBox(&s->fileSendThreadMsgBoxHandle, &rec, sizeof rec);
+    }
+    MsgBoxCmdMsgInfo rec{};
+    rec.msg_type = set.msgType;
+    rec.msgCmd = cmd;
+    rec.msgData = frameId;
+    return postMsgBox(&s->fileSendThreadMsgBoxHandle, &rec, sizeof rec);
+}
+
 // Returns every prepared frame block and the list block to the pool; the list is forgotten.
 void releaseFrames(ApiFileTransferControlInfo *s) {
-    const int pool = zelSettings().filePushFramePool;
+    const int pool = zelSettings().filePush->framePool;
     if (s->fileStreamBlockList != nullptr) {
         for (uint32_t i = 0; i < s->fileStreamBlockCap; ++i) memp_free(pool, s->fileStreamBlockList[i].streamBlock);
         memp_free(pool, s->fileStreamBlockList);
@@ -156,7 +162,7 @@ void releaseFrames(ApiFileTransferControlInfo *s) {
 
 int attachFilePush(ApiProtocolHandleinfo *channel, const ApiProtocolRegistHandleinfo *reg) {
     // Every data frame must fit one block of the frame pool.
-    const uint32_t frameBlock = poolBlockSize(zelSettings().filePushFramePool);
+    const uint32_t frameBlock = poolBlockSize(zelSettings().filePush->framePool);
     if (reg->fileTransferBlock == 0 || reg->fileTransferBlock > frameBlock - kFrameHeadLen) {
         kx_printf(KX_LOG_ERROR, "@API media: fileTransferBlock %u does not fit a frame block of %u\n",
                   reg->fileTransferBlock, frameBlock);
@@ -174,7 +180,12 @@ int attachFilePush(ApiProtocolHandleinfo *channel, const ApiProtocolRegistHandle
     s->timeOutTick = reg->timeOutTick;
     s->zeroBlockTick = reg->fileBlockTick;
     s->status = apiFileTransferStatusReady;
-    if (createMsgBox(&s->fileSendThreadMsgBoxHandle) < 0) {
+    // The media thread posts into the box and must never wait on it: a reply that does not fit is
+    // dropped (postApiFileRecv), the host pulls again or restarts.
+    if (createMsgBox(&s->fileSendThreadMsgBoxHandle) < 0 ||
+        fcntl(s->fileSendThreadMsgBoxHandle.pipefd[1], F_SETFL, O_NONBLOCK) != 0) {
+        for (int fd : s->fileSendThreadMsgBoxHandle.pipefd)
+            if (fd > 0) close(fd);
         pthread_mutex_destroy(&s->lock);
         sem_destroy(&s->signal);
         s->~ApiFileTransferControl();
@@ -270,7 +281,8 @@ int postFileToApiMedia(ApiFileTransferControlInfo *Fileobj, char *sn, char *path
         StateLock g(Fileobj);
         addPathList(Fileobj, item);
     }
-    kx_printf(KX_LOG_WARNIG, "@@@postFileToApiMedia add new path :%s %d %d\n", item->filePath, size, 0);
+    // The item is the transmit thread's from here on: it may already be sent and freed.
+    kx_printf(KX_LOG_WARNIG, "@@@postFileToApiMedia add new path :%s %d %d\n", path, size, 0);
     sem_post(&Fileobj->signal);
     return 0;
 }
@@ -343,10 +355,10 @@ ApiFileStreamBlock *prepareAllFileStreamBlock(ApiProtocolHandleinfo *channel, ui
     if (channel == nullptr || channel->fileObj == nullptr || file == nullptr || Ftotle == 0) return nullptr;
     ApiFileTransferControlInfo *s = channel->fileObj;
     const ZelProgramSettings &set = zelSettings();
-    const int pool = set.filePushFramePool;
+    const int pool = set.filePush->framePool;
     // The list lives in one block of the frame pool, whatever the program allows it.
     const uint64_t listSize = static_cast<uint64_t>(Ftotle) * sizeof(ApiFileStreamBlock);
-    if (listSize > std::min(set.filePushListMax, poolBlockSize(pool))) {
+    if (listSize > std::min(set.filePush->listMax, poolBlockSize(pool))) {
         kx_printf(KX_LOG_WARNIG, "@API media: fileStreamBlockListSize out: %d\n", static_cast<int>(listSize));
         return nullptr;
     }
@@ -363,7 +375,7 @@ ApiFileStreamBlock *prepareAllFileStreamBlock(ApiProtocolHandleinfo *channel, ui
         if (i >= s->fileStreamBlockCap) {
             list[i].streamBlock = static_cast<uint8_t *>(memp_malloc(pool));
             if (list[i].streamBlock == nullptr) {
-                logText(set.filePushFrameAllocError);
+                kx_printText(KX_LOG_WARNIG, set.filePush->frameAllocError);
                 releaseFrames(s);
                 ZEL_DIAG("prepareAllFileStreamBlock false, memp free\n");
                 return nullptr;
@@ -388,7 +400,7 @@ FiletransmitRetStatus startFiletransmit(ApiFileTransferControlInfo *Fileobj) {
     path_list *file = Fileobj->current;
     ApiProtocolHandleinfo *channel = Fileobj->obj;
     // A size beyond the block it came in cannot be real: reading it would run past the block.
-    if (file->size < set.filePushMinFile || file->size > set.filePushMaxFile ||
+    if (file->size < set.filePush->minFile || file->size > set.filePush->maxFile ||
         file->size > poolBlockSize(filePool(file->imgType)) || file->pool == nullptr) {
         kx_printf(KX_LOG_WARNIG, "@API media: file_size out: %d\n", static_cast<int>(file->size));
         return FiletransmitFileErr;
@@ -428,11 +440,11 @@ FiletransmitRetStatus startFiletransmit(ApiFileTransferControlInfo *Fileobj) {
                 if (++attempts % 10000 == 0) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-                    ZEL_DIAG(set.filePushZeroWaitLine, file->filePath, static_cast<int>(total),
-                             static_cast<int>(set.filePushZeroWaitUs), static_cast<int>(attempts / 10000));
+                    ZEL_DIAG(set.filePush->zeroWaitLine, file->filePath, static_cast<int>(total),
+                             static_cast<int>(set.filePush->zeroWaitUs), static_cast<int>(attempts / 10000));
 #pragma GCC diagnostic pop
                 }
-                if (!fetchReplyU(Fileobj, r, set.filePushZeroWaitUs)) continue;
+                if (!fetchReplyU(Fileobj, r, set.filePush->zeroWaitUs)) continue;
                 answered = true;
             } else {
                 const int got = fetchReplyC(Fileobj, r, &leftMs);
@@ -473,7 +485,7 @@ void *apiMediaFileTransmitThread(void *para) {
     kx_printf(KX_LOG_WARNIG, "@new thread startup %s pid:%d\n", name, static_cast<int>(gettid()));
     if (channel == nullptr || channel->fileObj == nullptr) return nullptr;
     ApiFileTransferControlInfo *s = channel->fileObj;
-    const bool chatter = zelSettings().filePushLoopChatter;
+    const bool chatter = zelSettings().filePush->loopChatter;
     while (!s->quit.load(std::memory_order_acquire)) {
         if (chatter) ZEL_DIAG("advance find file...\n");
         if (s->TryfindFile(s)) {
@@ -492,7 +504,7 @@ void stopApiMediaFileTransmit(ApiFileTransferControlInfo *Fileobj) {
     Fileobj->quit.store(true, std::memory_order_release);
     closeApiFiletransfer(Fileobj);
     sem_post(&Fileobj->signal);
-    postApiFileRecv(Fileobj, 0, 0);  // wakes a push waiting for the host
+    postReply(Fileobj, 0, 0);  // wakes a push waiting for the host
 }
 
 uint16_t parseApiFileRecv(ApiProtocolHandleinfo *channel, uint8_t *buf, uint16_t len, uint32_t *cmd,
@@ -533,6 +545,7 @@ uint16_t parseApiFileRecv(ApiProtocolHandleinfo *channel, uint8_t *buf, uint16_t
 uint32_t apiFileRecvTake(ApiProtocolHandleinfo *channel, uint8_t *buf, uint32_t len) {
     if (channel == nullptr || buf == nullptr) return len;
     uint32_t i = 0;
+    int dropped = 0;
     while (i < len) {
         uint32_t n = 0;  // length of the reply, or of the bytes that are none
         bool whole = false;
@@ -554,25 +567,22 @@ uint32_t apiFileRecvTake(ApiProtocolHandleinfo *channel, uint8_t *buf, uint32_t 
         uint32_t frameId = 0;
         const uint16_t got = parseApiFileRecv(channel, buf + i, static_cast<uint16_t>(std::min<uint32_t>(n, 0xFFFF)),
                                               &cmd, &frameId);
-        if (got > 0 && channel->fileObj != nullptr)
-            postApiFileRecv(channel->fileObj, cmd, frameId);
-        else
+        if (got == 0)
             kx_printf(KX_LOG_WARNIG, "@@@[API Media]: parseApiFileRecv error, recv_len: %d\n", static_cast<int>(n));
+        else if (postApiFileRecv(channel->fileObj, cmd, frameId) < 0)
+            ++dropped;
         i += n;
     }
+    if (dropped > 0)
+        kx_printf(KX_LOG_WARNIG, "@@@[API Media]: %d replies dropped, no file push is waiting for them\n", dropped);
     return i;
 }
 
 int postApiFileRecv(ApiFileTransferControlInfo *Fileobj, uint32_t cmd, uint32_t frameId) {
     if (Fileobj == nullptr) return -1;
-    const ZelProgramSettings &set = zelSettings();
-    if (set.fileSendLinkRecord) {
-        MsgBoxLinkMsgInfo rec{set.fileSendMsgType, cmd, frameId};
-        return postMsgBox(&Fileobj->fileSendThreadMsgBoxHandle, &rec, sizeof rec);
+    {
+        StateLock g(Fileobj);
+        if (Fileobj->current == nullptr) return -1;
     }
-    MsgBoxCmdMsgInfo rec{};
-    rec.msg_type = set.fileSendMsgType;
-    rec.msgCmd = cmd;
-    rec.msgData = frameId;
-    return postMsgBox(&Fileobj->fileSendThreadMsgBoxHandle, &rec, sizeof rec);
+    return postReply(Fileobj, cmd, frameId);
 }

@@ -15,6 +15,28 @@
 
 constexpr uint8_t API_FILE_HEAD = 0xAB;
 
+// The program's file push: file sizes accepted; the largest frame list; the pool of the list and the
+// frames and its allocation-failure line; the pools a pushed file's block returns to (by image type);
+// the file-send box record (TK820: the 12-byte MsgBoxLinkMsgInfo, else the 32-byte MsgBoxCmdMsgInfo)
+// and its msg_type; how long frame zero waits for the host before it is sent again; how long the box
+// must stay quiet to count as emptied before each attempt; the program's frame-zero wait line; whether
+// the loop also prints its look-ups (VEX2207).
+struct FilePushDef {
+    uint32_t minFile;
+    uint32_t maxFile;
+    uint32_t listMax;
+    int framePool;
+    const char *frameAllocError;
+    int rgbPool;
+    int imagePool;
+    bool linkRecord;
+    uint32_t msgType;
+    uint32_t zeroWaitUs;
+    uint32_t drainWaitUs;
+    const char *zeroWaitLine;
+    bool loopChatter;
+};
+
 // Frame zero: what the host needs to receive the file; all fields little-endian.
 struct __attribute__((packed)) Pkt_api_fileZero_info {
     uint8_t head;  // 0xAB
@@ -182,11 +204,13 @@ uint16_t parseApiFileRecv(ApiProtocolHandleinfo *channel, uint8_t *buf, uint16_t
 
 // Takes the host replies at the start of buf (bytes read from the media connection): cuts them by
 // their frameLen, posts each valid one to the channel's file-send box, and reports bytes that are no
-// reply. Returns the bytes consumed; the rest is the start of a reply still arriving, which the caller
-// keeps in front of the next read.
+// reply and, in one line, the replies dropped. Returns the bytes consumed; the rest is the start of a
+// reply still arriving, which the caller keeps in front of the next read.
 uint32_t apiFileRecvTake(ApiProtocolHandleinfo *channel, uint8_t *buf, uint32_t len);
 
-// Posts one host reply to the file-send box in the program's record. The postMsgBox result.
+// Posts one host reply to the file-send box in the program's record, for the push waiting for it. The
+// postMsgBox result; -1 without posting when no file is being pushed or the box is full, so that a host
+// flooding the media connection never holds up the thread that reads it.
 int postApiFileRecv(ApiFileTransferControlInfo *Fileobj, uint32_t cmd, uint32_t frameId);
 
 // Zeroes the state, creates its lock and semaphore (value 1), installs the three operations.

@@ -21,16 +21,6 @@ namespace {
 
 std::atomic<const ApiFilePushHooks *> filePushHooks{&apiFilePushHooks};
 
-// The program's texts are whole formats: the logger picks the line end from the format itself.
-void logText(const char *text) {
-    if (text == nullptr) return;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-#pragma GCC diagnostic ignored "-Wformat-security"
-    kx_printf(KX_LOG_WARNIG, text);
-#pragma GCC diagnostic pop
-}
-
 uint32_t readLe32(const uint8_t *p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
@@ -68,7 +58,7 @@ int feedSlice(ApiProtocolHandleinfo *channel, const uint8_t *data, uint16_t len)
             continue;
         }
         if (r < API_PROTOCOL_HEAD_LEN) {
-            logText(zelSettings().apiShortHeadWarning);
+            kx_printText(KX_LOG_WARNIG, zelSettings().apiProtocol->shortHeadWarning);
             break;
         }
         int res = processProtocolKernelPkt(channel, reinterpret_cast<apiProtocolMsgHeader *>(buf + i),
@@ -98,7 +88,7 @@ void sendFrame(ApiProtocolHandleinfo *channel, uint8_t ack, uint8_t cmdID, void 
     uint16_t n = generateApiTransmitPacket(channel, &frame, ack, cmdID, static_cast<uint8_t *>(buf), len);
     if (n == 0) return;
     if (channel->ApiProtocolSendPort != nullptr) channel->ApiProtocolSendPort(frame, n);
-    memp_free(zelSettings().apiFramePool, frame);
+    memp_free(zelSettings().apiProtocol->framePool, frame);
 }
 
 }  // namespace
@@ -118,7 +108,7 @@ ApiProtocolHandleinfo *openApiChannel(ApiProtocolRegistHandleinfo *appProtocolRe
     channel->cmdRxBufMax = 2 * reg->cmdProtocolMax;
     channel->streamRecvMax = reg->streamRecvMax;
     channel->deviceType = reg->deviceType;
-    channel->cmdPayloadMax = zelSettings().apiPayloadMax;
+    channel->cmdPayloadMax = zelSettings().apiProtocol->payloadMax;
     channel->cmdRxBuf = static_cast<uint8_t *>(malloc(channel->cmdRxBufMax));
     channel->cmdPayloadBuf = static_cast<uint8_t *>(malloc(std::max<size_t>(1, channel->cmdPayloadMax)));
     if (channel->cmdRxBuf == nullptr || channel->cmdPayloadBuf == nullptr) {
@@ -236,10 +226,10 @@ uint16_t generateApiTransmitPacket(ApiProtocolHandleinfo *channel, uint8_t **Pbu
         return 0;
     }
     uint8_t *frame = nullptr;
-    if (channel->cmdTxBufMax <= s.apiFrameBlockSize)
-        frame = static_cast<uint8_t *>(memp_malloc(s.apiFramePool));
+    if (channel->cmdTxBufMax <= s.apiProtocol->frameBlockSize)
+        frame = static_cast<uint8_t *>(memp_malloc(s.apiProtocol->framePool));
     if (frame == nullptr) {
-        logText(s.apiWriterAllocError);
+        kx_printText(KX_LOG_WARNIG, s.apiProtocol->writerAllocError);
         return 0;
     }
     auto *hdr = reinterpret_cast<apiProtocolMsgHeader *>(frame);
@@ -270,7 +260,7 @@ uint16_t fillQportPacketDataField(apiProtocolMsgHeader *pkt, uint8_t *data, uint
     const uint16_t len = pkt->len;
     if (len < API_PROTOCOL_HEAD_LEN) return 0;
     const uint32_t after = static_cast<uint32_t>(len) + dataLen + (end != 0 ? 4u : 0u);
-    if (after > zelSettings().apiFrameBlockSize) return 0;
+    if (after > zelSettings().apiProtocol->frameBlockSize) return 0;
     auto *frame = reinterpret_cast<uint8_t *>(pkt);
     if (dataLen > 0) memcpy(frame + len, data, dataLen);
     const uint16_t body = static_cast<uint16_t>(len + dataLen);

@@ -13,6 +13,19 @@ using ApiFileTransferControlInfo = ApiFileTransferControl;
 struct ApiProtocolHandle;
 using ApiProtocolHandleinfo = ApiProtocolHandle;
 
+// The program's frames: they are built in one block of pool type framePool, whose block size
+// frameBlockSize is also the largest cmdTxBufMax the writer accepts. Received payloads longer than
+// payloadMax are dropped. writerAllocError is the writer's line when it cannot build a frame;
+// shortHeadWarning, when not NULL, is logged when a frame head is cut off at the end of the received
+// bytes.
+struct ApiProtocolDef {
+    int framePool;
+    uint32_t frameBlockSize;
+    uint16_t payloadMax;
+    const char *writerAllocError;
+    const char *shortHeadWarning;
+};
+
 // Header of a command frame; all multi-byte fields little-endian on the wire.
 struct __attribute__((packed)) apiProtocolMsgHeader {
     uint8_t head;  // 0xAA

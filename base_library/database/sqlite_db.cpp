@@ -8,8 +8,8 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <regex>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "logger/logger.h"
@@ -50,7 +50,7 @@ bool inList(const char *const *list, const char *name) {
 
 bool tableAllowed(Tables which, const char *name) {
     if (name == nullptr) return false;
-    const ZelProgramSettings &s = zelSettings();
+    const SqliteDbDef &s = *zelSettings().database;
     switch (which) {
         case Tables::Config: return inList(s.configTables, name);
         case Tables::Info: return inList(s.infoTables, name);
@@ -137,85 +137,24 @@ int updateDirect(const char *path, bool info, const char *tbl, const char *item,
     return rc;
 }
 
-// One "column = literal" of a condition the program composed.
-struct Term {
-    std::string column;
-    std::string value;
-};
-
-void skipBlanks(std::string_view &s) {
-    while (!s.empty() && isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-}
-
-bool takeWord(std::string_view &s, std::string_view word) {
-    if (s.size() < word.size()) return false;
-    for (size_t i = 0; i < word.size(); ++i)
-        if (tolower(static_cast<unsigned char>(s[i])) != word[i]) return false;
-    if (s.size() > word.size() && (isalnum(static_cast<unsigned char>(s[word.size()])) || s[word.size()] == '_'))
+// The terms of a condition the program composed: "column = literal" with the column item or value and
+// a quoted text ('' for a quote) or a decimal number, joined by joiner. Each becomes "column=?" in
+// sql and its literal a bound text. False for anything else.
+bool composeTerms(const char *text, const char *joiner, std::string &sql, std::vector<std::string> &texts) {
+    static const std::string term = R"(\s*(item|value)\s*=\s*('(?:[^']|'')*'|[-+]?\d+(?:\.\d+)?)\s*)";
+    const auto icase = std::regex::icase;
+    if (!std::regex_match(text, std::regex("(?:" + term + joiner + ")*" + term, icase)))
         return false;
-    s.remove_prefix(word.size());
+    const std::regex termRe(term, icase);
+    for (std::cregex_iterator m(text, text + strlen(text), termRe), end; m != end; ++m) {
+        std::string column = (*m)[1], literal = (*m)[2];
+        for (char &c : column) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        if (literal.front() == '\'')
+            literal = std::regex_replace(literal.substr(1, literal.size() - 2), std::regex("''"), "'");
+        sql += (sql.empty() ? "" : joiner[0] == ',' ? ", " : " and ") + column + "=?";
+        texts.push_back(literal);
+    }
     return true;
-}
-
-// A quoted text ('' inside stands for one quote) or a decimal number.
-bool takeLiteral(std::string_view &s, std::string &out) {
-    out.clear();
-    if (!s.empty() && s.front() == '\'') {
-        for (size_t i = 1; i < s.size(); ++i) {
-            if (s[i] != '\'') {
-                out.push_back(s[i]);
-            } else if (i + 1 < s.size() && s[i + 1] == '\'') {
-                out.push_back('\'');
-                ++i;
-            } else {
-                s.remove_prefix(i + 1);
-                return true;
-            }
-        }
-        return false;
-    }
-    size_t i = 0;
-    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
-    size_t digits = i;
-    while (i < s.size() && isdigit(static_cast<unsigned char>(s[i]))) ++i;
-    if (i == digits) return false;
-    if (i < s.size() && s[i] == '.') {
-        size_t frac = ++i;
-        while (i < s.size() && isdigit(static_cast<unsigned char>(s[i]))) ++i;
-        if (i == frac) return false;
-    }
-    out.assign(s.substr(0, i));
-    s.remove_prefix(i);
-    return true;
-}
-
-// Parses "column = literal" terms joined by the joiner; false for anything else.
-bool parseTerms(std::string_view s, std::string_view joiner, std::vector<Term> &terms) {
-    terms.clear();
-    for (;;) {
-        skipBlanks(s);
-        Term t;
-        if (takeWord(s, "item"))
-            t.column = "item";
-        else if (takeWord(s, "value"))
-            t.column = "value";
-        else
-            return false;
-        skipBlanks(s);
-        if (s.empty() || s.front() != '=') return false;
-        s.remove_prefix(1);
-        skipBlanks(s);
-        if (!takeLiteral(s, t.value)) return false;
-        terms.push_back(std::move(t));
-        skipBlanks(s);
-        if (s.empty()) return true;
-        if (joiner == ",") {
-            if (s.front() != ',') return false;
-            s.remove_prefix(1);
-        } else if (!takeWord(s, joiner)) {
-            return false;
-        }
-    }
 }
 
 }  // namespace
@@ -287,32 +226,23 @@ int UpdateParamsEx(sqlite3 *db, char *TblName, char *valcondition, char *whereco
     int rc;
     {
         Sq3Scope lock;
-        std::string err;
-        std::vector<Term> sets;
-        std::vector<Term> wheres;
+        std::string err, sets, wheres;
+        std::vector<std::string> texts;
         if (!tableAllowed(Tables::Either, TblName)) {
             err = std::string("table not allowed: ") + (TblName != nullptr ? TblName : "(null)");
             rc = SQLITE_ERROR;
-        } else if (valcondition == nullptr || wherecondition == nullptr || !parseTerms(valcondition, ",", sets) ||
-                   !parseTerms(wherecondition, "and", wheres)) {
+        } else if (valcondition == nullptr || wherecondition == nullptr) {
             err = "condition refused";
             rc = SQLITE_ERROR;
         } else if (!fitsSqlBuffer("update %s set %s where %s;", TblName, valcondition, wherecondition)) {
             err = "statement longer than 255 characters";
             rc = SQLITE_TOOBIG;
+        } else if (!composeTerms(valcondition, ",", sets, texts) ||
+                   !composeTerms(wherecondition, "and", wheres, texts)) {
+            err = "condition refused";
+            rc = SQLITE_ERROR;
         } else {
-            std::string sql = std::string("update ") + TblName + " set ";
-            std::vector<std::string> texts;
-            for (size_t i = 0; i < sets.size(); ++i) {
-                sql += (i ? ", " : "") + sets[i].column + "=?";
-                texts.push_back(sets[i].value);
-            }
-            sql += " where ";
-            for (size_t i = 0; i < wheres.size(); ++i) {
-                sql += (i ? " and " : "") + wheres[i].column + "=?";
-                texts.push_back(wheres[i].value);
-            }
-            sql += ";";
+            const std::string sql = std::string("update ") + TblName + " set " + sets + " where " + wheres + ";";
             rc = runBound(db, sql, texts, err);
         }
         if (rc != SQLITE_OK) kx_printf(KX_LOG_ERROR, "update params err_msg = %s %s %d\n", err.c_str(), __FILE_NAME__, __LINE__);

@@ -6,6 +6,13 @@
 
 struct sqlite3;
 
+// The only table names the access layer puts into a statement, for the configuration and the
+// product-information database (NULL-terminated lists).
+struct SqliteDbDef {
+    const char *const *configTables;
+    const char *const *infoTables;
+};
+
 // Serialises every write of both databases (open, statement, close).
 extern pthread_mutex_t sq3lock;
 

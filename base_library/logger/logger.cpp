@@ -44,8 +44,9 @@ const char *lineEndSuffix(const char *fmt) {
 
 int logFileName(char *out, size_t size, int num) {
     char board[256];
-    int n = logPathVex != nullptr ? snprintf(board, sizeof board, "%s/log%d.bin", logPathVex, num)
-                                  : snprintf(board, sizeof board, "%slog%d.bin", zelSettings().logDir, num);
+    int n = logPathVex != nullptr
+                ? snprintf(board, sizeof board, "%s/log%d.bin", logPathVex, num)
+                : snprintf(board, sizeof board, "%slog%d.bin", zelSettings().logger->dir, num);
     if (n < 0 || static_cast<size_t>(n) >= sizeof board) return -1;
     return zelRootPath(out, size, board);
 }
@@ -95,7 +96,7 @@ int write2file(const char *_str) {
     int fd = openLog(logNum);
     if (fd < 0) return -1;
     struct stat st{};
-    if (fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > zelSettings().logRotateSize) {
+    if (fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > zelSettings().logger->rotateSize) {
         close(fd);
         if (logNum == 2) {
             char from[512], to[512];
@@ -112,8 +113,13 @@ int write2file(const char *_str) {
     return 0;
 }
 
-int kx_printf(LOG_LEVEL _logLevel, const char *pszfmt, ...) {
-    if (pszfmt == nullptr) return 0;
+namespace {
+
+// One log line: the time stamp, what body writes behind it (returning the characters it meant to
+// write, as snprintf does), and the ending fmt asks for. Printed, and filed for the two most serious
+// levels.
+template <typename Body>
+int logLine(LOG_LEVEL level, const char *fmt, Body body) {
     struct tm tmv{};
     {
         Guard g(timeLock);
@@ -124,20 +130,35 @@ int kx_printf(LOG_LEVEL _logLevel, const char *pszfmt, ...) {
     int n = snprintf(line, sizeof line, "[%04d/%02d/%02d %02d:%02d:%02d]: ", tmv.tm_year + 1900, tmv.tm_mon + 1,
                      tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
     size_t used = n > 0 ? static_cast<size_t>(n) : 0;
-    va_list ap;
-    va_start(ap, pszfmt);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    int m = vsnprintf(line + used, sizeof line - used, pszfmt, ap);
-#pragma GCC diagnostic pop
-    va_end(ap);
+    const int m = body(line + used, sizeof line - used);
     if (m > 0) used += static_cast<size_t>(m);
     if (used < sizeof line - 1) {
         // The ending goes behind the formatted text and is cut with it, exactly as if the format had
         // carried it.
-        snprintf(line + used, sizeof line - used, "%s", lineEndSuffix(pszfmt));
+        snprintf(line + used, sizeof line - used, "%s", lineEndSuffix(fmt));
     }
     printf2terminal(line);
-    if (_logLevel == KX_LOG_ERROR || _logLevel == KX_LOG_WARNIG) write2file(line);
+    if (level == KX_LOG_ERROR || level == KX_LOG_WARNIG) write2file(line);
     return 0;
+}
+
+}  // namespace
+
+int kx_printf(LOG_LEVEL _logLevel, const char *pszfmt, ...) {
+    if (pszfmt == nullptr) return 0;
+    va_list ap;
+    va_start(ap, pszfmt);
+    logLine(_logLevel, pszfmt, [&](char *at, size_t room) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        return vsnprintf(at, room, pszfmt, ap);
+#pragma GCC diagnostic pop
+    });
+    va_end(ap);
+    return 0;
+}
+
+int kx_printText(LOG_LEVEL level, const char *text) {
+    if (text == nullptr) return 0;
+    return logLine(level, text, [&](char *at, size_t room) { return snprintf(at, room, "%s", text); });
 }

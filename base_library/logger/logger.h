@@ -2,6 +2,15 @@
 // appends the two most serious levels to log1.bin/log2.bin on the storage medium.
 #pragma once
 
+#include <cstdint>
+
+// The program's log files: the directory of log1.bin/log2.bin (the fixed one of logLockInit) and the
+// size above which a file is rotated.
+struct LoggerDef {
+    const char *dir;
+    uint32_t rotateSize;
+};
+
 enum LOG_LEVEL {
     KX_LOG_ERROR = 0,
     KX_LOG_WARNIG = 1,
@@ -16,6 +25,10 @@ extern int logNum;
 // Logs one line: prefix, the format's arguments (cut at 255 characters) and a CR/LF ending chosen
 // from the format's own last characters. Levels 0 and 1 also go to the log file. Always 0.
 int kx_printf(LOG_LEVEL _logLevel, const char *pszfmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Logs one of the program's fixed texts as kx_printf would log it as a format, but without reading
+// conversions in it: the line end still comes from the text's own last characters. Always 0.
+int kx_printText(LOG_LEVEL level, const char *text);
 
 // VEX2207: remembers the log directory (the caller's string, which must live for the whole run).
 // -1 for NULL, else 0.

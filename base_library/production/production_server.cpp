@@ -192,7 +192,7 @@ void registerProductionServer(const ProductionServerRegistInfo *info) {
 
 int openProductionTcpServer() {
     if (productionServerSock < 0) {
-        if (createServerSocket(&productionServerSock, zelSettings().productionKeepAlive) < 0 &&
+        if (createServerSocket(&productionServerSock, zelSettings().production->keepAlive) < 0 &&
             productionServerSock < 0) {
             kx_printf(KX_LOG_ERROR, "production server socket: %s\n", strerror(errno));
             return -1;
@@ -211,7 +211,7 @@ int openProductionTcpServer() {
 
 int openApiMediaTcpServer() {
     if (mediaServerSock < 0) {
-        const int ret = createServerSocket(&mediaServerSock, zelSettings().mediaKeepAlive);
+        const int ret = createServerSocket(&mediaServerSock, zelSettings().production->mediaKeepAlive);
         if (mediaServerSock < 0) {
             kx_printf(KX_LOG_ERROR, "api media TCP server socket: %s\n", strerror(errno));
             return -1;
@@ -247,7 +247,7 @@ void *productionTcpMain(void *arg) {
         setClient(&client_sock, &productionLock, -1);
         const int fd = acceptClient(productionServerSock);
         if (fd < 0) return nullptr;
-        setKeepAlive(fd, zelSettings().productionKeepAlive);
+        setKeepAlive(fd, zelSettings().production->keepAlive);
         setClient(&client_sock, &productionLock, fd);
         printf("productionTcpMain: client connect, client_sock = %d\n", fd);
         fflush(stdout);
@@ -287,7 +287,7 @@ void *ProductMediaCmdProcThread(void *arg) {
         setClient(&client_media_sock, &mediaLock, -1);
         const int fd = acceptClient(mediaServerSock);
         if (fd < 0) return nullptr;
-        setKeepAlive(fd, zelSettings().mediaKeepAlive);
+        setKeepAlive(fd, zelSettings().production->mediaKeepAlive);
         setClient(&client_media_sock, &mediaLock, fd);
         kx_printf(KX_LOG_WARNIG, "api media client connect, client_media_sock = %d\n", fd);
         // Bytes of a reply whose rest is still on the way stay at the front of the buffer.
@@ -331,7 +331,7 @@ int startProductionServer() {
     reg.ApiStreamSendPort = sendProductMediaFile;
     reg.cmdProtocolMax = kCmdRecvMax;
     reg.streamRecvMax = 1024;
-    reg.deviceType = zelSettings().productionDeviceType;
+    reg.deviceType = zelSettings().production->deviceType;
     reg.openFlag = API_OPEN_FILE_PUSH | API_OPEN_DROP_REPEAT;
     reg.timeOutTick = 10000;
     reg.fileBlockTick = 500;

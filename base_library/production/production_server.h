@@ -8,6 +8,21 @@
 
 #include "api_protocol/api_protocol.h"
 
+// TCP keep-alive of a connection: idle seconds before the first probe, seconds between probes, probes.
+struct ZelKeepAlive {
+    int idle;
+    int interval;
+    int count;
+};
+
+// The program's production channel: its device type, and the keep-alive of the command and the media
+// connection.
+struct ProductionDef {
+    uint8_t deviceType;
+    ZelKeepAlive keepAlive;
+    ZelKeepAlive mediaKeepAlive;
+};
+
 constexpr uint16_t PRODUCTION_TCP_PORT = 9333;
 constexpr uint32_t API_MEDIA_TCP_PORT_DEFAULT = 23002;
 

@@ -50,12 +50,13 @@ struct DirScope {
 
 const char *devPath() {
     const registerStorageInfo *r = storageInfo.load();
-    return r != nullptr && r->storageDevPath[0] != '\0' ? r->storageDevPath : zelSettings().storage.devPath;
+    return r != nullptr && r->storageDevPath[0] != '\0' ? r->storageDevPath : zelSettings().storage->devPath;
 }
 
 const char *mountPath() {
     const registerStorageInfo *r = storageInfo.load();
-    return r != nullptr && r->storageMountPath[0] != '\0' ? r->storageMountPath : zelSettings().storage.mountPath;
+    return r != nullptr && r->storageMountPath[0] != '\0' ? r->storageMountPath
+                                                           : zelSettings().storage->mountPath;
 }
 
 void pauseTrigger(uint8_t pause) {
@@ -177,7 +178,7 @@ void resetTransferCounters() {
 void formatBody(const char *threadName) {
     prctl(PR_SET_NAME, threadName);
     kx_printf(KX_LOG_WARNIG, "@new thread startup %s pid:%d\n", threadName, static_cast<int>(gettid()));
-    const StorageDef &s = zelSettings().storage;
+    const StorageDef &s = *zelSettings().storage;
     pauseTrigger(1);
     int result = -1;
     if (formatEnabled()) {
@@ -306,7 +307,7 @@ void setStorageCheckFlag(uint8_t value) { storageCheckFlag.store(value); }
 uint8_t getStorageCheckFlag() { return storageCheckFlag.load(); }
 
 int clearStorageDevice() {
-    const StorageDef &s = zelSettings().storage;
+    const StorageDef &s = *zelSettings().storage;
     const char *dev = devPath();
     const char *mount = mountPath();
     // Board paths: the command server runs on the board beside the medium, whatever root this

@@ -9,6 +9,19 @@
 #include <atomic>
 #include <cstdint>
 
+// The program's medium: block device and mount point (board paths, the mount point with its trailing
+// slash), the format command (the device is appended to it), the command-server waits (tryHard) of
+// unmount and mount and of the format, and the pauses of the format thread.
+struct StorageDef {
+    const char *devPath;
+    const char *mountPath;
+    const char *formatCmd;
+    int mountTryHard;
+    int formatTryHard;
+    uint32_t stepPauseMs;  // between the three commands
+    uint32_t settleMs;     // after the medium was cleared
+};
+
 // Handed over by the program and kept by pointer for the whole run. Paths are board paths; an
 // empty one takes the program's setting. A NULL callback is skipped.
 struct registerStorageInfo {

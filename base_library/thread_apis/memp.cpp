@@ -54,17 +54,17 @@ int memp_init() {
     const ZelProgramSettings &s = zelSettings();
     Guard g;
     releaseHeapLocked();
-    int types = s.poolCount < kMaxTypes ? s.poolCount : kMaxTypes;
+    int types = s.memp->poolCount < kMaxTypes ? s.memp->poolCount : kMaxTypes;
     for (int t = 0; t < types; ++t) {
-        _memp_name[t] = s.pools[t].name;
-        _memp_size[t] = s.pools[t].size;
-        _memp_numShadow[t] = static_cast<int>(s.pools[t].count);
+        _memp_name[t] = s.memp->pools[t].name;
+        _memp_size[t] = s.memp->pools[t].size;
+        _memp_numShadow[t] = static_cast<int>(s.memp->pools[t].count);
         _memp_num[t] = _memp_numShadow[t];
         _memp_table[t] = nullptr;
     }
     mempTypes = types;
-    mempGpuFirst = s.gpuPoolFirst;
-    mempHeapTypes = s.heapPoolCount < types ? s.heapPoolCount : types;
+    mempGpuFirst = s.memp->gpuPoolFirst;
+    mempHeapTypes = s.memp->heapPoolCount < types ? s.memp->heapPoolCount : types;
 
     uint64_t total = 0;
     for (int t = 0; t < mempHeapTypes; ++t) {
@@ -87,6 +87,34 @@ int memp_init() {
     printf("memp_init end. totle size %dMB\n", static_cast<int>(total >> 20));
     fflush(stdout);
     return 0;
+}
+
+int memp_fillPool(int type, void *(*alloc)(uint32_t size, void *ctx), void *ctx) {
+    Guard g;
+    if (!validType(type) || type < mempHeapTypes || alloc == nullptr) return -1;
+    _memp_table[type] = nullptr;
+    int got = 0;
+    for (; got < _memp_numShadow[type]; ++got) {
+        auto *block = static_cast<memp *>(alloc(_memp_size[type], ctx));
+        if (block == nullptr) break;
+        block->next = _memp_table[type];
+        _memp_table[type] = block;
+    }
+    _memp_num[type] = got;
+    return got;
+}
+
+int memp_emptyPool(int type, void (*release)(void *block, void *ctx), void *ctx) {
+    Guard g;
+    if (!validType(type) || type < mempHeapTypes || release == nullptr) return -1;
+    int taken = 0;
+    while (memp *block = _memp_table[type]) {
+        _memp_table[type] = block->next;
+        release(block, ctx);
+        ++taken;
+    }
+    _memp_num[type] -= taken;
+    return taken;
 }
 
 void *memp_malloc(int type) {

@@ -40,10 +40,10 @@ int createMsgBox(threadMsgBoxHandleInfo *box) {
         return -1;
     }
     if (!boxExists(box)) return -1;
-    return zelSettings().msgBoxOk;
+    return zelSettings().msgBox->ok;
 }
 
-int checkMsgBoxReady(threadMsgBoxHandleInfo *box) { return boxExists(box) ? zelSettings().msgBoxOk : -1; }
+int checkMsgBoxReady(threadMsgBoxHandleInfo *box) { return boxExists(box) ? zelSettings().msgBox->ok : -1; }
 
 int postMsgBox(threadMsgBoxHandleInfo *box, void *msg, uint16_t len) {
     if (box == nullptr || box->pipefd[1] <= 0 || msg == nullptr) return -1;
@@ -91,7 +91,7 @@ int fetchMsgByWaitU(threadMsgBoxHandleInfo *box, void *msg, int len, int waitU) 
     if (len < 0 || len > UINT16_MAX) return -1;
     if (waitU < 0) waitU = 0;
     struct timeval tv{};
-    tv.tv_sec = zelSettings().waitUAddsSecond ? 1 + waitU / 1000000 : waitU / 1000000;
+    tv.tv_sec = zelSettings().msgBox->waitUAddsSecond ? 1 + waitU / 1000000 : waitU / 1000000;
     tv.tv_usec = waitU % 1000000;
     return fetchMsgBox(box, msg, static_cast<uint16_t>(len), &tv);
 }

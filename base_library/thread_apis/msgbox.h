@@ -9,6 +9,13 @@
 
 #include "thread_apis/msg_records.h"
 
+// The program's conventions: the success value of createMsgBox/checkMsgBoxReady, and whether
+// fetchMsgByWaitU waits one second on top of its microseconds.
+struct MsgBoxDef {
+    int ok;
+    bool waitUAddsSecond;
+};
+
 // A box exists when both descriptors are positive; a zero-filled record is a box never created.
 struct threadMsgBoxHandleInfo {
     int pipefd[2];

@@ -25,15 +25,17 @@ int semOp(int semid, int which, short delta) {
     op.sem_flg = 0;
     for (;;) {
         if (semop(semid, &op, 1) == 0) return 0;
-        if (errno != EINTR) return zelSettings().semOpFail;
+        if (errno != EINTR) return zelSettings().semset->opFail;
     }
 }
 
 }  // namespace
 
-int CreatSemid(int nums) { return semget(static_cast<key_t>(zelSettings().semKey), nums, IPC_CREAT | 0666); }
+int CreatSemid(int nums) {
+    return semget(static_cast<key_t>(zelSettings().semset->key), nums, IPC_CREAT | 0666);
+}
 
-int GetSemid(int nums) { return semget(static_cast<key_t>(zelSettings().semKey), nums, IPC_CREAT); }
+int GetSemid(int nums) { return semget(static_cast<key_t>(zelSettings().semset->key), nums, IPC_CREAT); }
 
 int InitSem(int semid, int which, int _val) {
     union semun arg{};

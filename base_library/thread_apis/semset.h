@@ -2,6 +2,12 @@
 // block. The key is the program's setting (3737 on both).
 #pragma once
 
+// The set's System V key, and what P and V return on failure.
+struct SemSetDef {
+    int key;
+    int opFail;
+};
+
 // The set with the settings' key and nums semaphores, created with mode 0666 when absent; its id or -1.
 int CreatSemid(int nums);
 // The same, created without permission bits when absent.

@@ -60,7 +60,7 @@ int pool_init(int max_thread_num) {
             freePool(p);
             return -1;
         }
-        if (zelSettings().poolOnA73) cpuSetThreadOnA73(p->threadid[i]);
+        if (zelSettings().threadPool->onA73) cpuSetThreadOnA73(p->threadid[i]);
     }
     pool = p;
     return 0;

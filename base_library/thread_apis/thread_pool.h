@@ -4,6 +4,11 @@
 
 #include <pthread.h>
 
+// Whether pool_init binds its workers to CPU cores 2 and 3.
+struct ThreadPoolDef {
+    bool onA73;
+};
+
 typedef struct worker {
     void *(*process)(void *arg);
     void *arg;

@@ -1,6 +1,6 @@
 // Microcontroller firmware upgrade: the record, the reply pipe, one image served to the pulls of its
-// microcontroller, and the runs of VEX2207 (startUpgrade) and TK820 (startOta), which end in a loop
-// that keeps showing the outcome until the operator reboots.
+// microcontroller, and the one upgrade run of both programs (startUpgrade in VEX2207, startOta in TK820),
+// which ends in a loop that keeps showing the outcome until the operator reboots.
 #include "upgrade/mcu_upgrade.h"
 
 #include <fcntl.h>
@@ -30,7 +30,7 @@
 // bare.
 #define upgradePrintAs(fun, fmt, ...)                                                                   \
     do {                                                                                                \
-        if (zelSettings().upgrade.linePrefix)                                                           \
+        if (zelSettings().upgrade->linePrefix)                                                          \
             printf("[@LINE: %d >>> FUN: %s] " fmt, __LINE__, fun __VA_OPT__(, ) __VA_ARGS__);           \
         else                                                                                            \
             printf(fmt __VA_OPT__(, ) __VA_ARGS__);                                                     \
@@ -46,9 +46,41 @@ constexpr size_t kPipeMsgMax = PIPE_BUF - kPipeHead;
 // Replies the sender reads: the largest upgrade frame a microcontroller may send.
 constexpr size_t kReplyMax = 1024 + sizeof(pktUpgradeFrame);
 
-// State words of the display.
-constexpr uint16_t kVexUpgrading = 128, kVexFailed = 64, kVexSuccess = 1024;
-constexpr uint16_t kTkUpgrading = 2048, kTkDlsWait = 64, kTkFailed = 1024, kTkSuccess = 8192;
+// What the runs of the two programs do differently.
+struct RunForm {
+    const char *name;  // function named in the printed lines
+    const char *openErr, *verErr;
+    const char *dlsWaitLine;  // logged each second while the DLS link is down
+    const char *coWaitLine;   // likewise for the coprocessor; NULL: its link is not awaited
+    const char *successLine, *errorLine;
+    uint32_t errorPeriod;  // seconds between two error lines (success lines: 3)
+    // TK820: "Vx.x.x" is written first, the serial ports and the product database are checked before
+    // the description file, the final version goes through that database handle, and the state words
+    // are sent to the microcontrollers themselves (the coprocessor shows dlsDown while the DLS is down).
+    bool tk;
+    uint16_t upgrading, failed, success, dlsDown;
+};
+
+constexpr RunForm kVexRun = {.name = "startUpgrade",
+                             .openErr = "startUpgrade: open FileInfo.ini err\n",
+                             .verErr = "startUpgrade: check FileInfo.ini ver err\n",
+                             .dlsWaitLine = "startUpgrade: wait DLS Connect...\n",
+                             .coWaitLine = "startUpgrade: wait co-processor Connect...\n",
+                             .successLine = "Upgrade success, please reboot...\n",
+                             .errorLine = "upgrade error, please reboot...\n",
+                             .errorPeriod = 3,
+                             .tk = false,
+                             .upgrading = 128, .failed = 64, .success = 1024, .dlsDown = 0};
+constexpr RunForm kTkRun = {.name = "startOta",
+                            .openErr = "startOta: open FileInfo.ini err\n",
+                            .verErr = "startOta: check FileInfo.ini ver err\n",
+                            .dlsWaitLine = "startOta: getDLSConnectStatus...\n",
+                            .coWaitLine = nullptr,
+                            .successLine = "loop here, wait reboot, upgrade success\n",
+                            .errorLine = "loop here, wait reboot, upgrade error\n",
+                            .errorPeriod = 4,
+                            .tk = true,
+                            .upgrading = 2048, .failed = 1024, .success = 8192, .dlsDown = 64};
 
 std::atomic<updateConfig *> upgradeInfo{nullptr};
 std::atomic<UpgradeReportHook> reportHook{nullptr};
@@ -57,7 +89,8 @@ std::atomic<int> pipeWrite{-1};
 std::mutex pipeInitLock;
 
 void sleepSeconds(uint32_t n) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<uint64_t>(n) * zelSettings().upgrade.secondMs));
+    const uint64_t ms = static_cast<uint64_t>(n) * zelSettings().upgrade->secondMs;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 bool readFull(int fd, uint8_t *buf, size_t len) {
@@ -80,7 +113,7 @@ std::string pick(const char *field, size_t size, const char *setting) {
 struct RunPaths {
     std::string fileInfo, imageDir, coImage, dlsImage, infoDb;
     explicit RunPaths(const updateConfig *c) {
-        const UpgradeDef &s = zelSettings().upgrade;
+        const UpgradeDef &s = *zelSettings().upgrade;
         fileInfo = pick(c ? c->upgradeFileInfo : nullptr, sizeof c->upgradeFileInfo, s.fileInfoPath);
         imageDir = pick(c ? c->upgradeFilePath : nullptr, sizeof c->upgradeFilePath, s.imageDir);
         coImage = pick(c ? c->coFirmwareName : nullptr, sizeof c->coFirmwareName, s.coImage);
@@ -132,30 +165,30 @@ bool callbacksPresent(const updateConfig *c) {
 
 // Version bytes of the open command in the program's order.
 void versionBytes(uint8_t ver[3]) {
-    if (zelSettings().upgrade.versionMajorFirst) {
+    if (zelSettings().upgrade->versionMajorFirst) {
         ver[0] = otaInfo.major, ver[1] = otaInfo.minor, ver[2] = otaInfo.patch;
     } else {
         ver[0] = otaInfo.patch, ver[1] = otaInfo.minor, ver[2] = otaInfo.major;
     }
 }
 
-// VEX2207 shows its state through the program's LED callbacks.
-void showVex(const updateConfig *c, uint16_t state) {
-    if (c == nullptr || c->setDeviceLed == nullptr) return;
-    if (c->useCoMcu != 0) {
-        c->setDeviceLed(state, 1);
-    } else {
-        c->setDeviceLed(state, 2);
-        if (c->setOtherLed != nullptr) c->setOtherLed(state);
+// Shows a state word: VEX2207 through the program's LED callbacks, TK820 by sending it to the
+// microcontrollers (the DLS and the coprocessor, or the coprocessor alone).
+void show(const updateConfig *c, const RunForm &f, uint16_t state, bool dls = true) {
+    if (c == nullptr) return;
+    if (f.tk) {
+        if (c->upgradeSendMsg == nullptr) return;
+        uint8_t word[2] = {static_cast<uint8_t>(state), static_cast<uint8_t>(state >> 8)};
+        if (dls) c->upgradeSendMsg(UPGRADE_PORT_DLS, UPGRADE_CMD_SET_LED, word, sizeof word);
+        c->upgradeSendMsg(UPGRADE_PORT_CO, UPGRADE_CMD_SET_LED, word, sizeof word);
+    } else if (c->setDeviceLed != nullptr) {
+        if (c->useCoMcu != 0) {
+            c->setDeviceLed(state, 1);
+        } else {
+            c->setDeviceLed(state, 2);
+            if (c->setOtherLed != nullptr) c->setOtherLed(state);
+        }
     }
-}
-
-// TK820 sends the state word to the microcontrollers itself.
-void showTk(const updateConfig *c, uint16_t state, bool dls, bool co) {
-    if (c == nullptr || c->upgradeSendMsg == nullptr) return;
-    uint8_t word[2] = {static_cast<uint8_t>(state), static_cast<uint8_t>(state >> 8)};
-    if (dls) c->upgradeSendMsg(UPGRADE_PORT_DLS, UPGRADE_CMD_SET_LED, word, sizeof word);
-    if (co) c->upgradeSendMsg(UPGRADE_PORT_CO, UPGRADE_CMD_SET_LED, word, sizeof word);
 }
 
 bool reportDone(int result) {
@@ -170,110 +203,99 @@ int sendImage(int port, const RunPaths &p, const std::string &image) {
     return sendSocFileByYmodem(port, dir.data(), name.data(), ver, 0);
 }
 
-int runVex(const char *shell_ver, const updateConfig *c) {
+// Waits until the link is up, logging line each second (and showing the DLS wait on the coprocessor).
+void awaitLink(int (*connected)(), const updateConfig *c, const RunForm &f, const char *line, bool dls) {
+    while (connected() == 0) {
+        kx_printText(KX_LOG_WARNIG, line);
+        if (dls && f.dlsDown != 0) show(c, f, f.dlsDown, false);
+        sleepSeconds(1);
+    }
+}
+
+// The upgrade run up to its outcome: 0 when every image asked for was taken and the version recorded.
+int runUpgrade(const char *shell_ver, const updateConfig *c, const RunForm &f, sqlite3 **db) {
     const RunPaths paths(c);
+    char table[] = "info", item[] = "SoftwareVersion", placeholder[] = "Vx.x.x";
+    if (f.tk) {
+        UpdateInfoDirect(table, item, placeholder);
+        if (c != nullptr && c->getUartOpenStatus != nullptr && c->getUartOpenStatus() == 0) {
+            kx_printf(KX_LOG_WARNIG, "startOta: uart dls open error\n");
+            return -1;
+        }
+        sleepSeconds(2);
+        if (sqlite3_open_v2(zelPath(paths.infoDb).c_str(), db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+            kx_printf(KX_LOG_WARNIG, "startOta: db open error\n");
+            return -1;
+        }
+    }
     if (!loadFileInfo(paths.fileInfo)) {
-        kx_printf(KX_LOG_WARNIG, "startUpgrade: open FileInfo.ini err\n");
+        kx_printText(KX_LOG_WARNIG, f.openErr);
         return -1;
     }
     if (!versionMatches(shell_ver)) {
-        kx_printf(KX_LOG_WARNIG, "startUpgrade: check FileInfo.ini ver err\n");
+        kx_printText(KX_LOG_WARNIG, f.verErr);
         return -1;
     }
-    upgradePrintAs("startUpgrade", "upgrade firmware version:%s %d %d %d\n", otaInfo.version, otaInfo.major,
-                   otaInfo.minor, otaInfo.patch);
-    upgradePrintAs("startUpgrade", "update co program: %d; update dls program: %d\n", otaInfo.coFlag,
-                   otaInfo.dlsFlag);
+    if (f.tk)
+        upgradePrintAs(f.name, "camera sw version:%s %d %d %d\n", otaInfo.version, otaInfo.major, otaInfo.minor,
+                       otaInfo.patch);
+    else
+        upgradePrintAs(f.name, "upgrade firmware version:%s %d %d %d\n", otaInfo.version, otaInfo.major,
+                       otaInfo.minor, otaInfo.patch);
+    upgradePrintAs(f.name, "update co program: %d; update dls program: %d\n", otaInfo.coFlag, otaInfo.dlsFlag);
     if (initMcuUpgradePipe() != 0 || !callbacksPresent(c)) return -1;
-    showVex(c, kVexUpgrading);
-    char table[] = "info", item[] = "SoftwareVersion", placeholder[] = "Vx.x.x";
-    UpdateInfoDirect(table, item, placeholder);
+    show(c, f, f.upgrading);
+    if (!f.tk) UpdateInfoDirect(table, item, placeholder);
+    // VEX2207 shows the failure of an image at once, and again when the run ends.
+    const auto imageFailed = [&] {
+        if (!f.tk) show(c, f, f.failed);
+        return -1;
+    };
     if (otaInfo.dlsFlag == 1) {
         if (c->getDlsConnectStatus == nullptr) {
             kx_printf(KX_LOG_WARNIG, "upgrade error, upgradeInfo->getDlsConnectStatus = NULL\n");
             return -1;
         }
-        while (c->getDlsConnectStatus() == 0) {
-            kx_printf(KX_LOG_WARNIG, "startUpgrade: wait DLS Connect...\n");
-            sleepSeconds(1);
-        }
-        if (sendImage(UPGRADE_PORT_DLS, paths, paths.dlsImage) != 0) {
-            showVex(c, kVexFailed);
-            return -1;
-        }
+        awaitLink(c->getDlsConnectStatus, c, f, f.dlsWaitLine, true);
+        if (sendImage(UPGRADE_PORT_DLS, paths, paths.dlsImage) != 0) return imageFailed();
     }
     if (otaInfo.coFlag == 1) {
-        if (c->getCoConnectStatus == nullptr) {
-            kx_printf(KX_LOG_WARNIG, "Upgrede error, upgradeInfo->getCoConnectStatus = NULL\n");
-            return -1;
+        if (f.coWaitLine != nullptr) {
+            if (c->getCoConnectStatus == nullptr) {
+                kx_printf(KX_LOG_WARNIG, "Upgrede error, upgradeInfo->getCoConnectStatus = NULL\n");
+                return -1;
+            }
+            awaitLink(c->getCoConnectStatus, c, f, f.coWaitLine, false);
         }
-        while (c->getCoConnectStatus() == 0) {
-            kx_printf(KX_LOG_WARNIG, "startUpgrade: wait co-processor Connect...\n");
-            sleepSeconds(1);
-        }
-        if (sendImage(UPGRADE_PORT_CO, paths, paths.coImage) != 0) {
-            showVex(c, kVexFailed);
-            return -1;
-        }
+        if (sendImage(UPGRADE_PORT_CO, paths, paths.coImage) != 0) return imageFailed();
     }
     if (otaInfo.dlsFlag != 1 && otaInfo.coFlag != 1) {
-        showVex(c, kVexUpgrading);
+        show(c, f, f.upgrading);
         sleepSeconds(5);
     }
     char version[sizeof otaInfo.version];
     memcpy(version, otaInfo.version, sizeof version);
-    UpdateInfoDirect(table, item, version);
+    if (f.tk)
+        UpdateParams(*db, table, item, version);
+    else
+        UpdateInfoDirect(table, item, version);
     return 0;
 }
 
-int runOta(const char *shell_ver, const updateConfig *c, sqlite3 **db) {
-    const RunPaths paths(c);
-    char table[] = "info", item[] = "SoftwareVersion", placeholder[] = "Vx.x.x";
-    UpdateInfoDirect(table, item, placeholder);
-    if (c != nullptr && c->getUartOpenStatus != nullptr && c->getUartOpenStatus() == 0) {
-        kx_printf(KX_LOG_WARNIG, "startOta: uart dls open error\n");
-        return -1;
+// The whole run, then the loop that shows its outcome until the operator reboots.
+void runAndReport(char *shell_ver, const RunForm &f) {
+    kx_printf(KX_LOG_WARNIG, "########## Start upgrade #########\n");
+    const updateConfig *c = upgradeInfo.load();
+    sqlite3 *db = nullptr;
+    const int result = runUpgrade(shell_ver, c, f, &db);
+    sqlite3_close(db);
+    if (result != 0) show(c, f, f.failed);
+    for (;;) {
+        if (result == 0) show(c, f, f.success);
+        upgradePrintAs(f.name, "%s", result == 0 ? f.successLine : f.errorLine);
+        if (reportDone(result)) return;
+        sleepSeconds(result == 0 ? 3 : f.errorPeriod);
     }
-    sleepSeconds(2);
-    if (sqlite3_open_v2(zelPath(paths.infoDb).c_str(), db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        kx_printf(KX_LOG_WARNIG, "startOta: db open error\n");
-        return -1;
-    }
-    if (!loadFileInfo(paths.fileInfo)) {
-        kx_printf(KX_LOG_WARNIG, "startOta: open FileInfo.ini err\n");
-        return -1;
-    }
-    if (!versionMatches(shell_ver)) {
-        kx_printf(KX_LOG_WARNIG, "startOta: check FileInfo.ini ver err\n");
-        return -1;
-    }
-    upgradePrintAs("startOta", "camera sw version:%s %d %d %d\n", otaInfo.version, otaInfo.major, otaInfo.minor,
-                   otaInfo.patch);
-    upgradePrintAs("startOta", "update co program: %d; update dls program: %d\n", otaInfo.coFlag, otaInfo.dlsFlag);
-    if (initMcuUpgradePipe() != 0 || !callbacksPresent(c)) return -1;
-    showTk(c, kTkUpgrading, true, true);
-    if (otaInfo.dlsFlag == 1) {
-        if (c->getDlsConnectStatus == nullptr) {
-            kx_printf(KX_LOG_WARNIG, "upgrade error, upgradeInfo->getDlsConnectStatus = NULL\n");
-            return -1;
-        }
-        while (c->getDlsConnectStatus() == 0) {
-            kx_printf(KX_LOG_WARNIG, "startOta: getDLSConnectStatus...\n");
-            showTk(c, kTkDlsWait, false, true);
-            sleepSeconds(1);
-        }
-        if (sendImage(UPGRADE_PORT_DLS, paths, paths.dlsImage) != 0) return -1;
-    }
-    // The coprocessor sits on the camera board; its link is not awaited.
-    if (otaInfo.coFlag == 1 && sendImage(UPGRADE_PORT_CO, paths, paths.coImage) != 0) return -1;
-    if (otaInfo.dlsFlag != 1 && otaInfo.coFlag != 1) {
-        showTk(c, kTkUpgrading, true, true);
-        sleepSeconds(5);
-    }
-    char version[sizeof otaInfo.version];
-    memcpy(version, otaInfo.version, sizeof version);
-    UpdateParams(*db, table, item, version);
-    return 0;
 }
 
 }  // namespace
@@ -412,7 +434,7 @@ int sendSocFileByYmodem(int port, char *file_path, char *file_name, uint8_t *ver
                 if (head.frameIdx != 0) {
                     crc2 = checkSum(out + sizeof(pktUpgradeFrame), outLen - sizeof(pktUpgradeFrame), 0);
                     const double share = 100.0 * (head.frameIdx - 1) * UPGRADE_DATA_MAX / size;
-                    if (zelSettings().upgrade.linePrefix)
+                    if (zelSettings().upgrade->linePrefix)
                         upgradePrint("@ send %s files: %.01f%%, idx: %d, crc2: %x\n", file_name, share,
                                      static_cast<int>(head.frameIdx), crc2);
                     else
@@ -448,35 +470,6 @@ int sendSocFileByYmodem(int port, char *file_path, char *file_name, uint8_t *ver
     return result;
 }
 
-void startUpgrade(char *shell_ver) {
-    kx_printf(KX_LOG_WARNIG, "########## Start upgrade #########\n");
-    const updateConfig *c = upgradeInfo.load();
-    const int result = runVex(shell_ver, c);
-    if (result != 0) showVex(c, kVexFailed);
-    for (;;) {
-        if (result == 0) {
-            showVex(c, kVexSuccess);
-            upgradePrint("Upgrade success, please reboot...\n");
-        } else {
-            upgradePrint("upgrade error, please reboot...\n");
-        }
-        if (reportDone(result)) return;
-        sleepSeconds(3);
-    }
-}
+void startUpgrade(char *shell_ver) { runAndReport(shell_ver, kVexRun); }
 
-void startOta(char *shell_ver) {
-    kx_printf(KX_LOG_WARNIG, "########## Start upgrade #########\n");
-    const updateConfig *c = upgradeInfo.load();
-    sqlite3 *db = nullptr;
-    const int result = runOta(shell_ver, c, &db);
-    sqlite3_close(db);
-    if (result != 0) showTk(c, kTkFailed, true, true);
-    for (;;) {
-        if (result == 0) showTk(c, kTkSuccess, true, true);
-        printf(result == 0 ? "loop here, wait reboot, upgrade success\n" : "loop here, wait reboot, upgrade error\n");
-        fflush(stdout);
-        if (reportDone(result)) return;
-        sleepSeconds(result == 0 ? 3 : 4);
-    }
-}
+void startOta(char *shell_ver) { runAndReport(shell_ver, kTkRun); }

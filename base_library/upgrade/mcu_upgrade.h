@@ -5,6 +5,20 @@
 
 #include <cstdint>
 
+// What a field left empty in the program's upgrade record takes, the order of the version bytes of the
+// open command, the form of the printed lines, and the length of the run's "second" (every wait of the
+// run is counted in it).
+struct UpgradeDef {
+    const char *fileInfoPath;  // description file on the medium
+    const char *imageDir;      // folder of the images
+    const char *coImage;
+    const char *dlsImage;
+    const char *infoDbPath;  // product-information database
+    bool versionMajorFirst;  // major, minor, patch; else patch, minor, major
+    bool linePrefix;         // "[@LINE: %d >>> FUN: %s] " before printed lines, with the detailed progress
+    uint32_t secondMs;
+};
+
 // Built by the program and kept by pointer for the whole run. A path or name left empty takes the
 // program's setting. Ports: 0 coprocessor, 1 DLS.
 struct updateConfig {

@@ -2,8 +2,15 @@
 // devices' own reader, whose section and key comparisons cover only the shorter name.
 #include "util/inifile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cassert>
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +40,29 @@ void copyCut(char *dst, int size, const char *src, size_t n) {
     if (n > static_cast<size_t>(size - 1)) n = static_cast<size_t>(size - 1);
     memcpy(dst, src, n);
     dst[n] = '\0';
+}
+
+// Writes text into a new file beside path and renames it over path: a reader sees the old file or
+// the new one, whole. The new file keeps the old one's permission bits.
+bool replaceFile(const char *path, const std::string &text, const struct stat *old) {
+    static std::atomic<unsigned> serial{0};
+    char tmp[4096];
+    const int n = snprintf(tmp, sizeof tmp, "%s.%d.%u.tmp", path, static_cast<int>(getpid()), serial++);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof tmp) return false;
+    const int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    bool ok = old == nullptr || fchmod(fd, old->st_mode & 07777) == 0;
+    for (size_t done = 0; ok && done < text.size();) {
+        const ssize_t w = write(fd, text.data() + done, text.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        ok = w > 0;
+        if (ok) done += static_cast<size_t>(w);
+    }
+    ok = ok && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    ok = ok && rename(tmp, path) == 0;
+    if (!ok) unlink(tmp);
+    return ok;
 }
 
 bool argsValid(const char *section, const char *key) {
@@ -153,10 +183,15 @@ int read_profile_hex(const char *section, const char *key, int default_value, co
 int write_profile_string(const char *section, const char *key, const char *value, const char *file) {
     assert(value != nullptr && file != nullptr);
     if (value == nullptr || file == nullptr || !argsValid(section, key)) return 0;
+    // Only a file that loads whole is rewritten: one too large to load would be replaced by the one
+    // new line, one whose text a byte 0xFF ends early would lose the rest. A missing file is made.
+    struct stat st{};
+    const bool exists = stat(file, &st) == 0;
+    if (!exists && errno != ENOENT) return 0;
     std::vector<char> buf(INI_FILE_MAX_SIZE);
     int size = 0;
-    // A file too large to load would otherwise be replaced by the one new line.
-    if (load_ini_file(file, buf.data(), &size) < 0) return 0;
+    const int loaded = load_ini_file(file, buf.data(), &size);
+    if (exists && (!S_ISREG(st.st_mode) || loaded != 1 || st.st_size != size)) return 0;
     const std::string old(buf.data(), static_cast<size_t>(size));
 
     int sec_s, sec_e, key_s, key_e, value_s, value_e;
@@ -177,8 +212,8 @@ int write_profile_string(const char *section, const char *key, const char *value
         text = old + (old.empty() ? "" : "\n") + "[" + section + "]\n" + key + "=" + value + "\n";
     }
 
-    FILE *out = fopen(file, "we");
-    if (out == nullptr) return 0;
-    const bool written = fwrite(text.data(), 1, text.size(), out) == text.size();
-    return (fclose(out) == 0 && written) ? 1 : 0;
+    // A link keeps pointing at the file it named.
+    char real[PATH_MAX];
+    const char *target = exists && realpath(file, real) != nullptr ? real : file;
+    return replaceFile(target, text, exists ? &st : nullptr) ? 1 : 0;
 }

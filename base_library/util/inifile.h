@@ -29,5 +29,7 @@ double read_profile_double(const char *section, const char *key, int default_val
 int read_profile_hex(const char *section, const char *key, int default_value, const char *buf);
 
 // Rewrites the file with the key set: replaced, inserted after its section's header, or appended in a
-// new section. 1, or 0 when the file cannot be read whole or written.
+// new section; a missing file is made. The new text replaces the file at once (written beside it, then
+// renamed over it). 1; 0 when the file cannot be read whole (too large, not a plain file, or a byte
+// 0xFF before its end) or written, and the file is then left as it was.
 int write_profile_string(const char *section, const char *key, const char *value, const char *file);

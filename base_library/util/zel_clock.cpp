@@ -54,8 +54,10 @@ struct Clock {
     }
 };
 
+// Never destroyed: threads that run until the process ends may still sleep on it during exit, and
+// destroying a condition variable waits for its sleepers.
 Clock &theClock() {
-    static Clock c;
+    static Clock &c = *new Clock;
     return c;
 }
 

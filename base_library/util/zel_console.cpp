@@ -21,7 +21,7 @@ void emit(const char *prefix, const char *fmt, va_list ap) {
     vsnprintf(text + n, sizeof text - static_cast<size_t>(n), fmt, ap);
 #pragma GCC diagnostic pop
     const ZelConsoleSink sink = consoleSink.load(std::memory_order_acquire);
-    if (zelSettings().diagToConsole && sink != nullptr) {
+    if (zelSettings().diag->toConsole && sink != nullptr) {
         sink(text);
         return;
     }
@@ -43,7 +43,7 @@ void zelConsolePrint(const char *fmt, ...) {
 void zelDiagPrint(int line, const char *func, const char *fmt, ...) {
     char prefix[128];
     const char *p = nullptr;
-    if (zelSettings().diagLinePrefix) {
+    if (zelSettings().diag->linePrefix) {
         snprintf(prefix, sizeof prefix, "[@LINE: %d >>> FUN: %s] ", line, func != nullptr ? func : "");
         p = prefix;
     }

@@ -3,6 +3,13 @@
 // the file-push lines behind a "[@LINE: %d >>> FUN: %s] " prefix.
 #pragma once
 
+// Where the program's diagnostic lines go: to the serial console (TK820) or standard output, and
+// whether the file-push lines carry the line and function prefix (VEX2207).
+struct ZelDiagDef {
+    bool toConsole;
+    bool linePrefix;
+};
+
 // Takes one formatted line; TK820 hands in a writer around its consoleDebug.
 using ZelConsoleSink = void (*)(const char *text);
 

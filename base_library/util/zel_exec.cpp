@@ -1,5 +1,5 @@
 // Command-server client: the record format on the two FIFOs, the exchange under ExecLock with its
-// waits and result codes, and the one shell-less way to run a program directly.
+// waits and result codes, and the one way to run a fixed command line without the server.
 #include "util/zel_exec.h"
 
 #include <fcntl.h>
@@ -9,11 +9,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string>
-#include <vector>
 
 #include "logger/logger.h"
 #include "util/program_settings.h"
@@ -50,9 +49,9 @@ uint32_t getLe32(const uint8_t *p) {
 
 uint32_t waitMs(int tryHard) {
     const ZelProgramSettings &s = zelSettings();
-    if (tryHard == 1) return s.execWaitMs[1];
-    if (tryHard == 2) return s.execWaitMs[2];
-    return s.execWaitMs[0];
+    if (tryHard == 1) return s.exec->waitMs[1];
+    if (tryHard == 2) return s.exec->waitMs[2];
+    return s.exec->waitMs[0];
 }
 
 timeval toTimeval(uint32_t ms) {
@@ -95,8 +94,8 @@ void zelExecInit() {
         if (r < 0) r = openFifo(kRequestFifo, O_NONBLOCK);
         if (w < 0) w = openFifo(kReplyFifo, 0);
         if (r >= 0 && w >= 0) break;
-        usleep(zelSettings().execInitRetryMs * 1000);
-        if (zelSettings().execInitReportLogged) {
+        usleep(zelSettings().exec->initRetryMs * 1000);
+        if (zelSettings().exec->initReportLogged) {
             kx_printf(KX_LOG_DEBUG, "zelExecInit error\n");
         } else {
             printf("zelExecInit error");
@@ -195,55 +194,15 @@ int executeManualCommand(char *cmd, int tryHard) {
 
 namespace {
 
-// The executable a word names: itself when it holds a '/', else the first match in PATH.
-std::string findProgram(const std::string &word) {
-    if (word.find('/') != std::string::npos) return word;
-    const char *env = getenv("PATH");
-    std::string path = env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin";
-    size_t start = 0;
-    for (;;) {
-        size_t end = path.find(':', start);
-        std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + word;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-        if (end == std::string::npos) return {};
-        start = end + 1;
-    }
-}
-
-}  // namespace
-
-int executeManualCommandSecure(char *cmd) {
-    if (cmd == nullptr) {
-        printf("Command is empty!\n");
-        return -1;
-    }
-    printf("Command:%s\n", cmd);
-    std::vector<std::string> words;
-    for (const char *p = cmd; *p != '\0';) {
-        while (*p == ' ' || *p == '\t' || *p == '\n') ++p;
-        const char *start = p;
-        while (*p != '\0' && *p != ' ' && *p != '\t' && *p != '\n') ++p;
-        if (p > start) words.emplace_back(start, p);
-    }
-    if (words.empty()) {
-        printf("Command is empty!\n");
-        return -1;
-    }
-    // Everything the child needs is prepared here: between fork and exec only async-signal-safe calls.
-    std::string program = findProgram(words[0]);
-    std::vector<char *> argv;
-    for (std::string &w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-
+int spawnAndWait(const char *path, char *const argv[]) {
     fflush(stdout);
-    pid_t pid = fork();
+    const pid_t pid = fork();
     if (pid < 0) {
         printf("vfork failed\n");
         return -1;
     }
     if (pid == 0) {
-        if (!program.empty()) execv(program.c_str(), argv.data());
+        execv(path, argv);
         _exit(127);
     }
     int status = 0;
@@ -251,4 +210,23 @@ int executeManualCommandSecure(char *cmd) {
         if (errno != EINTR) return -1;
     }
     return status;
+}
+
+std::atomic<ZelSpawnRunner> spawnRunner{spawnAndWait};
+
+}  // namespace
+
+ZelSpawnRunner setZelSpawnRunner(ZelSpawnRunner runner) {
+    return spawnRunner.exchange(runner != nullptr ? runner : spawnAndWait);
+}
+
+int executeManualCommandSecure(char *cmd) {
+    if (cmd == nullptr) {
+        printf("Command is empty!\n");
+        return -1;
+    }
+    printf("Command:%s\n", cmd);
+    char sh[] = "sh", dashC[] = "-c";
+    char *const argv[] = {sh, dashC, cmd, nullptr};
+    return spawnRunner.load()("/bin/sh", argv);
 }

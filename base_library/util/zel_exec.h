@@ -7,6 +7,15 @@
 #include <cstddef>
 #include <cstdint>
 
+// The program's waits: for a reply, in milliseconds, with tryHard 0 (and any value other than 1 and 2),
+// 1 and 2; the retry period of zelExecInit while the FIFOs are missing, and whether its report goes
+// through the logger (TK820) or straight to standard output (VEX2207).
+struct ZelExecDef {
+    uint32_t waitMs[3];
+    uint32_t initRetryMs;
+    bool initReportLogged;
+};
+
 // Results of an exchange; values 0 and above are counts of output lines.
 enum zelSysExecRet : int {
     EXEC_PARAMS_ERROR = -1,    // command longer than 96 characters (or NULL); nothing sent
@@ -70,8 +79,16 @@ zelSysExecRet parseSystemMsg(uint8_t *msg, int seq, char (*ack)[100], int ackMax
 // zelExec wanting a reply and no output: 0 when the result is 0, else -1.
 int executeManualCommand(char *cmd, int tryHard);
 
-// Runs a command here, without the server and without a shell: the text is split at blanks into an
-// argument vector and its first word is executed (searched in PATH when it holds no '/'), so no
-// character of it can start anything else. The wait status (exit 127 when nothing could be
-// executed), or -1 for a NULL or blank command or when no child can be started.
+// Runs a command line here, without the server: "/bin/sh" as "sh" "-c" cmd in a child, waited for.
+// cmd must be a fixed text the program builds itself (the production network test's "iperf3 -s &");
+// no text from outside may reach it, since the shell runs whatever it says. Prints "Command:%s\n".
+// The wait status (exit 127 when the shell cannot start); -1 with "Command is empty!" for NULL, -1 with
+// "vfork failed" when no child can be started.
 int executeManualCommandSecure(char *cmd);
+
+// How executeManualCommandSecure starts its child: the program's path and argument vector in, the wait
+// status (or -1 when no child can be started) out. Tests put their own in place so that nothing runs.
+using ZelSpawnRunner = int (*)(const char *path, char *const argv[]);
+
+// Installs runner (NULL: the real one, which forks, executes and waits); returns the one in place before.
+ZelSpawnRunner setZelSpawnRunner(ZelSpawnRunner runner);

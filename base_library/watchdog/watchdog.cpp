@@ -35,12 +35,12 @@ void sleepMs(uint32_t ms) {
 
 // The line-and-function prefix of the feeder's own lines, where the program prints one.
 void linePrefix(int line) {
-    const WatchdogDef &wd = zelSettings().watchdog;
+    const WatchdogDef &wd = *zelSettings().watchdog;
     if (wd.linePrefix) printf("[@LINE: %d >>> FUN: %s] ", line, wd.feederName);
 }
 
 void *feeder() {
-    const WatchdogDef &wd = zelSettings().watchdog;
+    const WatchdogDef &wd = *zelSettings().watchdog;
     prctl(PR_SET_NAME, "feedWatchdog");
     kx_printf(KX_LOG_WARNIG, "@new thread startup %s pid:%d\n", "feedWatchdog", gettid());
 
@@ -78,7 +78,7 @@ void *feeder() {
         int dummy = 0;
         ret = request(fd, wd.keepAlive, &dummy);
         if (ret < 0) kx_printf(KX_LOG_ERROR, "[Error]%s(%d): ioctl ret =%d\n", wd.feederName, __LINE__, ret);
-        sleepMs(zelSettings().watchdog.feedPeriodMs);
+        sleepMs(zelSettings().watchdog->feedPeriodMs);
     }
 }
 
@@ -86,7 +86,7 @@ int disableCard() {
     int fd = wdFd.load();
     if (fd < 0) return -1;
     int options = WDIOS_DISABLECARD;
-    int ret = wdIoctl.load()(fd, zelSettings().watchdog.setOptions, &options);
+    int ret = wdIoctl.load()(fd, zelSettings().watchdog->setOptions, &options);
     if (ret < 0) {
         kx_printf(KX_LOG_ERROR, "[Error]%s(%d): ioctl ret =%d\n", "closeWatchdog", __LINE__, ret);
         return -1;

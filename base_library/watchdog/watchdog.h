@@ -4,6 +4,17 @@
 
 #include <pthread.h>
 
+#include <cstdint>
+
+// The program's names and encodings of the device requests.
+struct WatchdogDef {
+    const char *feederName;    // function name in the feeder's error lines ("feedWatchdog", "feed_dog")
+    unsigned long setOptions;  // options request (enable 2 / disable 1)
+    unsigned long keepAlive;   // keep-alive request
+    bool linePrefix;           // "[@LINE: %d >>> FUN: %s] " before the feeder's printed lines
+    uint32_t feedPeriodMs;     // keep-alive period
+};
+
 // Starts the feeder detached. Its id, or 0 after logging "start_watchdog_thread[110] thread creat faild!".
 pthread_t start_watchdog_thread();
 

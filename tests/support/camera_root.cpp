@@ -11,8 +11,7 @@
 namespace zeltest {
 
 ToolResult buildCameraRoot(const std::string &root, const std::string &program, const std::vector<std::string> &sets) {
-    const char *src = getenv("ZEL_SOURCE_DIR");
-    std::vector<std::string> argv{std::string(src ? src : ".") + "/tools/camera_root/camera_root.py", root, program};
+    std::vector<std::string> argv{sourceDir() + "/tools/camera_root/camera_root.py", root, program};
     for (const std::string &s : sets) {
         argv.push_back("--set");
         argv.push_back(s);

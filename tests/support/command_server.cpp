@@ -2,6 +2,7 @@
 #include "command_server.h"
 
 #include "test_support.h"
+#include "util/zel_exec.h"
 
 namespace zeltest {
 
@@ -26,14 +27,12 @@ bool CommandServer::waitForCommands(size_t n, std::chrono::milliseconds deadline
 }
 
 ShortExecWaits::ShortExecWaits(uint32_t wait0, uint32_t wait1, uint32_t wait2, uint32_t initRetry)
-    : settings_(zelSettings()), previous_(&zelSettings()) {
-    settings_.execWaitMs[0] = wait0;
-    settings_.execWaitMs[1] = wait1;
-    settings_.execWaitMs[2] = wait2;
-    settings_.execInitRetryMs = initRetry;
-    zelUseSettings(&settings_);
+    : settings_(zelSettings()) {
+    ZelExecDef &exec = settings_.edit(&ZelProgramSettings::exec);
+    exec.waitMs[0] = wait0;
+    exec.waitMs[1] = wait1;
+    exec.waitMs[2] = wait2;
+    exec.initRetryMs = initRetry;
 }
-
-ShortExecWaits::~ShortExecWaits() { zelUseSettings(previous_); }
 
 }  // namespace zeltest

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "stand_in_process.h"
-#include "util/program_settings.h"
+#include "test_support.h"
 
 namespace zeltest {
 
@@ -31,13 +31,9 @@ public:
 class ShortExecWaits {
 public:
     ShortExecWaits(uint32_t wait0, uint32_t wait1, uint32_t wait2, uint32_t initRetry = 10);
-    ~ShortExecWaits();
-    ShortExecWaits(const ShortExecWaits &) = delete;
-    ShortExecWaits &operator=(const ShortExecWaits &) = delete;
 
 private:
-    ZelProgramSettings settings_;
-    const ZelProgramSettings *previous_;
+    SettingsCopy settings_;
 };
 
 }  // namespace zeltest

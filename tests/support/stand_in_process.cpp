@@ -203,17 +203,16 @@ bool StandInProcess::stop(std::chrono::milliseconds deadline) {
     return clean;
 }
 
-std::string StandInProcess::control(const std::string &line) const {
+std::string sendControl(const std::string &socketPath, const std::string &line) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return "error socket";
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::string path = root_ + "/sim/" + name_ + ".sock";
-    if (path.size() >= sizeof addr.sun_path) {
+    if (socketPath.size() >= sizeof addr.sun_path) {
         close(fd);
         return "error socket path too long";
     }
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
     if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         close(fd);
         return "error connect";
@@ -228,6 +227,10 @@ std::string StandInProcess::control(const std::string &line) const {
     while (recv(fd, &c, 1, 0) == 1 && c != '\n') answer.push_back(c);
     close(fd);
     return answer;
+}
+
+std::string StandInProcess::control(const std::string &line) const {
+    return sendControl(root_ + "/sim/" + name_ + ".sock", line);
 }
 
 std::vector<JournalEntry> StandInProcess::journal() const { return readJournal(journalPath()); }

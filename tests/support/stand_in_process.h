@@ -22,6 +22,10 @@ struct JournalEntry {
 // Parses a JSON-lines journal; lines that are not flat objects are skipped.
 std::vector<JournalEntry> readJournal(const std::string &path);
 
+// Sends one line to a control socket (Unix stream) and returns the answer without its line end
+// ("ok" or "error <text>"; "error ..." also when the socket cannot be reached).
+std::string sendControl(const std::string &socketPath, const std::string &line);
+
 class StandInProcess {
 public:
     // The stand-in called name, the Python program script, for the camera under root (the test's

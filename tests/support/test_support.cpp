@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "thread_apis/memp.h"
 
 extern char **environ;
 
@@ -54,7 +57,22 @@ std::string ScopedRoot::makeDirs(const std::string &boardDir) const {
     return p;
 }
 
-CaptureStdout::CaptureStdout() : file_(dir_ / "stdout") {
+namespace {
+
+// Failed checks of the running test so far.
+int failedChecks() {
+    const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
+    if (test == nullptr) return 0;
+    const testing::TestResult *result = test->result();
+    int n = 0;
+    for (int i = 0; i < result->total_part_count(); ++i)
+        if (result->GetTestPartResult(i).failed()) ++n;
+    return n;
+}
+
+}  // namespace
+
+CaptureStdout::CaptureStdout() : failuresBefore_(failedChecks()), file_(dir_ / "stdout") {
     fflush(stdout);
     savedFd_ = dup(STDOUT_FILENO);
     int fd = open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -66,6 +84,11 @@ CaptureStdout::~CaptureStdout() {
     fflush(stdout);
     dup2(savedFd_, STDOUT_FILENO);
     close(savedFd_);
+    if (failedChecks() > failuresBefore_) {
+        printf("---- standard output captured while a check failed ----\n%s---- end of captured output ----\n",
+               readFile(file_).c_str());
+        fflush(stdout);
+    }
 }
 
 std::string CaptureStdout::text() {
@@ -73,14 +96,37 @@ std::string CaptureStdout::text() {
     return readFile(file_);
 }
 
-ScaledSettings::ScaledSettings(const ZelProgramSettings &base, uint32_t maxBlocks)
-    : pools_(base.pools, base.pools + base.poolCount), settings_(base), previous_(&zelSettings()) {
-    for (MempPoolDef &p : pools_) p.count = std::min(p.count, maxBlocks);
-    settings_.pools = pools_.data();
+SettingsCopy::SettingsCopy(const ZelProgramSettings &base) : settings_(base), previous_(&zelSettings()) {
     zelUseSettings(&settings_);
 }
 
-ScaledSettings::~ScaledSettings() { zelUseSettings(previous_); }
+SettingsCopy::~SettingsCopy() { zelUseSettings(previous_); }
+
+std::span<MempPoolDef> SettingsCopy::editPools() {
+    MempDef &memp = edit(&ZelProgramSettings::memp);
+    for (const std::shared_ptr<void> &o : owned_)
+        if (o.get() == memp.pools)
+            return {static_cast<MempPoolDef *>(o.get()), static_cast<size_t>(memp.poolCount)};
+    std::shared_ptr<MempPoolDef[]> table(new MempPoolDef[static_cast<size_t>(memp.poolCount)]);
+    std::copy(memp.pools, memp.pools + memp.poolCount, table.get());
+    memp.pools = table.get();
+    owned_.push_back(table);
+    return {table.get(), static_cast<size_t>(memp.poolCount)};
+}
+
+ScaledSettings::ScaledSettings(const ZelProgramSettings &base, uint32_t maxBlocks) : SettingsCopy(base) {
+    for (MempPoolDef &p : editPools()) p.count = std::min(p.count, maxBlocks);
+}
+
+std::string sourceDir() {
+    const char *env = getenv("ZEL_SOURCE_DIR");
+    return env != nullptr && *env != '\0' ? env : ZEL_TEST_SOURCE_DIR;
+}
+
+std::string binaryDir() {
+    const char *env = getenv("ZEL_BINARY_DIR");
+    return env != nullptr && *env != '\0' ? env : ZEL_TEST_BINARY_DIR;
+}
 
 const std::vector<const ZelProgramSettings *> &bothPrograms() {
     static const std::vector<const ZelProgramSettings *> both{&tk820Settings, &vex2207Settings};

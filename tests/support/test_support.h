@@ -1,13 +1,17 @@
-// Small fixtures shared by the tests: a temporary camera root, captured standard output, both
-// programs' settings with scaled-down pools, and waiting for a condition with a deadline.
+// Small fixtures shared by the tests: a temporary camera root, captured standard output, copies of
+// the programs' settings a test may change (scaled-down pools among them), and waiting with a deadline.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "util/program_settings.h"
+
+struct MempPoolDef;
 
 namespace zeltest {
 
@@ -40,7 +44,9 @@ private:
     bool hadSaved_ = false;
 };
 
-// Redirects standard output into a file for the scope; text() returns what was printed so far.
+// Redirects standard output into a file for the scope; text() returns what was printed so far. A check
+// that fails meanwhile writes its message into the file too, so when the scope ends after a failure
+// everything captured is printed after all.
 class CaptureStdout {
 public:
     CaptureStdout();
@@ -49,30 +55,60 @@ public:
 
 private:
     int savedFd_ = -1;
+    int failuresBefore_ = 0;
     TempDir dir_;
     std::string file_;
 };
 
-// A program's settings record with every pool's block count cut to at most maxBlocks (block sizes
-// stay as they are). Installs it with zelUseSettings while the object lives, and the previous
-// record after.
-class ScaledSettings {
+// A copy of a program's settings record, installed with zelUseSettings while the object lives (the
+// record in force before comes back after). A test changes a module's values through edit(), which
+// gives the copy its own record of that module.
+class SettingsCopy {
 public:
-    ScaledSettings(const ZelProgramSettings &base, uint32_t maxBlocks);
-    ~ScaledSettings();
+    explicit SettingsCopy(const ZelProgramSettings &base);
+    ~SettingsCopy();
+    SettingsCopy(const SettingsCopy &) = delete;
+    SettingsCopy &operator=(const SettingsCopy &) = delete;
     const ZelProgramSettings &settings() const { return settings_; }
 
+    // The copy's own record of one module, made on first use:
+    // edit(&ZelProgramSettings::storage).settleMs = 20.
+    template <typename Def>
+    Def &edit(const Def *ZelProgramSettings::*module) {
+        for (const std::shared_ptr<void> &o : owned_)
+            if (o.get() == settings_.*module) return *static_cast<Def *>(o.get());
+        auto copy = std::make_shared<Def>(*(settings_.*module));
+        settings_.*module = copy.get();
+        owned_.push_back(copy);
+        return *copy;
+    }
+
+    // The copy's own pool table: block counts a test may change (the sizes stay as they are).
+    std::span<MempPoolDef> editPools();
+
 private:
-    std::vector<MempPoolDef> pools_;
     ZelProgramSettings settings_;
     const ZelProgramSettings *previous_;
+    std::vector<std::shared_ptr<void>> owned_;
 };
+
+// A program's settings record with every pool's block count cut to at most maxBlocks.
+class ScaledSettings : public SettingsCopy {
+public:
+    ScaledSettings(const ZelProgramSettings &base, uint32_t maxBlocks);
+};
+
+// The source and build trees: ZEL_SOURCE_DIR / ZEL_BINARY_DIR when set, else the trees this test was
+// built from, so that a test binary also runs on its own.
+std::string sourceDir();
+std::string binaryDir();
 
 // Both programs' records, for tables of cases that run over each.
 const std::vector<const ZelProgramSettings *> &bothPrograms();
 
-// Polls pred until it holds or the deadline passes; the last result of pred.
-bool waitFor(const std::function<bool()> &pred, std::chrono::milliseconds deadline = std::chrono::seconds(5));
+// Polls pred until it holds or the deadline passes; the last result of pred. The default deadline
+// is generous: a condition that holds returns at once, and a loaded or sanitized build can be slow.
+bool waitFor(const std::function<bool()> &pred, std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
 struct ToolResult {
     int status = -1;  // exit status, or -1 when the program could not be run or did not exit

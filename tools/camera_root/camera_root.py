@@ -4,15 +4,19 @@
 Under the directory it writes the settings databases "/opt/zel/config/config.db" and
 "/opt/zel/config/product_info.db" (item/value text rows with the program's default values, loopback
 addresses in place of the factory ones), the calibration INI file and "averageLValue.dat", the storage
-medium's mount directory, the storage device node as a plain file, and "/tmp".
+medium's mount directory, the storage device node as a plain file, "/tmp", the sysfs attribute
+files the program writes, with the values the driver starts with, the line sensor's band
+wavelength files, and the description files of the pilot-app widgets.
 
     camera_root.py ROOT PROGRAM [--set TABLE.ITEM=VALUE ...]
 
 PROGRAM is VEX2207 or TK820. --set overrides a row, or adds it when the table has no such item.
-Building again over an existing root replaces the files it writes.
+Building again over an existing root replaces the files it writes. It prints one line per thing it
+laid out; a bad command line or a failure is one line on standard error (exit status 2 or 1).
 """
 
 import argparse
+import json
 import os
 import sqlite3
 import struct
@@ -34,6 +38,10 @@ class Program:
     calibration_sections: int = 0  # sections "CalibrationCoefficient%d", 1 .. n
     calibration_keys: list = field(default_factory=list)  # (key, value for section k) per line
     l_values: list = field(default_factory=list)          # doubles of "averageLValue.dat"
+    sysfs_files: dict = field(default_factory=dict)        # board path -> content, as the driver starts
+    standin_dirs: list = field(default_factory=list)       # output directories of in-process stand-ins
+    band_files: dict = field(default_factory=dict)         # board path -> text of a band wavelength file
+    widget_files: dict = field(default_factory=dict)       # board path -> widget description file
 
 
 def vex2207_calibration_keys():
@@ -71,6 +79,71 @@ def vex2207_calibration_keys():
     keys.append(("STDIrradianceExposureTime", lambda k: "1.000000"))
     keys.append(("STDIrradianceGain", lambda k: "1.000000"))
     return keys
+
+
+# Band wavelength files of the line sensor, one per binning type, named "<spatial>-<spectral>.txt":
+# a header line (in "1-1.txt" the first sensor row of the spectral window, the start line), then the
+# centre wavelength of every binned band, CR LF line ends as the factory writes them. The 2080 sensor
+# rows of the window span 400 to 1000 nm evenly.
+VEX2207_BINNINGS = [(1, 1), (1, 2), (2, 2), (2, 4), (4, 1), (4, 2), (4, 4), (4, 8)]
+VEX2207_START_LINE = 464
+VEX2207_SENSOR_BANDS = 2080
+
+
+def vex2207_band_files():
+    step = 600.0 / VEX2207_SENSOR_BANDS
+    files = {}
+    for spatial, spectral in VEX2207_BINNINGS:
+        bands = VEX2207_SENSOR_BANDS // spectral
+        values = [f"{400.0 + (b * spectral + (spectral - 1) / 2.0) * step:.2f}" for b in range(bands)]
+        files[f"/opt/zel/config/{spatial}-{spectral}.txt"] = "\r\n".join([str(VEX2207_START_LINE)] + values) + "\r\n"
+    return files
+
+
+# The pilot-app widgets of VEX2207 as the simulated aircraft's app shows them: index, type, English and
+# Chinese name, and the list items or the integer range. The indexes, types and value meanings are the
+# widget handlers'; integer ranges reach past the handlers' own limits, so that their clamping shows.
+VEX2207_WIDGETS = [
+    (0, "switch", "Grey-board sweep", "灰板摆扫", None),
+    (1, "list", "XPort mode", "XPort模式",
+     [("Normal", "正常模式"), ("Forward", "前向模式"), ("Vertical", "垂直模式"), ("Free", "自由模式")]),
+    (2, "switch", "Manual capture", "手动采集", None),
+    (3, "int_input_box", "Scan height (m)", "扫描高度(m)", (0, 1000)),
+    (4, "list", "Binning", "合并模式",
+     [(b, b) for b in ("2x2", "2x4", "4x1", "4x2", "4x4", "4x8")]),
+    (5, "int_input_box", "Flight speed (0.1 m/s)", "飞行速度(0.1m/s)", (0, 500)),
+    (6, "button", "Apply height, speed and binning", "应用高度速度合并", None),
+    (7, "switch", "Manual exposure", "手动曝光", None),
+    (8, "int_input_box", "Gain", "增益", (0, 100)),
+    (9, "int_input_box", "Exposure time (ms)", "积分时间(ms)", (0, 1000)),
+    (10, "list", "Storage block size", "存储块大小", [(s, s) for s in ("1 GiB", "5 GiB", "512 GiB")]),
+    (11, "switch", "Capture by altitude", "按高度自动采集", None),
+    (12, "list", "Start angle side", "起始角方向", [("Past the vertical", "越过垂直"), ("Towards the horizon", "朝向地平线")]),
+    (13, "int_input_box", "Start angle (deg)", "起始角(度)", (0, 180)),
+    (14, "list", "End angle side", "结束角方向", [("Past the vertical", "越过垂直"), ("Towards the horizon", "朝向地平线")]),
+    (15, "int_input_box", "End angle (deg)", "结束角(度)", (0, 180)),
+    (16, "button", "Free sweep", "自由摆扫", None),
+]
+
+
+def widget_description(widgets, language):
+    """The "widgets.json" text of one language (0 English, 1 Chinese)."""
+    out = []
+    for index, kind, en, cn, extra in widgets:
+        w = {"index": index, "type": kind, "name": (en, cn)[language]}
+        if kind == "list":
+            w["items"] = [item[language] for item in extra]
+        elif kind == "int_input_box":
+            w["min"], w["max"] = extra
+        out.append(w)
+    rows = ",\n  ".join(json.dumps(w, ensure_ascii=False) for w in out)
+    return '{"widgets": [\n  ' + rows + "\n]}\n"
+
+
+def vex2207_widget_files():
+    base = "/opt/zel/app/widget_file/"
+    return {base + "en_big_screen/widgets.json": widget_description(VEX2207_WIDGETS, 0),
+            base + "cn_big_screen/widgets.json": widget_description(VEX2207_WIDGETS, 1)}
 
 
 PROGRAMS = {
@@ -131,6 +204,21 @@ PROGRAMS = {
         calibration_sections=2,
         calibration_keys=vex2207_calibration_keys(),
         l_values=[0.0026222] * 2 + [0.0066222] * 8,
+        # The camera interface's attributes at driver load: packed 12-bit, low-aligned. The program's
+        # bring-up writes them; the simulated capture node reads them when streaming starts.
+        sysfs_files={
+            "/sys/devices/platform/rkcif-mipi-lvds2/compact_test": "1 1 1 1",
+            "/sys/devices/platform/rkcif-mipi-lvds2/is_high_align": "0 0 0 0",
+            # CPU at 45 °C; the Si7020 (about 25 °C, 40 %) and TMP102 files of the drivers it carries.
+            "/sys/devices/virtual/thermal/thermal_zone0/temp": "45000\n",
+            "/sys/bus/iio/devices/iio:device0/in_temp_raw": "6700\n",
+            "/sys/bus/iio/devices/iio:device0/in_humidityrelative_raw": "6029\n",
+            "/sys/class/hwmon/hwmon0/temp1_input": "31500\n",
+        },
+        # The simulated aircraft writes its journal and captures only where this exists.
+        standin_dirs=["/sim/psdk"],
+        band_files=vex2207_band_files(),
+        widget_files=vex2207_widget_files(),
     ),
     # The multispectral program's rows and calibration keys are added with its loader; the layout
     # (four configuration tables, five calibration sections, five L values) is its own already.
@@ -190,24 +278,38 @@ def calibration_text(program):
     return "\n".join(lines) + "\n" if lines else ""
 
 
+def rows_text(tables):
+    return ", ".join(f"{table} ({len(rows)} rows)" for table, rows in tables.items())
+
+
 def build(root, name, overrides=()):
+    """Lays out the program's camera under root; [(path under the root, what it is)] of what it wrote."""
     program = PROGRAMS[name]
     config_dir = under(root, CONFIG_DIR)
     os.makedirs(config_dir, exist_ok=True)
+    laid = []
 
     config_tables = dict(program.config_tables)
     info_tables = {"info": program.info_rows}
     config_overrides = [o for o in overrides if o[0] != "info"]
     info_overrides = [o for o in overrides if o[0] == "info"]
-    write_database(os.path.join(config_dir, "config.db"), apply_overrides(config_tables, config_overrides))
-    write_database(os.path.join(config_dir, "product_info.db"), apply_overrides(info_tables, info_overrides))
+    config_tables = apply_overrides(config_tables, config_overrides)
+    info_tables = apply_overrides(info_tables, info_overrides)
+    write_database(os.path.join(config_dir, "config.db"), config_tables)
+    write_database(os.path.join(config_dir, "product_info.db"), info_tables)
+    laid.append((CONFIG_DIR + "config.db", "settings database: " + rows_text(config_tables)))
+    laid.append((CONFIG_DIR + "product_info.db", "product database: " + rows_text(info_tables)))
 
     if program.calibration_sections and program.calibration_keys:
         with open(os.path.join(config_dir, "calibrationData.ini"), "w", encoding="ascii") as f:
             f.write(calibration_text(program))
+        laid.append((CONFIG_DIR + "calibrationData.ini",
+                     f"calibration: sections CalibrationCoefficient1 to {program.calibration_sections}, "
+                     f"{len(program.calibration_keys)} keys each"))
     if program.l_values:
         with open(os.path.join(config_dir, "averageLValue.dat"), "wb") as f:
             f.write(struct.pack(f"<{len(program.l_values)}d", *program.l_values))
+        laid.append((CONFIG_DIR + "averageLValue.dat", f"grey-board L values: {len(program.l_values)} doubles"))
 
     os.makedirs(under(root, program.media_dir), exist_ok=True)
     node = under(root, program.device_node)
@@ -215,6 +317,30 @@ def build(root, name, overrides=()):
     if not os.path.exists(node):
         open(node, "wb").close()
     os.makedirs(under(root, "/tmp"), exist_ok=True)
+    for board_path, content in program.sysfs_files.items():
+        path = under(root, board_path)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="ascii") as f:
+            f.write(content)
+        laid.append((board_path, "kernel file: " + content.strip()))
+    for board_path, content in program.band_files.items():
+        with open(under(root, board_path), "w", encoding="ascii", newline="") as f:
+            f.write(content)
+        lines = content.splitlines()
+        laid.append((board_path, f"band wavelengths: header {lines[0]}, {len(lines) - 1} bands"))
+    for board_path, content in program.widget_files.items():
+        path = under(root, board_path)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(content)
+        laid.append((board_path, f"pilot-app widget layout: {len(json.loads(content)['widgets'])} widgets"))
+    for board_path in program.standin_dirs:
+        os.makedirs(under(root, board_path), exist_ok=True)
+        laid.append((board_path.rstrip("/") + "/", "directory of a stand-in's output"))
+    laid.append((program.media_dir, "storage medium (mount directory)"))
+    laid.append((program.device_node, "storage device node (an empty file)"))
+    laid.append(("/tmp/", "FIFOs and files of the neighbouring processes"))
+    return laid
 
 
 def parse_override(text):
@@ -225,18 +351,27 @@ def parse_override(text):
     return table, item, value
 
 
+class Arguments(argparse.ArgumentParser):
+    def error(self, message):
+        self.exit(2, f"camera_root: {message} (see --help)\n")
+
+
 def main(argv):
-    parser = argparse.ArgumentParser(description="Lays out a simulated camera root for ZEL_ROOT.")
+    parser = Arguments(description="Lays out a simulated camera root for ZEL_ROOT.")
     parser.add_argument("root", help="directory of the simulated camera (created when missing)")
     parser.add_argument("program", choices=sorted(PROGRAMS), help="camera program")
     parser.add_argument("--set", dest="overrides", action="append", default=[], type=parse_override,
                         metavar="TABLE.ITEM=VALUE", help="override or add one row")
     args = parser.parse_args(argv)
     try:
-        build(args.root, args.program, args.overrides)
+        laid = build(args.root, args.program, args.overrides)
     except (OSError, sqlite3.Error, ValueError) as e:
         print(f"camera_root: {e}", file=sys.stderr)
         return 1
+    print(f"camera_root: a {args.program} camera under {os.path.abspath(args.root)}:")
+    width = max(len(path.lstrip("/")) for path, _ in laid)
+    for path, what in laid:
+        print(f"  {path.lstrip('/'):<{width}}  {what}")
     return 0
 
 

@@ -6,7 +6,9 @@ It owns the FIFOs "$ZEL_ROOT/tmp/zelSystemServerR" (requests) and "$ZEL_ROOT/tmp
 Commands are never given to a shell: file operations are modelled on paths inside ZEL_ROOT only,
 mkfs empties the medium's directory under the root, sync syncs the root's file system, and commands
 that would change the host (reboot, mount, ifconfig, date, writes under /proc ...) are recorded only.
-Tests script the answers through the control socket. See README.md beside this file.
+A command it does not model is answered as failed and journalled as unknown (status 127). Tests script
+the answers through the control socket; tools/command_server/zel_command.py sends one command by hand.
+See README.md beside this file.
 """
 
 import ctypes
@@ -27,6 +29,7 @@ from standin import now_ms  # noqa: E402
 NAME = "command_server"
 
 MSG_HEAD = 0xF0E0E0D0
+MSG_HEAD_BYTES = struct.pack("<I", MSG_HEAD)
 PKT_HEAD = 0xF1E1E1D1
 RECORD = 1200
 HDR = struct.Struct("<IIII")
@@ -44,8 +47,9 @@ DEFAULT_SETTINGS = {
     # Take absolute paths outside the root for board paths and place them under the root (as the
     # programs' path root does), instead of refusing them. Escapes through ".." or links stay refused.
     "boardPaths": False,
-    # Answer to a command that is not modelled: "ok" (flag 0, no lines) or "fail" (flag 2).
-    "unknown": "ok",
+    # Answer to a command that is not modelled: "fail" (flag 2) or "ok" (flag 0, no lines); either way
+    # it is journalled as unknown, status 127.
+    "unknown": "fail",
     # Delay of every reply, and the longest a held reply waits for "release".
     "replyDelayMs": 0,
     "holdLimitMs": 60000,
@@ -53,7 +57,9 @@ DEFAULT_SETTINGS = {
     "rules": [],
 }
 
-RESULT_FAILS = ("failed", "refused")
+RESULT_FAILS = ("failed", "refused", "unknown")
+# The shell's exit status each result stands for, in the journal.
+RESULT_STATUS = {"ok": 0, "recorded": 0, "failed": 1, "refused": 1, "unknown": 127}
 
 
 class Refused(Exception):
@@ -94,7 +100,15 @@ class Shell:
     def expand(self, words):
         out = []
         for w in words:
-            matches = sorted(glob.glob(w)) if any(c in w for c in "*?[") else []
+            if not any(c in w for c in "*?["):
+                out.append(w)
+                continue
+            # A board path's pattern is matched under the root, and its matches stay board paths.
+            board = self.settings["boardPaths"] and w.startswith("/") and not (
+                w == self.root or w.startswith(self.root + "/"))
+            matches = sorted(glob.glob(self.root + w if board else w))
+            if board:
+                matches = [m[len(self.root):] for m in matches]
             out.extend(matches if matches else [w])
         return out
 
@@ -129,6 +143,9 @@ class Shell:
                 return "refused", [], str(e)
             except Failed as e:
                 result, lines, note = "failed", [], str(e)
+            except (ValueError, IndexError, OSError) as e:
+                # A malformed argument fails the command as it would on the board; the server goes on.
+                result, lines, note = "failed", [], "%s: %s" % (type(e).__name__, e)
             joiner = op
         return result, lines, note
 
@@ -175,7 +192,7 @@ class Shell:
         return result, lines, ""
 
     def _unknown(self, note):
-        return ("failed" if self.settings["unknown"] == "fail" else "unknown"), [], note
+        return "unknown", [], note
 
     def _write(self, append, target, lines, result):
         text = "".join(line + "\n" for line in lines)
@@ -550,11 +567,7 @@ class Server:
         return None
 
     def handle(self, raw):
-        head, req_id, flag, pkt_num = HDR.unpack_from(raw, 0)
-        pkt_head = struct.unpack_from("<I", raw, HDR.size)[0]
-        if head != MSG_HEAD or pkt_num < 1 or pkt_head != PKT_HEAD:
-            self.journal.write("bad-request", head=head, id=req_id, pktNum=pkt_num, pktHead=pkt_head)
-            return
+        _, req_id, flag, _ = HDR.unpack_from(raw, 0)
         text = raw[HDR.size + 4:HDR.size + PKT_SIZE].split(b"\0", 1)[0].decode("utf-8", errors="replace")
         want = bool(flag & FLAG_WANT_REPLY)
         rule = self.take_rule(text)
@@ -564,12 +577,14 @@ class Server:
             result, lines, note = self.shell.run(text)
         else:
             result, lines, note = "scripted", [], ""
-        reply_flag = FLAG_FAILED if result in RESULT_FAILS else 0
+        failed = result in RESULT_FAILS and not (result == "unknown" and self.settings["unknown"] == "ok")
+        reply_flag = FLAG_FAILED if failed else 0
         if rule is not None:
             reply_flag = int(rule.get("flag", reply_flag))
             lines = [str(line) for line in rule.get("lines", lines)]
-        self.journal.write("command", id=req_id, cmd=text, wantReply=want, result=result, flag=reply_flag,
-                           output="\n".join(lines), note=note, scripted=rule is not None)
+        status = RESULT_STATUS.get(result, 1 if reply_flag & FLAG_FAILED else 0)
+        self.journal.write("command", id=req_id, cmd=text, wantReply=want, result=result, status=status,
+                           flag=reply_flag, output="\n".join(lines), note=note, scripted=rule is not None)
         if not want:
             return
         records = []
@@ -598,9 +613,32 @@ class Server:
             self.send(rec, **fields)
         self.pending = None
 
+    def skip(self, count, reason):
+        self.journal.write("skipped", bytes=count, reason=reason)
+        self.inbuf = self.inbuf[count:]
+
     def process_input(self):
         # One request at a time, as the real server runs them: the next waits for this one's reply.
-        while self.pending is None and len(self.inbuf) >= RECORD:
+        # Bytes that are no request record are skipped up to the next record head, so that one stray
+        # write never puts the records after it out of step.
+        while self.pending is None and self.inbuf:
+            at = self.inbuf.find(MSG_HEAD_BYTES)
+            if at != 0:
+                # Without a head, the last bytes may be the start of one still arriving.
+                count = at if at > 0 else len(self.inbuf) - min(len(self.inbuf), len(MSG_HEAD_BYTES) - 1)
+                if count == 0:
+                    return
+                self.skip(count, "no request head")
+                continue
+            if len(self.inbuf) < RECORD:
+                return
+            _, req_id, _, pkt_num = HDR.unpack_from(self.inbuf, 0)
+            pkt_head = struct.unpack_from("<I", self.inbuf, HDR.size)[0]
+            if pkt_num < 1 or pkt_head != PKT_HEAD:
+                following = self.inbuf.find(MSG_HEAD_BYTES, 1)
+                self.skip(following if 0 < following < RECORD else RECORD,
+                          "bad request record (id %d, pktNum %d, packet head %#x)" % (req_id, pkt_num, pkt_head))
+                continue
             raw, self.inbuf = self.inbuf[:RECORD], self.inbuf[RECORD:]
             self.handle(raw)
 

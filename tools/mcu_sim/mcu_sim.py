@@ -2,15 +2,22 @@
 """Host stand-in of the cameras' microcontrollers (coprocessor and DLS).
 
 Each simulated microcontroller sits on the far end of a pseudo-terminal whose slave is linked at its
-serial port's board path under ZEL_ROOT (for example "$ZEL_ROOT/dev/ttyAMA2"), speaks the command
-frames of tools/protocol/apiframe.py, answers heartbeats, serial/version requests and state words,
-and takes firmware images the way the microcontrollers do: after the open command (192) it pulls
-frame zero and then every data frame with command 193, checks the image's length and checksum and
-reports success or failure. Everything it sees and does is journalled; tests steer it through its
-control socket. See README.md beside this file.
+serial port's board path under ZEL_ROOT (for example "$ZEL_ROOT/dev/ttyAMA2"), and can also open the
+far end of the drone's data channel (a link another stand-in made, such as
+"$ZEL_ROOT/sim/psdk/lowspeed_ext"). It speaks the command frames of tools/protocol/apiframe.py:
+it answers every request the cameras send (heartbeat, serial and version, LED word, magnetometer
+calibration, sync and trigger settings, subscriptions, power mode, temperatures), sends heartbeats
+and reports (pressure, attitude, position, irradiance, exposure, log text) on its own from a
+settable script, can go silent or answer short, and takes firmware images the way the
+microcontrollers do: after the open command (192) it pulls frame zero and then every data frame
+with command 193, checks the image's length and checksum and reports success or failure.
+Everything it sees, does and drops is journalled; tests steer it through its control socket.
+See README.md beside this file.
 """
 
+import argparse
 import errno
+import json
 import os
 import select
 import struct
@@ -26,12 +33,34 @@ from standin import now_ms  # noqa: E402
 NAME = "mcu_sim"
 
 # Commands (camera to microcontroller, answered with the same code unless noted).
-CMD_HEARTBEAT = 0x00  # answered with CMD_HEARTBEAT_ANSWER
+CMD_HEARTBEAT = 0x00  # the multispectral camera's heartbeat, answered with CMD_HEARTBEAT_ANSWER
 CMD_OPEN_UPGRADE = 0xC0
 CMD_UPGRADE_TRANSMIT = 0xC1
-CMD_HEARTBEAT_ANSWER = 0xD0
+CMD_HEARTBEAT_ANSWER = 0xD0  # also the hyperspectral camera's heartbeat request
 CMD_GET_SN = 0xD1
+CMD_BARO = 0xD2
+CMD_IMU = 0xD3
+CMD_IRRADIANCE = 0xD4
+CMD_GPS = 0xD5
+CMD_LOG = 0xD6
+CMD_EXPOSURE = 0xD7
+CMD_SET_SN = 0xE0
 CMD_SET_LED = 0xE1
+CMD_MAG_CALIBRATION = 0xE2
+CMD_SET_SYNC = 0xE3
+CMD_SET_TRIGGER_TYPE = 0xE4
+CMD_PREVIEW_TRIGGER = 0xE5
+CMD_DLS_SUBSCRIPTION = 0xE6
+CMD_CO_SUBSCRIPTION = 0xE7
+CMD_SET_LPM = 0xE8
+CMD_SEND_TEMP = 0xEA
+
+# Settings answered with one result byte; the subscription of the coprocessor and the power mode
+# answer 15 bytes with the result first.
+ONE_BYTE_RESULTS = (CMD_SET_SN, CMD_SET_LED, CMD_SET_SYNC, CMD_SET_TRIGGER_TYPE, CMD_PREVIEW_TRIGGER,
+                    CMD_DLS_SUBSCRIPTION, CMD_SEND_TEMP)
+LONG_RESULTS = (CMD_CO_SUBSCRIPTION, CMD_SET_LPM)
+LONG_RESULT_LEN = 15
 
 # Upgrade frames inside command 193 payloads.
 FRAME_ZERO, FRAME_REQ, FRAME_DATA, FRAME_SUCC, FRAME_FAIL = range(5)
@@ -47,9 +76,29 @@ REASON_CHECKSUM = 2
 REASON_LENGTH = 3
 REASON_FRAME = 4
 
+IRRADIANCE_BANDS = 135
+
+# Reports a device sends on its own: their command and default fields.
+REPORT_DEFAULTS = {
+    "heartbeat": {},  # the heartbeat answer with the status byte
+    "baro": {"pressure": 100000.0, "reference": 101325.0, "temperature": 25.0},
+    "attitude": {"roll": 1.5, "pitch": -2.5, "yaw": 90.0},
+    "gps": {"longitude": 1139876543, "latitude": 225432100, "altitude": 1234, "velocity": 3.5,
+            "satellites": 12, "pdop": 150, "vdop": 120, "hdop": 90, "fixType": 3, "year": 2024,
+            "month": 5, "day": 17, "hour": 8, "minute": 30, "second": 15, "millisecond": 250},
+    # bands: one number for every band, or a list of 135
+    "irradiance": {"exptime": 100, "isFull": 0, "bandNum": IRRADIANCE_BANDS, "bands": 0.5},
+    "exposure": {"exposureTime": 12.5, "gain": 4},
+    "log": {"text": "sim log"},
+}
+REPORT_CMDS = {"heartbeat": CMD_HEARTBEAT_ANSWER, "baro": CMD_BARO, "attitude": CMD_IMU, "gps": CMD_GPS,
+               "irradiance": CMD_IRRADIANCE, "exposure": CMD_EXPOSURE, "log": CMD_LOG}
+
 DEVICE_DEFAULTS = {
     "name": "dls",
-    "port": "/dev/ttyAMA2",     # board path of the serial port the camera opens
+    "port": "/dev/ttyAMA2",     # board path of the serial port the camera opens; null: none
+    "channel": None,            # link to the far end of the drone's data channel to open; null: none
+    "reportOn": None,           # "port" or "channel" for the reports; null: the port when there is one
     "deviceType": 12,           # byte 5 of the frames it sends (11 coprocessor, 12 DLS)
     "sn": "SIMDLS00001",        # 11 characters
     "version": [1, 0, 0],       # major, minor, patch
@@ -60,6 +109,12 @@ DEVICE_DEFAULTS = {
     "failAt": None,             # refuse the image when this data frame arrives (0: at frame zero)
     "failReason": REASON_INJECTED,
     "replyDelayMs": 0,          # delay of every answer
+    "results": {},              # command ("0xe3") -> result byte of its answer (default 1)
+    "mag": {"status": 1, "step": 1, "masks": [0, 0, 0]},  # the magnetometer calibration answer
+    "silent": False,            # sends nothing at all; what it receives is dropped
+    "short": {},                # command ("0xd4") -> bytes cut off the end of its frames' payloads
+    "reports": {},              # kind -> fields over REPORT_DEFAULTS, "periodMs" to send it periodically
+    "script": [],               # [{"atMs": t, "do": "control line"}], run t ms after start
 }
 
 DEFAULT_SETTINGS = {
@@ -68,6 +123,9 @@ DEFAULT_SETTINGS = {
         {"name": "dls", "port": "/dev/ttyAMA2", "deviceType": 12, "sn": "SIMDLS00001"},
     ],
 }
+
+CHANNEL_RETRY_MS = 100
+PARSER_MAX = 65536  # bytes a link holds while looking for the end of a frame
 
 
 def image_checksum(data):
@@ -83,6 +141,35 @@ def image_checksum(data):
     return ~total & 0xFFFFFFFF
 
 
+def report_payload(kind, fields):
+    """The payload of a report from its fields (REPORT_DEFAULTS names them)."""
+    f = fields
+    if kind == "baro":
+        return struct.pack("<fff", f["pressure"], f["reference"], f["temperature"])
+    if kind == "attitude":
+        return struct.pack("<fff", f["roll"], f["pitch"], f["yaw"])
+    if kind == "gps":
+        return struct.pack("<iiifHHHHHHHHHHHH", f["longitude"], f["latitude"], f["altitude"], f["velocity"],
+                           f["satellites"], f["pdop"], f["vdop"], f["hdop"], f["fixType"], f["year"] - 1900,
+                           f["month"], f["day"], f["hour"], f["minute"], f["second"], f["millisecond"])
+    if kind == "irradiance":
+        bands = f["bands"]
+        if not isinstance(bands, list):
+            bands = [bands] * IRRADIANCE_BANDS
+        if len(bands) != IRRADIANCE_BANDS:
+            raise ValueError("irradiance needs %d bands" % IRRADIANCE_BANDS)
+        return struct.pack("<HBBI%df" % IRRADIANCE_BANDS, f["exptime"], f["isFull"], 0, f["bandNum"], *bands)
+    if kind == "exposure":
+        return struct.pack("<fi", f["exposureTime"], f["gain"])
+    if kind == "log":
+        return f["text"].encode() + b"\0"
+    raise ValueError("no report " + kind)
+
+
+def cmd_key(cmd):
+    return "0x%02x" % cmd
+
+
 class Upgrade:
     """One image being pulled."""
 
@@ -95,132 +182,314 @@ class Upgrade:
         self.data = bytearray()
 
 
+class Link:
+    """One byte stream of a device: its serial port or the data channel's far end."""
+
+    def __init__(self, device, kind):
+        self.device = device
+        self.kind = kind  # "port" or "channel"
+        self.fd = -1
+        self.slave = -1  # the port's slave, kept open so the master never reads end-of-file
+        self.parser = apiframe.FrameParser(max_buffer=PARSER_MAX)
+        self.out = bytearray()
+
+    @property
+    def journal(self):
+        return self.device.sim.journal
+
+    def feed(self, data):
+        """Frames the bytes complete; every frame dropped on the way is journalled with its reason."""
+        parser = self.parser
+        name = self.device.name
+        held = len(parser.pending)
+        if held + len(data) > PARSER_MAX:
+            self.journal.write("drop", device=name, link=self.kind, reason="overflow", bytes=held)
+            held = 0
+        held += len(data)
+        errors = dict(parser.errors)
+        frames = parser.feed(data)
+        for reason, count in parser.errors.items():
+            if count > errors[reason]:
+                self.journal.write("drop", device=name, link=self.kind, reason=reason, count=count - errors[reason])
+        used = sum(apiframe.OVERHEAD + len(f.payload) for f in frames) + \
+            sum(parser.errors[r] - errors[r] for r in errors)
+        noise = held - len(parser.pending) - used
+        if noise > 0:
+            self.journal.write("drop", device=name, link=self.kind, reason="noise", bytes=noise)
+        return frames
+
+    def read(self):
+        try:
+            data = os.read(self.fd, 4096)
+        except BlockingIOError:
+            return
+        except OSError as e:
+            if e.errno != errno.EIO:
+                raise
+            data = b""
+        if not data:
+            if self.kind == "channel":
+                self.device.lose_channel()
+            return
+        for frame in self.feed(data):
+            self.device.handle(frame, self)
+
+    def flush(self):
+        if not self.out or self.fd < 0:
+            return
+        try:
+            n = os.write(self.fd, self.out)
+            del self.out[:n]
+        except BlockingIOError:
+            pass
+        except OSError as e:
+            if e.errno != errno.EIO:
+                raise
+            self.journal.write("drop", device=self.device.name, link=self.kind, reason="far end gone",
+                               bytes=len(self.out))
+            self.out.clear()
+
+    def close(self):
+        # Forgotten before they are closed, so that an ending signal in between cannot close them twice.
+        fds, self.fd, self.slave = (self.fd, self.slave), -1, -1
+        for fd in fds:
+            if fd >= 0:
+                try:
+                    os.close(fd)
+                except OSError:
+                    pass
+
+
 class Device:
-    """One microcontroller on its pseudo-terminal."""
+    """One microcontroller on its pseudo-terminal and, optionally, behind the data channel."""
 
     def __init__(self, sim, fields):
         self.sim = sim
         self.cfg = dict(DEVICE_DEFAULTS)
         self.cfg.update(fields)
         self.name = self.cfg["name"]
-        self.parser = apiframe.FrameParser(max_buffer=65536)
         self.seq = 0
-        self.out = bytearray()
         self.upgrade = None
-        self.master = -1
-        self.slave = -1
-        self.link = None
+        self.upgrade_link = None
+        self.port = Link(self, "port") if self.cfg["port"] else None
+        self.channel = Link(self, "channel") if self.cfg["channel"] else None
+        self.channel_retry = 0.0
+        self.reports = {kind: dict(REPORT_DEFAULTS[kind]) for kind in REPORT_DEFAULTS}
+        self.periods = {}
+        self.due = {}
+        for kind, fields in self.cfg["reports"].items():
+            self.set_report(kind, fields)
+        self.results = {int(k, 0): int(v) for k, v in self.cfg["results"].items()}
+        self.short = {int(k, 0): int(v) for k, v in self.cfg["short"].items()}
 
     # ---- set-up ------------------------------------------------------------------------------
 
     def open(self):
-        self.master, self.slave = os.openpty()
-        # Raw from the start, so that nothing the stand-in writes is echoed back before the camera
-        # sets the line up; the slave stays open here so the master never reads end-of-file.
-        tty.setraw(self.slave)
-        os.set_blocking(self.master, False)
-        os.set_inheritable(self.master, False)
-        os.set_inheritable(self.slave, False)
-        self.link = self.sim.root + self.cfg["port"]
-        os.makedirs(os.path.dirname(self.link), exist_ok=True)
-        if os.path.lexists(self.link):
-            os.unlink(self.link)
-        os.symlink(os.ttyname(self.slave), self.link)
-        self.sim.owned.append(self.link)
+        if self.port is not None:
+            master, slave = os.openpty()
+            # Raw from the start, so that nothing the stand-in writes is echoed back before the camera
+            # sets the line up.
+            tty.setraw(slave)
+            os.set_blocking(master, False)
+            os.set_inheritable(master, False)
+            os.set_inheritable(slave, False)
+            self.port.fd, self.port.slave = master, slave
+            link = self.sim.root + self.cfg["port"]
+            os.makedirs(os.path.dirname(link), exist_ok=True)
+            if os.path.lexists(link):
+                os.unlink(link)
+            os.symlink(os.ttyname(slave), link)
+            self.sim.owned.append(link)
+            self.sim.journal.write("port", device=self.name, port=self.cfg["port"], pty=os.ttyname(slave))
+        self.open_channel()
+
+    def open_channel(self):
+        """Opens the data channel's far end once its link exists; tried again until it does."""
+        if self.channel is None or self.channel.fd >= 0:
+            return
+        path = self.sim.root + self.cfg["channel"]
+        try:
+            fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK | os.O_CLOEXEC)
+        except OSError:
+            self.channel_retry = now_ms() + CHANNEL_RETRY_MS
+            return
+        if os.isatty(fd):
+            tty.setraw(fd)
+        self.channel.fd = fd
+        self.sim.journal.write("channel", device=self.name, path=self.cfg["channel"])
+
+    def lose_channel(self):
+        self.sim.journal.write("channel-lost", device=self.name, path=self.cfg["channel"])
+        self.channel.close()
+        self.channel.parser = apiframe.FrameParser(max_buffer=PARSER_MAX)
+        self.channel_retry = now_ms() + CHANNEL_RETRY_MS
+
+    def links(self):
+        return [link for link in (self.port, self.channel) if link is not None and link.fd >= 0]
+
+    def report_link(self):
+        want = self.cfg["reportOn"] or ("port" if self.port is not None else "channel")
+        return self.port if want == "port" else self.channel
 
     def close(self):
-        for fd in (self.master, self.slave):
-            if fd >= 0:
-                os.close(fd)
+        for link in (self.port, self.channel):
+            if link is not None:
+                link.close()
 
     # ---- frames ------------------------------------------------------------------------------
 
-    def send(self, cmd, payload, note=None):
-        frame = apiframe.build_frame(cmd, payload, seq=self.seq, frame_type=1,
-                                     device_type=self.cfg["deviceType"])
-        self.seq = (self.seq + 1) & 0xFF
-        delay = float(self.cfg["replyDelayMs"])
-        self.sim.schedule(now_ms() + delay, self, frame)
-        fields = {"device": self.name, "cmd": cmd, "payload": payload.hex()}
+    def send(self, cmd, payload, link=None, note=None):
+        if link is None:
+            link = self.report_link()
+        cut = self.short.get(cmd, 0)
+        if cut:
+            payload = payload[:max(0, len(payload) - cut)]
+        fields = {"device": self.name, "cmd": cmd, "payload": payload.hex(),
+                  "link": link.kind if link is not None else None}
         if note:
             fields["note"] = note
+        if self.cfg["silent"] or link is None or link.fd < 0:
+            fields["reason"] = "silent" if self.cfg["silent"] else "no link"
+            self.sim.journal.write("drop-send", **fields)
+            return
+        frame = apiframe.build_frame(cmd, payload, seq=self.seq, frame_type=1, device_type=self.cfg["deviceType"])
+        self.seq = (self.seq + 1) & 0xFF
+        delay = float(self.cfg["replyDelayMs"])
+        self.sim.schedule(now_ms() + delay, link, frame)
         self.sim.journal.write("sent", **fields)
 
-    def read(self):
-        try:
-            data = os.read(self.master, 4096)
-        except BlockingIOError:
-            return
-        except OSError as e:
-            if e.errno == errno.EIO:
-                return
-            raise
-        for frame in self.parser.feed(data):
-            self.handle(frame)
-
-    def flush(self):
-        if not self.out:
-            return
-        try:
-            n = os.write(self.master, self.out)
-            del self.out[:n]
-        except BlockingIOError:
-            pass
-
-    def handle(self, f):
+    def handle(self, f, link):
         if f.cmd == CMD_UPGRADE_TRANSMIT:
             # Data frames are journalled as upgrade events rather than byte for byte.
-            self.sim.journal.write("frame", device=self.name, cmd=f.cmd, len=len(f.payload),
+            self.sim.journal.write("frame", device=self.name, link=link.kind, cmd=f.cmd, len=len(f.payload),
                                    frameType=f.frame_type, deviceType=f.device_type)
         else:
-            self.sim.journal.write("frame", device=self.name, cmd=f.cmd, payload=f.payload.hex(),
+            self.sim.journal.write("frame", device=self.name, link=link.kind, cmd=f.cmd, payload=f.payload.hex(),
                                    frameType=f.frame_type, deviceType=f.device_type)
+        if self.cfg["silent"]:
+            self.sim.journal.write("drop", device=self.name, link=link.kind, cmd=f.cmd, reason="silent")
+            return
         handler = {
             CMD_HEARTBEAT: self.on_heartbeat,
+            CMD_HEARTBEAT_ANSWER: self.on_heartbeat,
             CMD_GET_SN: self.on_get_sn,
+            CMD_SET_SN: self.on_set_sn,
             CMD_SET_LED: self.on_set_led,
+            CMD_MAG_CALIBRATION: self.on_mag,
             CMD_OPEN_UPGRADE: self.on_open,
             CMD_UPGRADE_TRANSMIT: self.on_transmit,
         }.get(f.cmd)
         if handler is not None:
-            handler(f.payload)
+            handler(f.payload, link)
+        elif f.cmd in ONE_BYTE_RESULTS:
+            self.send(f.cmd, bytes([self.result(f.cmd)]), link)
+        elif f.cmd in LONG_RESULTS:
+            self.send(f.cmd, bytes([self.result(f.cmd)]).ljust(LONG_RESULT_LEN, b"\0"), link)
+        elif f.cmd in REPORT_CMDS.values() and f.cmd != CMD_HEARTBEAT_ANSWER:
+            kind = next(k for k, c in REPORT_CMDS.items() if c == f.cmd)
+            self.send(f.cmd, report_payload(kind, self.reports[kind]), link)
+        else:
+            self.sim.journal.write("drop", device=self.name, link=link.kind, cmd=f.cmd, reason="unknown command")
 
-    def on_heartbeat(self, payload):
+    def result(self, cmd):
+        return self.results.get(cmd, 1) & 0xFF
+
+    def on_heartbeat(self, payload, link):
         if self.cfg["heartbeat"]:
-            self.send(CMD_HEARTBEAT_ANSWER, bytes([self.cfg["status"] & 0xFF]))
+            self.send(CMD_HEARTBEAT_ANSWER, bytes([self.cfg["status"] & 0xFF]), link)
+        else:
+            self.sim.journal.write("drop", device=self.name, link=link.kind, cmd=CMD_HEARTBEAT_ANSWER,
+                                   reason="heartbeat off")
 
-    def on_get_sn(self, payload):
+    def on_get_sn(self, payload, link):
         sn = self.cfg["sn"].encode()[:11].ljust(12, b"\0")
-        self.send(CMD_GET_SN, sn + bytes(v & 0xFF for v in self.cfg["version"]))
+        self.send(CMD_GET_SN, sn + bytes(v & 0xFF for v in self.cfg["version"]), link)
 
-    def on_set_led(self, payload):
+    def on_set_sn(self, payload, link):
+        if len(payload) == 15:
+            self.cfg["sn"] = payload[:11].split(b"\0", 1)[0].decode("ascii", "replace")
+            self.cfg["version"] = list(payload[12:15])
+            self.sim.journal.write("set-sn", device=self.name, sn=self.cfg["sn"], version=self.cfg["version"])
+        self.send(CMD_SET_SN, bytes([self.result(CMD_SET_SN)]), link)
+
+    def on_set_led(self, payload, link):
         if len(payload) == 2:
             self.sim.journal.write("led", device=self.name, state=payload[0] | payload[1] << 8)
-        self.send(CMD_SET_LED, b"\x01")
+        self.send(CMD_SET_LED, bytes([self.result(CMD_SET_LED)]), link)
+
+    def on_mag(self, payload, link):
+        mag = self.cfg["mag"]
+        masks = (list(mag["masks"]) + [0, 0, 0])[:3]
+        self.send(CMD_MAG_CALIBRATION, bytes([mag["status"] & 0xFF, mag["step"] & 0xFF] + [m & 0xFF for m in masks]),
+                  link)
+
+    # ---- reports -----------------------------------------------------------------------------
+
+    def set_report(self, kind, fields):
+        if kind not in REPORT_DEFAULTS:
+            raise ValueError("no report " + kind)
+        fields = dict(fields)
+        period = fields.pop("periodMs", None)
+        unknown = set(fields) - set(REPORT_DEFAULTS[kind])
+        if unknown:
+            raise ValueError("report %s has no field %s" % (kind, sorted(unknown)[0]))
+        self.reports[kind].update(fields)
+        report_payload(kind, self.reports[kind])  # refuses fields that do not pack
+        if period is not None:
+            self.set_period(kind, period)
+
+    def set_period(self, kind, period):
+        if not period:
+            self.periods.pop(kind, None)
+            self.due.pop(kind, None)
+        else:
+            self.periods[kind] = float(period)
+            self.due[kind] = now_ms()
+
+    def report(self, kind):
+        if kind == "heartbeat":
+            self.send(CMD_HEARTBEAT_ANSWER, bytes([self.cfg["status"] & 0xFF]), note="report")
+        else:
+            self.send(REPORT_CMDS[kind], report_payload(kind, self.reports[kind]), note="report")
+
+    def tick(self, now):
+        """Sends the reports that are due; the time of the next one (None without periodic reports)."""
+        for kind in list(self.due):
+            if self.due[kind] <= now:
+                self.report(kind)
+                self.due[kind] = max(self.due[kind] + self.periods[kind], now)
+        if self.channel is not None and self.channel.fd < 0 and self.channel_retry <= now:
+            self.open_channel()
+        dues = list(self.due.values())
+        if self.channel is not None and self.channel.fd < 0:
+            dues.append(self.channel_retry)
+        return min(dues) if dues else None
 
     # ---- upgrade -----------------------------------------------------------------------------
 
-    def on_open(self, payload):
+    def on_open(self, payload, link):
         result = int(self.cfg["openResult"]) & 0xFF
         self.sim.journal.write("upgrade-open", device=self.name, version=payload.hex(), result=result)
-        self.send(CMD_OPEN_UPGRADE, bytes([result]))
+        self.send(CMD_OPEN_UPGRADE, bytes([result]), link)
         # A repeated open while an image is being pulled changes nothing: the pulls go on.
         if result == 1 and self.upgrade is None and len(payload) == 3:
             self.upgrade = Upgrade(bytes(payload))
+            self.upgrade_link = link
             self.pull(0)
 
     def pull(self, idx):
         self.upgrade.next = idx
-        self.send(CMD_UPGRADE_TRANSMIT, UPGRADE_HEAD.pack(FRAME_REQ, idx, UPGRADE_HEAD.size), note="pull")
+        self.send(CMD_UPGRADE_TRANSMIT, UPGRADE_HEAD.pack(FRAME_REQ, idx, UPGRADE_HEAD.size), self.upgrade_link,
+                  note="pull")
 
     def refuse(self, reason, values):
         values = [v & 0xFFFFFFFF for v in (list(values) + [0, 0, 0, 0])[:4]]
         self.sim.journal.write("upgrade-fail", device=self.name, reason=reason, values=values)
-        self.send(CMD_UPGRADE_TRANSMIT, FAIL_FMT.pack(FRAME_FAIL, self.upgrade.next, FAIL_FMT.size, reason,
-                                                      *values), note="fail")
+        self.send(CMD_UPGRADE_TRANSMIT, FAIL_FMT.pack(FRAME_FAIL, self.upgrade.next, FAIL_FMT.size, reason, *values),
+                  self.upgrade_link, note="fail")
         self.upgrade = None
 
-    def on_transmit(self, payload):
+    def on_transmit(self, payload, link):
         up = self.upgrade
         if up is None or len(payload) < UPGRADE_HEAD.size:
             self.sim.journal.write("upgrade-unexpected", device=self.name, len=len(payload))
@@ -274,8 +543,15 @@ class Device:
         self.cfg["version"] = v if self.cfg["versionMajorFirst"] else v[::-1]
         self.sim.journal.write("upgrade-done", device=self.name, length=len(up.data), crc=got, image=path,
                                version="%d.%d.%d" % tuple(self.cfg["version"]))
-        self.send(CMD_UPGRADE_TRANSMIT, UPGRADE_HEAD.pack(FRAME_SUCC, 0, UPGRADE_HEAD.size), note="success")
+        self.send(CMD_UPGRADE_TRANSMIT, UPGRADE_HEAD.pack(FRAME_SUCC, 0, UPGRADE_HEAD.size), self.upgrade_link,
+                  note="success")
         self.upgrade = None
+
+
+CONTROL_HELP = ("fail <dev> <idx|off> [reason] | open-result <dev> <n> | heartbeat <dev> on|off"
+                " | status <dev> <n> | reset <dev> | delay <dev> <ms> | send <dev> <cmd> [hex]"
+                " | silent <dev> on|off | short <dev> <cmd> <n>|off | result <dev> <cmd> <n>"
+                " | report <dev> <kind> | period <dev> <kind> <ms>|off | set <dev> <kind> <json>")
 
 
 class Sim:
@@ -288,22 +564,27 @@ class Sim:
         self.image_dir = standin.sim_path(root, name, "")
         self.owned = []
         self.devices = {}
-        self.pending = []  # (due, device, bytes)
+        self.pending = []  # (due, link, bytes)
+        self.script = []   # (due, line)
         for d in self.settings["devices"]:
             dev = Device(self, d)
             if dev.name in self.devices:
                 raise SystemExit("%s: device %s named twice" % (NAME, dev.name))
             self.devices[dev.name] = dev
 
-    def schedule(self, due, device, data):
-        self.pending.append((due, device, data))
+    def schedule(self, due, link, data):
+        self.pending.append((due, link, data))
         self.pending.sort(key=lambda p: p[0])
 
     def start(self):
         for dev in self.devices.values():
             dev.open()
-            self.journal.write("port", device=dev.name, port=dev.cfg["port"], pty=os.ttyname(dev.slave))
         self.ctl.open()
+        start = now_ms()
+        for dev in self.devices.values():
+            for step in dev.cfg["script"]:
+                self.script.append((start + float(step["atMs"]), step["do"]))
+        self.script.sort(key=lambda s: s[0])
         self.journal.write("start", pid=os.getpid())
 
     def cleanup(self):
@@ -322,12 +603,22 @@ class Sim:
         return dev
 
     def control(self, line):
-        words = line.split()
+        words = line.split(None, 3)
         if not words:
             raise ValueError("empty command")
         word, args = words[0], words[1:]
         if word == "ping":
             return "ok"
+        if word == "set" and len(args) == 3:
+            try:
+                fields = json.loads(args[2])
+            except json.JSONDecodeError as e:
+                raise ValueError("bad json: %s" % e)
+            if not isinstance(fields, dict):
+                raise ValueError("set wants a JSON object")
+            self.device(args[0]).set_report(args[1], fields)
+            return "ok"
+        args = line.split()[1:]
         if word == "fail" and len(args) in (2, 3):
             dev = self.device(args[0])
             dev.cfg["failAt"] = None if args[1] == "off" else int(args[1])
@@ -335,8 +626,8 @@ class Sim:
                 dev.cfg["failReason"] = int(args[2])
         elif word == "open-result" and len(args) == 2:
             self.device(args[0]).cfg["openResult"] = int(args[1])
-        elif word == "heartbeat" and len(args) == 2 and args[1] in ("on", "off"):
-            self.device(args[0]).cfg["heartbeat"] = args[1] == "on"
+        elif word in ("heartbeat", "silent") and len(args) == 2 and args[1] in ("on", "off"):
+            self.device(args[0]).cfg[word] = args[1] == "on"
         elif word == "status" and len(args) == 2:
             self.device(args[0]).cfg["status"] = int(args[1])
         elif word == "reset" and len(args) == 1:
@@ -347,44 +638,73 @@ class Sim:
         elif word == "delay" and len(args) == 2:
             self.device(args[0]).cfg["replyDelayMs"] = float(args[1])
         elif word == "send" and len(args) in (2, 3):
-            self.device(args[0]).send(int(args[1], 0), bytes.fromhex(args[2]) if len(args) == 3 else b"",
-                                      note="injected")
+            dev = self.device(args[0])
+            dev.send(int(args[1], 0), bytes.fromhex(args[2]) if len(args) == 3 else b"", note="injected")
+        elif word == "short" and len(args) == 3:
+            dev = self.device(args[0])
+            cmd = int(args[1], 0)
+            if args[2] == "off":
+                dev.short.pop(cmd, None)
+            else:
+                dev.short[cmd] = int(args[2])
+        elif word == "result" and len(args) == 3:
+            self.device(args[0]).results[int(args[1], 0)] = int(args[2])
+        elif word == "report" and len(args) == 2 and args[1] in REPORT_DEFAULTS:
+            self.device(args[0]).report(args[1])
+        elif word == "period" and len(args) == 3 and args[1] in REPORT_DEFAULTS:
+            self.device(args[0]).set_period(args[1], 0 if args[2] == "off" else float(args[2]))
         else:
-            raise ValueError("fail <dev> <idx|off> [reason] | open-result <dev> <n> | heartbeat <dev> on|off"
-                             " | status <dev> <n> | reset <dev> | delay <dev> <ms> | send <dev> <cmd> [hex]")
+            raise ValueError(CONTROL_HELP)
         return "ok"
+
+    def run_script(self, now):
+        while self.script and self.script[0][0] <= now:
+            _, line = self.script.pop(0)
+            try:
+                answer = self.control(line)
+            except (ValueError, TypeError, KeyError) as e:
+                answer = "error " + str(e)
+            self.journal.write("script", line=line, answer=answer)
 
     # ---- main loop ---------------------------------------------------------------------------
 
     def run(self):
-        by_fd = {dev.master: dev for dev in self.devices.values()}
         while True:
             now = now_ms()
-            while self.pending and self.pending[0][0] <= now:
-                _, dev, data = self.pending.pop(0)
-                dev.out += data
+            self.run_script(now)
+            dues = [self.script[0][0]] if self.script else []
             for dev in self.devices.values():
-                dev.flush()
-            timeout = None
+                due = dev.tick(now)
+                if due is not None:
+                    dues.append(due)
+            while self.pending and self.pending[0][0] <= now:
+                _, link, data = self.pending.pop(0)
+                link.out += data
+            links = [link for dev in self.devices.values() for link in dev.links()]
+            for link in links:
+                link.flush()
             if self.pending:
-                timeout = max(0.0, (self.pending[0][0] - now) / 1000.0)
+                dues.append(self.pending[0][0])
+            timeout = max(0.0, (min(dues) - now) / 1000.0) if dues else None
+            by_fd = {link.fd: link for link in links}
             watch = self.ctl.sockets() + list(by_fd)
-            writers = [dev.master for dev in self.devices.values() if dev.out]
+            writers = [link.fd for link in links if link.out]
             ready, writable, _ = select.select(watch, writers, [], timeout)
             for w in writable:
                 by_fd[w].flush()
             for r in ready:
-                if not self.ctl.serve(r) and r in by_fd:
+                if not self.ctl.serve(r) and r in by_fd and by_fd[r].fd == r:
                     by_fd[r].read()
 
 
-def main():
-    args = sys.argv[1:]
-    name = NAME
-    if len(args) >= 2 and args[-2] == "--name":
-        name = args[-1]
-        args = args[:-2]
-    return standin.main(NAME, args, lambda root: Sim(root, name))
+def main(argv=None):
+    ap = argparse.ArgumentParser(
+        description="Simulated microcontrollers (coprocessor and DLS) on pseudo-terminals for a camera root; "
+                    "see tools/mcu_sim/README.md.")
+    ap.add_argument("root", nargs="?", help="the camera root (default: $ZEL_ROOT)")
+    ap.add_argument("--name", default=NAME, help="name of its settings, journal and control socket")
+    args = ap.parse_args(argv)
+    return standin.main(NAME, ([args.root] if args.root else []) + ["--name", args.name], Sim)
 
 
 if __name__ == "__main__":

@@ -15,6 +15,10 @@ Use it as a module (crc16, crc32, build_frame, parse_frame, FrameParser) or from
     apiframe.py parse [--stats] [HEX]     one JSON line per frame; hex from HEX or standard input
     apiframe.py crc16 HEX
     apiframe.py crc32 HEX
+
+parse prints every good frame; each bad candidate (a checksum that does not match, a length below 15)
+and a frame cut off at the end get a line on standard error, and the exit status is then 1. A bad
+command line is one line on standard error and exit status 2.
 """
 
 import argparse
@@ -155,15 +159,23 @@ class FrameParser:
     """Cuts frames out of a byte stream fed in arbitrary pieces.
 
     A bad candidate (CRC16, CRC32 or a length below 15) costs one byte: the search resumes at the
-    next byte, so a good frame behind it is still found. errors counts bad candidates by reason.
+    next byte, so a good frame behind it is still found. errors counts bad candidates by reason;
+    on_bad(offset, reason), when given, hears of each with its offset in the whole stream.
     max_buffer, when given, bounds the bytes held: a piece that would exceed it discards what is held.
     """
 
-    def __init__(self, max_buffer=None):
+    def __init__(self, max_buffer=None, on_bad=None):
         self.max_buffer = max_buffer
+        self.on_bad = on_bad
         self._buf = bytearray()
+        self._dropped = 0  # stream bytes before _buf
         self.errors = {"crc16": 0, "crc32": 0, "len": 0}
         self.frames = 0
+
+    @property
+    def offset(self):
+        """Stream offset of the first byte held."""
+        return self._dropped
 
     @property
     def pending(self):
@@ -173,6 +185,7 @@ class FrameParser:
     def feed(self, data):
         """Adds received bytes; returns the frames they complete, in order."""
         if self.max_buffer is not None and len(self._buf) + len(data) > self.max_buffer:
+            self._dropped += len(self._buf)
             self._buf.clear()
         self._buf += data
         found = []
@@ -190,32 +203,73 @@ class FrameParser:
                 at += length
             else:
                 self.errors[kind] += 1
+                if self.on_bad is not None:
+                    self.on_bad(self._dropped + at, kind)
                 at += 1
         del self._buf[:at]
+        self._dropped += at
         self.frames += len(found)
         return found
 
 
+BAD_REASONS = {"crc16": "bad header CRC16", "crc32": "bad CRC32", "len": "a length below 15"}
+
+
+class _Arguments(argparse.ArgumentParser):
+    def error(self, message):
+        self.exit(2, f"apiframe: {message} (see --help)\n")
+
+
 def _hex_arg(text):
-    return bytes.fromhex("".join(text.split()))
+    digits = "".join(text.split())
+    if any(c not in "0123456789abcdefABCDEF" for c in digits):
+        raise argparse.ArgumentTypeError(f"not hexadecimal: {text.strip()[:40]!r}")
+    if len(digits) % 2:
+        raise argparse.ArgumentTypeError(f"an odd number of hex digits ({len(digits)})")
+    return bytes.fromhex(digits)
+
+
+def _number(text):
+    try:
+        return int(text, 0)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+
+
+def _parse(data, stats):
+    """Prints the frames of data, reports bad candidates and a cut frame; 1 when there were any."""
+    problems = []
+    parser = FrameParser(on_bad=lambda at, kind: problems.append(f"{BAD_REASONS[kind]} in the frame at byte {at}"))
+    for frame in parser.feed(data):
+        print(json.dumps(frame.to_json(), sort_keys=True))
+    held = parser.pending
+    if held:
+        want = f" of {held[1] | held[2] << 8}" if len(held) >= 3 else ""
+        problems.append(f"frame cut off at byte {parser.offset}: {len(held)}{want} bytes")
+    if stats:
+        counts = dict(parser.errors, frames=parser.frames, pending=len(held))
+        print(json.dumps({"stats": counts}, sort_keys=True))
+    for line in problems:
+        print(f"apiframe: {line}", file=sys.stderr)
+    return 1 if problems else 0
 
 
 def main(argv=None):
-    ap = argparse.ArgumentParser(description="Build and parse command frames (head byte 0xAA).")
-    sub = ap.add_subparsers(dest="what", required=True)
+    ap = _Arguments(description="Build and parse command frames (head byte 0xAA).")
+    sub = ap.add_subparsers(dest="what", required=True, metavar="COMMAND", parser_class=_Arguments)
     b = sub.add_parser("build", help="print one frame as hex")
-    b.add_argument("--cmd", type=lambda s: int(s, 0), required=True)
-    b.add_argument("--seq", type=lambda s: int(s, 0), default=0)
-    b.add_argument("--type", type=lambda s: int(s, 0), default=1)
-    b.add_argument("--device", type=lambda s: int(s, 0), default=0)
-    b.add_argument("--ver", type=lambda s: int(s, 0), default=1)
+    b.add_argument("--cmd", type=_number, required=True)
+    b.add_argument("--seq", type=_number, default=0)
+    b.add_argument("--type", type=_number, default=1)
+    b.add_argument("--device", type=_number, default=0)
+    b.add_argument("--ver", type=_number, default=1)
     b.add_argument("--payload", type=_hex_arg, default=b"")
     p = sub.add_parser("parse", help="print the frames of a hex stream as JSON lines")
     p.add_argument("--stats", action="store_true", help="end with a line of counts")
-    p.add_argument("hex", nargs="?")
+    p.add_argument("hex", nargs="?", type=_hex_arg, metavar="HEX", help="the bytes (default: standard input)")
     for name in ("crc16", "crc32"):
         c = sub.add_parser(name, help=f"print the {name.upper()} of hex bytes")
-        c.add_argument("hex", type=_hex_arg)
+        c.add_argument("hex", type=_hex_arg, metavar="HEX")
     args = ap.parse_args(argv)
 
     try:
@@ -224,18 +278,13 @@ def main(argv=None):
                                 device_type=args.device, frame_ver=args.ver)
             print(frame.hex())
         elif args.what == "parse":
-            data = _hex_arg(args.hex if args.hex is not None else sys.stdin.read())
-            parser = FrameParser()
-            for frame in parser.feed(data):
-                print(json.dumps(frame.to_json(), sort_keys=True))
-            if args.stats:
-                stats = dict(parser.errors, frames=parser.frames, pending=len(parser.pending))
-                print(json.dumps({"stats": stats}, sort_keys=True))
+            data = args.hex if args.hex is not None else _hex_arg(sys.stdin.read())
+            return _parse(data, args.stats)
         elif args.what == "crc16":
             print(f"0x{crc16(args.hex):04x}")
         else:
             print(f"0x{crc32(args.hex):08x}")
-    except ValueError as e:
+    except (ValueError, argparse.ArgumentTypeError) as e:
         print(f"apiframe: {e}", file=sys.stderr)
         return 2
     return 0

@@ -10,18 +10,28 @@ For a stand-in called NAME under the root ZEL_ROOT:
   answered with "ok" or "error <text>";
 - it runs until SIGTERM (or SIGINT) and cleans up on the way out.
 
+Its command line, options in any order: [ROOT] [--name NAME] [--help]. A malformed settings file, a
+bad option or a root that is no directory is answered with one line on standard error and exit status
+2; a second instance on a root whose control socket answers refuses to start with status 3 and touches
+nothing of the first one's.
+
 Standard library only. A stand-in imports it by a path relative to its own file:
 
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standin"))
     import standin
 """
 
+import inspect
 import json
 import os
 import signal
 import socket
 import sys
 import time
+
+
+class SettingsError(Exception):
+    """A settings file the stand-in cannot use; its text names the file and the fault."""
 
 
 def now_ms():
@@ -42,13 +52,44 @@ def remove_files(paths):
             pass
 
 
+def _kind(value):
+    if isinstance(value, bool):
+        return "true or false"
+    if isinstance(value, (int, float)):
+        return "a number"
+    if isinstance(value, str):
+        return "a text"
+    if isinstance(value, list):
+        return "a list"
+    if isinstance(value, dict):
+        return "an object"
+    return None
+
+
 def load_settings(root, name, defaults):
-    """A copy of defaults with the top-level keys of sim/<name>.json, when that file exists."""
+    """A copy of defaults with the top-level keys of sim/<name>.json, when that file exists. Raises
+    SettingsError when the file is no JSON object, names a setting the stand-in does not have, or gives
+    a setting another kind of value than its default (null defaults take anything)."""
     settings = dict(defaults)
     path = sim_path(root, name, ".json")
-    if os.path.exists(path):
-        with open(path) as f:
-            settings.update(json.load(f))
+    if not os.path.exists(path):
+        return settings
+    try:
+        with open(path, encoding="utf-8") as f:
+            given = json.load(f)
+    except json.JSONDecodeError as e:
+        raise SettingsError("%s: line %d column %d: %s" % (path, e.lineno, e.colno, e.msg))
+    except (OSError, UnicodeDecodeError) as e:
+        raise SettingsError("%s: %s" % (path, e))
+    if not isinstance(given, dict):
+        raise SettingsError("%s: not a JSON object" % path)
+    for key, value in given.items():
+        if key not in defaults:
+            raise SettingsError("%s: unknown setting %r (known: %s)" % (path, key, ", ".join(sorted(defaults))))
+        want = _kind(defaults[key])
+        if want is not None and _kind(value) != want:
+            raise SettingsError("%s: setting %r must be %s" % (path, key, want))
+    settings.update(given)
     return settings
 
 
@@ -130,22 +171,74 @@ class ControlSocket:
         self.conns[conn] = buf
 
 
+def _usage(name, named):
+    doc = (sys.modules["__main__"].__doc__ or "").strip()
+    line = "usage: %s [ROOT]%s [--help]" % (os.path.basename(sys.argv[0]) or name, " [--name NAME]" if named else "")
+    return line + "\n\nROOT defaults to $ZEL_ROOT.\n" + ("\n" + doc + "\n" if doc else "")
+
+
+def _answers(path):
+    """True when a process accepts connections on the Unix socket path."""
+    probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        probe.connect(path)
+        return True
+    except OSError:
+        return False
+    finally:
+        probe.close()
+
+
 def main(name, args, make):
-    """Runs a stand-in for the root args[0] (else $ZEL_ROOT): make(root) builds it, then its start()
-    and run() are called, and its cleanup() however they end; SIGTERM and SIGINT end it with status
-    0. The exit status (2 without a usable root)."""
-    root = args[0] if args else os.environ.get("ZEL_ROOT", "")
+    """Runs a stand-in from its command line args: make(root), or make(root, instance) when it takes
+    an instance name (--name, default name), builds it; then its start() and run() are called, and its
+    cleanup() however they end; SIGTERM and SIGINT end it with status 0. The exit status: 2 for a bad
+    command line, root or settings file (one line on standard error), 3 when another instance answers
+    on the control socket."""
+    named = len(inspect.signature(make).parameters) >= 2
+    root, instance = None, name
+
+    def fail(text, status=2):
+        sys.stderr.write("%s: %s\n" % (name, text))
+        return status
+
+    rest = list(args)
+    while rest:
+        word = rest.pop(0)
+        if word in ("-h", "--help"):
+            sys.stdout.write(_usage(name, named))
+            return 0
+        if word == "--name" and named:
+            if not rest or not rest[0] or rest[0].startswith("-") or "/" in rest[0]:
+                return fail("--name needs a name (letters, digits, '_' or '-')")
+            instance = rest.pop(0)
+        elif word.startswith("-"):
+            return fail("unknown option %s (see --help)" % word)
+        elif root is None:
+            root = word
+        else:
+            return fail("one camera root only, got %s and %s (see --help)" % (root, word))
+    if root is None:
+        root = os.environ.get("ZEL_ROOT", "")
     root = root.rstrip("/")
     if not root.startswith("/") or not os.path.isdir(root):
-        sys.stderr.write("%s: set ZEL_ROOT (or pass it) to the camera root directory\n" % name)
-        return 2
+        return fail("set ZEL_ROOT (or pass it) to the camera root directory, an absolute path")
+    sock = sim_path(root, instance, ".sock")
+    if _answers(sock):
+        return fail("another %s is running on %s (%s answers)" % (instance, root, sock), 3)
 
     def stop(signum, frame):
         raise SystemExit(0)
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
-    standin = make(root)
+    try:
+        standin = make(root, instance) if named else make(root)
+    except SettingsError as e:
+        return fail(str(e))
+    except (KeyError, TypeError, ValueError) as e:
+        return fail("%s: cannot use these settings: %s: %s" % (sim_path(root, instance, ".json"),
+                                                              type(e).__name__, e))
     try:
         standin.start()
         standin.run()

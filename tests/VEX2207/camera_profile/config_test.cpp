@@ -654,6 +654,8 @@ TEST_F(CameraConfig, PhotoFormatIsStoredAndSynced) {
     EXPECT_EQ(config.photoFormat, PARA_PIC_JPEG);
     EXPECT_EQ(getPhotoFormatPara(), PARA_PIC_JPEG);
     EXPECT_EQ(sqlite(cfgDb(), "select value from config where item='PhotoFormatType';").out, "1\n");
+    // The sync's wait may end before the stand-in has finished it and written its entry.
+    EXPECT_TRUE(server.waitForCommands(1));
     EXPECT_EQ(server.commandTexts(), std::vector<std::string>{"sync"});
     load();
     EXPECT_EQ(config.photoFormat, PARA_PIC_JPEG);

@@ -119,8 +119,8 @@ TEST(ApiCmdDispatch, TablesAreSizedByTheProgramsCommandList) {
         for (int z = 0; z < 12; ++z) {
             const size_t n = z < 8 ? cmdZone(t, z).size() : mcuZone(t, z).size();
             EXPECT_EQ(n, static_cast<size_t>(model[z].end - model[z].first)) << z;
-            EXPECT_EQ(s->apiZones[z].first, model[z].first) << z;
-            EXPECT_EQ(s->apiZones[z].end, model[z].end) << z;
+            EXPECT_EQ(s->apiDispatch->zones[z].first, model[z].first) << z;
+            EXPECT_EQ(s->apiDispatch->zones[z].end, model[z].end) << z;
             total += n;
             if (z < 8)
                 for (apiCmdHandler h : cmdZone(t, z)) EXPECT_EQ(h, nullptr);

@@ -80,8 +80,9 @@ TEST(ApiFilePush, FilesOfEverySizeArriveWhole) {
         const bool tk = prog == &tk820Settings;
         // TK820 pushes its largest file with its own 80 blocks of MEMP_1M; VEX2207 needs 89 of MEMP_1MB.
         PushLink link(*prog, {.frameBlocks = tk ? 80u : 89u, .fileBlocks = 1});
-        const int frameBlocks = static_cast<int>(link.settings().pools[link.settings().filePushFramePool].count);
-        const int filePool = link.settings().filePushRgbPool;
+        const ZelProgramSettings &set = link.settings();
+        const int frameBlocks = static_cast<int>(set.memp->pools[set.filePush->framePool].count);
+        const int filePool = link.settings().filePush->rgbPool;
         uint32_t mostFrames = 0;
         uint8_t seq = 1;
         for (const SizeCase &c : tk ? std::span<const SizeCase>(kTk820Sizes) : std::span<const SizeCase>(kVexSizes)) {
@@ -376,7 +377,7 @@ TEST(ApiFilePush, ChannelCarriesTheFilePushState) {
         EXPECT_EQ(s->zeroBlockTick, 500u);
         EXPECT_EQ(s->flags, 1);
         EXPECT_EQ(s->status, apiFileTransferStatusReady);
-        EXPECT_EQ(checkMsgBoxReady(&s->fileSendThreadMsgBoxHandle), prog->msgBoxOk);
+        EXPECT_EQ(checkMsgBoxReady(&s->fileSendThreadMsgBoxHandle), prog->msgBox->ok);
         EXPECT_EQ(s->waitNewFile, &apiFileSendWaitNewFile);
         EXPECT_EQ(s->startTransfer, &processFileList);
         EXPECT_EQ(s->TryfindFile, &getMsdkThreadMediaFile);
@@ -423,6 +424,7 @@ TEST(ApiFilePush, RepliesAreCutByTheirLength) {
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(prog->programName) + " " + c.what);
             PushLink link(*prog, {.frameBlocks = 0, .fileBlocks = 0, .startThread = false});
+            link.pushWaits();
             std::string out;
             uint32_t held = 0;
             {
@@ -440,7 +442,7 @@ TEST(ApiFilePush, RepliesAreCutByTheirLength) {
             EXPECT_EQ(held, 0u);
             threadMsgBoxHandleInfo *box = &link.ch->fileObj->fileSendThreadMsgBoxHandle;
             for (const auto &[cmd, frame] : c.posted) {
-                if (prog->fileSendLinkRecord) {
+                if (prog->filePush->linkRecord) {
                     MsgBoxLinkMsgInfo rec{};
                     ASSERT_EQ(fetchMsgByWait(box, &rec, sizeof rec, 0), static_cast<int>(sizeof rec));
                     EXPECT_EQ(rec.msg_type, 24u);
@@ -460,6 +462,35 @@ TEST(ApiFilePush, RepliesAreCutByTheirLength) {
             EXPECT_EQ(fetchMsgByWait(box, rest, sizeof rest, 0), 0) << "nothing more was posted";
             EXPECT_EQ(countOf(out, "@@@[API Media]: parseApiFileRecv error"), c.errors) << out;
         }
+    }
+}
+
+// Replies that no push waits for, or that no longer fit the file-send box, are dropped and counted in
+// one line per read: the media thread that reads them never waits on the box.
+TEST(ApiFilePush, RepliesNobodyWaitsForAreDropped) {
+    for (const ZelProgramSettings *prog : zeltest::bothPrograms()) {
+        SCOPED_TRACE(prog->programName);
+        PushLink link(*prog, {.frameBlocks = 0, .fileBlocks = 0, .startThread = false});
+        threadMsgBoxHandleInfo *box = &link.ch->fileObj->fileSendThreadMsgBoxHandle;
+        std::string out;
+        {
+            zeltest::CaptureStdout cap;
+            link.say(concat(concat(reply(0x54), pull(1)), reply(0x52)));
+            out = cap.text();
+        }
+        EXPECT_EQ(countOf(out, "@@@[API Media]: 3 replies dropped, no file push is waiting for them"), 1) << out;
+        uint8_t rec[64];
+        EXPECT_EQ(fetchMsgByWait(box, rec, sizeof rec, 0), 0) << "nothing posted while no file is pushed";
+
+        link.pushWaits();
+        int posted = 0;
+        while (posted < 100000 && postApiFileRecv(link.ch->fileObj, API_FILE_PULL, 1) > 0) ++posted;
+        EXPECT_GT(posted, 100) << "the box takes replies while a push waits";
+        EXPECT_LT(posted, 100000) << "a full box refuses instead of blocking";
+        int queued = 0;
+        const int size = prog->filePush->linkRecord ? sizeof(MsgBoxLinkMsgInfo) : sizeof(MsgBoxCmdMsgInfo);
+        while (fetchMsgByWait(box, rec, size, 0) == size) ++queued;
+        EXPECT_EQ(queued, posted) << "every record in the box is whole";
     }
 }
 

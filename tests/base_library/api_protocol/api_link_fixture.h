@@ -95,23 +95,13 @@ struct LinkOptions {
 };
 
 // A program's settings with only the frame pool filled (poolBlocks blocks), installed for the scope.
-class FramePoolSettings {
+class FramePoolSettings : public zeltest::SettingsCopy {
 public:
-    FramePoolSettings(const ZelProgramSettings &base, uint32_t poolBlocks)
-        : pools_(base.pools, base.pools + base.poolCount), settings_(base), previous_(&zelSettings()) {
-        for (int t = 0; t < base.poolCount; ++t) pools_[t].count = t == base.apiFramePool ? poolBlocks : 0;
-        settings_.pools = pools_.data();
-        zelUseSettings(&settings_);
+    FramePoolSettings(const ZelProgramSettings &base, uint32_t poolBlocks) : SettingsCopy(base) {
+        std::span<MempPoolDef> pools = editPools();
+        for (size_t t = 0; t < pools.size(); ++t)
+            pools[t].count = static_cast<int>(t) == base.apiProtocol->framePool ? poolBlocks : 0;
     }
-    ~FramePoolSettings() { zelUseSettings(previous_); }
-    FramePoolSettings(const FramePoolSettings &) = delete;
-    FramePoolSettings &operator=(const FramePoolSettings &) = delete;
-    const ZelProgramSettings &settings() const { return settings_; }
-
-private:
-    std::vector<MempPoolDef> pools_;
-    ZelProgramSettings settings_;
-    const ZelProgramSettings *previous_;
 };
 
 class Link {

@@ -15,15 +15,14 @@ using namespace apitest;
 
 namespace {
 
-// Runs the codec with the arguments (hex and numbers only) and returns its standard output.
-std::string codec(const std::string &args) {
-    const char *src = getenv("ZEL_SOURCE_DIR");
-    EXPECT_NE(src, nullptr) << "ctest sets ZEL_SOURCE_DIR";
-    std::vector<std::string> argv{"/usr/bin/python3", std::string(src ? src : ".") + "/tools/protocol/apiframe.py"};
+// Runs the codec with the arguments (hex and numbers only) and returns its standard output; its exit
+// status must be status.
+std::string codec(const std::string &args, int status = 0) {
+    std::vector<std::string> argv{"/usr/bin/python3", zeltest::sourceDir() + "/tools/protocol/apiframe.py"};
     std::istringstream words(args);
     for (std::string w; words >> w;) argv.push_back(w);
     zeltest::ToolResult r = zeltest::runTool(argv, true);
-    EXPECT_EQ(r.status, 0) << args;
+    EXPECT_EQ(r.status, status) << args;
     return r.out;
 }
 
@@ -75,7 +74,8 @@ TEST(ApiProtocolCodec, CodecReadsOurFrames) {
     ASSERT_EQ(wire().sent.size(), sends.size());
     for (const Bytes &f : wire().sent) stream = concat({stream, f});
 
-    const std::vector<std::string> got = lines(codec("parse --stats " + hex(stream)));
+    // The false head in the noise is a bad candidate, which the codec reports with exit status 1.
+    const std::vector<std::string> got = lines(codec("parse --stats " + hex(stream), 1));
     ASSERT_EQ(got.size(), sends.size() + 1);
     for (size_t i = 0; i < sends.size(); ++i)
         EXPECT_EQ(got[i], frameJson(sends[i].cmd, 14, sends[i].answer ? 1 : 0, sends[i].payload,
@@ -94,8 +94,8 @@ TEST(ApiProtocolCodec, OurReaderReadsCodecFrames) {
         const std::vector<Built> built = {
             {0x01, 0, 1, 0, {0x01}},
             {0xE0, 255, 0, 12, {0xAA, 0xAA}},
-            {0x20, 7, 1, 4, Bytes(s->apiPayloadMax, 0x42)},
-            {0x21, 8, 1, 4, Bytes(s->apiPayloadMax + 1u, 0x43)},  // over the limit: read, not dispatched
+            {0x20, 7, 1, 4, Bytes(s->apiProtocol->payloadMax, 0x42)},
+            {0x21, 8, 1, 4, Bytes(s->apiProtocol->payloadMax + 1u, 0x43)},  // over the limit: read, not dispatched
         };
         Bytes stream;
         for (const Built &b : built) {

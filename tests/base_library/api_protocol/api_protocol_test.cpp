@@ -8,6 +8,7 @@
 
 #include "api_link_fixture.h"
 #include "api_protocol/api_cmd_dispatch.h"
+#include "api_protocol/api_file_push.h"
 
 using namespace apitest;
 using zeltest::CaptureStdout;
@@ -48,8 +49,8 @@ std::vector<ReaderCase> readerCases(const ZelProgramSettings &s) {
     Bytes corrupted = a;
     corrupted[11] ^= 0x40;
     const Bytes falseHead = {0x00, 0xAA, 0x10, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09};
-    const Bytes atLimit = makeFrame(4, Bytes(s.apiPayloadMax, 0x5A), 3);
-    const Bytes overLimit = makeFrame(5, Bytes(s.apiPayloadMax + 1u, 0x5A), 4);
+    const Bytes atLimit = makeFrame(4, Bytes(s.apiProtocol->payloadMax, 0x5A), 3);
+    const Bytes overLimit = makeFrame(5, Bytes(s.apiProtocol->payloadMax + 1u, 0x5A), 4);
     const Bytes seq255 = makeFrame(6, {0x06}, 255);
     return {
         {"two frames in one chunk", 0, {concat({a, b})}, {2}, {1, 2}, 0, 0, 0, 0},
@@ -258,7 +259,7 @@ TEST(ApiProtocol, WriterBuildsTheExampleFrame) {
     link.ch->sendMcuProtocolCameraFrame(link.ch, 1, &one, 1);
     ASSERT_EQ(wire().sent.size(), 2u);
     EXPECT_EQ(wire().sent[1], makeFrame(1, {1}, 1, 8, 0x02));
-    EXPECT_EQ(memp_getFreeNum(vex2207Settings.apiFramePool), 4) << "every block back in its pool";
+    EXPECT_EQ(memp_getFreeNum(vex2207Settings.apiProtocol->framePool), 4) << "every block back in its pool";
 }
 
 TEST(ApiProtocol, SequenceWrapsFrom255To0) {
@@ -288,8 +289,8 @@ TEST(ApiProtocol, ConcurrentSendersNeverShareASequenceNumber) {
 TEST(ApiProtocol, WriterRefusals) {
     for (const ZelProgramSettings *s : zeltest::bothPrograms()) {
         SCOPED_TRACE(s->programName);
-        const std::string allocLine = s->apiWriterAllocError;
-        const uint32_t block = s->apiFrameBlockSize;
+        const std::string allocLine = s->apiProtocol->writerAllocError;
+        const uint32_t block = s->apiProtocol->frameBlockSize;
         struct Case {
             const char *name;
             uint32_t cmdProtocolMax;
@@ -324,9 +325,9 @@ TEST(ApiProtocol, WriterRefusals) {
             EXPECT_EQ(link.ch->cmdMasterSeq.load(), c.built ? 1 : 0);
             if (frame != nullptr) {
                 EXPECT_EQ(Bytes(frame, frame + n), makeFrame(0x22, payload, 0, 8));
-                memp_free(s->apiFramePool, frame);
+                memp_free(s->apiProtocol->framePool, frame);
             }
-            EXPECT_EQ(memp_getFreeNum(s->apiFramePool), static_cast<int>(c.poolBlocks));
+            EXPECT_EQ(memp_getFreeNum(s->apiProtocol->framePool), static_cast<int>(c.poolBlocks));
             {
                 CaptureStdout quiet;
                 sendApiProtocolCameraFrame(link.ch, 0x22, payload.data(), c.payload);
@@ -362,13 +363,13 @@ TEST(ApiProtocol, OpenFrameIsSealedByFill) {
         uint8_t *open = nullptr;
         ASSERT_EQ(generateApiTransmitPacket(link.ch, &open, 1, 0x42, nullptr, 0), 11);
         auto *oh = reinterpret_cast<apiProtocolMsgHeader *>(open);
-        Bytes big(s->apiFrameBlockSize - 11 - 4 + 1, 0x77);
+        Bytes big(s->apiProtocol->frameBlockSize - 11 - 4 + 1, 0x77);
         EXPECT_EQ(fillQportPacketDataField(oh, big.data(), static_cast<uint16_t>(big.size()), 1), 0);
         EXPECT_EQ(oh->len, 11);
         EXPECT_EQ(fillQportPacketDataField(oh, big.data(), static_cast<uint16_t>(big.size() - 1), 1),
-                  s->apiFrameBlockSize);
-        memp_free(s->apiFramePool, frame);
-        memp_free(s->apiFramePool, open);
+                  s->apiProtocol->frameBlockSize);
+        memp_free(s->apiProtocol->framePool, frame);
+        memp_free(s->apiProtocol->framePool, open);
     }
 }
 
@@ -443,6 +444,11 @@ struct FakeFilePush {
 const ApiFilePushHooks kFakeHooks = {FakeFilePush::attach, FakeFilePush::detach, FakeFilePush::parse,
                                      FakeFilePush::zero, FakeFilePush::data};
 
+// The library's own file push comes back when the test ends, however it ends.
+struct LibraryHooksAfter {
+    ~LibraryHooksAfter() { setApiFilePushHooks(&apiFilePushHooks); }
+};
+
 }  // namespace
 
 TEST(ApiProtocol, FilePushIsHandedToItsModule) {
@@ -459,6 +465,7 @@ TEST(ApiProtocol, FilePushIsHandedToItsModule) {
     reg.fileTransferBlock = 307200;
     reg.openFlag = API_OPEN_FILE_PUSH | API_OPEN_DROP_REPEAT;
 
+    LibraryHooksAfter restore;
     setApiFilePushHooks(nullptr);
     EXPECT_EQ(openApiChannel(&reg), nullptr) << "file push asked for, but no module to run it";
 
@@ -491,14 +498,13 @@ TEST(ApiProtocol, FilePushIsHandedToItsModule) {
     EXPECT_EQ(ch->ApiStreamSendPort, nullptr);
     EXPECT_EQ(ch->LoadApiFileFrame, &FakeFilePush::data);
     closeApiChannel(ch);
-    setApiFilePushHooks(nullptr);
 }
 
 TEST(ApiProtocol, FrameBlockIsThePoolsBlock) {
     for (const ZelProgramSettings *s : zeltest::bothPrograms()) {
         SCOPED_TRACE(s->programName);
-        ASSERT_LT(s->apiFramePool, s->poolCount);
-        EXPECT_EQ(s->apiFrameBlockSize, s->pools[s->apiFramePool].size);
-        EXPECT_LE(API_PROTOCOL_FRAME_OVERHEAD + s->apiPayloadMax, 2 * 1024) << "a largest frame fits a receive buffer";
+        ASSERT_LT(s->apiProtocol->framePool, s->memp->poolCount);
+        EXPECT_EQ(s->apiProtocol->frameBlockSize, s->memp->pools[s->apiProtocol->framePool].size);
+        EXPECT_LE(API_PROTOCOL_FRAME_OVERHEAD + s->apiProtocol->payloadMax, 2 * 1024) << "a largest frame fits a receive buffer";
     }
 }

@@ -60,34 +60,25 @@ inline Bytes pull(uint32_t frame, uint8_t seq = 0) {
 // A program's settings holding only the frame pool (frameBlocks), the two pools pushed files come
 // in (fileBlocks each) and the command-frame pool; frame zero waits zeroWaitUs for the host, and the
 // box counts as empty after 1 ms of quiet. Installed for the scope.
-class PushSettings {
+class PushSettings : public zeltest::SettingsCopy {
 public:
     PushSettings(const ZelProgramSettings &base, uint32_t frameBlocks, uint32_t fileBlocks, uint32_t zeroWaitUs)
-        : pools_(base.pools, base.pools + base.poolCount), settings_(base), previous_(&zelSettings()) {
-        for (MempPoolDef &p : pools_) p.count = 0;
-        pools_[base.filePushFramePool].count = frameBlocks;
-        pools_[base.filePushRgbPool].count = fileBlocks;
-        pools_[base.filePushImagePool].count = fileBlocks;
-        pools_[base.apiFramePool].count = 16;
-        settings_.pools = pools_.data();
-        settings_.filePushZeroWaitUs = zeroWaitUs;
-        settings_.fileSendDrainWaitUs = 1000;
-        zelUseSettings(&settings_);
+        : SettingsCopy(base) {
+        std::span<MempPoolDef> pools = editPools();
+        for (MempPoolDef &p : pools) p.count = 0;
+        pools[base.filePush->framePool].count = frameBlocks;
+        pools[base.filePush->rgbPool].count = fileBlocks;
+        pools[base.filePush->imagePool].count = fileBlocks;
+        pools[base.apiProtocol->framePool].count = 16;
+        FilePushDef &push = edit(&ZelProgramSettings::filePush);
+        push.zeroWaitUs = zeroWaitUs;
+        push.drainWaitUs = 1000;
     }
-    ~PushSettings() { zelUseSettings(previous_); }
-    PushSettings(const PushSettings &) = delete;
-    PushSettings &operator=(const PushSettings &) = delete;
-    const ZelProgramSettings &settings() const { return settings_; }
-
-private:
-    std::vector<MempPoolDef> pools_;
-    ZelProgramSettings settings_;
-    const ZelProgramSettings *previous_;
 };
 
 inline bool allPoolsFull(const ZelProgramSettings &s) {
-    for (int t = 0; t < s.poolCount; ++t)
-        if (memp_getFreeNum(t) != static_cast<int>(s.pools[t].count)) return false;
+    for (int t = 0; t < s.memp->poolCount; ++t)
+        if (memp_getFreeNum(t) != static_cast<int>(s.memp->pools[t].count)) return false;
     return true;
 }
 
@@ -143,7 +134,7 @@ struct TestFile {
 inline TestFile makeFile(uint32_t size, uint32_t imgType, uint32_t seed) {
     const ZelProgramSettings &s = zelSettings();
     TestFile f;
-    f.block = memp_malloc(imgType == rgbType ? s.filePushRgbPool : s.filePushImagePool);
+    f.block = memp_malloc(imgType == rgbType ? s.filePush->rgbPool : s.filePush->imagePool);
     EXPECT_NE(f.block, nullptr);
     if (f.block == nullptr) return f;
     f.bytes.resize(size);
@@ -220,7 +211,13 @@ public:
                                   imgType);
     }
 
-    int freeFrameBlocks() const { return memp_getFreeNum(settings().filePushFramePool); }
+    int freeFrameBlocks() const { return memp_getFreeNum(settings().filePush->framePool); }
+
+    // Without the pushing thread: makes a file (of no block) current, as when a push waits for the host.
+    void pushWaits() {
+        ASSERT_EQ(postFileToApiMedia(ch->fileObj, nullptr, const_cast<char *>("waiting.jpg"), nullptr, 0, rgbType), 0);
+        ASSERT_EQ(getMsdkThreadMediaFile(ch->fileObj), 1);
+    }
 
     ApiProtocolRegistHandleinfo reg{};
     ApiProtocolHandleinfo *ch = nullptr;

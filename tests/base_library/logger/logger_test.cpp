@@ -33,7 +33,7 @@ struct ProgramLog {
             logLockInit();
     }
     std::string file(const ScopedRoot &root, int n) const {
-        return root.path() + settings.settings().logDir + "log" + std::to_string(n) + ".bin";
+        return root.path() + settings.settings().logger->dir + "log" + std::to_string(n) + ".bin";
     }
     zeltest::ScaledSettings settings;
 };
@@ -67,6 +67,21 @@ TEST(Logger, LineEndFollowsTheFormatsOwnEnding) {
     }
 }
 
+// A fixed text logged as it stands: its own ending decides the line end, and a "%" in it is no conversion.
+TEST(Logger, TextIsLoggedAsItStands) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"100% done %s %d\n", "100% done %s %d\n\r"},
+        {"no ending", "no ending\r\n"},
+    };
+    ScopedRoot root;
+    for (const auto &[text, out] : cases) {
+        SCOPED_TRACE(text);
+        CaptureStdout captured;
+        kx_printText(KX_LOG_DEBUG, text);
+        EXPECT_EQ(body(captured.text()), out);
+    }
+}
+
 TEST(Logger, LongLinesAreCutAt255Characters) {
     ScopedRoot root;
     CaptureStdout out;
@@ -81,7 +96,7 @@ TEST(Logger, OnlyLevelsZeroAndOneReachTheFile) {
     for (const ZelProgramSettings *s : zeltest::bothPrograms()) {
         SCOPED_TRACE(s->programName);
         ScopedRoot root;
-        root.makeDirs(s->logDir);
+        root.makeDirs(s->logger->dir);
         ProgramLog log(*s);
         CaptureStdout out;
         kx_printf(KX_LOG_ERROR, "error %d\n", 0);
@@ -101,32 +116,32 @@ TEST(Logger, RotatesFromLog1ToLog2AndThenReplacesLog1) {
     for (const ZelProgramSettings *s : zeltest::bothPrograms()) {
         SCOPED_TRACE(s->programName);
         ScopedRoot root;
-        root.makeDirs(s->logDir);
+        root.makeDirs(s->logger->dir);
         ProgramLog log(*s);
         zeltest::writeFile(log.file(root, 1), "");
-        std::filesystem::resize_file(log.file(root, 1), s->logRotateSize + 1);
+        std::filesystem::resize_file(log.file(root, 1), s->logger->rotateSize + 1);
         {
             CaptureStdout out;
             kx_printf(KX_LOG_WARNIG, "first");
             EXPECT_NE(out.text().find("reset log 2\n"), std::string::npos);
         }
         EXPECT_EQ(logNum, 2);
-        EXPECT_EQ(std::filesystem::file_size(log.file(root, 1)), s->logRotateSize + 1);
+        EXPECT_EQ(std::filesystem::file_size(log.file(root, 1)), s->logger->rotateSize + 1);
         EXPECT_EQ(body(zeltest::readFile(log.file(root, 2))), "first\r\n");
 
         // log2.bin over the limit: it becomes log1.bin and a fresh log2.bin takes the line.
-        std::filesystem::resize_file(log.file(root, 2), s->logRotateSize + 1);
+        std::filesystem::resize_file(log.file(root, 2), s->logger->rotateSize + 1);
         {
             CaptureStdout out;
             kx_printf(KX_LOG_ERROR, "second");
             EXPECT_NE(out.text().find("reset log 2\n"), std::string::npos);
         }
-        EXPECT_EQ(std::filesystem::file_size(log.file(root, 1)), s->logRotateSize + 1);
+        EXPECT_EQ(std::filesystem::file_size(log.file(root, 1)), s->logger->rotateSize + 1);
         EXPECT_EQ(body(zeltest::readFile(log.file(root, 1))).substr(0, 5), "first");
         EXPECT_EQ(body(zeltest::readFile(log.file(root, 2))), "second\r\n");
 
         // At the limit exactly, nothing rotates.
-        std::filesystem::resize_file(log.file(root, 2), s->logRotateSize);
+        std::filesystem::resize_file(log.file(root, 2), s->logger->rotateSize);
         CaptureStdout out;
         kx_printf(KX_LOG_ERROR, "third");
         EXPECT_EQ(out.text().find("reset log"), std::string::npos);

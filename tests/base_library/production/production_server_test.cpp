@@ -70,7 +70,7 @@ TEST(ProductionServer, CommandsAreServedToOneClientAtATime) {
             Answer r = readAnswer(a);
             EXPECT_EQ(r.cmd, 0x01);
             EXPECT_EQ(r.typeByte, 0x03);
-            EXPECT_EQ(r.deviceType, prog->productionDeviceType);
+            EXPECT_EQ(r.deviceType, prog->production->deviceType);
             EXPECT_EQ(r.payload, "SN123");
 
             // A second client waits in the backlog while the first is served.
@@ -154,8 +154,8 @@ TEST(ProductionServer, ConnectionsKeepAliveAsTheProgramSays) {
         const int a = connectTo(run.port());
         const int m = connectTo(run.mediaPort());
         ASSERT_TRUE(zeltest::waitFor([] { return commandClient() >= 0 && mediaClient() >= 0; }));
-        const std::pair<int, ZelKeepAlive> conns[] = {{commandClient(), prog->productionKeepAlive},
-                                                      {mediaClient(), prog->mediaKeepAlive}};
+        const std::pair<int, ZelKeepAlive> conns[] = {{commandClient(), prog->production->keepAlive},
+                                                      {mediaClient(), prog->production->mediaKeepAlive}};
         for (const auto &[fd, k] : conns) {
             int on = 0, idle = 0, intvl = 0, cnt = 0;
             socklen_t len = sizeof(int);
@@ -171,8 +171,8 @@ TEST(ProductionServer, ConnectionsKeepAliveAsTheProgramSays) {
         close(a);
         close(m);
     }
-    EXPECT_EQ(tk820Settings.productionKeepAlive.interval, 2);
-    EXPECT_EQ(vex2207Settings.productionKeepAlive.interval, 5);
+    EXPECT_EQ(tk820Settings.production->keepAlive.interval, 2);
+    EXPECT_EQ(vex2207Settings.production->keepAlive.interval, 5);
 }
 
 // A busy port is tried again after the retry period until it is free.

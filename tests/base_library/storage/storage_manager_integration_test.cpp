@@ -65,12 +65,13 @@ const std::string kCountersBefore =
 class Camera {
 public:
     explicit Camera(const ZelProgramSettings &program, bool monitorFlag = false)
-        : settings_(program), previous_(&zelSettings()) {
-        settings_.storage.stepPauseMs = 1;
-        settings_.storage.settleMs = 20;
-        zelUseSettings(&settings_);
-        waits_.emplace(300, 400, 10000);
-        const StorageDef &s = program.storage;
+        : settings_(program) {
+        StorageDef &pauses = settings_.edit(&ZelProgramSettings::storage);
+        pauses.stepPauseMs = 1;
+        pauses.settleMs = 20;
+        // Waits long enough for a loaded machine's syncfs and a slow stand-in.
+        waits_.emplace(1500, 2000, 10000);
+        const StorageDef &s = *program.storage;
         mount = s.mountPath;
         dev = s.devPath;
         root.makeDirs("/opt/zel/config");
@@ -100,7 +101,6 @@ public:
         server.stop();
         initStorageManager(nullptr);
         waits_.reset();
-        zelUseSettings(previous_);
     }
     std::string host(const std::string &boardPath) const { return root.path() + boardPath; }
     std::string config() const { return zeltest::configDb(root.path()); }
@@ -109,7 +109,7 @@ public:
     }
     int begin() const { return isTk() ? beginToFormatSDCard() : beginToFormatStorageCard(); }
     int result() const { return isTk() ? getFormatSDResult() : getFormatStorageResult(); }
-    bool isTk() const { return std::string(settings_.programName) == "TK820"; }
+    bool isTk() const { return std::string(settings_.settings().programName) == "TK820"; }
     // Waits for the format's outcome (triggering resumed and the result published).
     int awaitResult() const {
         zeltest::waitFor([&] { return result() != 0; }, std::chrono::seconds(20));
@@ -123,8 +123,7 @@ public:
     std::string mount, dev;
 
 private:
-    ZelProgramSettings settings_;
-    const ZelProgramSettings *previous_;
+    zeltest::SettingsCopy settings_;
     std::optional<zeltest::ShortExecWaits> waits_;
 };
 
@@ -151,6 +150,8 @@ TEST(StorageFormat, ClearsTheMediumResetsTheCountersAndResumesTriggering) {
         }
         std::vector<std::string> expected = formatCommands(*p);
         expected.insert(expected.end(), 4, "sync");
+        // The last sync's wait may have ended before the stand-in finished it and wrote its entry.
+        EXPECT_TRUE(cam.server.waitForCommands(expected.size()));
         EXPECT_EQ(cam.commands(), expected);
         const auto journal = cam.server.commands();
         ASSERT_EQ(journal.size(), expected.size());
@@ -257,6 +258,7 @@ TEST(StorageFormat, FailingCommandEndsTheClearing) {
         }
         std::vector<std::string> expected = formatCommands(vex2207Settings);
         expected.resize(c.sent);
+        EXPECT_TRUE(cam.server.waitForCommands(expected.size()));
         EXPECT_EQ(cam.commands(), expected);
         EXPECT_NE(out.find(c.log), std::string::npos) << out;
         EXPECT_EQ(takeCalls(), (std::vector<std::string>{"pause 1", "format 1", "format 0", "pause 0"}));

@@ -22,7 +22,7 @@ public:
         zelUseSettings(&program);
         initStorageManager(nullptr);
         forgetFolder();
-        if (mounted) root.makeDirs(program.storage.mountPath);
+        if (mounted) root.makeDirs(program.storage->mountPath);
     }
     ~Medium() {
         setStorageStatfsHook(nullptr);
@@ -39,7 +39,7 @@ public:
     // Board path of a folder on the medium, and the same under the root.
     std::string board(const char *prefix, int n) const {
         char name[64];
-        snprintf(name, sizeof name, "%s%s%03d", zelSettings().storage.mountPath, prefix, n);
+        snprintf(name, sizeof name, "%s%s%03d", zelSettings().storage->mountPath, prefix, n);
         return name;
     }
     std::string onHost(const std::string &boardPath) const { return root.path() + boardPath; }
@@ -139,7 +139,7 @@ TEST(StorageManagerFolders, MissingMediumMakesNothing) {
         EXPECT_EQ(results[1], -1);
         EXPECT_EQ(results[2], -1);
         EXPECT_NE(out.find("SD card not insert!"), std::string::npos) << out;
-        EXPECT_FALSE(std::filesystem::exists(m.onHost(p->storage.mountPath)));
+        EXPECT_FALSE(std::filesystem::exists(m.onHost(p->storage->mountPath)));
     }
 }
 
@@ -250,7 +250,7 @@ TEST(StorageManagerStatus, DeviceStatesAndTheirResults) {
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(p->programName) + " result " + std::to_string(c.result));
             Medium m(*p);
-            const std::string dev = m.onHost(p->storage.devPath);
+            const std::string dev = m.onHost(p->storage->devPath);
             // A directory stands for a node that refuses to open for writing, even to root.
             if (c.node == Node::Present) zeltest::writeFile(dev, "");
             if (c.node == Node::Unwritable) std::filesystem::create_directories(dev);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "test_support.h"
@@ -27,7 +29,7 @@ TEST(Memp, ExhaustsAndReusesTheLastFreedBlockFirst) {
     for (const ZelProgramSettings *s : zeltest::bothPrograms()) {
         SCOPED_TRACE(s->programName);
         Pools pools(*s);
-        for (int type = 0; type < s->gpuPoolFirst && type < s->heapPoolCount; ++type) {
+        for (int type = 0; type < s->memp->gpuPoolFirst && type < s->memp->heapPoolCount; ++type) {
             SCOPED_TRACE(type);
             void *b[3];
             for (void *&p : b) ASSERT_NE(p = memp_malloc(type), nullptr);
@@ -49,7 +51,7 @@ TEST(Memp, CallocZeroesTheWholeBlock) {
     for (const ZelProgramSettings *s : zeltest::bothPrograms()) {
         SCOPED_TRACE(s->programName);
         Pools pools(*s);
-        const uint32_t size = s->pools[1].size;
+        const uint32_t size = s->memp->pools[1].size;
         std::vector<void *> held;
         for (void *p; (p = memp_malloc(1)) != nullptr;) {
             memset(p, 0xA5, size);
@@ -89,6 +91,77 @@ TEST(Memp, GpuSuspensionRefusesOnlyGpuPoolTypes) {
         EXPECT_NE(rt, nullptr);
         memp_free(vex2207::MEMP_GPU_RT, rt);
     }
+}
+
+namespace {
+
+// The GPU runtime's shared-virtual-memory allocator, played by the heap; it can run dry.
+struct SvmHeap {
+    int left = 1000;
+    std::set<void *> out;
+    static void *alloc(uint32_t size, void *ctx) {
+        auto *h = static_cast<SvmHeap *>(ctx);
+        if (h->left == 0) return nullptr;
+        --h->left;
+        void *p = malloc(size);
+        h->out.insert(p);
+        return p;
+    }
+    static void release(void *block, void *ctx) {
+        auto *h = static_cast<SvmHeap *>(ctx);
+        EXPECT_EQ(h->out.erase(block), 1u) << "a block the allocator never gave";
+        free(block);
+    }
+};
+
+}  // namespace
+
+// The GPU runtime fills its two pools when the GPU comes up, lowers the barrier, lets the frame sets
+// take and return blocks, and raises it again around a kernel switch until every block is back.
+TEST(Memp, GpuRuntimeFillsAndEmptiesItsOwnPools) {
+    Pools pools(tk820Settings);
+    for (int type : {tk820::MEMP_GPU_VM, tk820::MEMP_GPU_VM_RT}) {
+        SCOPED_TRACE(type);
+        SvmHeap svm;
+        ASSERT_EQ(memp_fillPool(type, SvmHeap::alloc, &svm), 3);
+        EXPECT_EQ(memp_getFreeNum(type), 3) << "handed in, not counted on top of the configured count";
+        EXPECT_EQ(mempGpuMEM_freeCheck(type), 1);
+        EXPECT_EQ(memp_malloc(type), nullptr) << "the barrier still stands";
+
+        mempGpuMEM_Prepare();
+        std::set<void *> taken;
+        for (int i = 0; i < 3; ++i) taken.insert(memp_malloc(type));
+        EXPECT_EQ(taken, svm.out) << "the pool gives exactly the blocks handed in";
+        EXPECT_EQ(memp_malloc(type), nullptr);
+        EXPECT_EQ(mempGpuMEM_freeCheck(type), 0);
+
+        mempGpuMEM_Preparedestroy();  // a kernel switch waits until every block is back
+        auto it = taken.begin();
+        memp_free(type, *it++);
+        EXPECT_EQ(mempGpuMEM_freeCheck(type), 0);
+        while (it != taken.end()) memp_free(type, *it++);
+        EXPECT_EQ(mempGpuMEM_freeCheck(type), 1);
+        EXPECT_EQ(memp_getFreeNum(type), 3);
+
+        EXPECT_EQ(memp_emptyPool(type, SvmHeap::release, &svm), 3);
+        EXPECT_TRUE(svm.out.empty());
+        EXPECT_EQ(memp_getFreeNum(type), 0);
+    }
+}
+
+TEST(Memp, FillOfAGpuPoolStopsWhereItsAllocatorDoes) {
+    Pools pools(tk820Settings);
+    SvmHeap svm;
+    svm.left = 2;
+    EXPECT_EQ(memp_fillPool(tk820::MEMP_GPU_VM, SvmHeap::alloc, &svm), 2);
+    EXPECT_EQ(memp_getFreeNum(tk820::MEMP_GPU_VM), 2);
+    EXPECT_EQ(mempGpuMEM_freeCheck(tk820::MEMP_GPU_VM), 0) << "a short pool is never full";
+    // Pools memp_init fills itself, and types beyond the table, are not the runtime's to fill.
+    EXPECT_EQ(memp_fillPool(tk820::MEMP_RAW, SvmHeap::alloc, &svm), -1);
+    EXPECT_EQ(memp_fillPool(tk820::MEMP_MAX, SvmHeap::alloc, &svm), -1);
+    EXPECT_EQ(memp_emptyPool(tk820::MEMP_1K, SvmHeap::release, &svm), -1);
+    EXPECT_EQ(memp_getFreeNum(tk820::MEMP_RAW), 3);
+    EXPECT_EQ(memp_emptyPool(tk820::MEMP_GPU_VM, SvmHeap::release, &svm), 2);
 }
 
 TEST(Memp, UnknownTypesGiveNothing) {

@@ -34,8 +34,8 @@ TEST(MsgBox, CreateAndReadyReturnTheProgramsSuccessValue) {
         zeltest::ScaledSettings use(*s, 1);
         threadMsgBoxHandleInfo box{};
         EXPECT_EQ(checkMsgBoxReady(&box), -1);
-        EXPECT_EQ(createMsgBox(&box), s->msgBoxOk);
-        EXPECT_EQ(checkMsgBoxReady(&box), s->msgBoxOk);
+        EXPECT_EQ(createMsgBox(&box), s->msgBox->ok);
+        EXPECT_EQ(checkMsgBoxReady(&box), s->msgBox->ok);
         close(box.pipefd[0]);
         close(box.pipefd[1]);
     }

@@ -16,17 +16,13 @@ struct OwnKey {
     explicit OwnKey(const ZelProgramSettings &base) : copy(base) {
         key_t key = static_cast<key_t>(0x5E000000 | ((getpid() & 0xFFFF) << 8));
         while (semget(key, 0, 0) >= 0) ++key;
-        copy.semKey = static_cast<int>(key);
-        previous = &zelSettings();
-        zelUseSettings(&copy);
+        copy.edit(&ZelProgramSettings::semset).key = static_cast<int>(key);
     }
     ~OwnKey() {
-        int id = semget(static_cast<key_t>(copy.semKey), 0, 0);
+        int id = semget(static_cast<key_t>(copy.settings().semset->key), 0, 0);
         if (id >= 0) semctl(id, 0, IPC_RMID);
-        zelUseSettings(previous);
     }
-    ZelProgramSettings copy;
-    const ZelProgramSettings *previous;
+    zeltest::SettingsCopy copy;
 };
 
 int mode(int semid) {

@@ -147,7 +147,7 @@ TEST(ThreadPool, WorkersAreBoundWhereTheProgramAsks) {
         for (size_t at = out.find("pthread_setaffinity_np "); at != std::string::npos;
              at = out.find("pthread_setaffinity_np ", at + 1))
             ++lines;
-        EXPECT_EQ(lines, s->poolOnA73 ? 2u : 0u) << out;
+        EXPECT_EQ(lines, s->threadPool->onA73 ? 2u : 0u) << out;
         Bench b(1);
         b.release(0);
         ASSERT_EQ(pool_add_worker(Bench::run, &b.jobs[0]), 0);

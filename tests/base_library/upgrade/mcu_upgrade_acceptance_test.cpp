@@ -129,15 +129,14 @@ const Program kTk{&tk820Settings, "/dev/ttyAMA2", "/dev/ttyAMA3", true, "loop he
 class UpgradeBench {
 public:
     explicit UpgradeBench(const Program &p)
-        : program(p), pools_(p.settings->pools, p.settings->pools + p.settings->poolCount), settings_(*p.settings),
-          previous_(&zelSettings()) {
+        : program(p), settings_(*p.settings) {
         // Only the frame pool is needed, and only a few of its blocks.
-        for (int t = 0; t < settings_.poolCount; ++t) pools_[t].count = t == settings_.apiFramePool ? 16 : 0;
-        settings_.pools = pools_.data();
-        settings_.upgrade.secondMs = 20;
-        zelUseSettings(&settings_);
+        std::span<MempPoolDef> pools = settings_.editPools();
+        for (size_t t = 0; t < pools.size(); ++t)
+            pools[t].count = static_cast<int>(t) == p.settings->apiProtocol->framePool ? 16 : 0;
+        settings_.edit(&ZelProgramSettings::upgrade).secondMs = 20;
         root.makeDirs("/opt/zel/config");
-        root.makeDirs(settings_.upgrade.imageDir);
+        root.makeDirs(p.settings->upgrade->imageDir);
         sqliteTool(infoDb(), "create table info (item TEXT, value TEXT);"
                              "insert into info values ('SoftwareVersion','V1.0.0');");
         char json[512];
@@ -150,7 +149,6 @@ public:
     ~UpgradeBench() {
         stopChild();
         sim.stop();
-        zelUseSettings(previous_);
     }
 
     std::string host(const std::string &boardPath) const { return root.path() + boardPath; }
@@ -161,7 +159,7 @@ public:
     std::string image(const std::string &name, size_t n) const {
         std::string s(n, '\0');
         for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + 7) ^ (i >> 9));
-        zeltest::writeFile(host(settings_.upgrade.imageDir) + name, s);
+        zeltest::writeFile(host(program.settings->upgrade->imageDir) + name, s);
         return s;
     }
 
@@ -217,9 +215,7 @@ public:
     McuSim sim{root.path()};
 
 private:
-    std::vector<MempPoolDef> pools_;
-    ZelProgramSettings settings_;
-    const ZelProgramSettings *previous_;
+    zeltest::SettingsCopy settings_;
     pid_t child_ = -1;
 };
 
@@ -229,9 +225,9 @@ TEST(McuUpgradeAcceptance, BothImagesReachTheSimulatedMicrocontrollers) {
     for (const Program *p : {&kVex, &kTk}) {
         SCOPED_TRACE(p->settings->programName);
         UpgradeBench bench(*p);
-        const std::string dls = bench.image(p->settings->upgrade.dlsImage, 20000);
-        const std::string co = bench.image(p->settings->upgrade.coImage, 1025);
-        zeltest::writeFile(bench.host(p->settings->upgrade.fileInfoPath),
+        const std::string dls = bench.image(p->settings->upgrade->dlsImage, 20000);
+        const std::string co = bench.image(p->settings->upgrade->coImage, 1025);
+        zeltest::writeFile(bench.host(p->settings->upgrade->fileInfoPath),
                            "[Version]\r\nversion=V1.2.3;\r\n[Dls]\r\ndls=1;\r\n[Co]\r\nco=1;\r\n");
         ASSERT_TRUE(bench.sim.start());
         bench.startChild("V1.2");

@@ -132,15 +132,14 @@ bool stopAfterTwoReports(int) { return ++model.reports >= 2; }
 // the update folder on the medium and the registered record.
 class UpgradeCamera {
 public:
-    explicit UpgradeCamera(const ZelProgramSettings &program) : settings_(program), previous_(&zelSettings()) {
-        settings_.upgrade.secondMs = 1;
-        zelUseSettings(&settings_);
+    explicit UpgradeCamera(const ZelProgramSettings &program) : settings_(program) {
+        settings_.edit(&ZelProgramSettings::upgrade).secondMs = 1;
         model.reset();
         root.makeDirs("/opt/zel/config");
         sqliteTool(infoDb(), "create table info (item TEXT, value TEXT);"
                              "insert into info values ('productID','SN0001'),('SoftwareVersion','V0.9.0');");
-        zeltest::registerSettingsDbs(settings_);
-        root.makeDirs(program.upgrade.imageDir);
+        zeltest::registerSettingsDbs(program);
+        root.makeDirs(program.upgrade->imageDir);
         record = updateConfig{};
         record.setDeviceLed = deviceLed;
         record.setOtherLed = otherLed;
@@ -151,22 +150,19 @@ public:
         EXPECT_EQ(registerUpgredeInfo(&record), 0);
         setUpgradeReportHook(stopAfterTwoReports);
     }
-    ~UpgradeCamera() {
-        setUpgradeReportHook(nullptr);
-        zelUseSettings(previous_);
-    }
-    bool isTk() const { return std::string(settings_.programName) == "TK820"; }
+    ~UpgradeCamera() { setUpgradeReportHook(nullptr); }
+    bool isTk() const { return std::string(settings_.settings().programName) == "TK820"; }
     std::string host(const std::string &boardPath) const { return root.path() + boardPath; }
     std::string infoDb() const { return zeltest::infoDb(root.path()); }
     std::string version() const { return sqliteTool(infoDb(), "select value from info where item='SoftwareVersion';"); }
-    void fileInfo(const std::string &text) const { zeltest::writeFile(host(settings_.upgrade.fileInfoPath), text); }
+    void fileInfo(const std::string &text) const { zeltest::writeFile(host(upgrade().fileInfoPath), text); }
     Bytes image(const std::string &name, size_t n) const {
         std::string s(n, '\0');
         for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 13 + name.size());
-        zeltest::writeFile(host(settings_.upgrade.imageDir) + name, s);
+        zeltest::writeFile(host(upgrade().imageDir) + name, s);
         return Bytes(s.begin(), s.end());
     }
-    const UpgradeDef &upgrade() const { return settings_.upgrade; }
+    const UpgradeDef &upgrade() const { return *settings_.settings().upgrade; }
     // Runs the program's upgrade until the hook ends its report loop; what it printed.
     std::string run(const char *expected) {
         std::string ver = expected;
@@ -186,8 +182,7 @@ public:
     updateConfig record{};
 
 private:
-    ZelProgramSettings settings_;
-    const ZelProgramSettings *previous_;
+    zeltest::SettingsCopy settings_;
 };
 
 int countOf(const std::string &text, const std::string &needle) {

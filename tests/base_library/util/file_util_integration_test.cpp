@@ -24,7 +24,7 @@ protected:
     void script(const std::string &line) { ASSERT_EQ(server.control(line), "ok"); }
 
     ScopedRoot root;
-    zeltest::ShortExecWaits waits{300, 400, 10000};
+    zeltest::ShortExecWaits waits{1500, 2000, 10000};
     CommandServer server{root.path()};
 };
 

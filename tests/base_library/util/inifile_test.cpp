@@ -2,9 +2,12 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -176,14 +179,55 @@ TEST(IniFile, WriteProfileStringSetsTheKeyAndKeepsTheRest) {
 
 TEST(IniFile, WriteRefusesWhatItCannotReadWholeOrWrite) {
     TempDir dir;
-    const std::string big = dir / "big.ini";
-    const std::string content = "[S]\nk=1\n" + std::string(9300, ';');
-    zeltest::writeFile(big, content);
-    EXPECT_EQ(write_profile_string("S", "k", "2", big.c_str()), 0);
-    EXPECT_EQ(zeltest::readFile(big), content);  // not replaced by the one line
-
+    struct Case {
+        const char *name;
+        std::string content;  // empty: made as a directory
+    };
+    const Case cases[] = {
+        {"too large to load", "[S]\nk=1\n" + std::string(9300, ';')},
+        {"a byte 0xFF ends the loaded text", std::string("[S]\nk=1\n;\xFF\n[T]\nkeep=me\n")},
+        {"not a plain file", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / c.name;
+        if (c.content.empty())
+            std::filesystem::create_directory(path);
+        else
+            zeltest::writeFile(path, c.content);
+        EXPECT_EQ(write_profile_string("S", "k", "2", path.c_str()), 0);
+        if (!c.content.empty()) {
+            EXPECT_EQ(zeltest::readFile(path), c.content) << "left as it was";
+        }
+    }
     const std::string nowhere = dir / "no/such/dir.ini";
     EXPECT_EQ(write_profile_string("S", "k", "2", nowhere.c_str()), 0);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3) << "no file left behind";
+}
+
+// The new text replaces the file at once: a reader that opened the old file keeps reading it whole,
+// and the file keeps its permission bits and the link that names it.
+TEST(IniFile, WriteReplacesTheFileAtOnce) {
+    TempDir dir;
+    const std::string path = dir / "cal.ini";
+    zeltest::writeFile(path, "[S]\nk=old\n");
+    chmod(path.c_str(), 0640);
+    const std::string link = dir / "link.ini";
+    ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+    FILE *reader = fopen(path.c_str(), "r");
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(write_profile_string("S", "k", "new", link.c_str()), 1);
+    char seen[32] = {};
+    EXPECT_EQ(fread(seen, 1, sizeof seen - 1, reader), 10u);
+    fclose(reader);
+    EXPECT_STREQ(seen, "[S]\nk=old\n");
+    EXPECT_EQ(zeltest::readFile(path), "[S]\nk=new\n");
+    struct stat st{};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2) << "no file left behind";
 }
 
 // Random texts of the INI punctuation: the reader stays inside the text and inside the value buffer.

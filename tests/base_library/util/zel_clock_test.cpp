@@ -32,11 +32,16 @@ TEST(ZelClock, ScaleMakesTheClockRunFasterWithoutAJump) {
     EXPECT_LT(realMs, 500);
     EXPECT_EQ(zelRealUs(1000000), 50000u);
 
+    const auto realAtChange = std::chrono::steady_clock::now();
     const uint64_t atChange = zelClockUs();
     ASSERT_EQ(zelSetTimeScale(1.0), 0);
     const uint64_t after = zelClockUs();
+    const auto realUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - realAtChange)
+            .count();
+    // No jump back or forward at the change: at most what the clock ran at 20 times meanwhile.
     EXPECT_GE(after, atChange);
-    EXPECT_LT(after - atChange, 50000u);  // no jump back or forward at the change
+    EXPECT_LT(after - atChange, 20u * static_cast<uint64_t>(realUs) + 50000u);
 }
 
 TEST(ZelClock, OutOfRangeScalesAreRefused) {
@@ -58,17 +63,27 @@ TEST(ZelClock, SteppedClockWakesSleepersOnlyWhenTheirTimeComes) {
     });
     ASSERT_TRUE(zeltest::waitFor([&] { return sleptFrom.load() != UINT64_MAX; }));
     int steps = 0;
-    while (!woke.load() && steps < 20) {
+    auto step = [&] {
         zelClockStep(10000);
         ++steps;
+    };
+    // Nine steps leave it short of its time.
+    while (steps < 9 && !woke.load()) {
+        step();
         zeltest::waitFor([&] { return woke.load(); }, std::chrono::milliseconds(30));
     }
+    EXPECT_FALSE(woke.load()) << "woken after " << steps << " steps";
+    // The tenth reaches it, or the eleventh when a step came between sleptFrom and the sleep.
+    step();
+    if (!zeltest::waitFor([&] { return woke.load(); }, std::chrono::seconds(1))) {
+        step();
+        EXPECT_TRUE(zeltest::waitFor([&] { return woke.load(); }));
+    }
+    if (!woke.load()) zelClockStep(1000000);  // let the sleeper go before failing
     sleeper.join();
     ASSERT_TRUE(woke.load());
     // Woken by the step that reached its time, not earlier and not by real time passing.
     EXPECT_GE(wokeAt - sleptFrom, 100000u);
-    EXPECT_LE(steps, 11);
-    EXPECT_GE(steps, 10);
 }
 
 TEST(ZelClock, WallTimeAdvancesWithTheClock) {

@@ -26,7 +26,7 @@ protected:
     std::string rooted(const std::string &boardPath) const { return root.path() + boardPath; }
 
     ScopedRoot root;
-    zeltest::ShortExecWaits waits{300, 400, 10000};
+    zeltest::ShortExecWaits waits{1500, 2000, 10000};
     CommandServer server{root.path()};
 };
 
@@ -130,12 +130,12 @@ TEST_F(ZelExecServer, ReplyWithAnEarlierIdIsSkipped) {
 
 TEST_F(ZelExecServer, TryHardChoosesTheWait) {
     for (const ZelProgramSettings *p : zeltest::bothPrograms()) {
-        EXPECT_EQ(p->execWaitMs[0], 1000u);
-        EXPECT_EQ(p->execWaitMs[1], 5000u);
-        EXPECT_EQ(p->execWaitMs[2], 30000u);
+        EXPECT_EQ(p->exec->waitMs[0], 1000u);
+        EXPECT_EQ(p->exec->waitMs[1], 5000u);
+        EXPECT_EQ(p->exec->waitMs[2], 30000u);
     }
-    // Here the waits are 300 ms, 400 ms and 10 s; every date answer comes 1.2 s late.
-    ASSERT_EQ(server.control(R"(script {"prefix":"date","delayMs":1200,"times":0})"), "ok");
+    // Here the waits are 1.5 s, 2 s and 10 s; every date answer comes 3 s late.
+    ASSERT_EQ(server.control(R"(script {"prefix":"date","delayMs":3000,"times":0})"), "ok");
     EXPECT_EQ(manual("date 010203042024.05", 2), 0);
     EXPECT_EQ(manual("date 010203042024.05", 0), -1);
     EXPECT_EQ(manual("date 010203042024.05", 1), -1);
@@ -201,7 +201,7 @@ TEST_F(ZelExecServer, JournalKeepsTheOrderAndFileOperationsStayInsideTheRoot) {
 
 TEST(CommandServerStandIn, BoardPathsArePlacedUnderTheRootWhenAsked) {
     ScopedRoot root;
-    zeltest::ShortExecWaits waits{300, 400, 10000};
+    zeltest::ShortExecWaits waits{1500, 2000, 10000};
     CommandServer server(root.path());
     server.writeSettings(R"({"boardPaths": true})");
     ASSERT_TRUE(server.start());

@@ -259,45 +259,81 @@ TEST(ZelExec, FullRequestPipeGivesPipeErrorInsteadOfBlocking) {
     EXPECT_EQ(zelExec(cmd, 0, nullptr, 0, 0), 0);
 }
 
-TEST(ZelExec, SecureRunRunsAnArgumentVectorWithoutAShell) {
-    ScopedRoot root;
-    std::string marker = root.path() + "/made-by-shell";
+namespace {
+
+// A runner that records what it was asked to start and answers with exit status 3.
+std::vector<std::vector<std::string>> spawned;
+int recordingRunner(const char *path, char *const argv[]) {
+    std::vector<std::string> call{path};
+    for (char *const *a = argv; *a != nullptr; ++a) call.emplace_back(*a);
+    spawned.push_back(call);
+    return 3 << 8;
+}
+
+struct RunnerScope {
+    explicit RunnerScope(ZelSpawnRunner r) : previous(setZelSpawnRunner(r)) {}
+    ~RunnerScope() { setZelSpawnRunner(previous); }
+    ZelSpawnRunner previous;
+};
+
+}  // namespace
+
+// The production network test's fixed line goes to the shell whole; here nothing is started.
+TEST(ZelExec, SecureRunHandsTheLineToTheShell) {
+    RunnerScope scope(recordingRunner);
+    spawned.clear();
     struct Case {
-        std::string cmd;
-        int status;        // exit status, or -1 for the -1 result
-        std::string seen;  // what the program printed
+        const char *cmd;
+        int result;
+        const char *printed;
+        std::vector<std::string> call;  // empty: nothing started
     };
     const Case cases[] = {
-        {"/bin/echo hi; touch " + marker, 0, "hi; touch " + marker + "\n"},
-        {"echo $(touch " + marker + ") `id` > " + marker, 0, "$(touch " + marker + ") `id` > " + marker + "\n"},
-        {"false", 1, ""},
-        {"/nonexistent/program arg", 127, ""},
-        {"  \t ", -1, "Command is empty!\n"},
+        {"iperf3 -s &", 3 << 8, "Command:iperf3 -s &\n", {"/bin/sh", "sh", "-c", "iperf3 -s &"}},
+        {nullptr, -1, "Command is empty!\n", {}},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.cmd);
-        std::string text = c.cmd;
+        SCOPED_TRACE(c.cmd != nullptr ? c.cmd : "NULL");
+        spawned.clear();
+        std::string text = c.cmd != nullptr ? c.cmd : "";
         std::string printed;
-        int status;
+        int result;
         {
             CaptureStdout out;
-            status = executeManualCommandSecure(text.data());
+            result = executeManualCommandSecure(c.cmd != nullptr ? text.data() : nullptr);
             printed = out.text();
         }
-        EXPECT_EQ(printed, "Command:" + c.cmd + "\n" + c.seen);
-        if (c.status < 0) {
-            EXPECT_EQ(status, -1);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(printed, c.printed);
+        if (c.call.empty()) {
+            EXPECT_TRUE(spawned.empty());
         } else {
-            ASSERT_TRUE(WIFEXITED(status));
-            EXPECT_EQ(WEXITSTATUS(status), c.status);
+            EXPECT_EQ(spawned, std::vector<std::vector<std::string>>{c.call});
         }
-        EXPECT_FALSE(zeltest::fileExists(marker));
     }
-    std::string printed;
+}
+
+// The real runner waits for the shell and gives its wait status; 127 when the shell cannot start.
+TEST(ZelExec, SecureRunWaitsForTheShell) {
+    ScopedRoot root;
+    const std::string marker = root.path() + "/made-by-shell";
+    std::string touch = "touch " + marker + " && exit 3";
+    int status;
     {
-        CaptureStdout out;
-        EXPECT_EQ(executeManualCommandSecure(nullptr), -1);
-        printed = out.text();
+        CaptureStdout quiet;
+        status = executeManualCommandSecure(touch.data());
     }
-    EXPECT_EQ(printed, "Command is empty!\n");
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_TRUE(zeltest::fileExists(marker)) << "the line ran in a shell";
+
+    const ZelSpawnRunner real = setZelSpawnRunner(nullptr);
+    char sh[] = "sh", dashC[] = "-c", line[] = "exit 0";
+    char *const argv[] = {sh, dashC, line, nullptr};
+    {
+        CaptureStdout quiet;
+        status = real("/nonexistent/sh", argv);
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 127);
 }

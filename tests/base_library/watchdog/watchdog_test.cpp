@@ -58,14 +58,14 @@ int benchIoctl(int fd, unsigned long request, int *arg) {
     Request r{request, arg != nullptr ? *arg : 0,
               fstat(fd, &a) == 0 && stat(zelPath("/dev/watchdog").c_str(), &b) == 0 && a.st_ino == b.st_ino};
     (void)!write(journalFd, &r, sizeof r);
-    const bool disabling = request == zelSettings().watchdog.setOptions && r.arg == WDIOS_DISABLECARD;
+    const bool disabling = request == zelSettings().watchdog->setOptions && r.arg == WDIOS_DISABLECARD;
     if (request == plan.failRequest || (disabling && plan.failDisable)) {
         errno = EINVAL;
         return -1;
     }
     if (request == WDIOC_SETTIMEOUT) timeoutSet = *arg;
     if (request == WDIOC_GETTIMEOUT) *arg = timeoutSet;
-    if (request == zelSettings().watchdog.keepAlive) ++keepAlives;
+    if (request == zelSettings().watchdog->keepAlive) ++keepAlives;
     return 0;
 }
 
@@ -75,9 +75,8 @@ int benchIoctl(int fd, unsigned long request, int *arg) {
     dup2(o, STDOUT_FILENO);
     dup2(e, STDERR_FILENO);
     setvbuf(stdout, nullptr, _IONBF, 0);
-    static ZelProgramSettings fast = s;
-    fast.watchdog.feedPeriodMs = 5;
-    zelUseSettings(&fast);
+    static zeltest::SettingsCopy fast(s);
+    fast.edit(&ZelProgramSettings::watchdog).feedPeriodMs = 5;
     if (plan.hook) setWatchdogIoctl(benchIoctl);
     const bool tk820 = std::string(s.programName) == "TK820";
     switch (plan.mode) {
@@ -173,7 +172,7 @@ TEST(Watchdog, FeederArmsTheCardAndFeedsIt) {
         SCOPED_TRACE(s->programName);
         ScopedRoot root;
         standInNode(root);
-        const WatchdogDef &wd = s->watchdog;
+        const WatchdogDef &wd = *s->watchdog;
         FeederRun run = runFeeder(root, *s, {}, [&](const auto &j) { return count(j, wd.keepAlive) >= 3; });
         ASSERT_GE(run.journal.size(), 6u) << run.out;
         EXPECT_EQ(run.journal[0].request, static_cast<unsigned long>(WDIOC_SETTIMEOUT));
@@ -212,12 +211,12 @@ TEST(Watchdog, FailedSetUpEndsTheFeeder) {
             Plan p;
             p.mode = Mode::Direct;
             p.hook = c.hook;
-            p.failRequest = c.failSetTimeout ? WDIOC_SETTIMEOUT : s->watchdog.setOptions;
+            p.failRequest = c.failSetTimeout ? WDIOC_SETTIMEOUT : s->watchdog->setOptions;
             FeederRun run = runFeeder(root, *s, p, [](const auto &) { return false; });
             EXPECT_TRUE(exitedWith(run.status, 3)) << "the feeder did not return -1";
             EXPECT_EQ(run.journal.size(), c.requests);
-            EXPECT_EQ(count(run.journal, s->watchdog.keepAlive), 0);
-            EXPECT_TRUE(hasLine(run.out, R"(\[Error\])" + std::string(s->watchdog.feederName) +
+            EXPECT_EQ(count(run.journal, s->watchdog->keepAlive), 0);
+            EXPECT_TRUE(hasLine(run.out, R"(\[Error\])" + std::string(s->watchdog->feederName) +
                                              R"(\(\d+\): ioctl ret =-1)"))
                 << run.out;
             EXPECT_EQ(run.out.find("Watchdog enable."), std::string::npos);
@@ -230,10 +229,10 @@ TEST(Watchdog, FailingKeepAliveIsOnlyLogged) {
     ScopedRoot root;
     standInNode(root);
     Plan p;
-    p.failRequest = s.watchdog.keepAlive;
-    FeederRun run = runFeeder(root, s, p, [&](const auto &j) { return count(j, s.watchdog.keepAlive) >= 3; });
+    p.failRequest = s.watchdog->keepAlive;
+    FeederRun run = runFeeder(root, s, p, [&](const auto &j) { return count(j, s.watchdog->keepAlive) >= 3; });
     EXPECT_EQ(run.status, -1) << "the feeder stopped";
-    EXPECT_GE(count(run.journal, s.watchdog.keepAlive), 3);
+    EXPECT_GE(count(run.journal, s.watchdog->keepAlive), 3);
     EXPECT_TRUE(hasLine(run.out, R"(\[Error\]feedWatchdog\(\d+\): ioctl ret =-1)")) << run.out;
 }
 
@@ -261,7 +260,7 @@ TEST(Watchdog, DisablerTurnsTheCardOff) {
             ASSERT_EQ(run.status, -1) << "child ended early: " << run.status;
             ASSERT_EQ(count(run.journal, kCloseResult), 1);
             auto disable = std::find_if(run.journal.begin(), run.journal.end(), [&](const Request &r) {
-                return r.request == s->watchdog.setOptions && r.arg == WDIOS_DISABLECARD;
+                return r.request == s->watchdog->setOptions && r.arg == WDIOS_DISABLECARD;
             });
             EXPECT_NE(disable, run.journal.end());
             EXPECT_EQ(run.journal.back().arg, refuse ? -1 : 0);

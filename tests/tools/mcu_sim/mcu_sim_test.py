@@ -38,14 +38,14 @@ class Checksum(unittest.TestCase):
 class Camera:
     """The camera's end of one simulated link."""
 
-    def __init__(self, path):
-        self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+    def __init__(self, path=None, fd=None):
+        self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY) if fd is None else fd
         tty.setraw(self.fd)
         self.parser = apiframe.FrameParser()
         self.frames = []
 
-    def send(self, cmd, payload=b""):
-        os.write(self.fd, apiframe.build_frame(cmd, payload, frame_type=0, device_type=4))
+    def send(self, cmd, payload=b"", device_type=4):
+        os.write(self.fd, apiframe.build_frame(cmd, payload, frame_type=0, device_type=device_type))
 
     def expect(self, cmd, deadline=5.0):
         end = time.monotonic() + deadline
@@ -203,6 +203,125 @@ class LiveSim(unittest.TestCase):
         self.assertEqual(self.control("send dls 0xd6 41424300"), "ok")
         self.assertEqual(self.cam.expect(0xD6).payload, b"ABC\x00")
 
+
+class HyperspectralDls(unittest.TestCase):
+    """The DLS as the hyperspectral camera meets it: serial port for its reports, the drone's data
+    channel (a pseudo-terminal the test holds, linked where the payload SDK's stand-in puts it) for
+    requests and answers."""
+
+    SETTINGS = {"devices": [{
+        "name": "dls", "port": "/dev/ttyS0", "channel": "/sim/psdk/lowspeed_ext", "reportOn": "port",
+        "deviceType": 12, "sn": "DLSSIM00042", "version": [2, 3, 4], "status": 5,
+        "mag": {"status": 2, "step": 6, "masks": [1, 2, 3]},
+        "reports": {"baro": {"pressure": 95000.0}, "log": {"text": "hello"}},
+        "script": [{"atMs": 0, "do": "period dls baro 50"}, {"atMs": 0, "do": "bogus"}],
+    }]}
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp()
+        os.makedirs(os.path.join(self.root, "sim", "psdk"))
+        with open(os.path.join(self.root, "sim", "mcu_sim.json"), "w") as f:
+            json.dump(self.SETTINGS, f)
+        self.proc = subprocess.Popen(["/usr/bin/python3", SCRIPT, self.root])
+        end = time.monotonic() + 10
+        while LiveSim.control(self, "ping") != "ok":
+            if time.monotonic() > end or self.proc.poll() is not None:
+                self.fail("the simulation did not start")
+            time.sleep(0.02)
+        self.serial = Camera(os.path.join(self.root, "dev", "ttyS0"))
+        # The data channel's far end appears after the simulation started: it keeps trying.
+        master, slave = os.openpty()
+        self.slave = slave
+        os.symlink(os.ttyname(slave), os.path.join(self.root, "sim", "psdk", "lowspeed_ext"))
+        self.drone = Camera(fd=master)
+        end = time.monotonic() + 10
+        while not self.journal("channel"):
+            self.assertLess(time.monotonic(), end, "the channel was never opened")
+            time.sleep(0.02)
+
+    def tearDown(self):
+        self.serial.close()
+        self.drone.close()
+        os.close(self.slave)
+        self.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.proc.wait(10), 0)
+        shutil.rmtree(self.root)
+
+    control = LiveSim.control
+    journal = LiveSim.journal
+
+    def test_answers_every_request_on_the_link_it_came_from(self):
+        cases = [
+            (0xD0, b"\x01", 0xD0, b"\x05"),
+            (0xD1, b"\xff", 0xD1, b"DLSSIM00042\x00\x02\x03\x04"),
+            (0xE1, b"\x10\x01", 0xE1, b"\x01"),
+            (0xE2, b"\x01", 0xE2, b"\x02\x06\x01\x02\x03"),
+            (0xE3, b"\x01" + struct.pack("<f", 1.5), 0xE3, b"\x01"),
+            (0xE4, b"\x02" + struct.pack("<f", 2.5), 0xE4, b"\x01"),
+            (0xE5, b"\x01", 0xE5, b"\x01"),
+            (0xE6, b"\x01", 0xE6, b"\x01"),
+            (0xE7, b"\x01", 0xE7, b"\x01" + bytes(14)),
+            (0xE8, b"\x01", 0xE8, b"\x01" + bytes(14)),
+            (0xEA, struct.pack("<fff", 1, 2, 3), 0xEA, b"\x01"),
+            (0xD6, b"", 0xD6, b"hello\x00"),
+            (0xE0, b"NEWSERIAL01\x00\x09\x08\x07", 0xE0, b"\x01"),
+            (0xD1, b"\xff", 0xD1, b"NEWSERIAL01\x00\x09\x08\x07"),
+        ]
+        for cmd, payload, answer, expect in cases:
+            with self.subTest(cmd=hex(cmd)):
+                self.drone.send(cmd, payload, device_type=14)
+                f = self.drone.expect(answer)
+                self.assertEqual((f.payload, f.device_type, f.frame_type), (expect, 12, 1))
+        self.assertEqual(self.control("result dls 0xe6 0"), "ok")
+        self.drone.send(0xE6, b"\x01", device_type=14)
+        self.assertEqual(self.drone.expect(0xE6).payload, b"\x00")
+        self.assertEqual({e["link"] for e in self.journal("frame")}, {"channel"})
+        self.assertEqual([e["state"] for e in self.journal("led")], [0x110])
+
+    def test_reports_go_out_on_the_serial_port(self):
+        f = self.serial.expect(0xD2)
+        self.assertEqual(struct.unpack("<fff", f.payload), (95000.0, 101325.0, 25.0))
+        self.serial.expect(0xD2)  # periodic, from the script
+        self.assertEqual([e["answer"] for e in self.journal("script")][1].split()[0], "error")
+        sizes = {"attitude": (0xD3, 12), "gps": (0xD5, 40), "irradiance": (0xD4, 548), "exposure": (0xD7, 8),
+                 "heartbeat": (0xD0, 1)}
+        for kind, (cmd, size) in sizes.items():
+            with self.subTest(kind=kind):
+                self.assertEqual(self.control("report dls " + kind), "ok")
+                self.assertEqual(len(self.serial.expect(cmd).payload), size)
+        self.assertEqual(self.control('set dls gps {"year": 2025, "fixType": 2}'), "ok")
+        self.assertEqual(self.control("report dls gps"), "ok")
+        gps = struct.unpack("<iiifHHHHHHHHHHHH", self.serial.expect(0xD5).payload)
+        self.assertEqual((gps[8], gps[9]), (2, 125))
+        for bad in ['set dls gps {"nofield": 1}', "set dls gps [1]", "set dls nothing {}", "report dls nothing"]:
+            with self.subTest(bad=bad):
+                self.assertTrue(self.control(bad).startswith("error "))
+
+    def test_silent_and_short(self):
+        self.assertEqual(self.control("short dls 0xd4 1"), "ok")
+        self.assertEqual(self.control("report dls irradiance"), "ok")
+        self.assertEqual(len(self.serial.expect(0xD4).payload), 547)
+        self.assertEqual(self.control("silent dls on"), "ok")
+        self.drone.send(0xD0, b"\x01", device_type=14)
+        self.assertTrue(self.drone.quiet(0.3))
+        self.assertIn("silent", [e["reason"] for e in self.journal("drop")])
+        self.assertEqual(self.control("silent dls off"), "ok")
+        self.drone.send(0xD0, b"\x01", device_type=14)
+        self.drone.expect(0xD0)
+
+    def test_drops_are_journalled_with_their_reason(self):
+        good = apiframe.build_frame(0xE9, b"\x01", frame_type=0, device_type=14)
+        bad = bytearray(apiframe.build_frame(0xD0, b"\x01", frame_type=0, device_type=14))
+        bad[-1] ^= 0xFF
+        os.write(self.drone.fd, b"xyz" + bytes(bad) + good)
+        end = time.monotonic() + 5
+        while True:
+            reasons = {e["reason"] for e in self.journal("drop")}
+            if {"noise", "crc32", "unknown command"} <= reasons or time.monotonic() > end:
+                break
+            time.sleep(0.02)
+        self.assertLessEqual({"noise", "crc32", "unknown command"}, reasons)
+        self.assertTrue(all(e["link"] == "channel" for e in self.journal("drop")))
 
 if __name__ == "__main__":
     unittest.main()

@@ -101,9 +101,41 @@ class StreamParser(unittest.TestCase):
 
 
 class CommandLine(unittest.TestCase):
-    def run_cli(self, *args, stdin=""):
-        return subprocess.run(["/usr/bin/python3", os.path.join(CODEC_DIR, "apiframe.py"), *args],
-                              input=stdin, capture_output=True, text=True, check=True).stdout
+    def run_cli(self, *args, stdin="", check=True):
+        r = subprocess.run(["/usr/bin/python3", os.path.join(CODEC_DIR, "apiframe.py"), *args],
+                           input=stdin, capture_output=True, text=True, check=check)
+        return r if not check else r.stdout
+
+    def test_bad_input(self):
+        good = EXAMPLE.hex()
+        corrupted = bytearray(EXAMPLE)
+        corrupted[11] ^= 0xFF
+        bad_header = bytearray(EXAMPLE)
+        bad_header[3] ^= 0x01
+        # (arguments, standard input, exit status, frames printed, the lines on standard error)
+        cases = [
+            (["parse", good + good], "", 0, 2, []),
+            (["parse"], "00 11 " + good, 0, 1, []),  # noise without a head is skipped silently
+            (["parse", good + corrupted.hex()], "", 1, 1, ["apiframe: bad CRC32 in the frame at byte 16"]),
+            (["parse", bad_header.hex() + good], "", 1, 1, ["apiframe: bad header CRC16 in the frame at byte 0"]),
+            (["parse", good + good[:10]], "", 1, 1, ["apiframe: frame cut off at byte 16: 5 of 16 bytes"]),
+            (["parse", "aa"], "", 1, 0, ["apiframe: frame cut off at byte 0: 1 bytes"]),
+            (["parse", "zz"], "", 2, 0, ["apiframe: argument HEX: not hexadecimal: 'zz' (see --help)"]),
+            (["parse"], "abc", 2, 0, ["apiframe: an odd number of hex digits (3)"]),
+            (["crc32", "1"], "", 2, 0, ["apiframe: argument HEX: an odd number of hex digits (1) (see --help)"]),
+            (["build", "--cmd", "x"], "", 2, 0, ["apiframe: argument --cmd: not a number: 'x' (see --help)"]),
+            (["build", "--cmd", "300"], "", 2, 0, ["apiframe: cmd out of range: 300"]),
+            (["build"], "", 2, 0, ["apiframe: the following arguments are required: --cmd (see --help)"]),
+            ([], "", 2, 0, ["apiframe: the following arguments are required: COMMAND (see --help)"]),
+            (["frob"], "", 2, 0, ["apiframe: argument COMMAND: invalid choice: 'frob' "
+                                  "(choose from 'build', 'parse', 'crc16', 'crc32') (see --help)"]),
+        ]
+        for args, stdin, status, frames, errors in cases:
+            with self.subTest(args=args, stdin=stdin):
+                r = self.run_cli(*args, stdin=stdin, check=False)
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertEqual(len(r.stdout.splitlines()), frames, r.stdout)
+                self.assertEqual(r.stderr.splitlines(), errors)
 
     def test_build_and_parse(self):
         self.assertEqual(self.run_cli("build", "--cmd", "1", "--device", "8", "--payload", "01").strip(),

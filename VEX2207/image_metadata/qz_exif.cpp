@@ -1,0 +1,842 @@
+// Metadata writer: the IFD0, Exif and GPS tables and the XMP packet of one picture, the APP1 segment
+// the EXIF library lays out from them, and the JPEG or TIFF layout written to a file and/or memory.
+#include "image_metadata/qz_exif.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "logger/logger.h"
+#include "util/time_util.h"
+#include "util/zel_console.h"
+#include "util/zel_path.h"
+
+pthread_mutex_t writeStorageLock = PTHREAD_MUTEX_INITIALIZER;
+
+void writeStorageLockInit() {
+    pthread_mutex_init(&writeStorageLock, nullptr);
+}
+void lockStorageMutex() {
+    pthread_mutex_lock(&writeStorageLock);
+}
+void unlockStorageMutex() {
+    pthread_mutex_unlock(&writeStorageLock);
+}
+
+namespace {
+
+// The work buffer holds the stub's head and the new APP1 segment; nothing larger is ever written.
+constexpr uint32_t kWorkSize = 10240;
+constexpr uint32_t kSegmentAt = 20;  // where the library puts the APP1 segment after the stub's APP0
+constexpr uint32_t kTiffAt = kSegmentAt + 10;
+static_assert(jpegDeceptiveHdr[kSegmentAt] == 0xFF && jpegDeceptiveHdr[kSegmentAt + 1] == 0xDB);
+
+constexpr uint32_t kXmpPacketMax =
+    QZ_EXIF_XMP_BUFFER_SIZE - QZ_EXIF_XMP_PACKET_OFFSET - 4;  // room for padding
+constexpr char kAbout[] = "Corvane Camera Information";
+
+constexpr uint16_t TAG_XMP = 700;
+constexpr uint16_t TAG_STRIP_OFFSETS = 273;
+
+struct FreeDeleter {
+    void operator()(void *p) const { free(p); }
+};
+using Buffer = std::unique_ptr<uint8_t, FreeDeleter>;
+
+struct IfdArray {
+    void **arr = nullptr;
+    ~IfdArray() { freeIfdTableArray(arr); }
+};
+
+// A fixed-width text field as a terminated string, for "%s"; lives to the end of the full expression.
+template <size_t N>
+struct Cstr {
+    char s[N + 1];
+};
+template <size_t N>
+Cstr<N> cstr(const char (&field)[N]) {
+    Cstr<N> c{};
+    memcpy(c.s, field, strnlen(field, N));
+    return c;
+}
+
+// Truncation into an unsigned field; NaN and negatives give 0, too large values the largest.
+uint32_t truncU32(double v) {
+    if (!(v > 0)) return 0;
+    if (v >= 4294967295.0) return 4294967295u;
+    return uint32_t(v);
+}
+uint32_t truncU16(double v) {
+    return std::min<uint32_t>(truncU32(v), 65535);
+}
+
+void putLe32(uint8_t *p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+uint32_t getLe32(const uint8_t *p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
+}
+uint16_t getLe16(const uint8_t *p) {
+    return uint16_t(p[0] | p[1] << 8);
+}
+
+const CAMERA_CALIBRATION_PARA &calibrationOf(const IMAGE_METADATA *data) {
+    static const CAMERA_CALIBRATION_PARA none{};
+    const CAMERA_CALIBRATION_PARA *cal = data->tiffInfo->pstCameraCalibrationParaDeliver;
+    if (cal == nullptr || data->imageChanId >= CAMERA_CALIBRATION_RECORDS) return none;
+    return cal[data->imageChanId];
+}
+
+// snprintf for texts that are meant to be cut to their field.
+__attribute__((format(printf, 3, 4))) void cutText(char *out, size_t size, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(out, size, fmt, ap);
+    va_end(ap);
+}
+
+// "YYYY:MM:DD hh:mm:ss" and its terminator: the 20 bytes of the EXIF date tags.
+void dateTime(const m_current_time &t, char (&out)[20]) {
+    cutText(out, sizeof out, "%04d:%02d:%02d %02d:%02d:%02d", t.iYear, t.chMon, t.chDay, t.chHour, t.chMin,
+            t.chSec);
+}
+
+int addShort(void **arr, IFD_TYPE ifd, uint16_t tag, uint32_t v) {
+    return QZ_EXIF_addIFDNode(arr, ifd, tag, TYPE_SHORT, 1, &v, nullptr);
+}
+int addLong(void **arr, IFD_TYPE ifd, uint16_t tag, uint32_t v) {
+    return QZ_EXIF_addIFDNode(arr, ifd, tag, TYPE_LONG, 1, &v, nullptr);
+}
+int addRational(void **arr, IFD_TYPE ifd, uint16_t tag, uint16_t type, uint32_t num, uint32_t den) {
+    const uint32_t v[2] = {num, den};
+    return QZ_EXIF_addIFDNode(arr, ifd, tag, type, 1, v, nullptr);
+}
+// An ASCII tag of the text's own length; an empty text adds none.
+template <size_t N>
+int addText(void **arr, uint16_t tag, const char (&field)[N]) {
+    const size_t len = strnlen(field, N);
+    if (len == 0) return 0;
+    return QZ_EXIF_addIFDNode(arr, IFD_0TH, tag, TYPE_ASCII, uint32_t(len + 1), nullptr, cstr(field).s);
+}
+
+// Make, Model and Software, in both layouts; the library keeps every IFD in tag order.
+int addProductTexts(void **arr, const CAMERA_PRODUCT_INFO &p) {
+    return (addText(arr, 271, p.vendorInfo) != 0) + (addText(arr, 272, p.productName) != 0) +
+           (addText(arr, 305, p.productSoftwareVer) != 0);
+}
+
+// The packet text, written into a bounded buffer. Values are escaped for XML; bytes that XML cannot
+// carry (control characters, broken UTF-8, as a DLS may send in its serial) become '?'.
+class XmpText {
+public:
+    XmpText(char *out, size_t cap) : out_(out), cap_(cap) {}
+    bool ok() const { return ok_; }
+    size_t size() const { return len_; }
+
+    void line(int indent, const char *text) {
+        spaces(indent);
+        put(text);
+        put("\n");
+    }
+    void open(int indent, const char *prefix, const char *uri) {
+        spaces(indent);
+        put("<rdf:Description rdf:about=\"");
+        put(kAbout);
+        put("\"\n xmlns:");
+        put(prefix);
+        put("=\"");
+        put(uri);
+        put("\">\n");
+    }
+    void simple(const char *prefix, const char *name, const char *fmt, ...)
+        __attribute__((format(printf, 4, 5))) {
+        va_list ap;
+        va_start(ap, fmt);
+        format(fmt, ap);
+        va_end(ap);
+        element(prefix, name, false);
+    }
+    void seq(const char *prefix, const char *name, const char *fmt, ...)
+        __attribute__((format(printf, 4, 5))) {
+        va_list ap;
+        va_start(ap, fmt);
+        format(fmt, ap);
+        va_end(ap);
+        element(prefix, name, true);
+    }
+
+private:
+    // One line, or five for a sequence of one item.
+    void element(const char *prefix, const char *name, bool sequence) {
+        spaces(9);
+        tag(prefix, name, false);
+        if (sequence) {
+            put("\n");
+            line(12, "<rdf:Seq>");
+            spaces(15);
+            put("<rdf:li>");
+        }
+        escaped(value_);
+        if (sequence) {
+            put("</rdf:li>\n");
+            line(12, "</rdf:Seq>");
+            spaces(9);
+        }
+        tag(prefix, name, true);
+        put("\n");
+    }
+    void put(const char *s, size_t n) {
+        if (!ok_ || n > cap_ - len_) {
+            ok_ = false;
+            return;
+        }
+        memcpy(out_ + len_, s, n);
+        len_ += n;
+    }
+    void put(const char *s) { put(s, strlen(s)); }
+    void spaces(int n) {
+        for (int i = 0; i < n; ++i) put(" ");
+    }
+    void tag(const char *prefix, const char *name, bool closing) {
+        put(closing ? "</" : "<");
+        put(prefix);
+        put(":");
+        put(name);
+        put(">");
+    }
+    void format(const char *fmt, va_list ap) {
+        const int n = vsnprintf(value_, sizeof value_, fmt, ap);
+        if (n < 0 || size_t(n) >= sizeof value_) ok_ = false;
+    }
+    // Length of the valid UTF-8 sequence at s, 0 when it is not one.
+    static size_t utf8Length(const unsigned char *s) {
+        const unsigned char c = s[0];
+        size_t n;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            n = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 3;
+            if (c == 0xE0) lo = 0xA0;  // overlong
+            if (c == 0xED) hi = 0x9F;  // surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return 0;
+        }
+        if (s[1] < lo || s[1] > hi) return 0;
+        for (size_t i = 2; i < n; ++i)
+            if (s[i] < 0x80 || s[i] > 0xBF) return 0;
+        return n;
+    }
+    void escaped(const char *text) {
+        const auto *s = reinterpret_cast<const unsigned char *>(text);
+        while (*s != 0) {
+            const unsigned char c = *s;
+            switch (c) {
+                case '&':
+                    put("&amp;", 5);
+                    break;
+                case '<':
+                    put("&lt;", 4);
+                    break;
+                case '>':
+                    put("&gt;", 4);
+                    break;
+                case '"':
+                    put("&quot;", 6);
+                    break;
+                case '\'':
+                    put("&apos;", 6);
+                    break;
+                default:
+                    if (c < 0x20) {
+                        put("?", 1);
+                    } else if (c < 0x80) {
+                        put(reinterpret_cast<const char *>(s), 1);
+                    } else if (const size_t n = utf8Length(s); n != 0) {
+                        put(reinterpret_cast<const char *>(s), n);
+                        s += n;
+                        continue;
+                    } else {
+                        put("?", 1);
+                    }
+            }
+            ++s;
+        }
+    }
+
+    char *out_;
+    size_t cap_;
+    size_t len_ = 0;
+    bool ok_ = true;
+    char value_[1024];
+};
+
+void buildPacket(XmpText &x, const IMAGE_METADATA *d) {
+    const CAMERA_TIFF_INFO &ti = *d->tiffInfo;
+    const CAMERA_PRODUCT_INFO &p = ti.camera_product_info;
+    const CAMERA_CALIBRATION_PARA &cal = calibrationOf(d);
+    const CAMERA_OPTICAL_INFO &o = d->camera_optical_info;
+    const m_current_time &t = ti.localTime;
+    const m_gps_info &gps = ti.tiff_dls.dls_gps;
+    const m_imu_info &imu = ti.tiff_comcu.mcu_imu;
+    const m_imu_info &dlsImu = ti.tiff_dls.mcu_imu;
+    char stamp[40];
+    snprintf(stamp, sizeof stamp, "%04d:%02d:%02d %02d:%02d:%02d.%03d", t.iYear, t.chMon, t.chDay, t.chHour,
+             t.chMin, t.chSec, t.milliSec);
+
+    x.line(0, "<?xpacket begin=\" \" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>");
+    x.line(0, "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\" x:xmptk=\"XMP Core 4.4.0\">");
+    char rdf[96];
+    snprintf(rdf, sizeof rdf, "<rdf:RDF xmlns:rdf=\"%s\">", XMP_NS_RDF);
+    x.line(3, rdf);
+
+    const char *B = "Corvane";
+    x.open(6, B, XMP_NS_CORVANE);
+    x.simple(B, "BootTimestamp", "%s", stamp);
+    x.seq(B, "RadiometricCalibration", "%s,%s,%s,%s", cstr(cal.chRadiometricCalibration[0]).s,
+          cstr(cal.chRadiometricCalibration[1]).s, cstr(cal.chRadiometricCalibration[2]).s,
+          cstr(cal.chRadiometricCalibration[3]).s);
+    x.seq(B, "RadiometricCalibration_NM", "%s,%s,%s,%s", cstr(cal.chRadiometricCalibration_new[0]).s,
+          cstr(cal.chRadiometricCalibration_new[1]).s, cstr(cal.chRadiometricCalibration_new[2]).s,
+          cstr(cal.chRadiometricCalibration_new[3]).s);
+    x.simple(B, "FlightId", "%s", cstr(d->FlightId).s);
+    x.simple(B, "CaptureId", "%u", d->captureCount);
+    x.simple(B, "Version", "%s", cstr(p.productHardwareVer).s);
+    x.simple(B, "TriggerMethod", "%u", d->triggerMode);
+    x.seq(B, "DarkRowValue", "%u,%u,%u,%u", cal.iDarkRowValue[0], cal.iDarkRowValue[1], cal.iDarkRowValue[2],
+          cal.iDarkRowValue[3]);
+    x.line(6, "</rdf:Description>");
+
+    const char *C = "Camera";
+    x.open(3, C, XMP_NS_CAMERA);
+    x.simple(C, "Serial", "%s", cstr(p.productID).s);
+    x.simple(C, "STD", "%s", cstr(p.productSTD).s);
+    x.simple(C, "RigName", "Corvane %s", cstr(p.productName).s);
+    x.simple(C, "BandType", "%s", cstr(o.BandType).s);
+    x.simple(C, "POLParameter", "%d", o.polPara);
+    x.simple(C, "LWIRFpaTemp", "%.2f", double(ti.camera_sensor_temp_info.lwirFpaTemp));
+    x.simple(C, "LWIRCameraTemp", "%.2f", double(ti.camera_sensor_temp_info.lwirCameraTemp));
+    x.simple(C, "SWIRFpaTemp", "%.2f", double(ti.camera_sensor_temp_info.swirFpaTemp));
+    x.simple(C, "BandName", "%s", cstr(o.chanBandName).s);
+    x.simple(C, "CentralWavelength", "%s", cstr(o.chanWaveLength).s);
+    x.simple(C, "WavelengthFWHM", "%s", cstr(o.chanWaveLengthFWHM).s);
+    x.seq(C, "VignettingCenter", "%s,%s", cstr(cal.chVignettingCenter[0]).s,
+          cstr(cal.chVignettingCenter[1]).s);
+    x.seq(C, "VignettingCenter_NM", "%s,%s", cstr(cal.chVignettingCenter_new[0]).s,
+          cstr(cal.chVignettingCenter_new[1]).s);
+    const auto &vp = cal.chVignettingPolynomial;
+    x.seq(C, "VignettingPolynomial", "%.15s,%.15s,%.15s,%.15s,%.15s,%.15s", cstr(vp[0]).s, cstr(vp[1]).s,
+          cstr(vp[2]).s, cstr(vp[3]).s, cstr(vp[4]).s, cstr(vp[5]).s);
+    const auto &vn = cal.chVignettingPolynomial_new;
+    x.seq(C, "VignettingPolynomial_NM", "%.15s,%.15s,%.15s,%.15s,%.15s,%.15s,%.15s", cstr(vn[0]).s,
+          cstr(vn[1]).s, cstr(vn[2]).s, cstr(vn[3]).s, cstr(vn[4]).s, cstr(vn[5]).s, cstr(vn[6]).s);
+    x.simple(C, "ModelType", "%s", "perspective");
+    x.simple(C, "PrincipalPoint", "%s,%s", cstr(cal.chPrincipalPoint[0]).s, cstr(cal.chPrincipalPoint[1]).s);
+    x.simple(C, "PerspectiveFocalLength", "%f", o.focalLength / 100.0);
+    const auto &pd = cal.chPerspectiveDistortion;
+    x.seq(C, "PerspectiveDistortion", "%s,%s,%s,%s,%s", cstr(pd[0]).s, cstr(pd[1]).s, cstr(pd[2]).s,
+          cstr(pd[3]).s, cstr(pd[4]).s);
+    x.simple(C, "BandSensitivity", "%s", cstr(cal.chBandSensitivity).s);
+    x.simple(C, "RigCameraIndex", "%u", d->imageChanId);
+    x.simple(C, "IrradianceExposureTime", "%.9f", double(d->exposureTime));
+    x.simple(C, "IrradianceGain", "%.6f", double(d->exposureGain));
+    x.simple(C, "Gain", "%.6f", double(d->exposureGain));
+    x.simple(C, "STDIrradianceExposureTime", "%.9f", double(cal.refTime));
+    x.simple(C, "STDIrradianceGain", "%.6f", double(cal.refGain));
+    x.simple(C, "Irradiance", "%.6f", double(d->dlsSpectralIrradiance));
+    x.simple(C, "IrradianceYaw", "%.6f", double(imu.imu_yaw));
+    x.simple(C, "IrradiancePitch", "%.6f", double(imu.imu_pitch));
+    x.simple(C, "IrradianceRoll", "%.6f", double(imu.imu_roll));
+    x.simple(C, "Temperature", "%.1f", double(ti.tiff_comcu.mcu_baro.temperature));
+    x.simple(C, "RelativeAltitude", "%.1f", double(ti.tiff_comcu.mcu_baro.agl_altitude));
+    x.simple(C, "RtkUsage", "%d", d->picUseRtk);
+    x.simple(C, "HorAccuracy", "%.6f", gps.gps_hdop / 100.0);
+    x.simple(C, "HgtAccuracy", "%.6f", gps.gps_vdop / 100.0);
+    x.simple(C, "RelativeOpticalCenterX", "%s", cstr(cal.chRelativeOpticalCenterX).s);
+    x.simple(C, "RelativeOpticalCenterY", "%s", cstr(cal.chRelativeOpticalCenterY).s);
+    x.simple(C, "RelativeOpticalCenterZ", "%s", cstr(cal.chRelativeOpticalCenterZ).s);
+    x.line(9, "</rdf:Description>");
+
+    const char *D = "DLS";
+    x.open(6, D, XMP_NS_DLS);
+    x.simple(D, "Serial", "%s", cstr(ti.tiff_dls.dlsSN).s);
+    x.simple(D, "SwVersion", "%s", cstr(ti.tiff_dls.dlsVersion).s);
+    x.simple(D, "SensorId", "%u", d->imageChanId);
+    x.simple(D, "CenterWavelength", "%s", cstr(o.chanWaveLength).s);
+    x.simple(D, "Bandwidth", "%s", cstr(o.chanWaveLengthFWHM).s);
+    x.simple(D, "TimeStamp", "%s", stamp);
+    x.simple(D, "Exposure", "%.6f", double(ti.tiff_dls.dlsExposureTime));
+    x.simple(D, "Gain", "%.6f", double(ti.tiff_dls.dlsGain));
+    x.simple(D, "SpectralIrradiance", "%.6f", double(d->dlsSpectralIrradiance));
+    x.simple(D, "RawMeasurement", "%s", cstr(d->dlsRawMeasurement).s);
+    x.simple(D, "OffMeasurement", "%s", cstr(cal.chOffMeasurement).s);
+    x.simple(D, "Yaw", "%.6f", double(dlsImu.imu_yaw));
+    x.simple(D, "Pitch", "%.6f", double(dlsImu.imu_pitch));
+    x.simple(D, "Roll", "%.6f", double(dlsImu.imu_roll));
+    x.line(6, "</rdf:Description>");
+
+    x.line(3, "</rdf:RDF>");
+    x.line(0, "</x:xmpmeta>");
+    x.line(0, "");
+    x.line(0, "<?xpacket end=\"w\"?>");
+}
+
+// One position of the GPS IFD.
+struct Position {
+    bool latNegative, lonNegative;
+    uint32_t latDeg, latMin, lonDeg, lonMin;
+    double latSec, lonSec;
+    int64_t altitude;  // 0.1 m
+};
+
+// The hemisphere comes from the coordinate itself as well as from the degrees, which are 0 for the
+// first degree south of the equator or west of Greenwich.
+Position positionOf(const IMAGE_METADATA *d) {
+    const CAMERA_TIFF_INFO &ti = *d->tiffInfo;
+    const auto magnitude = [](int deg) { return uint32_t(deg < 0 ? -int64_t(deg) : int64_t(deg)); };
+    Position p;
+    if (d->picUseRtk == 1 && ti.rtk_info.rtk_info_update) {
+        const m_rtk_info &r = ti.rtk_info;
+        p.latNegative = r.rtk_latitude_degree < 0 || r.rtk_latitude < 0;
+        p.lonNegative = r.rtk_longitude_degree < 0 || r.rtk_longitude < 0;
+        p.latDeg = magnitude(r.rtk_latitude_degree);
+        p.lonDeg = magnitude(r.rtk_longitude_degree);
+        p.latMin = uint32_t(r.irtk_latitude_minute);
+        p.lonMin = uint32_t(r.irtk_longitude_minute);
+        p.latSec = r.rtk_latitude_second;
+        p.lonSec = r.rtk_longitude_second;
+        const double alt = std::trunc(r.rtk_altitude);
+        p.altitude = std::isfinite(alt) ? int64_t(std::clamp(alt, -4294967295.0, 4294967295.0)) : 0;
+    } else {
+        const m_gps_info &g = ti.tiff_dls.dls_gps;
+        p.latNegative = g.gps_latitude_degree < 0 || g.gps_latitude < 0;
+        p.lonNegative = g.gps_longitude_degree < 0 || g.gps_longitude < 0;
+        p.latDeg = magnitude(g.gps_latitude_degree);
+        p.lonDeg = magnitude(g.gps_longitude_degree);
+        p.latMin = uint32_t(g.igps_latitude_minute);
+        p.lonMin = uint32_t(g.igps_longitude_minute);
+        p.latSec = g.gps_latitude_second;
+        p.lonSec = g.gps_longitude_second;
+        p.altitude = g.gps_altitude;
+    }
+    return p;
+}
+
+// Sets StripOffsets of the TIFF data's IFD0 to value; false when the entry is not there.
+bool patchStripOffsets(uint8_t *tiff, uint32_t size, uint32_t value) {
+    const uint32_t ifd0 = getLe32(tiff + 4);
+    if (ifd0 + 2 > size) return false;
+    const uint16_t count = getLe16(tiff + ifd0);
+    for (uint32_t i = 0; i < count; ++i) {
+        uint8_t *e = tiff + ifd0 + 2 + 12 * i;
+        if (e + 12 > tiff + size) return false;
+        if (getLe16(e) == TAG_STRIP_OFFSETS) {
+            putLe32(e + 8, value);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Where the pieces of a picture go: the file, the caller's memory, or both. The first failure sticks.
+class Sink {
+public:
+    Sink(int fd, uint8_t *mem, size_t memCap) : fd_(fd), mem_(mem), memCap_(memCap) {}
+    void put(const uint8_t *p, size_t n) {
+        if (err_ != 0 || n == 0) return;
+        if (mem_ != nullptr) {
+            if (n > memCap_ - memLen_) {
+                err_ = ENOSPC;
+                return;
+            }
+            memcpy(mem_ + memLen_, p, n);
+            memLen_ += n;
+        }
+        while (fd_ >= 0 && n > 0) {
+            const ssize_t w = write(fd_, p, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                err_ = w < 0 ? errno : EIO;
+                return;
+            }
+            p += w;
+            n -= size_t(w);
+        }
+    }
+    int error() const { return err_; }
+    size_t memBytes() const { return memLen_; }
+
+private:
+    int fd_;
+    uint8_t *mem_;
+    size_t memCap_;
+    size_t memLen_ = 0;
+    int err_ = 0;
+};
+
+// What the result line reports.
+struct Outcome {
+    int fd = -1;
+    size_t memBytes = 0;
+};
+
+// Everything up to the APP1 segment in work: its length field L, or a result code.
+int buildSegment(const IMAGE_METADATA *data, uint32_t type, uint8_t *work) {
+    IfdArray ifds;
+    int r = 0;
+    ifds.arr = insertIfdTableToIfdTableArray(nullptr, IFD_0TH, &r);
+    if (ifds.arr == nullptr) {
+        kx_printf(KX_LOG_ERROR, "insert IFD_0TH Table To Ifd TableArray failed: ret=%d\n", r);
+        return QZ_EXIF_ERR_IFD0;
+    }
+    if (type & IMAGE_SAVE_JPEG)
+        QZ_EXIF_loadJPGHdrTags(ifds.arr, data, type);
+    else
+        QZ_EXIF_loadTIFFHdrTags(ifds.arr, data, type);
+    uint8_t *xmp = nullptr;
+    uint32_t packet = 0;
+    if (QZ_EXIF_loadXMP(data, &xmp, &packet) == 0) {
+        // The tag ends on a four-byte boundary: the packet's two zero bytes, then the buffer's spaces.
+        QZ_EXIF_addIFD0thNode(ifds.arr, TAG_XMP, TYPE_UNDEFINED, (packet & ~3u) + 4, nullptr,
+                              reinterpret_cast<const char *>(xmp + QZ_EXIF_XMP_PACKET_OFFSET));
+        free(xmp);
+    }
+    QZ_EXIF_loadIFD0thTable(ifds.arr, data, type);
+
+    void **grown = insertIfdTableToIfdTableArray(ifds.arr, IFD_EXIF, &r);
+    if (grown == nullptr) {
+        kx_printf(KX_LOG_ERROR, "insert Ifd_EXIF Table To Ifd TableArray failed: ret=%d\n", r);
+        return QZ_EXIF_ERR_EXIF_IFD;
+    }
+    ifds.arr = grown;
+    QZ_EXIF_loadEXIFTable(ifds.arr, data, type);
+    grown = insertIfdTableToIfdTableArray(ifds.arr, IFD_GPS, &r);
+    if (grown == nullptr) {
+        kx_printf(KX_LOG_ERROR, "insert Ifd_GPS Table To Ifd TableArray failed: ret=%d\n", r);
+        return QZ_EXIF_ERR_GPS_IFD;
+    }
+    ifds.arr = grown;
+    QZ_EXIF_loadGPSTable(ifds.arr, data, type);
+
+    // The stub's head stands before the segment, so the work buffer is both the input and the output.
+    const int L =
+        _updateExifSegmentInJPEGFile(work, reinterpret_cast<const char *>(work), int(kWorkSize), ifds.arr);
+    if (L <= 0 || work[kSegmentAt] != 0xFF || work[kSegmentAt + 1] != 0xE1 || work[kTiffAt] != 0x49 ||
+        work[kTiffAt + 1] != 0x49)
+        return QZ_EXIF_ERR_NO_SEGMENT;
+    return L;
+}
+
+int writePicture(IMAGE_METADATA *data, uint32_t type, const char *fileName, Outcome &out) {
+    const bool jpeg = (type & IMAGE_SAVE_JPEG) != 0;
+    if (data == nullptr || data->tiffInfo == nullptr || data->imageData == nullptr ||
+        data->imageLength == 0 || jpeg == ((type & IMAGE_SAVE_TIFF) != 0))
+        return QZ_EXIF_ERR_BAD_INPUT;
+
+    Buffer work(static_cast<uint8_t *>(calloc(1, kWorkSize)));
+    if (!work) {
+        kx_printf(KX_LOG_ERROR, "exifMsg malloc error %s %d\n", __func__, __LINE__);
+        return QZ_EXIF_ERR_NO_BUFFER;
+    }
+    memcpy(work.get(), jpegDeceptiveHdr, sizeof jpegDeceptiveHdr);
+
+    // Only the image's own bytes are probed, however short it is.
+    uint32_t dqt = 0;
+    if (jpeg) {
+        jpegImgApp1SegInfo seg{};
+        int r = 0;
+        createIfdTableArray(reinterpret_cast<char *>(data->imageData),
+                            int(std::min(data->imageLength, kWorkSize)), &r, &seg);
+        if (seg.App1StartOffset != 0) {
+            kx_printf(KX_LOG_WARNIG, "cannot create exif! jpeg exist exif\n");
+            return QZ_EXIF_ERR_HAS_EXIF;
+        }
+        if (r != 0 || seg.JpegDQTOffset < 2) return QZ_EXIF_ERR_BAD_INPUT;
+        dqt = uint32_t(seg.JpegDQTOffset);
+    }
+
+    const int L = buildSegment(data, type, work.get());
+    if (L < 0) return L;
+
+    const bool toFile = (type & IMAGE_SAVE_FILE) != 0;
+    uint8_t *mem = (type & IMAGE_SAVE_MEMORY) != 0 ? data->savePool : nullptr;
+    if (!toFile && mem == nullptr) return 0;
+
+    // The pieces of the layout, in order.
+    struct Piece {
+        const uint8_t *p;
+        size_t n;
+    };
+    Piece pieces[4];
+    static const uint8_t tail[6] = {0xFF, 0xD9, 0, 0, 0, 0};
+    if (jpeg) {
+        // Start of image, the segment enlarged to a four-byte multiple and closed by FF D9, then the
+        // picture from its first quantisation table: whatever stood between (its APP0) is dropped.
+        const uint32_t n = uint32_t(L) + 2;
+        const uint32_t D = QZ_EXIF_paddedSegmentLength(uint32_t(L));
+        uint8_t *segment = work.get() + kSegmentAt;
+        segment[2] = uint8_t(D >> 8);
+        segment[3] = uint8_t(D);
+        pieces[0] = {data->imageData, 2};
+        pieces[1] = {segment, n};
+        pieces[2] = {tail, D + 2 - n};
+        pieces[3] = {data->imageData + dqt, data->imageLength - dqt};
+    } else {
+        // The TIFF data alone, padded with zeros to a four-byte multiple, then the strip.
+        const uint32_t S = uint32_t(L) - 8;
+        const uint32_t T = (S & ~3u) + 4;
+        uint8_t *tiff = work.get() + kTiffAt;
+        if (!patchStripOffsets(tiff, S, T)) return QZ_EXIF_ERR_NO_SEGMENT;
+        pieces[0] = {tiff, S};
+        pieces[1] = {tail + 2, T - S};
+        pieces[2] = {data->imageData, data->imageLength};
+        pieces[3] = {nullptr, 0};
+    }
+
+    if (toFile) {
+        lockStorageMutex();
+        char path[512];
+        errno = ENAMETOOLONG;
+        // A picture of the same name is replaced whole.
+        if (zelRootPath(path, sizeof path, fileName) == 0)
+            out.fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (out.fd < 0) {
+            const int err = errno;
+            unlockStorageMutex();
+            kx_printf(KX_LOG_WARNIG, "qz_exif file open error:%s\n", strerror(err));
+            return QZ_EXIF_ERR_WRITE;
+        }
+    }
+    Sink sink(out.fd, mem, size_t(data->imageLength) + kWorkSize);
+    for (const Piece &piece : pieces) sink.put(piece.p, piece.n);
+    out.memBytes = sink.memBytes();
+    int err = sink.error();
+    if (out.fd >= 0) {
+        if (fsync(out.fd) != 0 && err == 0) err = errno;
+        unlockStorageMutex();
+        if (close(out.fd) != 0 && err == 0) err = errno;
+    }
+    if (err != 0) {
+        kx_printf(KX_LOG_WARNIG, "qz_exif file write error:%s\n", strerror(err));
+        return QZ_EXIF_ERR_WRITE;
+    }
+    return mem != nullptr ? int(out.memBytes) : 0;
+}
+
+}  // namespace
+
+int QZ_EXIF_addIFDNode(void **ifdArray, IFD_TYPE ifdType, uint16_t tag, uint16_t type, uint32_t count,
+                       const uint32_t *values, const char *text) {
+    int r = 0;
+    TagNodeInfo *info = createTagInfo(tag, type, count, &r);
+    if (info == nullptr) {
+        kx_printf(KX_LOG_ERROR, "createTagInfo failed: ret=%d\n", r);
+        return -1;
+    }
+    // The value buffers come zeroed, so a short or missing value leaves zeros (and a terminator).
+    switch (type) {
+        case TYPE_ASCII:
+            if (text != nullptr) memcpy(info->byteData, text, strnlen(text, count - 1));
+            break;
+        case TYPE_UNDEFINED:
+            if (text != nullptr) memcpy(info->byteData, text, count);
+            break;
+        case TYPE_RATIONAL:
+        case TYPE_SRATIONAL:
+            if (values != nullptr) memcpy(info->numData, values, size_t(count) * 8);
+            break;
+        default:
+            if (values != nullptr) memcpy(info->numData, values, size_t(count) * 4);
+            break;
+    }
+    r = insertTagNodeToIfdTableArray(ifdArray, ifdType, info);
+    freeTagInfo(info);
+    return r;
+}
+
+int QZ_EXIF_addIFD0thNode(void **ifdArray, uint16_t tag, uint16_t type, uint32_t count,
+                          const uint32_t *values, const char *text) {
+    return QZ_EXIF_addIFDNode(ifdArray, IFD_0TH, tag, type, count, values, text);
+}
+
+int QZ_EXIF_addIFDexifNode(void **ifdArray, uint16_t tag, uint16_t type, uint32_t count,
+                           const uint32_t *values, const char *text) {
+    return QZ_EXIF_addIFDNode(ifdArray, IFD_EXIF, tag, type, count, values, text);
+}
+
+int QZ_EXIF_addIFDgpsNode(void **ifdArray, uint16_t tag, uint16_t type, uint32_t count,
+                          const uint32_t *values, const char *text) {
+    return QZ_EXIF_addIFDNode(ifdArray, IFD_GPS, tag, type, count, values, text);
+}
+
+int QZ_EXIF_loadJPGHdrTags(void **ifdArray, const IMAGE_METADATA *data, uint32_t imageSaveType) {
+    const CAMERA_PRODUCT_INFO &p = data->tiffInfo->camera_product_info;
+    char date[20];
+    dateTime(data->tiffInfo->localTime, date);
+    int failed = 0;
+    failed += addShort(ifdArray, IFD_0TH, 256, data->imageWidth) != 0;
+    failed += addShort(ifdArray, IFD_0TH, 257, data->imageHeight) != 0;
+    if (imageSaveType & IMAGE_SAVE_DESCRIPTION) {
+        char desc[10];  // "%.9f" cut to its first 9 characters
+        cutText(desc, sizeof desc, "%.9f", double(data->refMax));
+        failed += QZ_EXIF_addIFD0thNode(ifdArray, 270, TYPE_ASCII, sizeof desc, nullptr, desc) != 0;
+    }
+    failed += addProductTexts(ifdArray, p);
+    failed += addRational(ifdArray, IFD_0TH, 282, TYPE_RATIONAL, 72, 1) != 0;
+    failed += addRational(ifdArray, IFD_0TH, 283, TYPE_RATIONAL, 72, 1) != 0;
+    failed += addShort(ifdArray, IFD_0TH, 296, 2) != 0;  // inch
+    failed += QZ_EXIF_addIFD0thNode(ifdArray, 306, TYPE_ASCII, sizeof date, nullptr, date) != 0;
+    return failed;
+}
+
+int QZ_EXIF_loadTIFFHdrTags(void **ifdArray, const IMAGE_METADATA *data, uint32_t) {
+    const CAMERA_PRODUCT_INFO &p = data->tiffInfo->camera_product_info;
+    char date[20];
+    dateTime(data->tiffInfo->localTime, date);
+    int failed = 0;
+    failed += addLong(ifdArray, IFD_0TH, 254, 0) != 0;
+    failed += addShort(ifdArray, IFD_0TH, 256, data->imageWidth) != 0;
+    failed += addShort(ifdArray, IFD_0TH, 257, data->imageHeight) != 0;
+    failed += addShort(ifdArray, IFD_0TH, 258, 16) != 0;
+    failed += addShort(ifdArray, IFD_0TH, 259, 1) != 0;  // no compression
+    failed += addShort(ifdArray, IFD_0TH, 262, 1) != 0;  // black is zero
+    failed += addProductTexts(ifdArray, p);
+    failed +=
+        addLong(ifdArray, IFD_0TH, TAG_STRIP_OFFSETS, 0) != 0;  // set once the TIFF data's size is known
+    failed += addShort(ifdArray, IFD_0TH, 274, 1) != 0;
+    failed += addShort(ifdArray, IFD_0TH, 277, 1) != 0;
+    failed += addShort(ifdArray, IFD_0TH, 278, data->imageHeight) != 0;
+    failed += addLong(ifdArray, IFD_0TH, 279, data->imageWidth * data->imageHeight * 2) != 0;
+    failed += addShort(ifdArray, IFD_0TH, 284, 1) != 0;
+    failed += QZ_EXIF_addIFD0thNode(ifdArray, 306, TYPE_ASCII, sizeof date, nullptr, date) != 0;
+    return failed;
+}
+
+int QZ_EXIF_loadIFD0thTable(void **ifdArray, const IMAGE_METADATA *data, uint32_t imageSaveType) {
+    const uint32_t black = calibrationOf(data).iBlackLevel;
+    const uint32_t repeat[2] = {1, 1};
+    int failed = 0;
+    // The library points these at their IFDs.
+    failed += addLong(ifdArray, IFD_0TH, TAG_EXIF_IFD_POINTER, 0) != 0;
+    failed += addLong(ifdArray, IFD_0TH, TAG_GPS_IFD_POINTER, 0) != 0;
+    failed += QZ_EXIF_addIFD0thNode(ifdArray, 50713, TYPE_SHORT, 2, repeat, nullptr) != 0;
+    // The calibration's black level is on the 16-bit scale; a JPEG has 8 bits.
+    const uint32_t level = (imageSaveType & IMAGE_SAVE_JPEG) ? uint32_t(black / 65535.0 * 255) : black;
+    failed += addShort(ifdArray, IFD_0TH, 50714, level) != 0;
+    return failed;
+}
+
+int QZ_EXIF_loadEXIFTable(void **ifdArray, const IMAGE_METADATA *data, uint32_t imageSaveType) {
+    const CAMERA_OPTICAL_INFO &o = data->camera_optical_info;
+    char date[20];
+    dateTime(data->tiffInfo->localTime, date);
+    // 1/x seconds with x the truncated reciprocal; 0 gives the shortest time the field can say, and a
+    // time over 1 s, whose reciprocal truncates to 0, is given in milliseconds.
+    const double t = data->exposureTime;
+    uint32_t num = 1, den = 4294967295u;
+    if (t > 0) {
+        const double reciprocal = 1.0 / t;
+        if (reciprocal >= 1) {
+            den = truncU32(reciprocal);
+        } else {
+            num = truncU32(t * 1000);
+            den = 1000;
+        }
+    }
+    int failed = 0;
+    failed += addRational(ifdArray, IFD_EXIF, 33434, TYPE_RATIONAL, num, den) != 0;
+    failed += addRational(ifdArray, IFD_EXIF, 33437, TYPE_SRATIONAL, o.fNumber, 100) != 0;
+    failed += addShort(ifdArray, IFD_EXIF, 34867, truncU16(double(data->exposureGain) * 100)) != 0;
+    failed += QZ_EXIF_addIFDexifNode(ifdArray, 36864, TYPE_UNDEFINED, 4, nullptr, "0230") != 0;
+    failed += QZ_EXIF_addIFDexifNode(ifdArray, 36867, TYPE_ASCII, sizeof date, nullptr, date) != 0;
+    failed += QZ_EXIF_addIFDexifNode(ifdArray, 36868, TYPE_ASCII, sizeof date, nullptr, date) != 0;
+    if (imageSaveType & IMAGE_SAVE_JPEG)
+        failed += addRational(ifdArray, IFD_EXIF, 37381, TYPE_SRATIONAL, o.fNumber, 100) != 0;
+    failed += addShort(ifdArray, IFD_EXIF, 37383, 1) != 0;
+    failed += addRational(ifdArray, IFD_EXIF, 37386, TYPE_RATIONAL, o.focalLength, 100) != 0;
+    failed += addShort(ifdArray, IFD_EXIF, 41986, o.exposureMode) != 0;
+    failed += addShort(ifdArray, IFD_EXIF, 41989, o.focalLengthIn35mmFilm) != 0;
+    return failed;
+}
+
+int QZ_EXIF_loadGPSTable(void **ifdArray, const IMAGE_METADATA *data, uint32_t) {
+    const m_gps_info &gps = data->tiffInfo->tiff_dls.dls_gps;
+    const Position p = positionOf(data);
+    const uint32_t version[4] = {1, 0, 0, 0};
+    const uint32_t lat[6] = {p.latDeg, 1, p.latMin, 1, truncU32(p.latSec * 100000), 100000};
+    const uint32_t lon[6] = {p.lonDeg, 1, p.lonMin, 1, truncU32(p.lonSec * 100000), 100000};
+    const uint32_t below = p.altitude < 0 ? 1 : 0;
+    const int64_t altitude = std::min<int64_t>(p.altitude < 0 ? -p.altitude : p.altitude, 4294967295);
+    int failed = 0;
+    failed += QZ_EXIF_addIFDgpsNode(ifdArray, 0, TYPE_BYTE, 4, version, nullptr) != 0;
+    failed += QZ_EXIF_addIFDgpsNode(ifdArray, 1, TYPE_ASCII, 2, nullptr, p.latNegative ? "S" : "N") != 0;
+    failed += QZ_EXIF_addIFDgpsNode(ifdArray, 2, TYPE_RATIONAL, 3, lat, nullptr) != 0;
+    failed += QZ_EXIF_addIFDgpsNode(ifdArray, 3, TYPE_ASCII, 2, nullptr, p.lonNegative ? "W" : "E") != 0;
+    failed += QZ_EXIF_addIFDgpsNode(ifdArray, 4, TYPE_RATIONAL, 3, lon, nullptr) != 0;
+    failed += QZ_EXIF_addIFDgpsNode(ifdArray, 5, TYPE_BYTE, 1, &below, nullptr) != 0;
+    failed += addRational(ifdArray, IFD_GPS, 6, TYPE_RATIONAL, uint32_t(altitude), 10) != 0;
+    failed += addRational(ifdArray, IFD_GPS, 11, TYPE_RATIONAL, gps.gps_pdop, 100) != 0;
+    failed += QZ_EXIF_addIFDgpsNode(ifdArray, 12, TYPE_ASCII, 2, nullptr, "K") != 0;
+    // m/s to km/h
+    failed += addRational(ifdArray, IFD_GPS, 13, TYPE_RATIONAL,
+                          truncU32(double(gps.gps_velocity) * 3.6 * 100000), 100000) != 0;
+    return failed;
+}
+
+int QZ_EXIF_loadXMP(const IMAGE_METADATA *data, uint8_t **xmpBuf, uint32_t *packetLength) {
+    if (xmpBuf == nullptr || packetLength == nullptr) return -1;
+    *xmpBuf = nullptr;
+    *packetLength = 0;
+    if (data == nullptr || data->tiffInfo == nullptr) return -1;
+    Buffer buf(static_cast<uint8_t *>(malloc(QZ_EXIF_XMP_BUFFER_SIZE)));
+    if (!buf) {
+        kx_printf(KX_LOG_ERROR, "xmp malloc error\n");
+        return -1;
+    }
+    uint8_t *b = buf.get();
+    memset(b, ' ', QZ_EXIF_XMP_BUFFER_SIZE);
+    XmpText x(reinterpret_cast<char *>(b + QZ_EXIF_XMP_PACKET_OFFSET), kXmpPacketMax);
+    buildPacket(x, data);
+    if (!x.ok()) {
+        kx_printf(KX_LOG_ERROR, "xmp packet longer than %u bytes, not written\n", unsigned(kXmpPacketMax));
+        return -1;
+    }
+    const uint32_t len = uint32_t(x.size());
+    const uint32_t total = QZ_EXIF_XMP_PACKET_OFFSET + len + 2;
+    b[0] = 0xFF;
+    b[1] = 0xE1;
+    b[2] = uint8_t((total - 2) >> 8);
+    b[3] = uint8_t(total - 2);
+    memcpy(b + 4, xmpJpegProfile, sizeof xmpJpegProfile);
+    b[QZ_EXIF_XMP_PACKET_OFFSET + len] = 0;
+    b[QZ_EXIF_XMP_PACKET_OFFSET + len + 1] = 0;
+    *xmpBuf = buf.release();
+    *packetLength = len;
+    return 0;
+}
+
+int saveImageWithMetadata(IMAGE_METADATA *data, uint32_t imageSaveType) {
+    const long start = currentTimeMillis();
+    char fileName[sizeof(IMAGE_METADATA::fileName) + 1] = "";
+    if (data != nullptr) memcpy(fileName, data->fileName, strnlen(data->fileName, sizeof data->fileName));
+    Outcome out;
+    const int ret = writePicture(data, imageSaveType, fileName, out);
+    zelConsolePrint("@savePic: %s ret:%d, fpwSize= %d, time = %ld\n", fileName, out.fd, int(out.memBytes),
+                    currentTimeMillis() - start);
+    return ret;
+}

@@ -1,0 +1,185 @@
+// The simulated board behind the device seam on the host: how tests and simulations set up, steer
+// and watch its devices. Product code never includes this header; it sees only the seam.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zeldev {
+
+// Which board is simulated: it decides the registered nodes and the devices on each I2C bus.
+enum class Profile { None, Tk820, Vex2207 };
+
+// The profile of the next power-on. Unset, the first seam use takes "profile" of
+// $ZEL_ROOT/sim/devices.json, else the name in the installed program settings.
+void setProfile(Profile p);
+Profile profile();
+
+// Power-on: ends the simulation's threads (line producer, control socket), drops every device's
+// state, the in-memory journal and the failure switches, and reads the settings file again at the
+// next seam use (do it after changing ZEL_ROOT). Every simulated descriptor must be closed first.
+void resetBoard();
+
+// ---- Journal: every call to a simulated device and every state change of one.
+struct JournalEntry {
+    uint64_t seq = 0;
+    uint64_t tNs = 0;  // CLOCK_MONOTONIC
+    int tid = 0;
+    std::string thread;
+    std::string device;  // "i2c-3", "fpga", "video0", "board"
+    std::string event;   // "open", "write", "rdwr", "ioctl", "line", "start", "fail" ...
+    int fd = -1;
+    bool hasResult = false;
+    long result = 0;
+    int err = 0;
+    // Decoded fields in order, each value as JSON text (numbers in decimal, strings quoted).
+    std::vector<std::pair<std::string, std::string>> fields;
+
+    bool has(std::string_view key) const;
+    long long num(std::string_view key, long long missing = -1) const;
+    std::string str(std::string_view key) const;  // a string field unquoted; "" when missing
+};
+
+// The entries kept in memory (the newest 50000), oldest first; only those of the device (and
+// event) when given.
+std::vector<JournalEntry> journal(std::string_view device = {}, std::string_view event = {});
+void journalClear();
+
+// ---- Failure switches. Each matches calls of one device and operation, lets `after` of them
+// through, then makes `count` of them fail (0: every one from then on), and is journaled when it
+// fires.
+struct FailSpec {
+    std::string device;  // "i2c-3", "video0", or the node's board path
+    // Any node: "absent" (open: ENOENT), "open" (EACCES). I2C: "select" (EBUSY), "write", "read" (EIO; "read" is the I2C_RDWR and
+    // read() transfers), "short" (I2C_RDWR returns `result`, default 1). V4L2: the request names
+    // "querycap", "s_fmt", "g_fmt", "reqbufs", "querybuf", "expbuf", "qbuf", "dqbuf", "streamon",
+    // "streamoff" (EINVAL or EIO), and "mmap" (ENOMEM).
+    std::string op;
+    int err = 0;       // errno to give; 0: the default above
+    long result = -1;  // "short": what the transfer returns
+    int after = 0;
+    int count = 1;
+    int addr = -1;  // I2C: only transfers to this address (-1: any)
+};
+void failAdd(const FailSpec &f);
+void failClear();
+
+// ---- I2C
+// Sets or reads a register of the device at addr on bus as the device itself holds it (read-only
+// registers included), without bus traffic. -1 when there is no such device or register.
+int i2cPoke(int bus, int addr, uint16_t reg, uint8_t value);
+int i2cPeek(int bus, int addr, uint16_t reg);
+// An absent device leaves every transfer to it unacknowledged (ENXIO).
+void i2cSetAbsent(int bus, int addr, bool absent);
+
+struct I2cSettings {
+    uint32_t clockHz = 400000;  // bus time of each transfer (9 bit-times a byte, plus start/stop); 0: none
+    // false: combined transfers, and the opens, selects and closes around every access, are counted
+    // instead of journaled (long runs, benchmarks); writes and failures are still journaled.
+    bool journalReads = true;
+};
+I2cSettings i2cSettings();
+void setI2cSettings(const I2cSettings &s);
+// Combined transfers (I2C_RDWR) since power-on, journaled or not.
+uint64_t i2cTransferCount();
+
+// ---- Line-sensor FPGA (VEX2207: address 0x78 on bus 3)
+struct FpgaSettings {
+    double autoExposureMs = 5.0;  // exposure and gain (count) in automatic mode
+    uint16_t autoGain = 0;
+    uint16_t temperatureRaw = 0x0C80;  // SENSOR_TEMP, 1/128 degC, two's complement
+    uint16_t status = 0;
+    uint16_t version = 0x0100;
+    uint16_t outPoint = 0;
+    uint16_t preOutPoint = 0;
+    std::array<uint8_t, 16> eeprom{5};  // byte 1: the sensor type
+    bool resetRestoresDefaults = false;
+    uint32_t minStandbyPulseUs = 0;  // standby pulses shorter than this do not start the sensor
+};
+FpgaSettings fpgaSettings();
+void setFpgaSettings(const FpgaSettings &s);
+
+// The register map the model answers: every named register ("MODE_CONTROL", "MAX_EXPTIME_H",
+// "ROI3_VER_POS_L", "EEPROM_BYTE16", "FPGA_REG_END") with its address.
+struct FpgaRegister {
+    std::string name;
+    uint16_t address;
+};
+const std::vector<FpgaRegister> &lineFpgaRegisters();
+
+struct LineFpgaState {
+    bool running = false;  // started and not stopped by standby or reset
+    bool paused = false;   // running with MIPI output disabled
+    bool externalTrigger = false;  // started with FUNC_CONTROL bit 3 clear: one line per trigger
+    int binX = 0, binY = 0;
+    int samples = 0, bands = 0;
+    uint32_t periodCount = 0;  // latched MAX_EXPTIME after the minimum; 0: no lines
+    double periodUs = 0;
+    uint64_t nextLine = 0;  // n of the next line
+    uint32_t starts = 0;    // starts since power-on
+};
+LineFpgaState lineFpgaState();
+// Leaves the registers as the program's bring-up does (binning x, y, line period maxExptime, ROI1
+// start roi1Pos, both mirrors, free-running, MIPI on) and starts the sensor, without bus traffic:
+// for tests and benchmarks of what comes after the bring-up.
+void startLineSensor(int x, int y, uint16_t maxExptime, uint16_t roi1Pos = 0);
+// External-trigger mode: k lines now (each dropped when no buffer is queued).
+void triggerLines(int k);
+
+// ---- Line source "/dev/video0"
+enum class LineMode { Paced, Step };
+struct V4l2Settings {
+    LineMode mode = LineMode::Paced;
+    unsigned grantLimit = 3;       // buffers REQBUFS grants at most
+    bool multiPlanar = false;      // offer only multi-planar capture
+    bool streaming = true;         // the streaming capability bit
+    bool idleWait = false;         // an idle node's poll waits out the time-out instead of POLLHUP
+    uint32_t stepTimeoutMs = 2000; // how long a stepped line waits for a queued buffer (real time)
+};
+V4l2Settings v4l2Settings();
+void setV4l2Settings(const V4l2Settings &s);
+
+// Step mode: produces k lines, each waiting for a queued buffer. The lines delivered, or -1 when
+// the FPGA is not running.
+int stepLines(int k);
+// No line for ms of the programs' clock (the line numbers go on), then lines again.
+void stallLines(uint32_t ms);
+
+struct LineStats {
+    uint64_t delivered = 0;
+    uint64_t dropped = 0;     // lines with no queued buffer, while not streaming, paused or stalled
+    uint64_t mismatched = 0;  // lines whose payload did not fit the node's format
+};
+LineStats lineStats();
+
+// ---- Line content: the 12-bit values of one line, bands rows of samples values (row r at r *
+// samples), before the camera interface aligns or packs them.
+struct LineInfo {
+    uint64_t n = 0;  // line number since the FPGA's start
+    int samples = 0, bands = 0;
+    bool mirrorH = false, mirrorV = false;
+    uint16_t roiVerPos = 0;  // ROI1_VER_POS latched at start (the band file's start line)
+    uint16_t roiHorPos = 0;
+    uint8_t funcControl = 0;  // FUNC_CONTROL latched at start (test-pattern bits 5 and 7)
+    uint16_t exposure = 0;    // CURRENT_TIME count of this line (7.6 us)
+    uint16_t gain = 0;        // CURRENT_GAIN count (0.1 dB)
+    uint16_t blackLevel = 0;
+    uint64_t clockUs = 0;  // programs' clock at production
+};
+using LineContent = std::function<void(const LineInfo &, uint16_t *values)>;
+// Replaces the content function (a scene renderer, say); an empty function restores the default.
+// Called on the producing thread, outside the simulation's locks.
+void setLineContent(LineContent fn);
+// The default: the documented test pattern (platform/devices/README.md).
+void patternLineContent(const LineInfo &info, uint16_t *values);
+
+// ---- Control: one text command as the socket $ZEL_ROOT/sim/devices.sock takes it; "ok" or
+// "error <text>".
+std::string control(std::string_view line);
+
+}  // namespace zeldev

@@ -1,0 +1,166 @@
+// The simulated board's journal.
+#include "sim_journal.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+
+namespace zeldev {
+
+namespace {
+
+constexpr size_t kMemoryEntries = 50000;
+
+struct Journal {
+    std::mutex m;
+    std::deque<JournalEntry> entries;
+    uint64_t seq = 0;
+    int fileFd = -1;
+};
+
+Journal &theJournal() {
+    static Journal j;
+    return j;
+}
+
+std::string jsonString(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\u%04x", u);
+            out += esc;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string toLine(const JournalEntry &e) {
+    std::string s = "{\"event\":" + jsonString(e.event) + ",\"seq\":" + std::to_string(e.seq) +
+                    ",\"t_ns\":" + std::to_string(e.tNs) + ",\"tid\":" + std::to_string(e.tid) +
+                    ",\"thread\":" + jsonString(e.thread) + ",\"device\":" + jsonString(e.device);
+    if (e.fd >= 0) s += ",\"fd\":" + std::to_string(e.fd);
+    for (const auto &[k, v] : e.fields) s += "," + jsonString(k) + ":" + v;
+    if (e.hasResult) s += ",\"result\":" + std::to_string(e.result) + ",\"errno\":" + std::to_string(e.err);
+    return s + "}\n";
+}
+
+}  // namespace
+
+bool JournalEntry::has(std::string_view key) const {
+    for (const auto &f : fields)
+        if (f.first == key) return true;
+    return false;
+}
+
+long long JournalEntry::num(std::string_view key, long long missing) const {
+    for (const auto &f : fields)
+        if (f.first == key) return strtoll(f.second.c_str(), nullptr, 10);
+    return missing;
+}
+
+std::string JournalEntry::str(std::string_view key) const {
+    for (const auto &f : fields)
+        if (f.first == key) {
+            const std::string &v = f.second;
+            return v.size() >= 2 && v.front() == '"' ? v.substr(1, v.size() - 2) : v;
+        }
+    return {};
+}
+
+Jrec::Jrec(std::string_view device, std::string_view event, int fd) {
+    e_.device = device;
+    e_.event = event;
+    e_.fd = fd;
+}
+
+Jrec &Jrec::num(const char *key, long long v) {
+    e_.fields.emplace_back(key, std::to_string(v));
+    return *this;
+}
+
+Jrec &Jrec::str(const char *key, std::string_view v) {
+    e_.fields.emplace_back(key, jsonString(v));
+    return *this;
+}
+
+Jrec &Jrec::result(long r, int err) {
+    e_.hasResult = true;
+    e_.result = r;
+    e_.err = r < 0 ? err : 0;
+    return *this;
+}
+
+void Jrec::commit() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    e_.tNs = static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+    e_.tid = static_cast<int>(syscall(SYS_gettid));
+    char name[32] = "";
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    e_.thread = name;
+
+    Journal &j = theJournal();
+    std::lock_guard<std::mutex> lk(j.m);
+    e_.seq = ++j.seq;
+    if (j.fileFd >= 0) {
+        std::string line = toLine(e_);
+        // One write per entry (O_APPEND): a killed program never leaves half a line.
+        if (write(j.fileFd, line.data(), line.size()) < 0) {
+            close(j.fileFd);
+            j.fileFd = -1;
+        }
+    }
+    j.entries.push_back(std::move(e_));
+    if (j.entries.size() > kMemoryEntries) j.entries.pop_front();
+}
+
+void journalOpenFile(const std::string &root) {
+    Journal &j = theJournal();
+    std::lock_guard<std::mutex> lk(j.m);
+    if (j.fileFd >= 0) close(j.fileFd);
+    j.fileFd = -1;
+    if (root.empty()) return;
+    std::string dir = root + "/sim/journal";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    j.fileFd = open((dir + "/devices.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+void journalReset() {
+    journalOpenFile("");
+    Journal &j = theJournal();
+    std::lock_guard<std::mutex> lk(j.m);
+    j.entries.clear();
+}
+
+std::vector<JournalEntry> journal(std::string_view device, std::string_view event) {
+    Journal &j = theJournal();
+    std::lock_guard<std::mutex> lk(j.m);
+    std::vector<JournalEntry> out;
+    for (const JournalEntry &e : j.entries)
+        if ((device.empty() || e.device == device) && (event.empty() || e.event == event)) out.push_back(e);
+    return out;
+}
+
+void journalClear() {
+    Journal &j = theJournal();
+    std::lock_guard<std::mutex> lk(j.m);
+    j.entries.clear();
+}
+
+}  // namespace zeldev

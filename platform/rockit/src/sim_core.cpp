@@ -1,0 +1,635 @@
+// The simulated media system's settings ($ZEL_ROOT/sim/rockit.json), journal
+// ($ZEL_ROOT/sim/journal/rockit.jsonl), failure switches and control socket ($ZEL_ROOT/sim/rockit.sock).
+#include "sim_core.h"
+
+#include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "fpv_camera.h"
+#include "media.h"
+#include "rk_sim.h"
+#include "util/zel_path.h"
+
+namespace zelrk {
+
+namespace {
+
+constexpr size_t kJournalMemory = 100000;
+
+struct FailSwitch {
+    std::string op;  // operation without "RK_MPI_", or a family: "vi-setup", "vpss-setup"
+    RK_S32 code = 0;  // 0: the operation's own default
+    int after = 0;
+    int count = 1;  // 0: every call from then on
+    int chn = -1;
+    int seen = 0;
+    int fired = 0;
+};
+
+struct Core {
+    std::mutex m;  // settings, switches, journal
+    bool started = false;
+    Settings settings;
+    std::vector<FailSwitch> switches;
+    std::map<int, bool> stalled;
+    std::map<int, int> oversize;
+    std::deque<std::string> journal;
+    uint64_t seq = 0;
+    int journalFd = -1;
+    std::string root;
+};
+
+Core &core() {
+    // Never destroyed: its threads may still run while the process exits.
+    static Core &c = *new Core;
+    return c;
+}
+
+std::string jsonText(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\u%04x", u);
+            out += esc;
+        } else {
+            out += c;
+        }
+    }
+    return out + '"';
+}
+
+bool parseNumber(std::string_view text, long long *out) {
+    std::string s(text);
+    if (s.empty()) return false;
+    char *end = nullptr;
+    errno = 0;
+    long long v = strtoll(s.c_str(), &end, 0);
+    if (*end != '\0' || errno != 0) return false;
+    *out = v;
+    return true;
+}
+
+bool parseFlag(std::string_view text, bool *out) {
+    if (text == "1" || text == "on" || text == "true") return *out = true, true;
+    if (text == "0" || text == "off" || text == "false") return *out = false, true;
+    return false;
+}
+
+std::vector<std::string> splitWords(std::string_view line) {
+    std::vector<std::string> w;
+    std::istringstream in{std::string(line)};
+    for (std::string s; in >> s;) w.push_back(s);
+    return w;
+}
+
+std::string_view opName(std::string_view op) {
+    if (op.substr(0, 7) == "RK_MPI_") op.remove_prefix(7);
+    return op;
+}
+
+// Module of an operation's failure codes, from its name.
+RK_U32 moduleOf(std::string_view op) {
+    if (op.substr(0, 4) == "VPSS") return RK_ID_VPSS;
+    if (op.substr(0, 4) == "VENC") return RK_ID_VENC;
+    if (op.substr(0, 3) == "VI_") return RK_ID_VI;
+    if (op.substr(0, 3) == "VO_") return RK_ID_VO;
+    if (op.substr(0, 4) == "SYS_") return RK_ID_SYS;
+    return RK_ID_MB;
+}
+
+// The reason a failing operation gives when the switch names no code.
+RK_U32 defaultReason(std::string_view op) {
+    if (op == "VI_EnableChn") return RK_ERR_UNEXIST;  // the camera node is missing
+    if (op == "MMZ_Alloc" || op == "VENC_CreateChn") return RK_ERR_NOMEM;
+    if (op == "CAL_COMM_GetPicBufferSize") return RK_ERR_ILLEGAL_PARAM;
+    return RK_ERR_NOT_PERM;
+}
+
+bool inFamily(std::string_view family, std::string_view op) {
+    if (family == op) return true;
+    if (family == "vi-setup")
+        return op == "VI_SetDevAttr" || op == "VI_EnableDev" || op == "VI_SetDevBindPipe" || op == "VI_SetChnAttr" ||
+               op == "VI_EnableChn";
+    if (family == "vpss-setup") return op.substr(0, 5) == "VPSS_";
+    return false;
+}
+
+// Sets *out from "WxH".
+bool parseSize(std::string_view v, uint32_t *w, uint32_t *h) {
+    const size_t x = v.find('x');
+    long long a, b;
+    if (x == std::string_view::npos || !parseNumber(v.substr(0, x), &a) || !parseNumber(v.substr(x + 1), &b) ||
+        a < 2 || b < 2 || a > 16384 || b > 16384 || a % 2 || b % 2)
+        return false;
+    *w = static_cast<uint32_t>(a);
+    *h = static_cast<uint32_t>(b);
+    return true;
+}
+
+bool setField(Settings &s, std::string_view name, std::string_view v, std::string *err) {
+    long long n = 0;
+    bool ok = true;
+    if (name == "fpv.present") {
+        ok = parseFlag(v, &s.fpvPresent);
+    } else if (name == "fpv.entity") {
+        ok = !v.empty();
+        s.fpvEntity = v;
+    } else if (name == "fpv.native") {
+        ok = parseSize(v, &s.nativeW, &s.nativeH);
+    } else if (name == "fpv.fps") {
+        char *end = nullptr;
+        std::string t(v);
+        double f = strtod(t.c_str(), &end);
+        ok = !t.empty() && *end == '\0' && std::isfinite(f) && f >= 0.1 && f <= 240;
+        if (ok) s.fps = f;
+    } else if (name == "fpv.mode") {
+        ok = v == "free" || v == "step";
+        s.stepMode = ok ? v == "step" : s.stepMode;
+    } else if (name == "fpv.source") {
+        if (v == "pattern") s.sourceDir.clear();
+        else if (v.substr(0, 4) == "dir:" && v.size() > 4) s.sourceDir = v.substr(4);
+        else ok = false;
+    } else if (name == "fpv.motion") {
+        ok = parseFlag(v, &s.motion);
+    } else if (name == "fpv.stamp") {
+        ok = parseFlag(v, &s.stamp);
+    } else if (name == "vi.dev0.configured") {
+        ok = parseFlag(v, &s.dev0Configured);
+    } else if (name == "vi.dev0.enabled") {
+        ok = parseFlag(v, &s.dev0Enabled);
+    } else if (name == "venc.jpeg_quality") {
+        ok = parseNumber(v, &n) && n >= 1 && n <= 100;
+        if (ok) s.jpegQuality = static_cast<int>(n);
+    } else if (name == "venc.h264_kbps") {
+        ok = parseNumber(v, &n) && n >= 0 && n <= 100000;
+        if (ok) s.h264Kbps = static_cast<uint32_t>(n);
+    } else if (name == "venc.strict") {
+        ok = parseFlag(v, &s.strict);
+    } else if (name == "mmz.limit") {
+        ok = parseNumber(v, &n) && n > 0;
+        if (ok) s.mmzLimit = static_cast<uint64_t>(n);
+    } else if (name == "cal.size") {
+        if (v == "exact") {
+            s.calMode = Settings::CalSize::Exact;
+        } else if (parseNumber(v, &n) && (v[0] == '+' || v[0] == '-')) {
+            s.calMode = Settings::CalSize::Offset;
+            s.calValue = n;
+        } else if (parseNumber(v, &n) && n >= 0 && n <= UINT32_MAX) {
+            s.calMode = Settings::CalSize::Fixed;
+            s.calValue = n;
+        } else {
+            ok = false;
+        }
+    } else if (name == "log.level") {
+        if (v == "all") s.logLevel = INT_MAX;
+        else if ((ok = parseNumber(v, &n) && n >= -1 && n < INT_MAX)) s.logLevel = static_cast<int>(n);
+    } else if (name == "journal") {
+        ok = v == "on" || v == "file" || v == "memory";
+        if (ok) s.journalFile = v != "memory";
+    } else if (name == "dump") {
+        s.dumpDir = v == "off" ? std::string() : std::string(v);
+    } else {
+        *err = "unknown setting " + std::string(name);
+        return false;
+    }
+    if (!ok) *err = "bad value for " + std::string(name) + ": " + std::string(v);
+    return ok;
+}
+
+bool parseFail(const std::vector<std::string> &w, FailSwitch *out, std::string *err) {
+    if (w.size() < 2 || w.size() % 2 != 0) {
+        *err = "usage: fail <op> [code C] [reason R] [after m] [count k|always] [chn n]";
+        return false;
+    }
+    FailSwitch f;
+    f.op = opName(w[1]);
+    for (size_t i = 2; i < w.size(); i += 2) {
+        long long v = 0;
+        const std::string &key = w[i], &val = w[i + 1];
+        bool ok = key == "count" && val == "always";
+        if (ok) {
+            f.count = 0;
+        } else if ((ok = parseNumber(val, &v))) {
+            if (key == "code" && v != 0 && v >= INT32_MIN && v <= UINT32_MAX) f.code = static_cast<RK_S32>(v);
+            else if (key == "reason" && v > 0 && v < 0x8000)
+                f.code = RK_ERR_CODE(moduleOf(f.op), static_cast<RK_U32>(v));
+            else if (key == "after" && v >= 0) f.after = static_cast<int>(v);
+            else if (key == "count" && v > 0) f.count = static_cast<int>(v);
+            else if (key == "chn" && v >= 0) f.chn = static_cast<int>(v);
+            else ok = false;
+        }
+        if (!ok) {
+            *err = "bad " + key + " " + val;
+            return false;
+        }
+    }
+    *out = f;
+    return true;
+}
+
+// Reads the settings file over the defaults; problems are reported on standard error and the
+// defaults hold for what could not be used.
+void readSettingsFile(Core &c) {
+    std::ifstream in(c.root + "/sim/rockit.json");
+    if (!in) return;
+    std::stringstream text;
+    text << in.rdbuf();
+    cJSON *json = cJSON_Parse(text.str().c_str());
+    if (!cJSON_IsObject(json)) {
+        fprintf(stderr, "rockit: %s/sim/rockit.json: not a JSON object\n", c.root.c_str());
+        cJSON_Delete(json);
+        return;
+    }
+    for (const cJSON *item = json->child; item != nullptr; item = item->next) {
+        std::string err;
+        if (strcmp(item->string, "fail") == 0 && cJSON_IsArray(item)) {
+            for (const cJSON *f = item->child; f != nullptr; f = f->next) {
+                FailSwitch sw;
+                std::vector<std::string> w = cJSON_IsString(f) ? splitWords(f->valuestring) : std::vector<std::string>{};
+                w.insert(w.begin(), "fail");
+                if (parseFail(w, &sw, &err)) c.switches.push_back(sw);
+                else fprintf(stderr, "rockit: fail entry: %s\n", err.c_str());
+            }
+            continue;
+        }
+        std::string value;
+        if (cJSON_IsString(item)) value = item->valuestring;
+        else if (cJSON_IsBool(item)) value = cJSON_IsTrue(item) ? "1" : "0";
+        else if (cJSON_IsNumber(item)) {
+            char num[64];
+            snprintf(num, sizeof num, "%.17g", item->valuedouble);
+            value = num;
+        }
+        if (!setField(c.settings, item->string, value, &err)) fprintf(stderr, "rockit: %s\n", err.c_str());
+    }
+    cJSON_Delete(json);
+}
+
+void openJournalFile(Core &c) {
+    if (c.journalFd >= 0) close(c.journalFd);
+    c.journalFd = -1;
+    if (c.root.empty() || !c.settings.journalFile) return;
+    std::error_code ec;
+    std::filesystem::create_directories(c.root + "/sim/journal", ec);
+    c.journalFd = open((c.root + "/sim/journal/rockit.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+// ---- Control socket: one command per line, answered "ok" or "error <text>".
+
+struct ControlServer {
+    std::mutex m;
+    std::thread thread;
+    int listener = -1;
+    int stopPipe[2] = {-1, -1};
+    std::string path;
+};
+
+ControlServer &controlServer() {
+    // Never destroyed: its threads may still run while the process exits.
+    static ControlServer &s = *new ControlServer;
+    return s;
+}
+
+struct Client {
+    int fd;
+    std::string pending;
+};
+
+// Answers every complete line the client has sent; false when the client has gone.
+bool serveClient(Client &cl) {
+    char buf[512];
+    const ssize_t n = recv(cl.fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    cl.pending.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = cl.pending.find('\n')) != std::string::npos) {
+        std::string line = cl.pending.substr(0, nl);
+        cl.pending.erase(0, nl + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const std::string answer = control(line) + "\n";
+        if (send(cl.fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) return false;
+    }
+    return true;
+}
+
+void controlLoop(int listener, int stopFd) {
+    pthread_setname_np(pthread_self(), "sim-rockit-ctl");
+    std::vector<Client> clients;
+    for (;;) {
+        std::vector<pollfd> fds;
+        fds.push_back({stopFd, POLLIN, 0});
+        fds.push_back({listener, POLLIN, 0});
+        for (const Client &cl : clients) fds.push_back({cl.fd, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+        if (fds[0].revents != 0) break;
+        for (size_t i = clients.size(); i-- > 0;) {
+            if (fds[i + 2].revents == 0 || serveClient(clients[i])) continue;
+            close(clients[i].fd);
+            clients.erase(clients.begin() + static_cast<long>(i));
+        }
+        if (fds[1].revents & POLLIN) {
+            const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) clients.push_back({fd, {}});
+        }
+    }
+    for (const Client &cl : clients) close(cl.fd);
+}
+
+void startControl(const std::string &root) {
+    ControlServer &s = controlServer();
+    std::lock_guard<std::mutex> lk(s.m);
+    if (s.thread.joinable() || root.empty()) return;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = root + "/sim/rockit.sock";
+    if (path.size() >= sizeof addr.sun_path) {
+        fprintf(stderr, "rockit: control socket path too long: %s\n", path.c_str());
+        return;
+    }
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    mkdir((root + "/sim").c_str(), 0755);
+    unlink(path.c_str());
+    const int l = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (l < 0 || bind(l, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 || listen(l, 8) != 0 ||
+        pipe2(s.stopPipe, O_CLOEXEC) != 0) {
+        fprintf(stderr, "rockit: no control socket %s: %s\n", path.c_str(), strerror(errno));
+        if (l >= 0) close(l);
+        return;
+    }
+    s.listener = l;
+    s.path = path;
+    s.thread = std::thread(controlLoop, l, s.stopPipe[0]);
+}
+
+void stopControl() {
+    ControlServer &s = controlServer();
+    std::lock_guard<std::mutex> lk(s.m);
+    if (!s.thread.joinable()) return;
+    const char stop = 'x';
+    if (write(s.stopPipe[1], &stop, 1) != 1) {
+        // One byte into an empty pipe always fits.
+    }
+    s.thread.join();
+    close(s.listener);
+    close(s.stopPipe[0]);
+    close(s.stopPipe[1]);
+    unlink(s.path.c_str());
+    s.listener = s.stopPipe[0] = s.stopPipe[1] = -1;
+}
+
+std::string setCommand(const std::vector<std::string> &w) {
+    if (w.size() != 3) return "error usage: set <name> <value>";
+    std::string err;
+    Core &c = core();
+    {
+        std::lock_guard<std::mutex> lk(c.m);
+        if (!setField(c.settings, w[1], w[2], &err)) return "error " + err;
+        if (w[1] == "journal") openJournalFile(c);
+    }
+    Jline("set").str("name", w[1]).str("value", w[2]).commit();
+    if (w[1].substr(0, 4) == "fpv.") cameraSettingsChanged();
+    return "ok";
+}
+
+std::string encoderCommand(const std::vector<std::string> &w) {
+    long long chn = -1, k = 1;
+    Core &c = core();
+    if (w.size() == 3 && w[0] == "stall" && parseNumber(w[1], &chn) && chn >= 0 && chn < 16 &&
+        (w[2] == "on" || w[2] == "off")) {
+        std::lock_guard<std::mutex> lk(c.m);
+        c.stalled[static_cast<int>(chn)] = w[2] == "on";
+        return "ok";
+    }
+    if ((w.size() == 2 || w.size() == 3) && w[0] == "oversize" && parseNumber(w[1], &chn) && chn >= 0 && chn < 16 &&
+        (w.size() == 2 || (parseNumber(w[2], &k) && k > 0 && k < INT32_MAX))) {
+        std::lock_guard<std::mutex> lk(c.m);
+        c.oversize[static_cast<int>(chn)] += static_cast<int>(k);
+        return "ok";
+    }
+    return "error usage: stall <chn> on|off, oversize <chn> [k]";
+}
+
+}  // namespace
+
+int64_t monoUs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+void ensureStarted() {
+    Core &c = core();
+    std::string root;
+    {
+        std::lock_guard<std::mutex> lk(c.m);
+        if (c.started) return;
+        c.started = true;
+        c.root = std::string(zelRoot());
+        c.settings = Settings{};
+        c.switches.clear();
+        if (!c.root.empty()) readSettingsFile(c);
+        openJournalFile(c);
+        root = c.root;
+    }
+    Jline("start").str("root", root).commit();
+    startControl(root);
+}
+
+Settings settings() {
+    ensureStarted();
+    Core &c = core();
+    std::lock_guard<std::mutex> lk(c.m);
+    return c.settings;
+}
+
+Jline::Jline(std::string_view event) : event_(event) {}
+
+Jline &Jline::num(std::string_view key, long long v) {
+    fields_ += "," + jsonText(key) + ":" + std::to_string(v);
+    return *this;
+}
+
+Jline &Jline::unum(std::string_view key, unsigned long long v) {
+    fields_ += "," + jsonText(key) + ":" + std::to_string(v);
+    return *this;
+}
+
+Jline &Jline::str(std::string_view key, std::string_view v) {
+    fields_ += "," + jsonText(key) + ":" + jsonText(v);
+    return *this;
+}
+
+void Jline::commit() {
+    char name[32] = "";
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    const long tid = syscall(SYS_gettid);
+    Core &c = core();
+    std::lock_guard<std::mutex> lk(c.m);
+    std::string line = "{\"event\":" + jsonText(event_) + ",\"seq\":" + std::to_string(++c.seq) +
+                       ",\"t_us\":" + std::to_string(monoUs()) + ",\"tid\":" + std::to_string(tid) +
+                       ",\"thread\":" + jsonText(name) + fields_ + "}\n";
+    // One write per entry (O_APPEND): a killed program never leaves half a line.
+    if (c.journalFd >= 0 && write(c.journalFd, line.data(), line.size()) < 0) {
+        close(c.journalFd);
+        c.journalFd = -1;
+    }
+    line.pop_back();
+    c.journal.push_back(std::move(line));
+    if (c.journal.size() > kJournalMemory) c.journal.pop_front();
+}
+
+Jline callEntry(std::string_view op) { return std::move(Jline("call").str("op", op)); }
+
+bool failFires(std::string_view op, int chn, RK_S32 *code) {
+    ensureStarted();
+    Core &c = core();
+    std::unique_lock<std::mutex> lk(c.m);
+    for (FailSwitch &s : c.switches) {
+        if (!inFamily(s.op, op) || (s.chn >= 0 && s.chn != chn)) continue;
+        if (s.seen++ < s.after) continue;
+        if (s.count > 0 && s.fired >= s.count) continue;
+        ++s.fired;
+        *code = s.code != 0 ? s.code : RK_ERR_CODE(moduleOf(op), defaultReason(op));
+        lk.unlock();
+        Jline("fail").str("op", op).num("chn", chn).unum("code", static_cast<RK_U32>(*code)).commit();
+        return true;
+    }
+    return false;
+}
+
+bool encoderStalled(int chn) {
+    Core &c = core();
+    std::lock_guard<std::mutex> lk(c.m);
+    auto it = c.stalled.find(chn);
+    return it != c.stalled.end() && it->second;
+}
+
+bool takeOversize(int chn) {
+    Core &c = core();
+    std::lock_guard<std::mutex> lk(c.m);
+    auto it = c.oversize.find(chn);
+    if (it == c.oversize.end() || it->second == 0) return false;
+    --it->second;
+    return true;
+}
+
+uint64_t fnv1a(const uint8_t *data, size_t len) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i < len; ++i) h = (h ^ data[i]) * 0x100000001b3ull;
+    return h;
+}
+
+std::string control(std::string_view line) {
+    ensureStarted();
+    const std::vector<std::string> w = splitWords(line);
+    std::string answer;
+    long long k = 0;
+    if (w.empty()) {
+        answer = "error empty command";
+    } else if (w[0] == "set") {
+        answer = setCommand(w);
+    } else if (w[0] == "step") {
+        if (w.size() != 2 || !parseNumber(w[1], &k) || k < 1 || k > 100000) {
+            answer = "error usage: step <k>";
+        } else {
+            const int done = stepFrames(static_cast<int>(k));
+            answer = done < 0 ? "error the camera is not running"
+                     : done < k ? "error produced " + std::to_string(done) + " of " + w[1]
+                                : "ok";
+        }
+    } else if ((w[0] == "pause" || w[0] == "resume") && w.size() == 1) {
+        cameraPause(w[0] == "pause");
+        answer = "ok";
+    } else if (w[0] == "stall" || w[0] == "oversize") {
+        answer = encoderCommand(w);
+    } else if (w[0] == "fail") {
+        Core &c = core();
+        FailSwitch f;
+        if (w.size() == 2 && w[1] == "clear") {
+            std::lock_guard<std::mutex> lk(c.m);
+            c.switches.clear();
+            c.stalled.clear();
+            c.oversize.clear();
+            answer = "ok";
+        } else if (parseFail(w, &f, &answer)) {
+            std::lock_guard<std::mutex> lk(c.m);
+            c.switches.push_back(f);
+            answer = "ok";
+        } else {
+            answer = "error " + answer;
+        }
+    } else if (w[0] == "mark" && w.size() >= 2) {
+        const size_t at = line.find("mark") + 4;
+        const size_t from = line.find_first_not_of(' ', at);
+        Jline("mark").str("label", line.substr(from)).commit();
+        return "ok";
+    } else if (w[0] == "journal" && w.size() == 2 && (w[1] == "clear" || w[1] == "flush")) {
+        // Entries are written whole as they happen: there is nothing to flush.
+        if (w[1] == "clear") {
+            Core &c = core();
+            std::lock_guard<std::mutex> lk(c.m);
+            c.journal.clear();
+        }
+        answer = "ok";
+    } else {
+        answer = "error unknown command " + w[0];
+    }
+    Jline("control").str("command", line).str("answer", answer).commit();
+    return answer;
+}
+
+void reset() {
+    stopControl();
+    mediaReset();
+    Core &c = core();
+    std::lock_guard<std::mutex> lk(c.m);
+    c.started = false;
+    c.switches.clear();
+    c.stalled.clear();
+    c.oversize.clear();
+    c.journal.clear();
+    if (c.journalFd >= 0) close(c.journalFd);
+    c.journalFd = -1;
+}
+
+std::vector<std::string> journalLines() {
+    Core &c = core();
+    std::lock_guard<std::mutex> lk(c.m);
+    return {c.journal.begin(), c.journal.end()};
+}
+
+std::string journalPath() {
+    ensureStarted();
+    Core &c = core();
+    std::lock_guard<std::mutex> lk(c.m);
+    return c.root.empty() ? std::string() : c.root + "/sim/journal/rockit.jsonl";
+}
+
+}  // namespace zelrk

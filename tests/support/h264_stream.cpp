@@ -1,0 +1,81 @@
+#include "h264_stream.h"
+
+#include <x264.h>
+
+#include <cstring>
+
+namespace zeltest {
+
+std::vector<NalUnit> encodeH264(const H264Options &o) {
+    x264_param_t p;
+    if (x264_param_default_preset(&p, "ultrafast", "zerolatency") != 0) return {};
+    p.i_threads = 1;
+    p.b_sliced_threads = 0;
+    p.i_log_level = X264_LOG_NONE;
+    p.i_csp = X264_CSP_I420;
+    p.i_width = o.width;
+    p.i_height = o.height;
+    p.i_fps_num = static_cast<uint32_t>(o.fps);
+    p.i_fps_den = 1;
+    p.i_keyint_max = o.gop;
+    p.i_keyint_min = o.gop;
+    p.i_scenecut_threshold = 0;
+    p.b_repeat_headers = 1;
+    p.b_annexb = 0;  // 4-byte lengths, turned into start codes below
+    p.b_aud = o.aud ? 1 : 0;
+    if (x264_param_apply_profile(&p, "baseline") != 0) return {};
+    x264_t *enc = x264_encoder_open(&p);
+    if (enc == nullptr) return {};
+    x264_picture_t pic;
+    if (x264_picture_alloc(&pic, X264_CSP_I420, o.width, o.height) != 0) {
+        x264_encoder_close(enc);
+        return {};
+    }
+    std::vector<NalUnit> units;
+    auto take = [&](x264_nal_t *nals, int n) {
+        for (int i = 0; i < n; ++i) {
+            NalUnit u(nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
+            u[0] = u[1] = u[2] = 0;
+            u[3] = 1;
+            units.push_back(std::move(u));
+        }
+    };
+    x264_picture_t out;
+    x264_nal_t *nals = nullptr;
+    int n = 0;
+    for (int f = 0; f < o.frames; ++f) {
+        // A pattern that moves, so that P pictures carry something.
+        for (int y = 0; y < o.height; ++y)
+            for (int x = 0; x < o.width; ++x)
+                pic.img.plane[0][y * pic.img.i_stride[0] + x] = static_cast<uint8_t>(x + y + 3 * f);
+        for (int plane = 1; plane < 3; ++plane)
+            memset(pic.img.plane[plane], 128, static_cast<size_t>(pic.img.i_stride[plane] * (o.height / 2)));
+        pic.i_pts = f;
+        if (x264_encoder_encode(enc, &nals, &n, &pic, &out) < 0) break;
+        take(nals, n);
+    }
+    while (x264_encoder_delayed_frames(enc) > 0 && x264_encoder_encode(enc, &nals, &n, nullptr, &out) >= 0)
+        take(nals, n);
+    x264_picture_clean(&pic);
+    x264_encoder_close(enc);
+    return units;
+}
+
+int nalType(const NalUnit &unit) {
+    return unit.size() < 5 ? -1 : unit[4] & 0x1F;
+}
+
+std::vector<uint8_t> lengthPrefixed(const std::vector<NalUnit> &units) {
+    std::vector<uint8_t> out;
+    for (const NalUnit &u : units) {
+        const size_t len = u.size() - 4;
+        out.push_back(static_cast<uint8_t>(len >> 24));
+        out.push_back(static_cast<uint8_t>(len >> 16));
+        out.push_back(static_cast<uint8_t>(len >> 8));
+        out.push_back(static_cast<uint8_t>(len));
+        out.insert(out.end(), u.begin() + 4, u.end());
+    }
+    return out;
+}
+
+}  // namespace zeltest

@@ -1,0 +1,31 @@
+// H.264 streams for the recorder tests, made with libx264 as a camera's encoder would hand them out:
+// one NAL unit at a time, each behind a 4-byte start code.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace zeltest {
+
+using NalUnit = std::vector<uint8_t>;
+
+struct H264Options {
+    int width = 160;
+    int height = 120;
+    int fps = 30;
+    int frames = 30;
+    int gop = 10;      // an IDR picture every gop frames, each behind its SPS and PPS
+    bool aud = false;  // an access unit delimiter before every picture
+};
+
+// The units in stream order (x264 puts one SEI before the first picture); empty when the encoder
+// cannot be set up. Baseline profile, one slice per picture, no B pictures.
+std::vector<NalUnit> encodeH264(const H264Options &options);
+
+// Type of a unit with a 4-byte start code (5 IDR, 7 SPS, ...); -1 when it is too short.
+int nalType(const NalUnit &unit);
+
+// The units as the MP4 holds them: each start code replaced by the unit's length.
+std::vector<uint8_t> lengthPrefixed(const std::vector<NalUnit> &units);
+
+}  // namespace zeltest

@@ -1,0 +1,276 @@
+#!/usr/bin/python3
+"""Factory client of the hyperspectral camera: drives the production port (TCP, default 9333) with
+command frames and prints the camera's answers as JSON lines.
+
+    factory_client.py [--port 9333] [--seq N] [--timeout S] COMMAND ...
+
+Commands:
+    send CMD [HEX]        one command with a payload in hex; prints the answer of the same code
+    sn                    0x01, the camera serial
+    start-mode [VALUE]    0x63: no VALUE reads the start mode (payload 0xFF), a VALUE 0-254 writes it
+    calib STEP [--manual --time MS --gain G]
+                          0x64, one calibration step; prints the 85-byte result
+    aging --reports N [--start] [--stop] [--nudge K --nudge-delay S]
+                          collects N aging reports (0x65, 188 bytes); --start sends step 6 first and
+                          --stop step 7 at the end; --nudge sends a no-op calibration step (2) S
+                          seconds after the K-th report
+
+Each printed line carries "t", seconds since the client connected (monotonic). The camera drops a
+frame that repeats the sequence number of the last one it took: consecutive runs should give --seq
+values that differ (the default is random). Only loopback addresses are accepted. A bad command line
+is one line on standard error and exit status 2; a missing or malformed answer exit status 1.
+"""
+
+import argparse
+import ipaddress
+import json
+import os
+import socket
+import struct
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "protocol"))
+
+import apiframe  # noqa: E402
+
+CMD_GET_SN = 0x01
+CMD_START_MODE = 0x63
+CMD_CALIB = 0x64
+CMD_AGING = 0x65
+HOST_DEVICE = 0  # the host application
+
+# Calibration packet (76 bytes), result (85) and aging report (188), little-endian and packed.
+CALIB_PACKET = struct.Struct("<II8f8fI")
+CALIB_RESULT = struct.Struct("<12s8f8fiIb")
+AGING_REPORT = struct.Struct("<11sIIff8fIH5f11s5f18f")
+assert (CALIB_PACKET.size, CALIB_RESULT.size, AGING_REPORT.size) == (76, 85, 188)
+
+
+class Failure(Exception):
+    """An answer that is missing or does not have its layout."""
+
+
+def _text(raw):
+    return raw.split(b"\0", 1)[0].decode("ascii", "replace")
+
+
+def decode_calib_result(payload):
+    if len(payload) != CALIB_RESULT.size:
+        raise Failure(f"calibration result of {len(payload)} bytes, expected {CALIB_RESULT.size}")
+    v = CALIB_RESULT.unpack(payload)
+    return {"sn": _text(v[0]), "fExposureTime": list(v[1:9]), "fGain": list(v[9:17]),
+            "iCmdRet": v[17], "iFileCount": v[18], "chDefaultConfig": v[19]}
+
+
+def decode_aging(payload):
+    if len(payload) != AGING_REPORT.size:
+        raise Failure(f"aging report of {len(payload)} bytes, expected {AGING_REPORT.size}")
+    v = AGING_REPORT.unpack(payload)
+    return {"camera_sn": _text(v[0]), "send_number": v[1], "trigger_number": v[2], "cpu_temp": v[3],
+            "board_temp": v[4], "fpga_temp": list(v[5:13]), "sd_free_capacity": v[13],
+            "camera_status": v[14], "mcu_imu_pa": v[15], "mcu_imu_height": v[16],
+            "mcu_imu_roll": v[17], "mcu_imu_pitch": v[18], "mcu_imu_yaw": v[19],
+            "dls_sn": _text(v[20]), "dls_imu_pa": v[21], "dls_imu_height": v[22],
+            "dls_imu_roll": v[23], "dls_imu_pitch": v[24], "dls_imu_yaw": v[25],
+            "dls_irradiance": list(v[26:44])}
+
+
+def calib_packet(step, manual=False, exposure_ms=0.0, gain=0.0):
+    times = [exposure_ms] + [0.0] * 7
+    gains = [gain] + [0.0] * 7
+    return CALIB_PACKET.pack(step, 1 if manual else 0, *times, *gains, 0)
+
+
+class Link:
+    """One connection to the production port."""
+
+    def __init__(self, host, port, seq, timeout):
+        self.sock = socket.create_connection((host, port), timeout=timeout)
+        self.sock.settimeout(None)
+        self.parser = apiframe.FrameParser()
+        self.pending = []
+        self.seq = seq & 0xFF
+        self.timeout = timeout
+        self.start = time.monotonic()
+
+    def close(self):
+        self.sock.close()
+
+    def now(self):
+        return round(time.monotonic() - self.start, 4)
+
+    def send(self, cmd, payload=b""):
+        frame = apiframe.build_frame(cmd, payload, seq=self.seq, frame_type=1, device_type=HOST_DEVICE)
+        self.seq = (self.seq + 1) & 0xFF
+        self.sock.sendall(frame)
+        return self.now()
+
+    def receive(self, cmd, timeout=None):
+        """The next frame of code cmd (frames of other codes are kept for later)."""
+        deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
+        while True:
+            for i, f in enumerate(self.pending):
+                if f.cmd == cmd:
+                    return self.pending.pop(i), self.now()
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise Failure(f"no answer with command 0x{cmd:02x}")
+            self.sock.settimeout(left)
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            if not data:
+                raise Failure("the camera closed the connection")
+            self.pending.extend(self.parser.feed(data))
+
+
+def emit(event, t, **fields):
+    print(json.dumps(dict(event=event, t=t, **fields), sort_keys=True), flush=True)
+
+
+def run_calib(link, step, **kwargs):
+    sent = link.send(CMD_CALIB, calib_packet(step, **kwargs))
+    frame, t = link.receive(CMD_CALIB)
+    emit("calib", t, step=step, sent=sent, **decode_calib_result(frame.payload))
+
+
+def cmd_send(link, args):
+    link.send(args.cmd, args.payload)
+    frame, t = link.receive(args.cmd)
+    fields = {"cmd": frame.cmd, "payload": frame.payload.hex(), "device_type": frame.device_type}
+    if frame.cmd == CMD_CALIB:
+        fields["decoded"] = decode_calib_result(frame.payload)
+    elif frame.cmd == CMD_AGING:
+        fields["decoded"] = decode_aging(frame.payload)
+    emit("reply", t, **fields)
+
+
+def cmd_sn(link, args):
+    link.send(CMD_GET_SN)
+    frame, t = link.receive(CMD_GET_SN)
+    emit("sn", t, serial=_text(frame.payload), length=len(frame.payload))
+
+
+def cmd_start_mode(link, args):
+    link.send(CMD_START_MODE, bytes([0xFF if args.value is None else args.value]))
+    frame, t = link.receive(CMD_START_MODE)
+    if len(frame.payload) != 1:
+        raise Failure(f"start-mode answer of {len(frame.payload)} bytes, expected 1")
+    emit("start-mode", t, request="read" if args.value is None else args.value, reply=frame.payload[0])
+
+
+def cmd_calib(link, args):
+    run_calib(link, args.step, manual=args.manual, exposure_ms=args.time, gain=args.gain)
+
+
+def cmd_aging(link, args):
+    if args.start:
+        run_calib(link, 6)
+    for n in range(1, args.reports + 1):
+        frame, t = link.receive(CMD_AGING, timeout=args.report_timeout)
+        emit("aging", t, **decode_aging(frame.payload))
+        if args.nudge == n:
+            time.sleep(args.nudge_delay)
+            run_calib(link, 2)
+    if args.stop:
+        run_calib(link, 7)
+
+
+class _Arguments(argparse.ArgumentParser):
+    def error(self, message):
+        self.exit(2, f"factory_client: {message} (see --help)\n")
+
+
+def _number(text):
+    try:
+        return int(text, 0)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+
+
+def _byte(text):
+    v = _number(text)
+    if not 0 <= v <= 255:
+        raise argparse.ArgumentTypeError(f"not a byte: {text!r}")
+    return v
+
+
+def _hex(text):
+    digits = "".join(text.split())
+    try:
+        return bytes.fromhex(digits)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not hexadecimal bytes: {text[:40]!r}") from None
+
+
+def _loopback(text):
+    """A literal loopback address, or "localhost"; names are never looked up."""
+    if text == "localhost":
+        return "127.0.0.1"
+    try:
+        address = ipaddress.ip_address(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an address (give 127.0.0.1, ::1 or localhost): {text!r}") from None
+    if not address.is_loopback:
+        raise argparse.ArgumentTypeError(f"not a loopback address: {text!r}")
+    return text
+
+
+def main(argv=None):
+    ap = _Arguments(description=__doc__.split("\n\n")[0],
+                    formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__.split("\n\n", 1)[1])
+    ap.add_argument("--host", type=_loopback, default="127.0.0.1", help="loopback only (default 127.0.0.1)")
+    ap.add_argument("--port", type=_number, default=9333)
+    ap.add_argument("--seq", type=_byte, default=None, help="sequence number of the first frame")
+    ap.add_argument("--timeout", type=float, default=5.0, help="seconds to wait for an answer (default 5)")
+    sub = ap.add_subparsers(dest="what", required=True, metavar="COMMAND", parser_class=_Arguments)
+    s = sub.add_parser("send", help="one command, its answer")
+    s.add_argument("cmd", type=_byte)
+    s.add_argument("payload", type=_hex, nargs="?", default=b"")
+    s.set_defaults(run=cmd_send)
+    sub.add_parser("sn", help="the camera serial").set_defaults(run=cmd_sn)
+    m = sub.add_parser("start-mode", help="read or write the start mode")
+    m.add_argument("value", type=_byte, nargs="?")
+    m.set_defaults(run=cmd_start_mode)
+    c = sub.add_parser("calib", help="one calibration step")
+    c.add_argument("step", type=_number)
+    c.add_argument("--manual", action="store_true", help="manual exposure (capture step)")
+    c.add_argument("--time", type=float, default=0.0, help="exposure time in ms")
+    c.add_argument("--gain", type=float, default=0.0)
+    c.set_defaults(run=cmd_calib)
+    a = sub.add_parser("aging", help="collect aging reports")
+    a.add_argument("--reports", type=_number, required=True)
+    a.add_argument("--start", action="store_true")
+    a.add_argument("--stop", action="store_true")
+    a.add_argument("--nudge", type=_number, default=0, help="after report K send calibration step 2")
+    a.add_argument("--nudge-delay", type=float, default=0.0)
+    a.add_argument("--report-timeout", type=float, default=10.0, help="seconds to wait for each report")
+    a.set_defaults(run=cmd_aging)
+    args = ap.parse_args(argv)
+    if not 0 < args.port < 65536:
+        ap.error(f"port out of range: {args.port}")
+    if args.what == "calib" and not 0 <= args.step <= 0xFFFFFFFF:
+        ap.error(f"step out of range: {args.step}")
+    seq = args.seq if args.seq is not None else int.from_bytes(os.urandom(1), "little")
+    try:
+        link = Link(args.host, args.port, seq, args.timeout)
+    except OSError as e:
+        print(f"factory_client: cannot connect to port {args.port}: {e.strerror or e}", file=sys.stderr)
+        return 1
+    try:
+        args.run(link, args)
+    except Failure as e:
+        print(f"factory_client: {e}", file=sys.stderr)
+        return 1
+    except OSError as e:
+        print(f"factory_client: connection failed: {e.strerror or e}", file=sys.stderr)
+        return 1
+    finally:
+        link.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
