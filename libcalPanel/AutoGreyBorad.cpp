@@ -406,6 +406,14 @@ struct Rectified {
         std::vector<float> v(p + std::max(c0, 0), p + std::max(std::min(c1, cols), std::max(c0, 0)));
         return steady(v);
     }
+    // The edge strength of the neighbourhood at large: the median, which the ground's texture
+    // and the noise set, not the few real edges.
+    double groundLevel() const {
+        std::vector<float> all(ax.begin<float>(), ax.end<float>());
+        all.insert(all.end(), ay.begin<float>(), ay.end<float>());
+        std::nth_element(all.begin(), all.begin() + all.size() / 2, all.end());
+        return all[all.size() / 2];
+    }
     static double steady(std::vector<float> &v) {
         if (v.empty()) return 0;
         std::nth_element(v.begin(), v.begin() + v.size() * 3 / 10, v.end());
@@ -463,6 +471,7 @@ struct SquarePrior {
 struct Square {
     double l = 0, t = 0, r = 0, b = 0;  // plane coordinates of the sides
     double score = 0;
+    double weakest = 0;  // the weakest side's own strength, as it counts in the score
 };
 
 // The axis-aligned square in the code's plane whose four sides are the strongest edges that fit
@@ -514,6 +523,7 @@ bool searchSquare(const Rectified &rc, const SquarePrior &pr, Square &best) {
                         best.t = rc.v0 + tr / rc.r;
                         best.b = rc.v0 + brow / rc.r;
                         best.score = score;
+                        best.weakest = *std::min_element(sides, sides + 4);
                     }
                 }
         }
@@ -661,14 +671,18 @@ bool refineOutline(const cv::Mat &frame, const std::array<cv::Point2f, 4> &rough
 enum class BoardKind { Old, New };
 
 // Where each board lies in the code's plane (the code spans 0..1 from its left-top corner).
-// Old board: a square around the code, 1.25 to 2.3 code sides (an area of about 2 to 4 codes).
-constexpr SquarePrior kOldBoard{-0.7, -0.06, 1.06, 1.7, -0.7, -0.06, 1.06, 1.7, 0.1, 0.9, 1.25, 2.3};
+// Old board: a square around the code of 2 to 4 times its area, 1.41 to 2 code sides, with room
+// for the code's corners as zbar fits them.
+constexpr SquarePrior kOldBoard{-0.7, -0.06, 1.06, 1.7, -0.7, -0.06, 1.06, 1.7, 0.1, 0.9, 1.38, 2.05};
 // New board: right of the code tile (the code and the fourth pattern beyond its right-bottom
 // corner), past a strip of ground, the grey tile of about the area the four patterns span.
 constexpr SquarePrior kGreyTile{1.12, 2.3, 1.95, 4.0, -0.7, 0.45, 0.65, 2.2, 0.2, 0.85, 0.95, 1.6};
 // The widest strip of ground between the two tiles, in code sides: three modules of the smallest
 // code, 21 modules a side.
 constexpr double kStripMax = 0.16;
+// How much stronger than the neighbourhood's median edge each side must be: the flight-like
+// frames' boards reach 2.7 and more, sides made of plain ground stay below 0.3.
+constexpr double kSideOverGround = 1.5;
 
 // Finds the board of the given kind around a sighted code: its corners in the code's order
 // (left-top, right-top, right-bottom, left-bottom as the code stands). false when no outline fits.
@@ -700,9 +714,11 @@ bool locateOutline(const cv::Mat &frame, const std::array<cv::Point2f, 4> &code,
         if (!next.empty() && px[next[0]] >= px[at] / 2 && searchSquare(rc, pinned, other) && other.score >= 0.8 * sq.score)
             sq = other;
     }
+    // Every side must stand out of the ground around it. Without this, plain ground beyond a
+    // board too small for its code made the missing sides, and the two real ones carried them.
+    if (sq.weakest < kSideOverGround * rc.groundLevel()) return false;
     const std::array<cv::Point2f, 4> rough = {mapPoint(plane, sq.l, sq.t), mapPoint(plane, sq.r, sq.t),
                                               mapPoint(plane, sq.r, sq.b), mapPoint(plane, sq.l, sq.b)};
-    if (getenv("CALPANEL_DEBUG")) { fprintf(stderr, "square l %.3f r %.3f t %.3f b %.3f score %.1f\n", sq.l, sq.r, sq.t, sq.b, sq.score); for (auto &q : rough) fprintf(stderr, "rough %.1f %.1f\n", q.x, q.y); }
     // The rough sides are a sample of the resampled image off, and the code's corners as zbar fits
     // them a pixel or two.
     const double reach = 3 + 2 * codeSide / r + 0.01 * codeSide;
@@ -715,7 +731,7 @@ bool locateOutline(const cv::Mat &frame, const std::array<cv::Point2f, 4> &code,
     double sides[4];
     for (size_t k = 0; k < 4; ++k) sides[k] = cv::norm(p[(k + 1) % 4] - p[k]);
     const double lo = *std::min_element(sides, sides + 4), hi = *std::max_element(sides, sides + 4);
-    if (lo < pr.sideMin * 0.95 || hi > pr.sideMax * 1.05 || lo < 0.9 * hi) return false;
+    if (lo < pr.sideMin * 0.98 || hi > pr.sideMax * 1.02 || lo < 0.9 * hi) return false;
     for (size_t k = 0; k < 4; ++k) {
         const cv::Point2f e1 = p[(k + 1) % 4] - p[k], e2 = p[(k + 3) % 4] - p[k];
         if (std::fabs(e1.dot(e2)) > 0.15 * cv::norm(e1) * cv::norm(e2)) return false;  // about 9 degrees off square
