@@ -1,6 +1,8 @@
-// Grey-board and QR-code detector. The code is read with zbar on the blurred 8-bit frame; the board
-// is found from the code's finder patterns, which are nested edge contours that pass a corner test
-// on their upright patch, and from the board outline whose area fits the code's.
+// Grey-board and QR-code detector. identificationQRCode and identificationGreyBoard read the code
+// with zbar on the blurred 8-bit frame and find the board from the code's finder patterns (nested
+// edge contours that pass a corner test at a fixed level) and an outline whose area fits the
+// code's. indentify_process, the programs' entry, places the board from where zbar found the code
+// and the edges around it in the code's plane.
 #include "AutoGreyBorad.h"
 
 #include <opencv2/imgproc.hpp>
@@ -30,16 +32,18 @@ constexpr int kMinAreas[] = {0, 1000, 2000, 3000, 4000, 5000};
 constexpr double kCannyLow = 600;
 constexpr size_t kQrTextMax = 512;
 
-// 16-bit samples (12 significant bits shifted up by four) to 8 bits; false for a NULL frame.
-bool raw2Mat(const unsigned char *raw, int rows, int cols, cv::Mat &out) {
+// The frame's 16-bit samples (12 significant bits shifted up by four), in place or, when the
+// buffer sits at an odd address, copied into aligned storage; with them converted to 8 bits.
+// false for a NULL frame.
+bool raw2Mat(const unsigned char *raw, int rows, int cols, cv::Mat &out, cv::Mat *samples = nullptr) {
     if (raw == nullptr || rows <= 0 || cols <= 0) {
         printf("raw data error!\n");
         return false;
     }
     cv::Mat wrapped(rows, cols, CV_16UC1, const_cast<unsigned char *>(raw));
-    // A buffer at an odd address is copied into aligned storage first.
     if (reinterpret_cast<uintptr_t>(raw) % alignof(uint16_t) != 0) wrapped = wrapped.clone();
     wrapped.convertTo(out, CV_8U, 255.0 / 65520.0, 0);
+    if (samples) *samples = wrapped;
     return true;
 }
 
@@ -300,30 +304,6 @@ Step locateBoard(const cv::Mat &gray, const cv::Mat &blurred, int level, bool ol
     return out.boardFound ? Step::Found : Step::NoBoard;
 }
 
-// The four corners of a rectangle, starting at the one nearest the code's left-top and going on
-// the way from left-top to right-top.
-void orderedCorners(const cv::RotatedRect &rect, cv::Point2f ex, cv::Point2f ey, Coordinate out[4]) {
-    std::array<cv::Point2f, 4> pts;
-    rect.points(pts.data());
-    size_t start = 0;
-    double best = 1e30;
-    for (size_t i = 0; i < 4; ++i) {
-        cv::Point2f d = pts[i] - rect.center;
-        double s = d.dot(ex) + d.dot(ey);
-        if (s < best) {
-            best = s;
-            start = i;
-        }
-    }
-    // points() runs round the rectangle; pick the direction whose next corner lies along ex.
-    const cv::Point2f fwd = pts[(start + 1) % 4] - pts[start];
-    const int step = fwd.dot(ex) >= (pts[(start + 3) % 4] - pts[start]).dot(ex) ? 1 : 3;
-    for (size_t k = 0; k < 4; ++k) {
-        const cv::Point2f &p = pts[(start + k * step) % 4];
-        out[k] = Coordinate{p.x, p.y};
-    }
-}
-
 // The code of a blurred frame, with the lines identificationQRCode prints. 0 or -1.
 int readCode(const cv::Mat &blurred, char *text, int maxLen) {
     if (idenCode(blurred, text, maxLen) != 0) {
@@ -336,6 +316,427 @@ int readCode(const cv::Mat &blurred, char *text, int maxLen) {
 
 bool validSerialChar(char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
+}
+
+
+// ---- The search behind indentify_process ----
+//
+// The finder-pattern search above needs crisp, nearly upright patterns and one fixed level; a
+// board seen at a slant, out of focus or in uneven light fails it long before its code becomes
+// unreadable. indentify_process therefore starts from where zbar itself found the code (the four
+// corners its decoder fits), which holds as long as the code can be read at all, and finds the
+// board's outline from edges in the code's own plane, without any fixed level.
+
+// A QR code zbar read, with its corners in frame pixels: left-top, right-top, right-bottom,
+// left-bottom as the code stands (empty when zbar gave no four corners).
+struct Sighting {
+    std::string text;
+    std::vector<cv::Point2f> corners;
+};
+
+// Every QR code zbar reads in an 8-bit image that is the frame reduced by `reduce`.
+std::vector<Sighting> readQrCodes(const cv::Mat &img, int reduce) {
+    std::vector<Sighting> out;
+    if (img.empty()) return out;
+    zbar::ImageScanner scanner;
+    // Board codes are QR codes: the other decoders only cost time and can misread texture.
+    scanner.set_config(zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
+    scanner.set_config(zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_ENABLE, 1);
+    zbar::Image image(static_cast<unsigned>(img.cols), static_cast<unsigned>(img.rows), "Y800", img.data,
+                      static_cast<unsigned long>(img.cols) * img.rows);
+    scanner.scan(image);
+    for (zbar::Image::SymbolIterator s = image.symbol_begin(); s != image.symbol_end(); ++s) {
+        Sighting sight{s->get_data(), {}};
+        // zbar lists a QR code's corners as left-top, left-bottom, right-bottom, right-top.
+        if (s->get_location_size() == 4) {
+            for (int i : {0, 3, 2, 1}) {
+                // A pixel of the reduced image covers reduce x reduce frame pixels.
+                const float x = (s->get_location_x(i) + 0.5f) * reduce - 0.5f;
+                const float y = (s->get_location_y(i) + 0.5f) * reduce - 0.5f;
+                sight.corners.emplace_back(x, y);
+            }
+        }
+        out.push_back(std::move(sight));
+    }
+    return out;
+}
+
+cv::Point2f mapPoint(const cv::Matx33d &h, double u, double v) {
+    const cv::Vec3d p = h * cv::Vec3d(u, v, 1);
+    return cv::Point2f(static_cast<float>(p[0] / p[2]), static_cast<float>(p[1] / p[2]));
+}
+
+cv::Matx33d squareTo(const std::array<cv::Point2f, 4> &quad) {
+    const cv::Point2f unit[4] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+    return cv::Matx33d(cv::getPerspectiveTransform(unit, quad.data()));
+}
+
+// The neighbourhood of the code resampled in the code's plane, where the board's sides run along
+// the axes: plane (u, v) lies at pixel ((u - u0) * r, (v - v0) * r). The strength of the edges
+// across u and across v is kept as it is and as integral images, for the means of any box.
+struct Rectified {
+    double u0 = 0, v0 = 0, r = 1;
+    cv::Mat ix, iy;  // CV_64F, one larger than the resampled image
+    cv::Mat ax, ay;  // CV_32F: the strengths themselves, each the largest of three across the edge
+    int cols = 0, rows = 0;
+
+    int col(double u) const { return std::clamp(static_cast<int>(std::lround((u - u0) * r)), 0, cols - 1); }
+    int row(double v) const { return std::clamp(static_cast<int>(std::lround((v - v0) * r)), 0, rows - 1); }
+    static double mean(const cv::Mat &in, int c0, int c1, int r0, int r1) {
+        if (c1 <= c0 || r1 <= r0) return 0;
+        const double s = in.at<double>(r1, c1) - in.at<double>(r0, c1) - in.at<double>(r1, c0) + in.at<double>(r0, c0);
+        return s / ((c1 - c0) * static_cast<double>(r1 - r0));
+    }
+    // Mean edge strength along a vertical (across u) or horizontal (across v) line, three pixels wide.
+    double vertical(int c, int r0, int r1) const {
+        return mean(ix, std::max(c - 1, 0), std::min(c + 2, cols), std::max(r0, 0), std::min(r1, rows));
+    }
+    double horizontal(int r, int c0, int c1) const {
+        return mean(iy, std::max(c0, 0), std::min(c1, cols), std::max(r - 1, 0), std::min(r + 2, rows));
+    }
+    // The strength that 70 % of a vertical or horizontal line reach: an edge all along it, not
+    // a strong one along part of it.
+    double steadyVertical(int c, int r0, int r1) const {
+        std::vector<float> v;
+        for (int y = std::max(r0, 0); y < std::min(r1, rows); ++y) v.push_back(ax.at<float>(y, c));
+        return steady(v);
+    }
+    double steadyHorizontal(int r, int c0, int c1) const {
+        const float *p = ay.ptr<float>(r);
+        std::vector<float> v(p + std::max(c0, 0), p + std::max(std::min(c1, cols), std::max(c0, 0)));
+        return steady(v);
+    }
+    // The edge strength of the neighbourhood at large: the median, which the ground's texture
+    // and the noise set, not the few real edges.
+    double groundLevel() const {
+        std::vector<float> all(ax.begin<float>(), ax.end<float>());
+        all.insert(all.end(), ay.begin<float>(), ay.end<float>());
+        std::nth_element(all.begin(), all.begin() + all.size() / 2, all.end());
+        return all[all.size() / 2];
+    }
+    static double steady(std::vector<float> &v) {
+        if (v.empty()) return 0;
+        std::nth_element(v.begin(), v.begin() + v.size() * 3 / 10, v.end());
+        return v[v.size() * 3 / 10];
+    }
+};
+
+Rectified rectify(const cv::Mat &frame, const cv::Matx33d &plane, double u0, double u1, double v0, double v1, double r) {
+    Rectified out;
+    out.u0 = u0;
+    out.v0 = v0;
+    out.r = r;
+    out.cols = std::max(1, static_cast<int>(std::lround((u1 - u0) * r)));
+    out.rows = std::max(1, static_cast<int>(std::lround((v1 - v0) * r)));
+    const cv::Matx33d fromPixel = plane * cv::Matx33d(1 / r, 0, u0, 0, 1 / r, v0, 0, 0, 1);
+    cv::Mat rect;
+    // Outside the frame the edge pixels are repeated: the frame's border must not pass as an edge.
+    cv::warpPerspective(frame, rect, cv::Mat(fromPixel), cv::Size(out.cols, out.rows),
+                        cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+    rect.convertTo(rect, CV_32F);
+    cv::GaussianBlur(rect, rect, cv::Size(), 1.0);
+    cv::Mat gx, gy;
+    cv::Sobel(rect, gx, CV_32F, 1, 0);
+    cv::Sobel(rect, gy, CV_32F, 0, 1);
+    gx = cv::abs(gx);
+    gy = cv::abs(gy);
+    cv::integral(gx, out.ix, CV_64F);
+    cv::integral(gy, out.iy, CV_64F);
+    cv::dilate(gx, out.ax, cv::Mat::ones(1, 3, CV_8U));
+    cv::dilate(gy, out.ay, cv::Mat::ones(3, 1, CV_8U));
+    return out;
+}
+
+// The k strongest local maxima of a profile between two indexes (inclusive).
+std::vector<int> strongestPeaks(const std::vector<double> &p, int lo, int hi, size_t k) {
+    std::vector<int> idx;
+    lo = std::max(lo, 0);
+    hi = std::min(hi, static_cast<int>(p.size()) - 1);
+    for (int i = lo; i <= hi; ++i) {
+        const double left = i > 0 ? p[i - 1] : -1, right = i + 1 < static_cast<int>(p.size()) ? p[i + 1] : -1;
+        if (p[i] >= left && p[i] > right) idx.push_back(i);
+    }
+    std::sort(idx.begin(), idx.end(), [&](int a, int b) { return p[a] > p[b]; });
+    if (idx.size() > k) idx.resize(k);
+    return idx;
+}
+
+// Where to look for a square in the code's plane, in code sides.
+struct SquarePrior {
+    double lLo, lHi, rLo, rHi, tLo, tHi, bLo, bHi;  // ranges of the left, right, top and bottom sides
+    double bandV0, bandV1;                          // rows sure to cross the left and right sides
+    double sideMin, sideMax;
+};
+
+struct Square {
+    double l = 0, t = 0, r = 0, b = 0;  // plane coordinates of the sides
+    double score = 0;
+    double weakest = 0;  // the weakest side's own strength, as it counts in the score
+};
+
+// The axis-aligned square in the code's plane whose four sides are the strongest edges that fit
+// the prior. Its weakest side decides, and a side counts only as far as the edge runs all along
+// it and stops at its ends, so that no single strong edge (a shadow's, bright ground's, the code
+// tile's beside a new board's grey tile) can make a square. false when nothing fits.
+bool searchSquare(const Rectified &rc, const SquarePrior &pr, Square &best) {
+    constexpr size_t kPeaks = 4;
+    // Candidates for each side: the strongest edges across a band sure to cross it.
+    std::vector<double> px(rc.cols);
+    const int br0 = rc.row(pr.bandV0), br1 = rc.row(pr.bandV1);
+    for (int c = 0; c < rc.cols; ++c) px[c] = Rectified::mean(rc.ix, c, c + 1, br0, br1);
+    const std::vector<int> lefts = strongestPeaks(px, rc.col(pr.lLo), rc.col(pr.lHi), kPeaks);
+    const std::vector<int> rights = strongestPeaks(px, rc.col(pr.rLo), rc.col(pr.rHi), kPeaks);
+    best.score = -1;
+    std::vector<double> py(rc.rows);
+    for (int lc : lefts)
+        for (int rcol : rights) {
+            const double w = (rcol - lc) / rc.r;
+            if (w < pr.sideMin || w > pr.sideMax) continue;
+            // Rows are judged over the middle of the candidate's width, away from its corners.
+            const int inset = (rcol - lc) / 6;
+            for (int y = 0; y < rc.rows; ++y) py[y] = Rectified::mean(rc.iy, lc + inset, rcol - inset, y, y + 1);
+            for (int tr : strongestPeaks(py, rc.row(pr.tLo), rc.row(pr.tHi), kPeaks))
+                for (int brow : strongestPeaks(py, rc.row(pr.bLo), rc.row(pr.bHi), kPeaks)) {
+                    const double h = (brow - tr) / rc.r;
+                    if (h < pr.sideMin || h > pr.sideMax || std::fabs(w - h) > 0.1 * std::max(w, h)) continue;
+                    // A board's side ends at its corners; the edge of a shadow or of bright
+                    // ground runs on past them. Each side counts by how much stronger it is than
+                    // its continuation, on the quieter end: beyond one corner of a new board's
+                    // grey tile lie the code tile and its patterns.
+                    const int gap = std::max(2, (rcol - lc) / 30), ext = std::max(gap + 3, (rcol - lc) / 4);
+                    auto beyond = [&](bool vertical, int at, int from, int to) {
+                        const double before = vertical ? rc.vertical(at, from - ext, from - gap) : rc.horizontal(at, from - ext, from - gap);
+                        const double after = vertical ? rc.vertical(at, to + gap, to + ext) : rc.horizontal(at, to + gap, to + ext);
+                        return std::min(before, after);
+                    };
+                    const double sides[] = {rc.steadyVertical(lc, tr, brow) - beyond(true, lc, tr, brow),
+                                            rc.steadyVertical(rcol, tr, brow) - beyond(true, rcol, tr, brow),
+                                            rc.steadyHorizontal(tr, lc, rcol) - beyond(false, tr, lc, rcol),
+                                            rc.steadyHorizontal(brow, lc, rcol) - beyond(false, brow, lc, rcol)};
+                    // Between squares whose weakest sides are alike, the sharper outline wins: a
+                    // shadow's soft edge beside a side is weaker than the board's own.
+                    const double score = *std::min_element(sides, sides + 4) +
+                                         0.1 * (sides[0] + sides[1] + sides[2] + sides[3]) / 4;
+                    if (score > best.score) {
+                        best.l = rc.u0 + lc / rc.r;
+                        best.r = rc.u0 + rcol / rc.r;
+                        best.t = rc.v0 + tr / rc.r;
+                        best.b = rc.v0 + brow / rc.r;
+                        best.score = score;
+                        best.weakest = *std::min_element(sides, sides + 4);
+                    }
+                }
+        }
+    return best.score > 0;
+}
+
+// A straight edge of the frame fitted near a rough segment.
+struct Edge {
+    cv::Point2f point, dir;
+    double inliers = 0;  // share of the samples along it that lie on the fitted line
+};
+
+// Samples the frame across the segment a-b (within +-reach pixels, 10 to 90 % of its length) and
+// fits a line through the steps of the sample rows. A blurred edge is a ramp: a step is taken as
+// the middle of the run of the profile's slope above half its peak.
+bool fitEdge(const cv::Mat &frame, cv::Point2f a, cv::Point2f b, double reach, Edge &out) {
+    const double len = cv::norm(b - a);
+    if (!(len >= 8)) return false;  // also a corner that came out as NaN
+    const cv::Point2f d = (b - a) / static_cast<float>(len), n(-d.y, d.x);
+    constexpr double kStep = 0.5;  // across, pixels
+    const int across = 2 * static_cast<int>(std::ceil(reach / kStep)) + 1;
+    const int along = std::clamp(static_cast<int>(len * 0.8), 4, 600);
+    cv::Mat mapx(along, across, CV_32F), mapy(along, across, CV_32F);
+    auto inFrame = [&](float x, float y) { return x >= 0 && y >= 0 && x <= frame.cols - 1 && y <= frame.rows - 1; };
+    for (int i = 0; i < along; ++i) {
+        const cv::Point2f base = a + d * static_cast<float>(len * (0.1 + 0.8 * (i + 0.5) / along));
+        for (int j = 0; j < across; ++j) {
+            const cv::Point2f p = base + n * static_cast<float>((j - across / 2) * kStep);
+            mapx.at<float>(i, j) = p.x;
+            mapy.at<float>(i, j) = p.y;
+        }
+    }
+    // Beyond the frame its edge pixels are repeated, which makes no step: an edge near the frame's
+    // border is still found, and the border itself is never taken for one.
+    cv::Mat strip;
+    cv::remap(frame, strip, mapx, mapy, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    strip.convertTo(strip, CV_32F);
+    // Smoothed along the edge (a few pixels) and across it (about one pixel) against the noise.
+    const int alongBox = std::max(1, std::min(5, along / 8)) | 1;
+    cv::GaussianBlur(strip, strip, cv::Size(5, alongBox), 2.0, alongBox / 2.0);
+    cv::Mat slope;
+    cv::Sobel(strip, slope, CV_32F, 1, 0, 3);
+    slope = cv::abs(slope);
+
+    // The steps of each sample row: every local peak of the slope above a fifth of the row's
+    // highest, at the middle of its run above half its height.
+    std::vector<std::vector<double>> steps(along);  // across, pixels
+    size_t rowsWithSteps = 0;
+    for (int i = 0; i < along; ++i) {
+        const float *s = slope.ptr<float>(i);
+        const float top = *std::max_element(s + 1, s + across - 1);
+        for (int peak = 2; peak < across - 2; ++peak) {
+            if (s[peak] < top / 5 || s[peak] < s[peak - 1] || s[peak] <= s[peak + 1]) continue;
+            int lo = peak, hi = peak;
+            while (lo > 1 && s[lo - 1] > s[peak] / 2) --lo;
+            while (hi < across - 2 && s[hi + 1] > s[peak] / 2) ++hi;
+            double sw = 0, sj = 0;
+            for (int j = lo; j <= hi; ++j) {
+                sw += s[j] - s[peak] / 2;
+                sj += (s[j] - s[peak] / 2) * j;
+            }
+            const double j = sw > 0 ? sj / sw : peak;
+            const int at = static_cast<int>(std::lround(j));
+            if (!inFrame(mapx.at<float>(i, at), mapy.at<float>(i, at))) continue;
+            steps[i].push_back((j - across / 2) * kStep);
+        }
+        rowsWithSteps += !steps[i].empty();
+    }
+    if (rowsWithSteps < 6) return false;
+
+    // The line across = c0 + c1 * along through, in each row, the step nearest the line so far
+    // (first the rough segment itself), by least squares without the rows far off it (a shadow's
+    // edge, texture, bright ground's own edge close by); then again from the new line.
+    double c0 = 0, c1 = 0;
+    size_t kept = 0;
+    for (int iter = 0; iter < 4; ++iter) {
+        std::vector<cv::Point2d> pts;  // (along, across) in pixels
+        for (int i = 0; i < along; ++i) {
+            const double t = len * (0.1 + 0.8 * (i + 0.5) / along);
+            const double *best = nullptr;
+            for (const double &st : steps[i])
+                if (best == nullptr || std::fabs(st - c0 - c1 * t) < std::fabs(*best - c0 - c1 * t)) best = &st;
+            if (best) pts.emplace_back(t, *best);
+        }
+        std::vector<cv::Point2d> keep = pts;
+        for (int trim = 0; trim < 3; ++trim) {
+            double st = 0, ss = 0, stt = 0, sts = 0;
+            for (const cv::Point2d &p : keep) {
+                st += p.x;
+                ss += p.y;
+                stt += p.x * p.x;
+                sts += p.x * p.y;
+            }
+            const double k = static_cast<double>(keep.size());
+            const double det = k * stt - st * st;
+            if (det <= 0) return false;
+            c1 = (k * sts - st * ss) / det;
+            c0 = (ss - c1 * st) / k;
+            std::vector<double> res;
+            for (const cv::Point2d &p : pts) res.push_back(std::fabs(p.y - c0 - c1 * p.x));
+            std::vector<double> sorted = res;
+            std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+            const double limit = std::max(0.75, 3 * 1.4826 * sorted[sorted.size() / 2]);
+            keep.clear();
+            for (size_t i = 0; i < pts.size(); ++i)
+                if (res[i] <= limit) keep.push_back(pts[i]);
+            if (keep.size() < 6) return false;
+        }
+        kept = keep.size();
+    }
+    out.point = a + n * static_cast<float>(c0);
+    out.dir = d + n * static_cast<float>(c1);
+    out.dir /= static_cast<float>(cv::norm(out.dir));
+    out.inliers = static_cast<double>(kept) / along;
+    return true;
+}
+
+bool intersect(const Edge &e1, const Edge &e2, cv::Point2f &at) {
+    const double det = static_cast<double>(e1.dir.x) * e2.dir.y - static_cast<double>(e1.dir.y) * e2.dir.x;
+    if (std::fabs(det) < 1e-6) return false;
+    const cv::Point2f w = e2.point - e1.point;
+    const double t = (static_cast<double>(w.x) * e2.dir.y - static_cast<double>(w.y) * e2.dir.x) / det;
+    at = e1.point + e1.dir * static_cast<float>(t);
+    return true;
+}
+
+// The board's corners in the frame (in the code's order) from a square found in the code's plane:
+// each side fitted to the frame's own edge, twice, the second time from the first fit's corners.
+bool refineOutline(const cv::Mat &frame, const std::array<cv::Point2f, 4> &rough, double reach,
+                   std::array<cv::Point2f, 4> &corners) {
+    std::array<cv::Point2f, 4> q = rough;
+    for (int pass = 0; pass < 2; ++pass) {
+        std::array<Edge, 4> edges;  // top, right, bottom, left
+        for (size_t k = 0; k < 4; ++k) {
+            if (!fitEdge(frame, q[k], q[(k + 1) % 4], reach, edges[k]) || edges[k].inliers < 0.5) return false;
+        }
+        for (size_t k = 0; k < 4; ++k)
+            if (!intersect(edges[(k + 3) % 4], edges[k], q[k])) return false;
+        reach = std::max(3.0, reach / 2);
+    }
+    corners = q;
+    return true;
+}
+
+enum class BoardKind { Old, New };
+
+// Where each board lies in the code's plane (the code spans 0..1 from its left-top corner).
+// Old board: a square around the code of 2 to 4 times its area, 1.41 to 2 code sides, with room
+// for the code's corners as zbar fits them.
+constexpr SquarePrior kOldBoard{-0.7, -0.06, 1.06, 1.7, -0.7, -0.06, 1.06, 1.7, 0.1, 0.9, 1.38, 2.05};
+// New board: right of the code tile (the code and the fourth pattern beyond its right-bottom
+// corner), past a strip of ground, the grey tile of about the area the four patterns span.
+constexpr SquarePrior kGreyTile{1.12, 2.3, 1.95, 4.0, -0.7, 0.45, 0.65, 2.2, 0.2, 0.85, 0.95, 1.6};
+// The widest strip of ground between the two tiles, in code sides: three modules of the smallest
+// code, 21 modules a side.
+constexpr double kStripMax = 0.16;
+// How much stronger than the neighbourhood's median edge each side must be: the flight-like
+// frames' boards reach 2.7 and more, sides made of plain ground stay below 0.3.
+constexpr double kSideOverGround = 1.5;
+
+// Finds the board of the given kind around a sighted code: its corners in the code's order
+// (left-top, right-top, right-bottom, left-bottom as the code stands). false when no outline fits.
+bool locateOutline(const cv::Mat &frame, const std::array<cv::Point2f, 4> &code, BoardKind kind,
+                   std::array<cv::Point2f, 4> &corners) {
+    const double codeSide = (cv::norm(code[1] - code[0]) + cv::norm(code[2] - code[1]) + cv::norm(code[3] - code[2]) +
+                             cv::norm(code[0] - code[3])) / 4;
+    if (codeSide < 10 || !cv::isContourConvex(std::vector<cv::Point2f>(code.begin(), code.end()))) return false;
+    const cv::Matx33d plane = squareTo(code);
+    const SquarePrior &pr = kind == BoardKind::Old ? kOldBoard : kGreyTile;
+    // About one sample per frame pixel, but no more than the search needs.
+    const double r = std::min(codeSide, 160.0);
+    const double margin = 0.1;
+    const Rectified rc = rectify(frame, plane, pr.lLo - margin, pr.rHi + margin, pr.tLo - margin, pr.bHi + margin, r);
+    Square sq;
+    if (!searchSquare(rc, pr, sq)) return false;
+    if (kind == BoardKind::New) {
+        // The code tile's right side and the grey tile's left side run a strip of ground apart
+        // and can score alike. Of such a pair the grey tile's is the one farther from the code:
+        // when a like edge follows the side found within that strip, the square is taken on it.
+        std::vector<double> px(rc.cols);
+        const int r0 = rc.row(sq.t), r1 = rc.row(sq.b), at = rc.col(sq.l);
+        for (int c = 0; c < rc.cols; ++c) px[c] = Rectified::mean(rc.ix, c, c + 1, r0, r1);
+        const std::vector<int> next = strongestPeaks(px, at + 2, rc.col(sq.l + kStripMax), 1);
+        SquarePrior pinned = pr;
+        pinned.lLo = rc.u0 + (next.empty() ? 0 : next[0] - 2) / r;
+        pinned.lHi = pinned.lLo + 4 / r;
+        Square other;
+        if (!next.empty() && px[next[0]] >= px[at] / 2 && searchSquare(rc, pinned, other) && other.score >= 0.8 * sq.score)
+            sq = other;
+    }
+    // Every side must stand out of the ground around it. Without this, plain ground beyond a
+    // board too small for its code made the missing sides, and the two real ones carried them.
+    if (sq.weakest < kSideOverGround * rc.groundLevel()) return false;
+    const std::array<cv::Point2f, 4> rough = {mapPoint(plane, sq.l, sq.t), mapPoint(plane, sq.r, sq.t),
+                                              mapPoint(plane, sq.r, sq.b), mapPoint(plane, sq.l, sq.b)};
+    // The rough sides are a sample of the resampled image off, and the code's corners as zbar fits
+    // them a pixel or two.
+    const double reach = 3 + 2 * codeSide / r + 0.01 * codeSide;
+    if (!refineOutline(frame, rough, reach, corners)) return false;
+
+    // The fitted outline must still be the square of the prior in the code's plane.
+    const cv::Matx33d toPlane = plane.inv();
+    std::array<cv::Point2f, 4> p;
+    for (size_t k = 0; k < 4; ++k) p[k] = mapPoint(toPlane, corners[k].x, corners[k].y);
+    double sides[4];
+    for (size_t k = 0; k < 4; ++k) sides[k] = cv::norm(p[(k + 1) % 4] - p[k]);
+    const double lo = *std::min_element(sides, sides + 4), hi = *std::max_element(sides, sides + 4);
+    if (lo < pr.sideMin * 0.98 || hi > pr.sideMax * 1.02 || lo < 0.9 * hi) return false;
+    for (size_t k = 0; k < 4; ++k) {
+        const cv::Point2f e1 = p[(k + 1) % 4] - p[k], e2 = p[(k + 3) % 4] - p[k];
+        if (std::fabs(e1.dot(e2)) > 0.15 * cv::norm(e1) * cv::norm(e2)) return false;  // about 9 degrees off square
+    }
+    return true;
 }
 
 }  // namespace
@@ -520,17 +921,49 @@ int indentify_process(unsigned char *raw, DataContainer *results, int rows, int 
     memset(&r, 0, sizeof r);
     r.err_code = CALPANEL_NO_QRCODE;
     try {
-        // One conversion and blur serve both the code and the board.
-        cv::Mat gray;
-        if (!raw2Mat(raw, rows, cols, gray)) return r.err_code;
-        const cv::Mat blurred = blur4(gray);
-        char text[kQrTextMax];
-        if (readCode(blurred, text, sizeof text) != 0) return r.err_code;
+        cv::Mat frame, gray;
+        if (!raw2Mat(raw, rows, cols, gray, &frame)) return r.err_code;
 
+        // Of the codes in view the board's: the first whose board is found, else the first that
+        // is a board's code at all.
+        bool anyCode = false, boardCode = false, placed = false;  // placed: a board's code had corners
         calpanel::BoardCode code;
-        if (!calpanel::parseBoardCode(text, code)) {
-            printf("QR code is not a grey board's\n");
-            r.err_code = CALPANEL_BAD_QRCODE;
+        std::array<cv::Point2f, 4> codeCorners, board;
+        auto examine = [&](const std::vector<Sighting> &sightings) {
+            for (const Sighting &sight : sightings) {
+                anyCode = true;
+                calpanel::BoardCode c;
+                if (!calpanel::parseBoardCode(sight.text, c)) continue;
+                printf("QR code content:%s\n", sight.text.c_str());
+                if (!boardCode) code = c;
+                boardCode = true;
+                if (sight.corners.size() != 4) continue;
+                placed = true;
+                std::copy(sight.corners.begin(), sight.corners.end(), codeCorners.begin());
+                if (locateOutline(frame, codeCorners, c.type == 0 ? BoardKind::Old : BoardKind::New, board)) {
+                    code = c;
+                    return true;
+                }
+            }
+            return false;
+        };
+        // Codes are read at half size first: four times fewer pixels, and the averaging steadies a
+        // noisy frame. When that gives no board, the full frame is read: small codes need it.
+        bool located = false;
+        if (rows >= 64 && cols >= 64) {
+            cv::Mat half;
+            cv::resize(gray, half, cv::Size(cols / 2, rows / 2), 0, 0, cv::INTER_AREA);
+            located = examine(readQrCodes(half, 2));
+        }
+        if (!located) located = examine(readQrCodes(gray, 1));
+
+        if (!boardCode) {
+            if (anyCode) {
+                printf("QR code is not a grey board's\n");
+                r.err_code = CALPANEL_BAD_QRCODE;
+            } else {
+                printf("Recogniton QR failure, goto exit!\n");
+            }
             return r.err_code;
         }
         r.gray_type = code.type;
@@ -538,37 +971,29 @@ int indentify_process(unsigned char *raw, DataContainer *results, int rows, int 
         r.sn_length = static_cast<int>(code.serial.size());
         std::copy(code.values.begin(), code.values.end(), r.values);
         r.values_count = static_cast<int>(code.values.size());
-
-        r.err_code = CALPANEL_NO_FINDERS;
-        Located loc;
-        midIndex = kProcessLevel;
-        const Step step = locateBoard(gray, blurred, kProcessLevel, code.type == 0, loc);
-        if (step != Step::Found) {
-            r.err_code = step == Step::NoBoard ? CALPANEL_NO_BOARD : CALPANEL_NO_FINDERS;
+        if (!located) {
+            printf(placed ? "no grey board outline around the QR code\n" : "QR code without its corners\n");
+            r.err_code = placed ? CALPANEL_NO_BOARD : CALPANEL_NO_FINDERS;
             return r.err_code;
         }
 
-        double error = 0;
-        const std::array<int, 3> f = codeTriple(loc.finders, error);
-        const cv::Point2f lt = loc.finders[f[0]].rect.center, rt = loc.finders[f[1]].rect.center,
-                          ld = loc.finders[f[2]].rect.center;
-        double angle = rotateAngle(lt, rt, ld);
-        if (angle < -180) angle += 360;
+        for (size_t k = 0; k < 4; ++k) {
+            r.qrcode_corners[k] = Coordinate{codeCorners[k].x, codeCorners[k].y};
+            r.vertices[k] = Coordinate{board[k].x, board[k].y};
+        }
+        // Centres and the rotation are those of the planes: the middle of a square seen at a slant
+        // is where its diagonals cross, and its top edge turns with the position along it.
+        const cv::Matx33d code2frame = squareTo(codeCorners), board2frame = squareTo(board);
+        const cv::Point2f codeMid = mapPoint(code2frame, 0.5, 0.5), boardMid = mapPoint(board2frame, 0.5, 0.5);
+        const cv::Point2f along = mapPoint(board2frame, 0.51, 0.5) - mapPoint(board2frame, 0.49, 0.5);
+        r.qrcode_center = Coordinate{codeMid.x, codeMid.y};
+        r.grayboard_center = Coordinate{boardMid.x, boardMid.y};
+        double angle = std::atan2(along.y, along.x) * 180.0 / CV_PI;
+        if (angle <= -180) angle += 360;
         r.rotate = angle;
-
-        const cv::Point2f ex = (rt - lt) / std::max(cv::norm(rt - lt), 1e-9);
-        const cv::Point2f ey = (ld - lt) / std::max(cv::norm(ld - lt), 1e-9);
-        std::vector<cv::Point> codeCorners;
-        for (int i : f) codeCorners.insert(codeCorners.end(), loc.finders[i].corners.begin(), loc.finders[i].corners.end());
-        const cv::RotatedRect codeRect = cv::minAreaRect(codeCorners);
-        orderedCorners(codeRect, ex, ey, r.qrcode_corners);
-        r.qrcode_center = Coordinate{codeRect.center.x, codeRect.center.y};
-        r.grayboard_center = Coordinate{greyRect.center.x, greyRect.center.y};
-        orderedCorners(greyRect, ex, ey, r.vertices);
         r.err_code = CALPANEL_OK;
         if (count) *count = 1;
-        printf("grey board %s: centre (%g, %g), angle %g\n", r.sn, r.grayboard_center.x, r.grayboard_center.y,
-               r.rotate);
+        printf("grey board %s: centre (%g, %g), angle %g\n", r.sn, r.grayboard_center.x, r.grayboard_center.y, r.rotate);
         return r.err_code;
     } catch (const std::exception &e) {
         printf("indentify_process error: %s\n", e.what());

@@ -1,6 +1,6 @@
-// Grey-board and QR-code detector: reads the code printed on the reference board, finds the code's
-// finder patterns and the board around them in one raw band frame, and reports the board through
-// indentify_process. The only place of the system that uses OpenCV and zbar.
+// Grey-board and QR-code detector: reads the code printed on the reference board, finds the board
+// around it in one raw band frame, and reports the board through indentify_process. The only place
+// of the system that uses OpenCV and zbar.
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -17,8 +17,8 @@
 enum CALPANEL_RESULT {
     CALPANEL_OK = 0,
     CALPANEL_NO_QRCODE = 100,        // no code could be read in the frame
-    CALPANEL_NO_FINDERS = 101,       // code read, but not the finder patterns of its board type
-    CALPANEL_NO_BOARD = 102,         // finder patterns found, but no board outline around them
+    CALPANEL_NO_FINDERS = 101,       // board's code read, but the reader gave no corners for it
+    CALPANEL_NO_BOARD = 102,         // board's code read and placed, but no board outline around it
     CALPANEL_BAD_QRCODE = 103,       // the code's text is not a grey board's
 };
 
@@ -67,9 +67,10 @@ CALPANEL_API std::vector<int> otherTwoPoint(const std::vector<cv::Point2f> &cent
 // less 180 when the left-down centre lies above the left-top one (so it can fall below -180).
 CALPANEL_API double rotateAngle(cv::Point2f leftTop, cv::Point2f rightTop, cv::Point2f leftDown);
 
-// The entry the programs look up. Reads the board's code, locates the board and fills results[0]
-// (only that record is written). Returns 0 or a CALPANEL_RESULT code, which also goes to
-// err_code; *count (may be NULL) becomes the number of records filled with a board, 0 or 1.
+// The entry the programs look up. Reads the codes in view, takes the board's among them, finds the
+// board's outline around it and fills results[0] (only that record is written). Returns 0 or a
+// CALPANEL_RESULT code, which also goes to err_code; *count (may be NULL) becomes the number of
+// records filled with a board, 0 or 1. Uses neither midIndex nor greyRect.
 CALPANEL_API int indentify_process(unsigned char *raw, DataContainer *results, int rows, int cols, int *count);
 
 }  // extern "C"

@@ -1,73 +1,126 @@
-// Time of one full-frame detection through indentify_process, and of its two halves (reading the
-// code, locating the board), on drawn frames of both programs' sizes. Run by hand:
-//     build/bench/libcalPanel/calPanel_bench [repeats]
+// Time of one detection through indentify_process beside the time zbar alone takes to read the
+// same frame, at both programs' frame sizes, on flight-like frames with a board and without one;
+// optionally the detector's figures over a larger flight-like set than the tests run. By hand:
+//     build/bench/libcalPanel/calPanel_bench [repeats] [--sweep frames-per-size]
 #include "AutoGreyBorad.h"
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <zbar.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
-#include "board_image.h"
+#include "flight_measure.h"
+#include "flight_scene.h"
 
 namespace {
 
-double millis(const std::function<void()> &run, int repeats, double &best) {
-    double total = 0;
-    best = 1e30;
-    for (int i = 0; i < repeats; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
-        run();
-        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        total += ms;
-        best = std::min(best, ms);
+// The library prints its diagnostics; they are kept out of the figures' way.
+class QuietStdout {
+public:
+    QuietStdout() {
+        fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        const int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, STDOUT_FILENO);
+        close(devnull);
     }
-    return total / repeats;
+    ~QuietStdout() {
+        fflush(stdout);
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
+double millis(const std::function<void()> &run, int repeats) {
+    double best = 1e30;
+    for (int i = 0; i < repeats; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        run();
+        best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best;
+}
+
+// zbar by itself, as a reader of the frame would use it: every decoder on the 8-bit image.
+int zbarAlone(const cv::Mat &gray) {
+    zbar::ImageScanner scanner;
+    scanner.set_config(zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 1);
+    zbar::Image image(static_cast<unsigned>(gray.cols), static_cast<unsigned>(gray.rows), "Y800", gray.data,
+                      static_cast<unsigned long>(gray.cols) * gray.rows);
+    return scanner.scan(image);
+}
+
+// Boards read by zbar and found by the detector, and frames without a board.
+void timeSize(int rows, int cols, int repeats) {
+    const std::vector<flightscene::Scene> scenes = flightscene::planSet(rows, cols, 40, 0xBE7C0 + cols);
+    struct Sum {
+        double detect = 0, zbar = 0;
+        int frames = 0;
+    } withBoard, without;
+    for (const flightscene::Scene &sc : scenes) {
+        Sum &sum = sc.kind == flightscene::Kind::Board ? withBoard : without;
+        if (sum.frames >= 8) continue;
+        flightscene::Frame frame = flightscene::render(sc);
+        cv::Mat gray;
+        cv::Mat(rows, cols, CV_16U, frame.samples.data()).convertTo(gray, CV_8U, 255.0 / 65520.0);
+        std::vector<DataContainer> d(50);
+        int count = 0, rc = -1;
+        double detect;
+        {
+            QuietStdout quiet;
+            detect = millis([&] { rc = indentify_process(frame.raw(), d.data(), rows, cols, &count); }, repeats);
+        }
+        if (sc.kind == flightscene::Kind::Board && rc != CALPANEL_OK) continue;  // a board it could not find
+        sum.detect += detect;
+        sum.zbar += millis([&] { zbarAlone(gray); }, repeats);
+        ++sum.frames;
+    }
+    for (const auto &[what, sum] : {std::pair<const char *, Sum>{"board found", withBoard}, {"no board", without}})
+        if (sum.frames)
+            printf("%dx%d, %-11s (%d frames): indentify_process %6.1f ms, zbar alone %6.1f ms, ratio %.2f\n", cols, rows,
+                   what, sum.frames, sum.detect / sum.frames, sum.zbar / sum.frames, sum.detect / sum.zbar);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    const int repeats = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
-    struct Size {
-        const char *name;
-        int rows, cols;
-        double module;
-    };
-    const Size sizes[] = {{"2048x1536", 1536, 2048, 11}, {"4096x2080", 2080, 4096, 14}};
-    for (const Size &s : sizes) {
-        boardimg::BoardSpec shape;
-        shape.text = calpanel::formatBoardCode({"C2301005", 0, {61, 61, 60, 59, 58, 57, 56, 56, 55, 55, 54, 54, 53, 53, 52, 52, 51, 51}});
-        shape.angleDeg = 23;
-        shape.module = s.module;
-        shape.centre = cv::Point2f(s.cols * 0.45f, s.rows * 0.5f);
-        boardimg::BoardFrame frame = boardimg::renderBoard(s.rows, s.cols, shape);
-
-        // The library prints its diagnostics; keep them out of the figures' way.
-        fflush(stdout);
-        const int saved = dup(STDOUT_FILENO);
-        const int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, STDOUT_FILENO);
-        std::vector<DataContainer> d(50);
-        int count = 0, rc = -1, rq = -1, rb = -1;
-        char text[512];
-        int x = 0, y = 0;
-        double angle = 0, best[3];
-        const double whole = millis([&] { rc = indentify_process(frame.raw(), d.data(), s.rows, s.cols, &count); }, repeats, best[0]);
-        const double code = millis([&] { rq = identificationQRCode(frame.raw(), text, sizeof text, s.rows, s.cols); }, repeats, best[1]);
-        const double board = millis([&] { rb = identificationGreyBoard(frame.raw(), &x, &y, &angle, 90, true, s.rows, s.cols); },
-                                    repeats, best[2]);
-        fflush(stdout);
-        dup2(saved, STDOUT_FILENO);
-        close(saved);
-        close(devnull);
-        printf("%s: indentify_process %.1f ms (best %.1f, result %d); code %.1f ms (%d); board %.1f ms (%d)\n",
-                s.name, whole, best[0], rc, code, rq, board, rb);
+    int repeats = 3, sweep = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--sweep") == 0 && i + 1 < argc) {
+            sweep = atoi(argv[++i]);
+        } else if (strcmp(argv[i], "--help") == 0) {
+            printf("usage: %s [repeats] [--sweep frames-per-size]\n", argv[0]);
+            return 0;
+        } else if (atoi(argv[i]) > 0) {
+            repeats = atoi(argv[i]);
+        } else {
+            fprintf(stderr, "%s: unknown argument '%s' (try --help)\n", argv[0], argv[i]);
+            return 2;
+        }
+    }
+    timeSize(1536, 2048, repeats);
+    timeSize(2080, 4096, repeats);
+    if (sweep > 0) {
+        for (const auto &[rows, cols] : {std::pair{1536, 2048}, std::pair{2080, 4096}}) {
+            const std::vector<flightscene::Scene> scenes = flightscene::planSet(rows, cols, sweep, 0x5EEB + cols);
+            flightscene::Measured m;
+            {
+                QuietStdout quiet;
+                flightscene::measure(scenes, indentify_process, m);
+            }
+            printf("\n%dx%d, %d frames:\n%s", cols, rows, sweep, m.report().c_str());
+        }
     }
     return 0;
 }

@@ -14,19 +14,6 @@
 
 namespace {
 
-// splitmix64: the same sequence with every standard library, unlike <random>'s distributions.
-struct Rng {
-    uint64_t s;
-    uint64_t next() {
-        uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    double uniform(double lo, double hi) { return lo + (hi - lo) * static_cast<double>(next() >> 11) / 9007199254740992.0; }
-    int between(int lo, int hi) { return lo + static_cast<int>(next() % static_cast<uint64_t>(hi - lo + 1)); }
-};
-
 struct SetSpec {
     int rows, cols;
     double moduleMin, moduleMax;  // old boards
@@ -42,7 +29,7 @@ struct Planned {
 constexpr int kBoards = 24;
 
 std::vector<Planned> plan(const SetSpec &set) {
-    Rng rng{set.seed};
+    boardimg::Rng rng{set.seed};
     std::vector<Planned> out;
     for (int k = 0; k < kBoards; ++k) {
         Planned p;

@@ -11,12 +11,12 @@
 namespace boardimg {
 namespace {
 
-constexpr float kInk = 300;          // printed modules
 constexpr float kBackground = 300;   // behind the board, with a gentle slope
 constexpr int kQuiet = 4;            // light modules around the symbol of a new board's code tile
 constexpr int kFourthGap = 2;        // light modules between the symbol and the fourth pattern
 
-// The symbol's modules, 1 for dark, without the encoder's border.
+}  // namespace
+
 cv::Mat symbolModules(const std::string &text) {
     cv::QRCodeEncoder::Params params;
     params.correction_level = cv::QRCodeEncoder::CORRECT_LEVEL_M;
@@ -29,6 +29,8 @@ cv::Mat symbolModules(const std::string &text) {
     dark(box).convertTo(modules, CV_8U, 1.0 / 255);
     return modules;
 }
+
+namespace {
 
 struct Layout {
     int width = 0, height = 0;
@@ -81,27 +83,30 @@ double boardRadius(const BoardSpec &board) {
     return std::hypot(l.width, l.height) / 2;
 }
 
-BoardFrame renderBoard(int rows, int cols, const BoardSpec &board) {
+BoardCanvas drawBoard(const BoardSpec &board) {
     const cv::Mat modules = board.text.empty() ? cv::Mat() : symbolModules(board.text);
     const Layout l = layout(board, modules.rows);
     const double m = board.module;
+    auto pixels = [&](const cv::Rect2d &t) {
+        return cv::Rect(static_cast<int>(std::lround(t.x)), static_cast<int>(std::lround(t.y)),
+                        static_cast<int>(std::lround(t.width)), static_cast<int>(std::lround(t.height))) &
+               cv::Rect(0, 0, l.width, l.height);
+    };
 
-    // Upright canvas: board values premultiplied by coverage, and the coverage itself.
-    cv::Mat canvas(l.height, l.width, CV_32F, cv::Scalar(0));
-    cv::Mat alpha(l.height, l.width, CV_32F, cv::Scalar(0));
+    BoardCanvas out;
+    out.value = cv::Mat(l.height, l.width, CV_32F, cv::Scalar(0));
+    out.alpha = cv::Mat(l.height, l.width, CV_32F, cv::Scalar(0));
     for (const cv::Rect2d &t : l.tiles) {
-        cv::Rect r(static_cast<int>(std::lround(t.x)), static_cast<int>(std::lround(t.y)),
-                   static_cast<int>(std::lround(t.width)), static_cast<int>(std::lround(t.height)));
-        r &= cv::Rect(0, 0, l.width, l.height);
-        canvas(r).setTo(board.grey);
-        alpha(r).setTo(1.0f);
+        const cv::Rect r = pixels(t);
+        out.value(r).setTo(board.grey);
+        out.alpha(r).setTo(1.0f);
     }
     auto ink = [&](double mx, double my) {  // module cell at module coordinates relative to the symbol
         cv::Rect r(static_cast<int>(std::lround(l.symbolX + mx * m)), static_cast<int>(std::lround(l.symbolY + my * m)),
                    0, 0);
         r.width = static_cast<int>(std::lround(l.symbolX + (mx + 1) * m)) - r.x;
         r.height = static_cast<int>(std::lround(l.symbolY + (my + 1) * m)) - r.y;
-        canvas(r & cv::Rect(0, 0, l.width, l.height)).setTo(kInk);
+        out.value(r & cv::Rect(0, 0, l.width, l.height)).setTo(board.ink);
     };
     for (int y = 0; y < modules.rows; ++y)
         for (int x = 0; x < modules.cols; ++x)
@@ -109,7 +114,7 @@ BoardFrame renderBoard(int rows, int cols, const BoardSpec &board) {
     if (board.hideLeftDown && l.n > 0) {
         cv::Rect r(static_cast<int>(std::lround(l.symbolX)), static_cast<int>(std::lround(l.symbolY + (l.n - 8) * m)),
                    static_cast<int>(std::lround(8 * m)), static_cast<int>(std::lround(8 * m)));
-        canvas(r & cv::Rect(0, 0, l.width, l.height)).setTo(board.grey);
+        out.value(r & cv::Rect(0, 0, l.width, l.height)).setTo(board.grey);
     }
     if (board.newBoard) {
         const int at = (l.n > 0 ? l.n : 37) + kFourthGap;
@@ -117,6 +122,21 @@ BoardFrame renderBoard(int rows, int cols, const BoardSpec &board) {
             for (int u = 0; u < 7; ++u)
                 if (finderDark(u, v)) ink(at + u, at + v);
     }
+
+    // Pixel centres sit at whole coordinates: a run of pixels a..b covers a - 0.5 to b + 0.5.
+    const cv::Rect g = pixels(l.grey);
+    out.grey = cv::Rect2d(g.x - 0.5, g.y - 0.5, g.width, g.height);
+    const double sym = l.n * m;
+    out.symbol = cv::Rect2d(std::lround(l.symbolX) - 0.5, std::lround(l.symbolY) - 0.5, sym, sym);
+    return out;
+}
+
+BoardFrame renderBoard(int rows, int cols, const BoardSpec &board) {
+    const BoardCanvas drawn = drawBoard(board);
+    const cv::Mat &canvas = drawn.value, &alpha = drawn.alpha;
+    const struct {
+        int width, height;
+    } l{canvas.cols, canvas.rows};
 
     // Canvas to frame: turn by the angle about the canvas middle, which lands on board.centre.
     const double th = board.angleDeg * CV_PI / 180;
@@ -174,13 +194,14 @@ BoardFrame renderBoard(int rows, int cols, const BoardSpec &board) {
     cv::min(samples, 4095, samples);
     samples.convertTo(samples, CV_16U, 16.0);
 
-    out.boardCentre = place(cv::Point2d(l.grey.x + (l.grey.width - 1) / 2, l.grey.y + (l.grey.height - 1) / 2));
-    out.boardSide = l.grey.width;
-    for (const cv::Point2d &q : {l.grey.tl(), cv::Point2d(l.grey.br().x, l.grey.y), l.grey.br(), cv::Point2d(l.grey.x, l.grey.br().y)})
-        out.boardCorners.push_back(place(q - cv::Point2d(0.5, 0.5)));
+    const cv::Rect2d &grey = drawn.grey;
+    out.boardCentre = place(cv::Point2d(grey.x + grey.width / 2, grey.y + grey.height / 2));
+    out.boardSide = grey.width;
+    for (const cv::Point2d &q : {grey.tl(), cv::Point2d(grey.br().x, grey.y), grey.br(), cv::Point2d(grey.x, grey.br().y)})
+        out.boardCorners.push_back(place(q));
     out.angleDeg = normAngle(board.angleDeg);
-    const double sym = (l.n > 0 ? l.n : 0) * m;
-    out.codeCentre = place(cv::Point2d(l.symbolX + (sym - 1) / 2, l.symbolY + (sym - 1) / 2));
+    const cv::Rect2d &sym = drawn.symbol;
+    out.codeCentre = place(cv::Point2d(sym.x + sym.width / 2, sym.y + sym.height / 2));
     return out;
 }
 

@@ -18,7 +18,8 @@ struct BoardSpec {
     cv::Point2f centre;        // frame position of the middle of the board (of both tiles when new)
     double module = 11;        // code module size in pixels
     double boardScale = 1.7;   // old board: board side / code side
-    double grey = 2400;        // board level, 12-bit units (the background and the print are 300)
+    double grey = 2400;        // board level, 12-bit units (the background is 300)
+    double ink = 300;          // level of the printed modules
     bool hideLeftDown = false; // the left-down finder pattern painted over with board grey
     double noise = 20;         // standard deviation of the sample noise, 12-bit units
     uint64_t seed = 1;
@@ -35,6 +36,31 @@ struct BoardFrame {
 
     unsigned char *raw() { return reinterpret_cast<unsigned char *>(samples.data()); }
 };
+
+// splitmix64: the same sequence with every standard library, unlike <random>'s distributions.
+struct Rng {
+    uint64_t s;
+    uint64_t next() {
+        uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    double uniform(double lo, double hi) { return lo + (hi - lo) * static_cast<double>(next() >> 11) / 9007199254740992.0; }
+    int between(int lo, int hi) { return lo + static_cast<int>(next() % static_cast<uint64_t>(hi - lo + 1)); }
+    bool chance(double p) { return uniform(0, 1) < p; }
+};
+
+// A QR symbol's modules, 1 for dark, without a border.
+cv::Mat symbolModules(const std::string &text);
+
+// The board drawn upright at its module size: levels (grey, ink, 0 off the board) and coverage.
+struct BoardCanvas {
+    cv::Mat value, alpha;  // CV_32F
+    cv::Rect2d grey;       // the grey board (old) or grey tile (new), in canvas coordinates with
+    cv::Rect2d symbol;     // pixel centres at whole numbers; the QR symbol likewise
+};
+BoardCanvas drawBoard(const BoardSpec &board);
 
 // Radius around board.centre that the rendered board covers, for placing it inside a frame.
 double boardRadius(const BoardSpec &board);

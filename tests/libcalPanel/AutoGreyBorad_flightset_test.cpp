@@ -1,0 +1,128 @@
+// The detector over frames as a flight gives them, in both programs' frame sizes, each drawn from
+// a fixed seed: boards at a slant of up to 25 degrees and at any rotation, small to large, out of
+// focus, smeared, noisy, dim, hazy, in shadow, on bright or textured ground, near the frame edge,
+// JPEG-compressed, beside a code that is not a board's; and frames without a board.
+#include "AutoGreyBorad.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "flight_measure.h"
+#include "test_support.h"
+
+TEST(AutoGreyBoradFlightSet, FindsTheBoardWhereverZbarReadsItsCode) {
+    flightscene::Measured m;
+    {
+        zeltest::CaptureStdout quiet;  // the library's diagnostics
+        flightscene::measure(flightscene::planSet(1536, 2048, 80, 0xF1167048), indentify_process, m);
+        flightscene::measure(flightscene::planSet(2080, 4096, 16, 0xF1164096), indentify_process, m);
+    }
+    const std::string report = m.report();
+    std::cout << report;
+
+    // Enough frames that zbar alone reads for the share to mean something, and every kind of frame.
+    ASSERT_GE(m.zbarReads, 50) << report;
+    ASSERT_GE(m.secondCodeFrames, 5) << report;
+    ASSERT_GE(m.negatives, 10) << report;
+
+    EXPECT_GE(m.shareFound(), 0.95) << report;
+    EXPECT_EQ(m.wrong, 0) << report;
+    EXPECT_EQ(m.falsePositives, 0) << report;
+    EXPECT_EQ(m.hiddenBySecond, 0) << report;
+
+    EXPECT_LE(flightscene::Measured::quantile(m.centreErrors, 0.5), 3.0) << report;
+    EXPECT_LE(flightscene::Measured::quantile(m.angleErrors, 1.0), 1.0) << report;
+    EXPECT_LE(flightscene::Measured::quantile(m.vertexErrors, 0.95), 3.0) << report;
+    EXPECT_LE(flightscene::Measured::quantile(m.vertexErrors, 1.0), 8.0) << report;
+}
+
+namespace {
+
+// A clean, well lit old board at a slight rotation, to which each case adds one condition.
+flightscene::Scene cleanScene() {
+    flightscene::Scene sc;
+    sc.rows = 1536;
+    sc.cols = 2048;
+    sc.seed = 19;
+    sc.code = {"C2301005", 0, {61, 61, 60, 59, 58, 57, 56, 56, 55, 55, 54, 54, 53, 53, 52, 52, 51, 51}};
+    boardimg::BoardSpec &l = sc.board.layout;
+    l.text = calpanel::formatBoardCode(sc.code);
+    l.module = 9;
+    l.grey = 1.0;
+    l.ink = 0.1;
+    sc.board.inPlaneDeg = 33;
+    sc.board.at = cv::Point2f(980, 760);
+    sc.groundRatio = 0.3;
+    sc.texture = 0.15;
+    sc.readNoise = 6;
+    sc.shotGain = 0.5;
+    return sc;
+}
+
+}  // namespace
+
+// Each condition under which a board used to be lost, alone on a clean frame: the board is found
+// where it is, and the code's content read.
+TEST(AutoGreyBoradFlightSet, EachConditionThatLostTheBoardFindsIt) {
+    struct Case {
+        const char *what;
+        std::function<void(flightscene::Scene &)> change;
+    };
+    const Case cases[] = {
+        {"tilted 12 degrees", [](auto &s) { s.board.tiltDeg = 12, s.board.tiltAxisDeg = 30; }},
+        {"tilted 25 degrees", [](auto &s) { s.board.tiltDeg = 25, s.board.tiltAxisDeg = 120; }},
+        {"defocus of 2.5 pixels", [](auto &s) { s.defocus = 2.5; }},
+        {"motion blur of 10 pixels", [](auto &s) { s.motionLen = 10, s.motionDirDeg = 70; }},
+        {"modules of 5 pixels", [](auto &s) { s.board.layout.module = 5; }},
+        {"shadow across the board", [](auto &s) {
+             s.shadow = true, s.shadowDepth = 0.5, s.shadowSoft = 3, s.shadowDirDeg = 100, s.shadowThrough = s.board.at;
+         }},
+        {"bright ground touching the board", [](auto &s) {
+             s.brightPatch = true, s.patchRatio = 1.5, s.boardLevel = 2400;
+             s.patch = cv::RotatedRect(s.board.at + cv::Point2f(420, 150), cv::Size2f(700, 500), 20);
+         }},
+        {"second code in view", [](auto &s) {
+             s.secondCode = true, s.secondText = "https://example.org/field/1201";
+             flightscene::Placed &p = s.second;
+             p.layout.text = s.secondText, p.layout.module = 6, p.layout.boardScale = 1.35, p.layout.grey = 1.1;
+             p.layout.ink = 0.08, p.inPlaneDeg = -15, p.at = cv::Point2f(1750, 300);
+         }},
+        {"new board, tilted", [](auto &s) {
+             s.code.type = 1;
+             s.board.layout.text = calpanel::formatBoardCode(s.code);
+             s.board.layout.newBoard = true, s.board.tiltDeg = 18, s.board.tiltAxisDeg = 75;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        flightscene::Scene sc = cleanScene();
+        c.change(sc);
+        flightscene::Frame frame = flightscene::render(sc);
+        std::vector<DataContainer> results(50);
+        int count = 0, rc;
+        std::string out;
+        {
+            zeltest::CaptureStdout cap;
+            rc = indentify_process(frame.raw(), results.data(), sc.rows, sc.cols, &count);
+            out = cap.text();
+        }
+        EXPECT_EQ(rc, CALPANEL_OK) << out;
+        if (rc != CALPANEL_OK) continue;
+        const DataContainer &d = results[0];
+        EXPECT_STREQ(d.sn, sc.code.serial.c_str());
+        EXPECT_EQ(d.gray_type, sc.code.type);
+        ASSERT_EQ(d.values_count, static_cast<int>(sc.code.values.size()));
+        EXPECT_EQ(std::vector<int>(d.values, d.values + d.values_count), sc.code.values);
+        const flightscene::Truth &t = frame.truth;
+        EXPECT_LE(std::hypot(d.grayboard_center.x - t.centre.x, d.grayboard_center.y - t.centre.y), 1.5);
+        EXPECT_LE(std::fabs(boardimg::normAngle(d.rotate - t.angleDeg)), 0.5);
+        for (size_t k = 0; k < 4; ++k)
+            EXPECT_LE(std::hypot(d.vertices[k].x - t.corners[k].x, d.vertices[k].y - t.corners[k].y), 3.0) << k;
+        EXPECT_LE(std::hypot(d.qrcode_center.x - t.codeCentre.x, d.qrcode_center.y - t.codeCentre.y), 3.0);
+    }
+}
