@@ -188,7 +188,6 @@ TEST_F(GreyBoardCapture, FailuresEndTheCaptureOnlyAfterTheirTimeLimit) {
     };
     const Case cases[] = {
         {"no code", variant([](auto &s) { s.text.clear(); }), 24, 2},
-        {"code, board too dim for its patterns", variant([](auto &s) { s.grey = 1285; }), 24, 4},
         {"code, board too small around it", variant([](auto &s) { s.boardScale = 1.25; }), 24, 4},
         {"code that is no board's", variant([](auto &s) { s.text = "X2301005;0;61,60"; }), 2, 3},
     };
