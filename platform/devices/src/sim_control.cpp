@@ -164,9 +164,11 @@ struct Server {
     std::string path;
 };
 
+// Never destroyed: a process may exit with the server running, and a joinable thread's destructor
+// would end it with std::terminate.
 Server &server() {
-    static Server s;
-    return s;
+    static Server *s = new Server;
+    return *s;
 }
 
 void serve(int listener, int wakeFd) {
