@@ -154,8 +154,11 @@ public:
     ~LongPolls() { kick(1); }
 
 private:
+    // The line is taken when its buffer is queued again, and out of the way (its record dispatched
+    // under the flags of that moment, and released) once the pools are as full as before it.
     static void kick(double scale) {
         zelSetTimeScale(scale);
+        const int raw = memp_getFreeNum(MEMP_RAW_IMAGE), kb = memp_getFreeNum(MEMP_1KB);
         const size_t mark = zeldev::journal("video0").size();
         EXPECT_EQ(zeldev::stepLines(1), 1);
         EXPECT_TRUE(zeltest::waitFor([mark] {
@@ -164,6 +167,8 @@ private:
                 if (j[i].event == "ioctl" && j[i].str("request") == "qbuf") return true;
             return false;
         }));
+        EXPECT_TRUE(zeltest::waitFor(
+            [raw, kb] { return memp_getFreeNum(MEMP_RAW_IMAGE) == raw && memp_getFreeNum(MEMP_1KB) == kb; }));
     }
 };
 
