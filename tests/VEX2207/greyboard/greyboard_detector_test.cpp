@@ -180,20 +180,29 @@ TEST_F(GreyBoardCapture, FailuresEndTheCaptureOnlyAfterTheirTimeLimit) {
         change(s);
         return s;
     };
+    // The detector no longer gives 101 (a board's code it cannot place) on a generated frame: a
+    // stand-in answers it, to show it takes 102's path.
+    static const IndentifyProcessFunc codeWithoutPlace = [](unsigned char *, DataContainer *, int, int, int *) {
+        return 101;
+    };
     struct Case {
         const char *what;
         boardimg::BoardSpec spec;
         uint64_t limit;  // whole seconds the capture waits on this result
         int state;
+        IndentifyProcessFunc detector = nullptr;  // the built one when null
     };
     const Case cases[] = {
         {"no code", variant([](auto &s) { s.text.clear(); }), 24, 2},
+        {"code that cannot be placed", board(kType, "C2301005;0;61,60,59"), 24, 4, codeWithoutPlace},
         {"code, board too small around it", variant([](auto &s) { s.boardScale = 1.25; }), 24, 4},
         {"code that is no board's", variant([](auto &s) { s.text = "X2301005;0;61,60"; }), 2, 3},
     };
+    const IndentifyProcessFunc built = indentify_process.load();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         const boardimg::BoardFrame f = render(kType, c.spec);
+        indentify_process = c.detector != nullptr ? c.detector : built;
         startGreyBoard();
         zelClockStep(c.limit * kSecond);
         examine(f);
@@ -202,6 +211,7 @@ TEST_F(GreyBoardCapture, FailuresEndTheCaptureOnlyAfterTheirTimeLimit) {
         examine(f);
         expectOutcome(c.state);
     }
+    indentify_process = built;
 }
 
 TEST_F(GreyBoardCapture, EveryBinningTypeIsExaminedAtItsOwnSize) {
