@@ -334,8 +334,9 @@ struct Sighting {
     std::vector<cv::Point2f> corners;
 };
 
-// Every QR code zbar reads in an 8-bit image that is the frame reduced by `reduce`.
-std::vector<Sighting> readQrCodes(const cv::Mat &img, int reduce) {
+// Every QR code zbar reads in an 8-bit image that is the frame reduced by `reduce`, or the part of
+// the frame at `offset`.
+std::vector<Sighting> readQrCodes(const cv::Mat &img, int reduce, cv::Point offset = {}) {
     std::vector<Sighting> out;
     if (img.empty()) return out;
     zbar::ImageScanner scanner;
@@ -351,14 +352,93 @@ std::vector<Sighting> readQrCodes(const cv::Mat &img, int reduce) {
         if (s->get_location_size() == 4) {
             for (int i : {0, 3, 2, 1}) {
                 // A pixel of the reduced image covers reduce x reduce frame pixels.
-                const float x = (s->get_location_x(i) + 0.5f) * reduce - 0.5f;
-                const float y = (s->get_location_y(i) + 0.5f) * reduce - 0.5f;
+                const float x = (s->get_location_x(i) + 0.5f) * reduce - 0.5f + offset.x;
+                const float y = (s->get_location_y(i) + 0.5f) * reduce - 0.5f + offset.y;
                 sight.corners.emplace_back(x, y);
             }
         }
         out.push_back(std::move(sight));
     }
     return out;
+}
+
+// zbar's QR reader thresholds the image it is given against local means over a window whose size
+// follows the image's size (16 to 256 pixels); a part of the frame is read as the whole frame is
+// only when its window is the frame's and the code lies at least half a window inside the part.
+int qrWindowLog(int length) {
+    int l = 4;
+    while (l < 8 && (1 << l) < (length + 7) >> 3) ++l;
+    return l;
+}
+
+// The shortest length from `length` up to `whole` with the window of `whole`.
+int sameWindowLength(int length, int whole) {
+    while (length < whole && qrWindowLog(length) < qrWindowLog(whole)) length = std::min(whole, (((length + 7) >> 3) + 1) * 8);
+    return length;
+}
+
+// Parts of the frame where a QR code may be, from the half-size frame: blocks whose gradient is
+// strong in every direction against the local brightness (the smaller eigenvalue of the block's
+// structure tensor: a code's modules give 0.2 of the brightness and more, also blurred, hazy or in
+// shadow; the ground a few hundredths, and a straight shadow or slab edge next to nothing across
+// it). Each is grown by a margin for the code's border and zbar's threshold window, to at least
+// the length that keeps zbar's window, and merged where that saves scanning. The whole frame when
+// they cover most of it.
+std::vector<cv::Rect> codeRegions(const cv::Mat &half, cv::Size frame) {
+    constexpr int kBlock = 16;          // half-size pixels
+    constexpr float kStrong = 10;       // smaller gradient in hundredths of the local brightness
+    constexpr double kMostOfFrame = 0.6;
+    const cv::Rect whole(cv::Point(), frame);
+    const cv::Size blocksSize(half.cols / kBlock, half.rows / kBlock);
+    cv::Mat level, dx, dy, xx, yy, xy, mean;
+    half.convertTo(level, CV_32F);
+    cv::Sobel(level, dx, CV_32F, 1, 0, 1);
+    cv::Sobel(level, dy, CV_32F, 0, 1, 1);
+    cv::resize(dx.mul(dx), xx, blocksSize, 0, 0, cv::INTER_AREA);
+    cv::resize(dy.mul(dy), yy, blocksSize, 0, 0, cv::INTER_AREA);
+    cv::resize(dx.mul(dy), xy, blocksSize, 0, 0, cv::INTER_AREA);
+    cv::resize(level, mean, blocksSize, 0, 0, cv::INTER_AREA);
+    cv::Mat mask(blocksSize, CV_8U, cv::Scalar(0));
+    for (int y = 0; y < blocksSize.height; ++y)
+        for (int x = 0; x < blocksSize.width; ++x) {
+            const float a = xx.at<float>(y, x), b = yy.at<float>(y, x), c = xy.at<float>(y, x);
+            const float smaller = (a + b) / 2 - std::sqrt((a - b) * (a - b) / 4 + c * c);
+            if (std::sqrt(std::max(0.f, smaller)) > kStrong / 100 * (mean.at<float>(y, x) + 8)) mask.at<uchar>(y, x) = 255;
+        }
+    cv::Mat labels, stats, centroids;
+    cv::dilate(mask, mask, cv::Mat(), cv::Point(-1, -1), 1);
+    const int n = cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S);
+    const double sx = static_cast<double>(frame.width) / blocksSize.width, sy = static_cast<double>(frame.height) / blocksSize.height;
+    const int margin = 160 + 32 * std::max(1, frame.width / 2048);  // half zbar's window and a code's border
+    std::vector<cv::Rect> regions;
+    for (int i = 1; i < n; ++i) {
+        const int x0 = stats.at<int>(i, cv::CC_STAT_LEFT), y0 = stats.at<int>(i, cv::CC_STAT_TOP);
+        const int x1 = x0 + stats.at<int>(i, cv::CC_STAT_WIDTH), y1 = y0 + stats.at<int>(i, cv::CC_STAT_HEIGHT);
+        cv::Rect r(cv::Point(cvFloor(x0 * sx) - margin, cvFloor(y0 * sy) - margin),
+                   cv::Point(cvCeil(x1 * sx) + margin, cvCeil(y1 * sy) + margin));
+        // Long enough for zbar's window, moved inside the frame, starting on even pixels (zbar scans
+        // lines to and fro, so the direction of a line follows its parity).
+        const int w = sameWindowLength(r.width, frame.width), h = sameWindowLength(r.height, frame.height);
+        r = cv::Rect(r.x - (w - r.width) / 2, r.y - (h - r.height) / 2, w, h);
+        r.x = std::max(0, std::min(r.x, frame.width - r.width)) & ~1;
+        r.y = std::max(0, std::min(r.y, frame.height - r.height)) & ~1;
+        r &= whole;
+        // Merge with every region it meets where that saves scanning, until none does.
+        for (size_t k = 0; k < regions.size();) {
+            if ((regions[k] | r).area() < regions[k].area() + r.area()) {
+                r |= regions[k];
+                regions.erase(regions.begin() + static_cast<long>(k));
+                k = 0;
+            } else {
+                ++k;
+            }
+        }
+        regions.push_back(r);
+    }
+    double area = 0;
+    for (const cv::Rect &r : regions) area += r.area();
+    if (area > kMostOfFrame * whole.area()) return {whole};
+    return regions;
 }
 
 cv::Point2f mapPoint(const cv::Matx33d &h, double u, double v) {
@@ -949,13 +1029,18 @@ int indentify_process(unsigned char *raw, DataContainer *results, int rows, int 
         };
         // Codes are read at half size first: four times fewer pixels, and the averaging steadies a
         // noisy frame. When that gives no board, the full frame is read: small codes need it.
+        // The full frame is read only where the half-size frame shows a code's fine structure.
         bool located = false;
+        std::vector<cv::Rect> regions{cv::Rect(0, 0, cols, rows)};
         if (rows >= 64 && cols >= 64) {
             cv::Mat half;
             cv::resize(gray, half, cv::Size(cols / 2, rows / 2), 0, 0, cv::INTER_AREA);
             located = examine(readQrCodes(half, 2));
+            if (!located) regions = codeRegions(half, gray.size());
         }
-        if (!located) located = examine(readQrCodes(gray, 1));
+        for (size_t k = 0; k < regions.size() && !located; ++k)
+            located = examine(regions[k] == cv::Rect(0, 0, cols, rows) ? readQrCodes(gray, 1)
+                                                                       : readQrCodes(gray(regions[k]).clone(), 1, regions[k].tl()));
 
         if (!boardCode) {
             if (anyCode) {

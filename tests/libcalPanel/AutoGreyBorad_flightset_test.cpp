@@ -126,3 +126,20 @@ TEST(AutoGreyBoradFlightSet, EachConditionThatLostTheBoardFindsIt) {
         EXPECT_LE(std::hypot(d.qrcode_center.x - t.codeCentre.x, d.qrcode_center.y - t.codeCentre.y), 3.0);
     }
 }
+
+// Two frames of a larger flight-like set whose small-module codes are read only at full size, on
+// textured ground: read in a part of the frame whose zbar threshold window was smaller than the
+// whole frame's, they were lost although zbar reads them in the whole frame.
+TEST(AutoGreyBoradFlightSet, CodeReadOnlyAtFullSizeIsReadInPartOfTheFrame) {
+    std::vector<flightscene::Scene> scenes;
+    for (const flightscene::Scene &sc : flightscene::planSet(1536, 2048, 250, 0x5EEB + 2048))
+        if (sc.seed == 1414487241259547302ULL || sc.seed == 14956209814827192990ULL) scenes.push_back(sc);
+    ASSERT_EQ(scenes.size(), 2u);
+    flightscene::Measured m;
+    {
+        zeltest::CaptureStdout quiet;
+        flightscene::measure(scenes, indentify_process, m);
+    }
+    EXPECT_EQ(m.zbarReads, 2) << m.report();
+    EXPECT_EQ(m.foundOfZbar, 2) << m.report();
+}
