@@ -254,7 +254,10 @@ def fly(procs, args, root):
     """Runs VEX2207 until the pilot script's last action was taken and every cube has its header."""
     program = os.path.join(args.build_dir, "VEX2207", "VEX2207")
     times = scenario_actions(os.path.join(root, "sim", "psdk", "scenario.txt"))
-    env = dict(os.environ, ZEL_ROOT=root, ZEL_TIME_SCALE=repr(args.time_scale))
+    # The production server on loopback and a free port: nothing opens on the host's network, and
+    # runs can go side by side.
+    env = dict(os.environ, ZEL_ROOT=root, ZEL_TIME_SCALE=repr(args.time_scale),
+               ZEL_LISTEN_ADDRESS="127.0.0.1", ZEL_PRODUCTION_PORT="0")
     p = procs.start("VEX2207", [program], env)
     journal = os.path.join(root, "sim", "journal", "psdk.jsonl")
     deadline = time.monotonic() + (times[-1] if times else 0) / args.time_scale + START_ALLOWANCE_S
