@@ -237,8 +237,15 @@ def save(out_dir, zero, data):
     return path
 
 
+class Arguments(argparse.ArgumentParser):
+    """Bad arguments give one line and exit status 2."""
+
+    def error(self, message):
+        self.exit(2, "file_receiver: %s (see --help)\n" % message)
+
+
 def main(argv=None):
-    ap = argparse.ArgumentParser(description="Receive files pushed by a camera on its media port.")
+    ap = Arguments(description="Receive files pushed by a camera on its media port.")
     ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--out", required=True, help="directory the files are saved in, under their names")

@@ -697,8 +697,15 @@ class Sim:
                     by_fd[r].read()
 
 
+class Arguments(argparse.ArgumentParser):
+    """Bad arguments give one line and exit status 2."""
+
+    def error(self, message):
+        self.exit(2, "mcu_sim: %s (see --help)\n" % message)
+
+
 def main(argv=None):
-    ap = argparse.ArgumentParser(
+    ap = Arguments(
         description="Simulated microcontrollers (coprocessor and DLS) on pseudo-terminals for a camera root; "
                     "see tools/mcu_sim/README.md.")
     ap.add_argument("root", nargs="?", help="the camera root (default: $ZEL_ROOT)")

@@ -42,6 +42,9 @@ def stretch(planes):
 
 
 def main(argv):
+    if len(argv) == 2 and argv[1] in ("-h", "--help"):
+        print(__doc__.strip())
+        return 0
     if len(argv) != 4:
         print("usage: quicklook.py HDR DAT PNG", file=sys.stderr)
         return 2

@@ -221,8 +221,10 @@ def main(name, args, make):
     if root is None:
         root = os.environ.get("ZEL_ROOT", "")
     root = root.rstrip("/")
-    if not root.startswith("/") or not os.path.isdir(root):
+    if not root.startswith("/"):
         return fail("set ZEL_ROOT (or pass it) to the camera root directory, an absolute path")
+    if not os.path.isdir(root):
+        return fail("camera root %s is not a directory" % root)
     sock = sim_path(root, instance, ".sock")
     if _answers(sock):
         return fail("another %s is running on %s (%s answers)" % (instance, root, sock), 3)
