@@ -32,13 +32,14 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.normpath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(TOP, "tools", "standin"))
+import standin  # noqa: E402
 PYTHON = "/usr/bin/python3"
 SCENARIOS = os.path.join(HERE, "scenarios")
 
@@ -161,17 +162,6 @@ def build(build_dir):
         raise Failure("building VEX2207 in %s failed" % build_dir)
 
 
-def answers(sock_path):
-    try:
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.settimeout(1.0)
-            s.connect(sock_path)
-            s.sendall(b"ping\n")
-            return s.recv(64).startswith(b"ok")
-    except OSError:
-        return False
-
-
 class Processes:
     """What this run started, each stopped by its own pid."""
 
@@ -217,7 +207,7 @@ def start_stand_ins(procs, root):
         p = procs.start(name, [PYTHON, os.path.join(TOP, script), root])
         sock = os.path.join(root, "sim", name + ".sock")
         deadline = time.monotonic() + 15
-        while not answers(sock):
+        while standin.ask(sock, "ping", timeout=1.0) != "ok":
             if p.poll() is not None:
                 raise Failure("%s ended at start (status %d): %s" % (name, p.returncode, procs.last_line(name)))
             if time.monotonic() > deadline:

@@ -177,6 +177,19 @@ def _usage(name, named):
     return line + "\n\nROOT defaults to $ZEL_ROOT.\n" + ("\n" + doc + "\n" if doc else "")
 
 
+def ask(path, line, timeout=10.0):
+    """Sends one command to the control socket at path and returns its answer without the line end;
+    None when nothing answers there."""
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(timeout)
+            s.connect(path)
+            s.sendall((line + "\n").encode())
+            return s.makefile().readline().rstrip("\n")
+    except OSError:
+        return None
+
+
 def _answers(path):
     """True when a process accepts connections on the Unix socket path."""
     probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)

@@ -7,7 +7,6 @@ import json
 import os
 import shutil
 import signal
-import socket
 import struct
 import subprocess
 import sys
@@ -22,6 +21,7 @@ CLIENT = os.path.join(TOOL_DIR, "zel_command.py")
 sys.path.insert(0, TOOL_DIR)
 
 import command_server as cs  # noqa: E402
+import standin  # noqa: E402  (on the path command_server set)
 
 
 def run(script, *args, env_root=None):
@@ -53,15 +53,7 @@ class Server:
             raise AssertionError("the stand-in did not start")
 
     def control(self, line):
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        try:
-            s.connect(self.sock)
-            s.sendall((line + "\n").encode())
-            return s.makefile().readline().strip()
-        except OSError:
-            return ""
-        finally:
-            s.close()
+        return (standin.ask(self.sock, line) or "").strip()
 
     def journal(self):
         path = os.path.join(self.root, "sim", "journal", "command_server.jsonl")

@@ -5,14 +5,17 @@ when a word arrives in two pieces; pause leaves them in the FIFO until resume; w
 import json
 import os
 import shutil
-import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
 SOURCE = os.environ.get("ZEL_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "..")
 SERVICE = os.path.join(SOURCE, "tools", "led_service", "led_service.py")
+sys.path.insert(0, os.path.join(SOURCE, "tools", "standin"))
+
+import standin  # noqa: E402
 
 
 def wait_for(pred, deadline=10.0):
@@ -47,15 +50,7 @@ class Service:
         self.fd = os.open(os.path.join(self.root, "tmp", "ledSystemServer"), os.O_WRONLY | os.O_NONBLOCK)
 
     def control(self, line):
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        try:
-            s.connect(self.sock)
-            s.sendall((line + "\n").encode())
-            return s.makefile().readline().strip()
-        except OSError:
-            return ""
-        finally:
-            s.close()
+        return (standin.ask(self.sock, line) or "").strip()
 
     def journal(self, event=None):
         path = os.path.join(self.root, "sim", "journal", "led_service.jsonl")

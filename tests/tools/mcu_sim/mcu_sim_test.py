@@ -7,7 +7,6 @@ import os
 import select
 import shutil
 import signal
-import socket
 import struct
 import subprocess
 import sys
@@ -22,6 +21,7 @@ sys.path.insert(0, os.path.join(SOURCE, "tools", "mcu_sim"))
 
 import apiframe  # noqa: E402
 import mcu_sim  # noqa: E402
+import standin  # noqa: E402  (on the path mcu_sim set)
 
 SCRIPT = os.path.join(SOURCE, "tools", "mcu_sim", "mcu_sim.py")
 HEAD = struct.Struct("<III")
@@ -93,13 +93,8 @@ class LiveSim(unittest.TestCase):
         shutil.rmtree(self.root)
 
     def control(self, line):
-        try:
-            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-                s.connect(os.path.join(self.root, "sim", "mcu_sim.sock"))
-                s.sendall((line + "\n").encode())
-                return s.makefile().readline().rstrip("\n")
-        except OSError:
-            return "unreachable"
+        answer = standin.ask(os.path.join(self.root, "sim", "mcu_sim.sock"), line)
+        return "unreachable" if answer is None else answer
 
     def journal(self, event):
         with open(os.path.join(self.root, "sim", "journal", "mcu_sim.jsonl")) as f:
