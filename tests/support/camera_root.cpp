@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <string_view>
 
 #include "database/sqlite_db.h"
@@ -39,6 +42,23 @@ void registerSettingsDbs(const ZelProgramSettings &program) {
         sqlite3lockInit();
     else
         sqlite3lockInit("/opt/zel/config/config.db", "/opt/zel/config/product_info.db");
+}
+
+bool copyBuiltCameraRoot(const std::string &root, const std::string &program) {
+    // One built root per program, kept until the process ends.
+    static std::map<std::string, std::unique_ptr<TempDir>> built;
+    auto it = built.find(program);
+    if (it == built.end()) {
+        auto dir = std::make_unique<TempDir>();
+        ToolResult r = buildCameraRoot(dir->path(), program);
+        EXPECT_EQ(r.status, 0) << r.out;
+        if (r.status != 0) return false;
+        it = built.emplace(program, std::move(dir)).first;
+    }
+    namespace fs = std::filesystem;
+    for (const fs::directory_entry &e : fs::directory_iterator(root)) fs::remove_all(e.path());
+    fs::copy(it->second->path(), root, fs::copy_options::recursive);
+    return true;
 }
 
 std::string configDb(const std::string &root) { return root + "/opt/zel/config/config.db"; }

@@ -28,6 +28,11 @@ std::string sqliteOutput(const std::string &db, const std::string &sql,
 // paths, VEX2207 "/opt/zel/config/config.db" and "/opt/zel/config/product_info.db".
 void registerSettingsDbs(const ZelProgramSettings &program);
 
+// Lays the program's camera out under root as the builder does (without overrides), from a copy of
+// one built once per test process: a fresh root for each case of a table costs a copy, not a build.
+// Whatever root held before is removed first. False, with a failed check, when the build failed.
+bool copyBuiltCameraRoot(const std::string &root, const std::string &program);
+
 // The configuration and product-information databases under a camera root.
 std::string configDb(const std::string &root);
 std::string infoDb(const std::string &root);

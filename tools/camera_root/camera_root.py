@@ -43,6 +43,7 @@ class Program:
     band_files: dict = field(default_factory=dict)         # board path -> text of a band wavelength file
     stub_programs: dict = field(default_factory=dict)      # board path -> script of a stand-in program
     widget_files: dict = field(default_factory=dict)       # board path -> widget description file
+    raw_files: dict = field(default_factory=dict)          # board path -> (bytes maker, what they are)
 
 
 def vex2207_calibration_keys():
@@ -80,6 +81,67 @@ def vex2207_calibration_keys():
     keys.append(("STDIrradianceExposureTime", lambda k: "1.000000"))
     keys.append(("STDIrradianceGain", lambda k: "1.000000"))
     return keys
+
+
+def tk820_calibration_keys():
+    """The keys of the picture-metadata texts, in file order (section k = band k). Keys that begin
+    with another key (RadiometricCalibration1 and a later RadiometricCalibration1_new) must follow
+    it: the reader takes the first line that begins with the key."""
+    keys = [("RadiometricCalibration1", lambda k: str(6000 + 100 * k)),
+            ("RadiometricCalibration2", lambda k: f"0.0{k}1000"),
+            ("RadiometricCalibration3", lambda k: f"0.0{k}2000")]
+    for i in range(1, 5):
+        keys.append((f"DarkRowValue{i}", lambda k, i=i: str(60 + i)))
+    keys.append(("VignettingCenter1", lambda k: "1024.000"))
+    keys.append(("VignettingCenter2", lambda k: "768.000"))
+    for i in range(1, 7):
+        keys.append((f"VignettingPolynomial{i}", lambda k, i=i: f"0.00{i}"))
+    keys.append(("PerspectiveFocalLength", lambda k: "5.500"))
+    for i in range(1, 6):
+        keys.append((f"PerspectiveDistortion{i}", lambda k: "0.000"))
+    keys.append(("BootTimeStamp", lambda k: "0"))
+    keys.append(("TimeStamp", lambda k: "0"))
+    keys.append(("BandSensitivity", lambda k: "1.000"))
+    keys.append(("RawMeasurement", lambda k: "0.000"))
+    keys.append(("OffMeasurement", lambda k: "0.000"))
+    keys.append(("RelativeOpticalCenterX", lambda k: "0.000"))
+    keys.append(("RelativeOpticalCenterY", lambda k: "0.000"))
+    keys.append(("PrincipalPoint1", lambda k: "2.048"))
+    keys.append(("PrincipalPoint2", lambda k: "1.536"))
+    return keys
+
+
+def raw_picture(width, height, colour):
+    """Little-endian 32-bit pixels, R in the low byte, then G, B and an alpha byte of 255;
+    colour(x, y) gives (R, G, B)."""
+    out = bytearray(width * height * 4)
+    i = 0
+    for y in range(height):
+        for x in range(width):
+            r, g, b = colour(x, y)
+            out[i:i + 4] = bytes((r, g, b, 255))
+            i += 4
+    return bytes(out)
+
+
+def tk820_colour_bars():
+    """The index palettes' bars (20 x 600, row 0 at the top, every row one colour, t = row / 599)
+    and the 300 x 300 grey picture (white, whose pixels the loader makes transparent, with a grey
+    square in the middle)."""
+    def ramp(y):
+        return round(255 * y / 599)
+    base = "/opt/zel/app/pic/"
+    return {
+        base + "B-R.raw": (lambda: raw_picture(20, 600, lambda x, y: (ramp(y), 0, 255 - ramp(y))),
+                           "colour bar 20 x 600: blue (0, 0, 255) at the top to red (255, 0, 0)"),
+        base + "G-R.raw": (lambda: raw_picture(20, 600, lambda x, y: (ramp(y), 255 - ramp(y), 0)),
+                           "colour bar 20 x 600: green (0, 255, 0) at the top to red (255, 0, 0)"),
+        base + "river.raw": (lambda: raw_picture(20, 600, lambda x, y: (0, ramp(y), 255)),
+                             "colour bar 20 x 600: blue (0, 0, 255) at the top to cyan (0, 255, 255)"),
+        base + "grey.raw": (lambda: raw_picture(300, 300, lambda x, y: (128, 128, 128)
+                                                if 100 <= x < 200 and 100 <= y < 200 else (255, 255, 255)),
+                            "grey picture 300 x 300: white, a (128, 128, 128) square at 100-199"),
+    }
 
 
 # The camera's shut-down program, which the web backend runs in place of its process after lasting
@@ -234,14 +296,71 @@ PROGRAMS = {
         stub_programs={"/proc/boot/shutdown": SHUTDOWN_STUB},
         widget_files=vex2207_widget_files(),
     ),
-    # The multispectral program's rows and calibration keys are added with its loader; the layout
-    # (four configuration tables, five calibration sections, five L values) is its own already.
+    # The trigger, task and product rows the program does not fix are the builder's own.
     "TK820": Program(
         media_dir="/mnt/udisk/",
         device_node="/dev/sda1",
-        config_tables={"config": [], "trigger": [], "video": [], "task": []},
-        info_rows=[],
+        config_tables={
+            "config": [
+                ("AppType", "1"),
+                ("WorkMode", "0"),
+                ("GpuMode", "0"),
+                ("OSD", "1"),
+                ("HDMI", "0"),
+                ("PhotoFormatType", "0"),
+                ("ApiPortType", "0"),
+                ("SyncSignalType", "2"),
+                ("PowerMode", "0"),
+            ],
+            "trigger": [
+                ("PhotoMode", "0"),
+                ("TimeInterval", "1.000000"),
+                ("MinValidAltitude", "0.000000"),
+                ("SignalTrigType", "0"),
+                ("PwmThreshold", "1.500000"),
+                ("Overlap", "80.000000"),
+                ("FlyAltitude", "100.000000"),
+                ("RefFlyVelocity", "0.000000"),
+            ],
+            "video": [
+                ("VideoBitrate", "4"),
+                ("VideoResolution", "3"),
+            ],
+            "task": [
+                ("TaskEnable", "0"),
+                ("TaskLoop", "1"),
+                ("StartTime", "20240101080000"),
+                ("StopTime", "20240101170000"),
+                ("TaskCaptureMode", "1"),
+                ("TaskPara1", "2.000000"),
+                ("TaskPara2", "0.000000"),
+            ],
+        },
+        info_rows=[
+            ("Language", "0"),
+            ("FactoryIP", LOOPBACK),
+            ("ProductIP", LOOPBACK),
+            ("ExtendNetIP", LOOPBACK),
+            ("UserServerIP", LOOPBACK),
+            ("ApiCmdPort", "23001"),
+            ("ApiMediaPort", "23002"),
+            ("H264SendPort", "23008"),
+            ("SN", "TK820SIM0001"),
+            ("SoftwareVersion", "V1.0.0"),
+            ("HardwareVersion", "V1.0"),
+            ("VendorInfo", "1"),
+            ("Cmos1Band", "450"),
+            ("Cmos2Band", "555"),
+            ("Cmos3Band", "660"),
+            ("Cmos4Band", "720"),
+            ("Cmos5Band", "840"),
+            ("Use720BandHP", "0"),
+            ("Mac", "2:0:0:8:20:1"),
+        ],
         calibration_sections=5,
+        calibration_keys=tk820_calibration_keys(),
+        l_values=[0.05, 0.06, 0.07, 0.08, 0.09],
+        raw_files=tk820_colour_bars(),
     ),
 }
 
@@ -324,6 +443,13 @@ def build(root, name, overrides=()):
         with open(os.path.join(config_dir, "averageLValue.dat"), "wb") as f:
             f.write(struct.pack(f"<{len(program.l_values)}d", *program.l_values))
         laid.append((CONFIG_DIR + "averageLValue.dat", f"grey-board L values: {len(program.l_values)} doubles"))
+
+    for board_path, (make, what) in program.raw_files.items():
+        path = under(root, board_path)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(make())
+        laid.append((board_path, what))
 
     os.makedirs(under(root, program.media_dir), exist_ok=True)
     node = under(root, program.device_node)

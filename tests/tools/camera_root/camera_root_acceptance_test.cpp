@@ -126,11 +126,11 @@ TEST(CameraRoot, OverridesReplaceOrAddRowsAndRebuildsStartAfresh) {
     EXPECT_EQ(sqliteOutput(configDb(root.path()), "select count(*) from trigger where item='Extra';"), "0\n");
     EXPECT_EQ(sqliteOutput(configDb(root.path()), "select value from config where item='AppType';"), "0\n");
 
-    // TK820's tables take rows too, task among them.
+    // TK820's tables take overrides too, task among them.
     TempDir tk;
-    ASSERT_EQ(buildCameraRoot(tk.path(), "TK820", {"task.TaskEnable=0", "info.SN=TK1"}).status, 0);
-    EXPECT_EQ(sqliteOutput(configDb(tk.path()), "select item, value from task;"), "TaskEnable|0\n");
-    EXPECT_EQ(sqliteOutput(infoDb(tk.path()), "select item, value from info;"), "SN|TK1\n");
+    ASSERT_EQ(buildCameraRoot(tk.path(), "TK820", {"task.TaskEnable=1", "info.SN=TK1"}).status, 0);
+    EXPECT_EQ(sqliteOutput(configDb(tk.path()), "select value from task where item='TaskEnable';"), "1\n");
+    EXPECT_EQ(sqliteOutput(infoDb(tk.path()), "select value from info where item='SN';"), "TK1\n");
 }
 
 TEST(CameraRoot, RefusesUnknownProgramsTablesAndMalformedOverrides) {
