@@ -55,8 +55,14 @@ def palette(bar, width, height, u, d, level_max):
             "entries": entries}
 
 
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        """Bad arguments: one line and exit status 2."""
+        self.exit(2, f"color_item_model: {message}\n")
+
+
 def main():
-    ap = argparse.ArgumentParser(description=__doc__)
+    ap = Parser(description=__doc__)
     ap.add_argument("bar", help="raw colour bar: little-endian 32-bit pixels, R in the low byte")
     ap.add_argument("width", type=int)
     ap.add_argument("height", type=int)
