@@ -2,5 +2,18 @@
 // every encoded output to its consumer.
 #pragma once
 
+// The encoder channels by what they encode: recordings, stills, live streams and web previews.
+enum VENC_CHN_ID : unsigned {
+    VENC_H264_RGB_CHN = 0,
+    VENC_H264_SPEC_CHN = 1,
+    VENC_JPG_RGB_CHN = 2,
+    VENC_JPG_SPEC_CHN = 3,
+    VENC_PREVIEW_H264_RGB_CHN = 4,
+    VENC_PREVIEW_H264_SPEC_CHN = 5,
+    VENC_PREVIEW_RGB_CHN = 6,
+    VENC_PREVIEW_NDVI_CHN = 7,
+    VENC_CH_MAX = 8,
+};
+
 // Starts (en not 0) or stops receiving frames on encoder channel ch.
 void vencStreamControl(unsigned ch, unsigned en);

@@ -1,0 +1,11 @@
+// Live H.264 stream to the user server: the sender thread that cuts encoded frames into RTP packets,
+// and the switches of the two live streams.
+#pragma once
+
+// Switch the spectral (index) live stream, config.h264out, and the colour live stream,
+// config.h264Rgbout, on or off; each then applies the stream flags to the encoder channels through
+// config.H264streamControl.
+void startH264Stream();
+void stopH264Stream();
+void startH264RgbStream();
+void stopH264RgbStream();

@@ -1,0 +1,11 @@
+// MP4 recording on the storage medium: the recorder thread that writes the encoded frames of the
+// spectral and the colour stream into files, and the switches of the two recordings.
+#pragma once
+
+// Start the spectral recording (config.mp4out) or the colour recording (config.mp4Rgbout): set the
+// flag and apply the stream flags to the encoder channels through config.H264streamControl.
+void startSaveMp4();
+void startSaveRgbMp4();
+// Stop them: tell the recorder to close its file, clear the flag and apply the stream flags.
+void stopSaveMp4();
+void stopSaveRgbMp4();

@@ -1,0 +1,30 @@
+// Double of the live H.264 stream module (VencH264/h264_send) until the module is built: each switch
+// journals its call, sets or clears its flag and applies the flags through config.H264streamControl,
+// as the module does, so that the flags and the encoder channels can be checked together.
+#include "VencH264/h264_send.h"
+
+#include "Database/config.h"
+#include "doubles.h"
+
+namespace {
+
+void streamSwitch(const char *name, uint8_t &flag, uint8_t value) {
+    zeltest::DoubleEntry(name).record();
+    cfgSet(flag, value);
+    if (config.H264streamControl != nullptr) config.H264streamControl(&config);
+}
+
+}  // namespace
+
+void startH264Stream() {
+    streamSwitch("startH264Stream", config.h264out, 1);
+}
+void stopH264Stream() {
+    streamSwitch("stopH264Stream", config.h264out, 0);
+}
+void startH264RgbStream() {
+    streamSwitch("startH264RgbStream", config.h264Rgbout, 1);
+}
+void stopH264RgbStream() {
+    streamSwitch("stopH264RgbStream", config.h264Rgbout, 0);
+}
