@@ -152,6 +152,10 @@ constexpr const char *kStatusUnknownEN = "Unknown";
 
 // The last text shown; a language other than English or Chinese keeps it.
 char s_floatingText[301];
+// Passes of the task that leave a notice to the pilot in the floating window before the status
+// comes back, so that it can be read.
+constexpr int kNoticePasses = 5;
+std::atomic<int> s_noticePasses{0};
 
 // The binning tables for a type, 0 for a type outside 0-7 (no lines at all).
 int spatialBinning(int type) {
@@ -255,6 +259,26 @@ void enterAngle(bool first, std::optional<int32_t> angle) {
     entered.destPitchAngle = -1;
 }
 
+bool appInEnglish() {
+    T_DjiMobileAppInfo app = {};
+    app.appLanguage = DJI_MOBILE_APP_LANGUAGE_CHINESE;
+    DjiAircraftInfo_GetMobileAppInfo(&app);
+    return app.appLanguage == DJI_MOBILE_APP_LANGUAGE_ENGLISH;
+}
+
+// The sweep asked for is longer than any move the XPort can be given: it runs over the longest one,
+// faster, with fewer lines per degree. The pilot is told why.
+void noticeShortenedSweep(uint32_t seconds) {
+    PSDK_LOG_WARN("free sweep of %u s shortened to %u s, the longest XPort move.", seconds, XPORT_MAX_ACTION_SECONDS);
+    char text[200];
+    if (appInEnglish())
+        snprintf(text, sizeof text, "Free sweep of %u s shortened to %u s: the XPort takes no longer move.\n", seconds,
+                 XPORT_MAX_ACTION_SECONDS);
+    else
+        snprintf(text, sizeof text, "自由摆扫时间%u秒超过云台上限,已缩短为%u秒\n", seconds, XPORT_MAX_ACTION_SECONDS);
+    if (DjiWidgetFloatingWindow_ShowMessage(text) == DJI_RC_SUCCESS) s_noticePasses = kNoticePasses;
+}
+
 // Widget 16: a sweep from the lower to the higher of the two angles, as long as the line rate needs
 // to cover it. At a line rate of 0 no line would be taken and the length has no value: refused.
 void startFreeSweep(int32_t value) {
@@ -268,6 +292,7 @@ void startFreeSweep(int32_t value) {
     setDestPitchAngle(std::min(a1, a2));
     const auto seconds = static_cast<uint32_t>(std::abs(a2 - a1) / (rate * kSweepDegreesPerLine));
     printf("自由摆扫时间:%u\n", seconds);
+    if (seconds > XPORT_MAX_ACTION_SECONDS) noticeShortenedSweep(seconds);
     setActionTime(seconds);
     ControlXPort(kXPortFreeSweep);
     printf("自由摆扫 value:%d\n", value);
@@ -549,6 +574,10 @@ void DjiTest_WidgetTaskPass() {
     DjiAircraftInfo_GetMobileAppInfo(&app);
     if (app.appLanguage == DJI_MOBILE_APP_LANGUAGE_ENGLISH || app.appLanguage == DJI_MOBILE_APP_LANGUAGE_CHINESE)
         formatFloatingText(app.appLanguage == DJI_MOBILE_APP_LANGUAGE_ENGLISH);
+    if (s_noticePasses > 0) {
+        --s_noticePasses;
+        return;
+    }
     T_DjiReturnCode rc = DjiWidgetFloatingWindow_ShowMessage(s_floatingText);
     if (rc != DJI_RC_SUCCESS) PSDK_LOG_ERROR("Floating window show message error, stat = 0x%08llX", rc);
 }

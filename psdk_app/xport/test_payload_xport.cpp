@@ -2,6 +2,7 @@
 // control task that runs the numbered commands one at a time.
 #include "xport/test_payload_xport.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "camera_emu/test_payload_cam_emu_base.h"
@@ -12,7 +13,7 @@
 
 threadMsgBoxHandleInfo threadXportMsgSwitchBoxHandle;
 std::atomic<bool> isMoving{false};
-std::atomic<uint32_t> actionTime{1000};
+std::atomic<uint16_t> actionTime{1000};
 std::atomic<int32_t> pitchAngle{-900};
 std::atomic<int32_t> srcPitchAngle{0};
 std::atomic<int32_t> destPitchAngle{0};
@@ -47,7 +48,7 @@ void sleepMs(uint32_t ms) {
 
 // An absolute pitch move over time x 10 ms; only the pitch is commanded. A refusal is logged and the
 // command goes on: the gimbal is not asked again.
-T_DjiReturnCode rotateXPort(int32_t pitch, uint32_t time) {
+T_DjiReturnCode rotateXPort(int32_t pitch, uint16_t time) {
     T_DjiGimbalRotationProperty property = {};
     property.rotationValueInvalidFlag.pitch = false;
     property.rotationValueInvalidFlag.roll = true;
@@ -106,8 +107,9 @@ bool getXportMoveStatus() {
 }
 
 void setActionTime(uint32_t seconds) {
-    constexpr uint32_t kMaxSeconds = UINT32_MAX / 100u;
-    actionTime.store((seconds > kMaxSeconds ? kMaxSeconds : seconds) * 100u);
+    // Cut to 16 bits, 700 s would wrap to a 44.64 s move; held to the longest leg, the sweep still
+    // covers its angles, only faster.
+    actionTime.store(static_cast<uint16_t>(std::min(seconds, XPORT_MAX_ACTION_SECONDS) * 100u));
 }
 
 void setPitchAngle(int degrees) {

@@ -15,9 +15,10 @@ extern threadMsgBoxHandleInfo threadXportMsgSwitchBoxHandle;
 
 // A command that moves the gimbal is running.
 extern std::atomic<bool> isMoving;
-// Length of the capture leg of a sweep in 0.01 s (initially 1000). Wide enough for any sweep the
-// pilot can ask for: 700 s stays 70000.
-extern std::atomic<uint32_t> actionTime;
+// Length of the capture leg of a sweep in 0.01 s (initially 1000), the XPort's 16-bit action time.
+extern std::atomic<uint16_t> actionTime;
+// The longest capture leg the XPort can be given in whole seconds: 655 s fit 16 bits of 0.01 s.
+constexpr uint32_t XPORT_MAX_ACTION_SECONDS = UINT16_MAX / 100u;
 // XPort pitch in 0.1 degree (0 level, -900 straight down): the target of command 3 (initially -900)
 // and the start and end of the free sweep, command 7.
 extern std::atomic<int32_t> pitchAngle;
@@ -41,7 +42,8 @@ void captureOff();
 void ControlXPort(uint32_t evt);
 bool getXportMoveStatus();
 
-// Seconds of the capture leg (stored x 100). Angles in degrees downwards from level, stored as
+// Seconds of the capture leg (stored x 100), held to XPORT_MAX_ACTION_SECONDS so that the wait for the
+// leg always matches the move the XPort is given. Angles in degrees downwards from level, stored as
 // XPort pitch (x -10).
 void setActionTime(uint32_t seconds);
 void setPitchAngle(int degrees);

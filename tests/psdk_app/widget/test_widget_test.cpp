@@ -488,6 +488,34 @@ TEST_F(Widgets, FreeSweepBetweenTheEnteredAngles) {
     EXPECT_EQ(logCount("free sweep refused: the line rate is 0."), 1u);
 }
 
+// From 110 degrees below the horizon to 20 above at 2 lines/s: 130 / 0.079 = 1645 s, more than the
+// XPort's 16-bit action time holds. The sweep runs over the longest move, 655 s, and the floating
+// window says so for a few passes before the status comes back.
+TEST_F(Widgets, ALongFreeSweepIsShortenedToTheLongestMoveAndThePilotIsTold) {
+    DjiWidget_Init();  // the floating window's, should this test run alone
+    applyScan(500, 2, 10);
+    ASSERT_EQ(frameRate, 2);
+    set(12, 0);
+    set(13, 20);
+    set(14, 1);
+    set(15, 110);
+    ASSERT_EQ(xportPitchAngle1, 110);
+    ASSERT_EQ(xportPitchAngle2, -20);
+    ASSERT_EQ(action("language 0"), "ok");
+    set(16, 1);
+    EXPECT_EQ(actionTime, 65500u);
+    EXPECT_EQ(xportCommands(), (std::vector<uint32_t>{7}));
+    const std::string notice = "Free sweep of 1645 s shortened to 655 s: the XPort takes no longer move.\n";
+    EXPECT_EQ(psdksim::floatingText(), notice);
+    EXPECT_EQ(logCount("free sweep of 1645 s shortened to 655 s, the longest XPort move."), 1u);
+    for (int pass = 0; pass < 5; ++pass) {
+        DjiTest_WidgetTaskPass();
+        EXPECT_EQ(psdksim::floatingText(), notice) << pass;
+    }
+    DjiTest_WidgetTaskPass();
+    EXPECT_EQ(psdksim::floatingText()->rfind("Camera Status: ", 0), 0u);
+}
+
 TEST_F(Widgets, StorageSizeGoesToTheCubeWriter) {
     config.spatialSpectral = 6;
     set(10, 2);
