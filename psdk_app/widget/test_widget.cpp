@@ -403,7 +403,13 @@ T_DjiReturnCode DjiTestWidget_SetWidgetValue(E_DjiWidgetType widgetType, uint32_
     const bool manual = mannulMode.load() > 0;
     switch (index) {
         case 0:
-            if (isAutoGrayFlag == 0 && manulSetFlag == 0 && !locked && !getXportMoveStatus()) startGreySweep();
+            if (isAutoGrayFlag != 0 || manulSetFlag != 0 || locked || getXportMoveStatus()) break;
+            // Only the XPort's sweep ends a grey sweep: without one the flag would stay set for good.
+            if (checkMsgBoxReady(&threadXportMsgSwitchBoxHandle) < 0) {
+                PSDK_LOG_WARN("grey sweep refused: no XPort.");
+                break;
+            }
+            startGreySweep();
             break;
         case 1:
             if (isAutoGrayFlag != 0 || getXportMoveStatus()) break;

@@ -409,6 +409,28 @@ TEST_F(Widgets, GreySweepRunsAtBinningFoursFullRate) {
     EXPECT_TRUE(xportCommands().empty());
 }
 
+// Without an XPort no sweep would ever end the grey sweep: widget 0 is refused and changes nothing,
+// so widgets 0 and 1 still answer afterwards.
+TEST_F(Widgets, GreySweepWithoutAnXPortChangesNothing) {
+    applyScan(150, 3, 30);
+    fpgaPosts();
+    const threadMsgBoxHandleInfo box = threadXportMsgSwitchBoxHandle;
+    threadXportMsgSwitchBoxHandle = {};
+    const uint16_t time = actionTime;
+    const int binning = currentBinningType, rate = frameRate, minH = minHeight;
+    set(0, 1);
+    EXPECT_EQ(get(0), 0);
+    EXPECT_EQ(actionTime, time);
+    EXPECT_EQ(currentBinningType, binning);
+    EXPECT_EQ(frameRate, rate);
+    EXPECT_EQ(minHeight, minH);
+    EXPECT_TRUE(fpgaPosts().empty()) << "the sensor keeps its configuration";
+    EXPECT_EQ(logCount("grey sweep refused: no XPort."), 1u);
+    set(1, 2);
+    EXPECT_EQ(get(1), 2) << "the XPort mode can still be chosen";
+    threadXportMsgSwitchBoxHandle = box;
+}
+
 // The entered angles: clamped by their side of the vertical, recorded, shown as -1 until the next
 // pass. A second change in the same second builds on the recorded pair, not on the -1 shown.
 TEST_F(Widgets, EnteredAnglesAreClampedAndRecorded) {
