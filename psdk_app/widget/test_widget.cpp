@@ -89,6 +89,7 @@ constexpr uint8_t kGreyBinning = 4;
 constexpr int kGreyMinHeight = 100;
 constexpr uint32_t kGreySweepSeconds = 21;
 constexpr uint8_t kLockedSizeType = 100;
+constexpr int32_t kLastSizeType = 2;  // 0 1 GiB, 1 5 GiB, 2 512 GiB
 
 constexpr uint32_t kXPortVerticalSweep = 6, kXPortFreeSweep = 7;
 
@@ -126,6 +127,21 @@ const T_DjiWidgetHandlerListItem s_widgetHandlerList[] = {
     {16, DJI_WIDGET_TYPE_BUTTON, DjiTestWidget_SetWidgetValue, DjiTestWidget_GetWidgetValue, nullptr},
 };
 static_assert(std::size(s_widgetHandlerList) == 17);
+
+// What a widget shows in place of its value until the task's next pass: the placeholder of a widget
+// an XPort mode locks, or the 0 of the gain and time until they are read back. Only shown: the values
+// the camera runs with stay as they were, so a placeholder never reaches the sensor, the FPGA or the
+// database, even when the mode drops to 0 before the next pass.
+struct Placeholder {
+    std::atomic<bool> shown{false};
+    std::atomic<int32_t> value{0};
+};
+Placeholder s_placeholders[std::size(s_widgetHandlerList)];
+
+void showPlaceholder(uint32_t index, int32_t value) {
+    s_placeholders[index].value = value;
+    s_placeholders[index].shown = true;
+}
 
 // Status texts by bit of the camera status word (DEV_STATE_BIT); the lowest set bit of 0-10 wins.
 constexpr int kStatusBits = 11;
@@ -430,17 +446,20 @@ T_DjiReturnCode DjiTestWidget_SetWidgetValue(E_DjiWidgetType widgetType, uint32_
             manulSetFlag = value;
             break;
         case 3:
-            flyHeight = locked ? 0 : std::clamp<int32_t>(value, kMinFlyHeight, kMaxFlyHeight);
+            if (locked)
+                showPlaceholder(index, 0);
+            else
+                flyHeight = std::clamp<int32_t>(value, kMinFlyHeight, kMaxFlyHeight);
             break;
         case 4:
             if (locked)
-                currentBinningType = 0;
+                showPlaceholder(index, -kBinningItemOffset);  // binning type 0
             else if (value >= 0 && value <= kLastBinningItem)
                 currentBinningType = static_cast<uint8_t>(value + kBinningItemOffset);
             break;
         case 5:
             if (locked) {
-                flySpeed = 0;
+                showPlaceholder(index, 0);
             } else {
                 flySpeed = std::max(static_cast<float>(value) / 10.0f, kMinFlySpeed);
                 printf("flySpeed:%f\n", static_cast<double>(flySpeed.load()));
@@ -451,7 +470,7 @@ T_DjiReturnCode DjiTestWidget_SetWidgetValue(E_DjiWidgetType widgetType, uint32_
             break;
         case 7:
             if (locked) {
-                mannulMode = -1;
+                showPlaceholder(index, -1);
                 break;
             }
             mannulMode = value;
@@ -466,19 +485,27 @@ T_DjiReturnCode DjiTestWidget_SetWidgetValue(E_DjiWidgetType widgetType, uint32_
             }
             break;
         case 8:
-            if (!locked && manual) setSensorManuExposureGain_hsi(kSensor, static_cast<float>(std::min(value, kMaxGain)));
-            gainVal = 0;
+            // The value applied is the one widget 7 applies again until the sensor is read back.
+            if (!locked && manual) {
+                gainVal = static_cast<float>(std::min(value, kMaxGain));
+                setSensorManuExposureGain_hsi(kSensor, gainVal.load());
+            }
+            showPlaceholder(index, 0);
             break;
         case 9:
-            if (!locked && manual)
-                setSensorManuExposureTime_hsi(kSensor, static_cast<float>(std::min<int32_t>(value, exp_max_time.load())));
-            expTimeVal = 0;
+            // A negative time would pass the cap and wrap in the sensor's register.
+            if (!locked && manual && value >= 0) {
+                expTimeVal = static_cast<float>(std::min<int32_t>(value, exp_max_time.load()));
+                setSensorManuExposureTime_hsi(kSensor, expTimeVal.load());
+            }
+            showPlaceholder(index, 0);
             break;
         case 10:
             if (locked) {
-                datSizeType = kLockedSizeType;
+                showPlaceholder(index, kLockedSizeType);
                 break;
             }
+            if (value < 0 || value > kLastSizeType) break;
             config.storageSizeType = static_cast<uint8_t>(value);
             datSizeType = static_cast<uint8_t>(value);
             setStorageDataSize(value);
@@ -515,6 +542,10 @@ T_DjiReturnCode DjiTestWidget_SetWidgetValue(E_DjiWidgetType widgetType, uint32_
 
 T_DjiReturnCode DjiTestWidget_GetWidgetValue(E_DjiWidgetType, uint32_t index, int32_t *value, void *) {
     if (value == nullptr) return DJI_RC_SUCCESS;
+    if (index < std::size(s_placeholders) && s_placeholders[index].shown) {
+        *value = s_placeholders[index].value;
+        return DJI_RC_SUCCESS;
+    }
     switch (index) {
         case 0: *value = isAutoGrayFlag.load(); break;
         case 1: *value = xportMode.load(); break;
@@ -565,6 +596,7 @@ void DjiTest_WidgetTaskPass() {
     float gain = 0, time = 0;
     if (readSensorExposureGain_hsi(kSensor, &gain) == 0) gainVal = gain;
     if (readSensorExposureTime_hsi(kSensor, &time) == 0) expTimeVal = time;
+    for (Placeholder &p : s_placeholders) p.shown = false;
     if (xportMode != 0) {
         flyHeight = recordFlyHeight.load();
         minHeight = recordMinHeight.load();

@@ -336,6 +336,44 @@ TEST_F(Widgets, AnXPortModeLocksTheScanAndExposureWidgets) {
     EXPECT_EQ(minHeight, recordMinHeight);
 }
 
+// The placeholders of locked widgets are only shown: when the mode drops to 0 within the same second,
+// the next apply and the exposure switch take the values last set while unlocked, never a 0.
+TEST_F(Widgets, PlaceholdersNeverReachTheSensor) {
+    applyScan(150, 3, 30);
+    const std::vector<FpgaCfg> applied = fpgaPosts();
+    ASSERT_EQ(applied.size(), 1u);
+    set(7, 1);
+    set(8, 10);
+    ASSERT_EQ(fpgaRegister("MANUAL_GAIN"), 200);  // 20 dB
+    const int time = fpgaRegister("MANUAL_TIME");
+    set(1, 1);
+    for (uint32_t index : {3u, 4u, 5u, 8u, 9u}) set(index, 3);
+    EXPECT_EQ(get(3), 0);
+    set(1, 0);
+    set(6, 1);
+    std::vector<FpgaCfg> posts = fpgaPosts();
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].binningType, applied[0].binningType);
+    EXPECT_EQ(posts[0].flyHeight, 150);
+    EXPECT_EQ(posts[0].frameRate, applied[0].frameRate);
+    EXPECT_FLOAT_EQ(posts[0].flySpeed, applied[0].flySpeed);
+    set(7, 1);
+    EXPECT_EQ(fpgaRegister("MANUAL_GAIN"), 200) << "not the 0 shown after the gain was set";
+    EXPECT_EQ(fpgaRegister("MANUAL_TIME"), time);
+}
+
+// A negative exposure time is no time: it would pass the cap and wrap in the register.
+TEST_F(Widgets, ExposureTimeOutOfRangeIsIgnored) {
+    applyScan(100, 2, 50);
+    set(7, 1);
+    set(9, 10);
+    const int time = fpgaRegister("MANUAL_TIME");
+    for (int32_t v : {-1, -5, INT32_MIN}) {
+        set(9, v);
+        EXPECT_EQ(fpgaRegister("MANUAL_TIME"), time) << v;
+    }
+}
+
 // Choosing mode v posts XPort command 2 x v; a grey sweep or a move running refuses the choice, and
 // mode 0 ends a capture that runs.
 TEST_F(Widgets, XPortModePostsTwiceItsNumber) {
