@@ -251,10 +251,6 @@ void *UserXPort_Task(void *) {
 }
 
 void *UserControlXPort_Task(void *) {
-    if (createMsgBox(&threadXportMsgSwitchBoxHandle) < 0) {
-        PSDK_LOG_ERROR("create XPort command box error.");
-        return nullptr;
-    }
     for (;;) {
         MsgBoxCmdMsgInfo msg = {};
         if (fetchMsgBox(&threadXportMsgSwitchBoxHandle, &msg, sizeof msg, nullptr) != sizeof msg) continue;
@@ -314,9 +310,19 @@ T_DjiReturnCode DjiTest_XPortStartService() {
         PSDK_LOG_ERROR("reset XPort gimbal error: 0x%08llX.", rc);
         return rc;
     }
-    if (osal->TaskCreate("user_xport_task", UserXPort_Task, 2048, nullptr, &s_userXPortThread) !=
-            DJI_RC_SUCCESS ||
-        osal->TaskCreate("user_control_xport_task", UserControlXPort_Task, 2048, nullptr,
+    if (osal->TaskCreate("user_xport_task", UserXPort_Task, 2048, nullptr, &s_userXPortThread) != DJI_RC_SUCCESS) {
+        PSDK_LOG_ERROR("user XPort task create error.");
+        return DJI_RC_UNKNOWN;
+    }
+    // The camera task and the widgets post as soon as the box exists: it is made whole here, before
+    // the task that reads it starts. A start-up that runs again keeps the box they use and the one
+    // task that runs its commands in turn.
+    if (checkMsgBoxReady(&threadXportMsgSwitchBoxHandle) >= 0) return DJI_RC_SUCCESS;
+    if (createMsgBox(&threadXportMsgSwitchBoxHandle) < 0) {
+        PSDK_LOG_ERROR("create XPort command box error.");
+        return DJI_RC_UNKNOWN;
+    }
+    if (osal->TaskCreate("user_control_xport_task", UserControlXPort_Task, 2048, nullptr,
                          &s_userControlXPortThread) != DJI_RC_SUCCESS) {
         PSDK_LOG_ERROR("user XPort task create error.");
         return DJI_RC_UNKNOWN;

@@ -9,8 +9,9 @@
 #include "psdk_api.h"
 #include "thread_apis/msgbox.h"
 
-// The command box, created by the control task; it never exists without an XPort. Its records are
-// MsgBoxCmdMsgInfo with msg_type PSDK_XPORT_EVT and msgCmd the command number 0-7.
+// The command box, created by the start-up before the control task; it never exists without an
+// XPort. Its records are MsgBoxCmdMsgInfo with msg_type PSDK_XPORT_EVT and msgCmd the command number
+// 0-7.
 extern threadMsgBoxHandleInfo threadXportMsgSwitchBoxHandle;
 
 // A command that moves the gimbal is running.
@@ -25,8 +26,9 @@ extern std::atomic<int32_t> pitchAngle;
 extern std::atomic<int32_t> srcPitchAngle;
 extern std::atomic<int32_t> destPitchAngle;
 
-// Start-up: XPort, attitude callback, limits, yaw-follow mode, yaw reset, the two tasks. 0, or the
-// code of the step that failed (236 on a mount position other than payload ports 1-3).
+// Start-up: XPort, attitude callback, limits, yaw-follow mode, yaw reset, the XPort task, the command
+// box and its control task (once: a start-up that runs again stops before the box). 0, or the code
+// of the step that failed (236 on a mount position other than payload ports 1-3).
 T_DjiReturnCode DjiTest_XPortStartService();
 // Not called by the program: the XPort task and mutex destroyed, then DjiXPort_DeInit.
 T_DjiReturnCode DjiTest_XPortDeInit();

@@ -294,7 +294,8 @@ TEST_F(CameraEmu, WithAnXPortAShotPostsItsCommandAfter52CyclesAndNeverWhileMovin
     // between them weigh less.
     ASSERT_EQ(zelSetTimeScale(2), 0);
     ASSERT_EQ(DjiTest_XPortStartService(), DJI_RC_SUCCESS);
-    ASSERT_TRUE(zeltest::waitFor([] { return checkMsgBoxReady(&threadXportMsgSwitchBoxHandle) >= 0; }));
+    // The camera task posts from now on: the box must not wait for the task that reads it.
+    ASSERT_GE(checkMsgBoxReady(&threadXportMsgSwitchBoxHandle), 0);
     // Command 4 (XPort mode 0): a line into a one-line cube and a snapshot, then the shot is over.
     isSaveJpegFlag = 0;
     setPreviewCaptureFlag(0);
