@@ -285,13 +285,15 @@ bool appInEnglish() {
 // The sweep asked for is longer than any move the XPort can be given: it runs over the longest one,
 // faster, with fewer lines per degree. The pilot is told why.
 void noticeShortenedSweep(uint32_t seconds) {
-    PSDK_LOG_WARN("free sweep of %u s shortened to %u s, the longest XPort move.", seconds, XPORT_MAX_ACTION_SECONDS);
+    PSDK_LOG_WARN("free sweep of %u s shortened to %u s, the longest XPort move.", seconds,
+                  XPORT_MAX_ACTION_SECONDS);
     char text[200];
     if (appInEnglish())
-        snprintf(text, sizeof text, "Free sweep of %u s shortened to %u s: the XPort takes no longer move.\n", seconds,
-                 XPORT_MAX_ACTION_SECONDS);
+        snprintf(text, sizeof text, "Free sweep of %u s shortened to %u s: the XPort takes no longer move.\n",
+                 seconds, XPORT_MAX_ACTION_SECONDS);
     else
-        snprintf(text, sizeof text, "自由摆扫时间%u秒超过云台上限,已缩短为%u秒\n", seconds, XPORT_MAX_ACTION_SECONDS);
+        snprintf(text, sizeof text, "自由摆扫时间%u秒超过云台上限,已缩短为%u秒\n", seconds,
+                 XPORT_MAX_ACTION_SECONDS);
     if (DjiWidgetFloatingWindow_ShowMessage(text) == DJI_RC_SUCCESS) s_noticePasses = kNoticePasses;
 }
 

@@ -310,7 +310,8 @@ T_DjiReturnCode DjiTest_XPortStartService() {
         PSDK_LOG_ERROR("reset XPort gimbal error: 0x%08llX.", rc);
         return rc;
     }
-    if (osal->TaskCreate("user_xport_task", UserXPort_Task, 2048, nullptr, &s_userXPortThread) != DJI_RC_SUCCESS) {
+    if (osal->TaskCreate("user_xport_task", UserXPort_Task, 2048, nullptr, &s_userXPortThread) !=
+        DJI_RC_SUCCESS) {
         PSDK_LOG_ERROR("user XPort task create error.");
         return DJI_RC_UNKNOWN;
     }

@@ -115,7 +115,8 @@ TEST(ProductionServer, ANewClientIsAnsweredAtOnceWhateverTheLastOneLeft) {
             ASSERT_GE(a, 0);
             sendAll(a, commandFrame(0x01, {0xFF}, seq));
             EXPECT_EQ(readAnswer(a).payload, "SN123");
-            const Bytes longFrame = commandFrame(0x01, Bytes(announced - 15, 0x55), static_cast<uint8_t>(seq + 1));
+            const Bytes longFrame =
+                commandFrame(0x01, Bytes(announced - 15, 0x55), static_cast<uint8_t>(seq + 1));
             sendAll(a, Bytes(longFrame.begin(), longFrame.begin() + 11));
             close(a);
             const int b = connectTo(port);

@@ -218,8 +218,9 @@ TEST_F(CameraEmu, IntervalShootingTakesItsCountOrGoesOnForEver) {
 
     // A second press with the same settings shoots the set count again, not a count run down to 0.
     ASSERT_EQ(action("shutter"), "ok");
-    ASSERT_TRUE(zeltest::waitFor(
-        [] { return countLogged("interval taking photograph count:3 interval_time:1s") == 2 || logged("count:4"); }));
+    ASSERT_TRUE(zeltest::waitFor([] {
+        return countLogged("interval taking photograph count:3 interval_time:1s") == 2 || logged("count:4");
+    }));
     EXPECT_EQ(countLogged("interval taking photograph count:1 interval_time:1s"), 2);
     t0 = psdksim::simTimeUs();
     ASSERT_TRUE(waitSim(t0 + 2500000));

@@ -106,9 +106,9 @@ TEST(FcSubscriptionConversion, EachTopicLandsInTheCache) {
              EXPECT_EQ(gps().gps_fixType, UINT32_MAX);
          }},
         {"GPS details not finite", PsdkApp_DataSubscriptionReceiveGPSDetailsCallback,
-         bytesOf(T_DjiFcSubscriptionGpsDetails{std::numeric_limits<float>::quiet_NaN(),
-                                               std::numeric_limits<float>::infinity(),
-                                               -std::numeric_limits<float>::infinity(), 0, 0, 0, 18, 6, 24, 7}),
+         bytesOf(T_DjiFcSubscriptionGpsDetails{
+             std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+             -std::numeric_limits<float>::infinity(), 0, 0, 0, 18, 6, 24, 7}),
          [] {
              EXPECT_EQ(gps().gps_hdop, 0);
              EXPECT_EQ(gps().gps_pdop, 65535);
