@@ -506,7 +506,8 @@ void Jline::commit() {
     line.pop_back();
     c.journal.push_back(std::move(line));
     c.journalBytes += c.journal.back().capacity();
-    while (c.journal.size() > kJournalMemory || (c.journalBytes > kJournalMemoryBytes && c.journal.size() > 1)) {
+    while (c.journal.size() > kJournalMemory ||
+           (c.journalBytes > kJournalMemoryBytes && c.journal.size() > 1)) {
         c.journalBytes -= c.journal.front().capacity();
         c.journal.pop_front();
     }

@@ -240,11 +240,12 @@ TEST(ZelExec, InitWaitsForBothFifosAndReportsInTheProgramsWay) {
         const std::string request = root.path() + "/tmp/zelSystemServerR: No such file or directory";
         const std::string reply = root.path() + "/tmp/zelSystemServerW: No such file or directory";
         if (program == &tk820Settings) {
-            EXPECT_NE(printed.find("]: zelExecInit error: " + request + "\n\r"), std::string::npos) << printed;
+            EXPECT_NE(printed.find("]: zelExecInit error: " + request + "\n\r"), std::string::npos)
+                << printed;
             EXPECT_NE(printed.find("]: zelExecInit error: " + reply + "\n\r"), std::string::npos) << printed;
         } else {
-            EXPECT_EQ(printed.rfind("zelExecInit error: " + request + "\nzelExecInit error: " + request + "\n", 0), 0u)
-                << printed;
+            const std::string line = "zelExecInit error: " + request + "\n";
+            EXPECT_EQ(printed.rfind(line + line, 0), 0u) << printed;
             EXPECT_NE(printed.find("\nzelExecInit error: " + reply + "\n"), std::string::npos) << printed;
         }
     }
