@@ -264,10 +264,11 @@ def main(name, args, make):
         return fail("%s: cannot use these settings: %s: %s" % (sim_path(root, instance, ".json"),
                                                               type(e).__name__, e))
     try:
-        standin.start()
+        try:
+            standin.start()
+        except OSError as e:  # a file it must make under the root (a link, a FIFO, its socket)
+            return fail("cannot start: %s" % e, 1)
         standin.run()
-    except OSError as e:  # a file it must make under the root (a link, a FIFO, its socket)
-        return fail("cannot start: %s" % e, 1)
     finally:
         standin.cleanup()
     return 0
