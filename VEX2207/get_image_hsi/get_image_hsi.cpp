@@ -142,11 +142,15 @@ void freeRecordBlocks(MsgBoxImageMsgInfo *msg) {
 }
 
 void refreshSnapshot() {
-    getTiffInfo(&tiffViTriGlobal);
+    // Peripherals and time change in one hold of the lock, so that a reader that copies the
+    // snapshot under it never pairs one line's position with another's time.
+    CAMERA_TIFF_INFO fresh{};
+    getTiffInfo(&fresh);
     CURRENT_TIME now;
     getCurrentTime(&now);
-    // Readers that need the snapshot whole take the same lock.
     TiffScope scope;
+    tiffViTriGlobal.tiff_comcu = fresh.tiff_comcu;
+    tiffViTriGlobal.tiff_dls = fresh.tiff_dls;
     tiffViTriGlobal.localTime = {now.iYear,
                                  static_cast<uint8_t>(now.chMon),
                                  static_cast<uint8_t>(now.chDay),
