@@ -198,6 +198,10 @@ bool captureFrame(MPI_APP_CTX_S *ctx, int i, _ViPipe *p) {
     p->sensorType = viCapTable[i].sensor_type;
     p->imageSize = std::min(copySize[i], poolBlockSize(MEMP_RAW_IMAGE));
     p->memType = MEMP_RAW_IMAGE;
+    // The device's geometry now, under the same hold as the dequeue: a reconfiguration cannot
+    // change it between the two.
+    p->lineSamples = static_cast<uint16_t>(std::clamp(c->width, 0, int{UINT16_MAX}));
+    p->lineBands = static_cast<uint16_t>(std::clamp(c->height, 0, int{UINT16_MAX}));
     readSensorExposureTime_hsi(kFpga, &p->imageTime);
     readSensorExposureGain_hsi(kFpga, &p->imageGain);
     refreshSnapshot();

@@ -213,7 +213,7 @@ TEST_F(FpvSnapshot, RawSaversWriteAndGiveBack) {
         msg->maxSensorQuantity = 2;
         msg->viRaw_Atomic = initMsgAtomicLock(DISPATCH_STREAM_SAVE);
         msg->tiff_Atomic = initMsgAtomicLock(DISPATCH_STREAM_SAVE);
-        msg->vipipe[1] = {1, 0, 0, 4224 * 3136 * 2, 0, 0, static_cast<uint32_t>(MEMP_RAW_IMAGE), 0, 0, nullptr, raw};
+        msg->vipipe[1] = {1, 0, 0, 4224 * 3136 * 2, 0, 0, static_cast<uint32_t>(MEMP_RAW_IMAGE), 4224, 3136, 0, 0, nullptr, raw};
         msg->VencBlk[1].Len = static_cast<uint32_t>(jpeg.size());
         std::vector<uint8_t> copy = jpeg;
         const int r = tiff ? saveRawStream2Tiff(info) : saveRawStream2JPEG(info, copy.data());
