@@ -74,6 +74,15 @@ TEST_F(ApiPort, HeartBeatCarriesSerialStatusTemperatureAndFlags) {
     EXPECT_EQ(at<uint16_t>(beat, 12), 0x0110);
     EXPECT_EQ(at<uint16_t>(beat, 14), 3150);
     EXPECT_EQ(at<uint32_t>(beat, 16), 0x03000015u);  // JPEG, OSD, H.264; GPU algorithm 3
+    // Degrees x 100 in an unsigned field: below freezing it says 0, above its range its top.
+    for (const auto &[celsius, field] : {std::pair{-5.0f, 0}, std::pair{-0.004f, 0}, std::pair{655.36f, 65535},
+                                         std::pair{1000.0f, 65535}, std::pair{NAN, 0}}) {
+        SCOPED_TRACE(celsius);
+        cameraTemperature.pcbTemperature = celsius;
+        table->protocolCameraHeart(link.ch);
+        const Bytes &last = sent().back();
+        EXPECT_EQ(at<uint16_t>(Bytes(last.begin() + 11, last.end() - 4), 14), field);
+    }
     // The heartbeat handler of the host's beats answers nothing.
     EXPECT_TRUE(exchange(0x00, {1, 2, 3}).empty());
     config.photoFormat = PARA_PIC_TIFF;
