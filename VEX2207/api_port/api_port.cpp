@@ -577,8 +577,12 @@ void protocolTimeSync(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t le
 void protocolSetImageTransmitTag(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t len) {
     uint8_t ret = 0;
     if (len == 16) {
-        for (int i = 0; i < 4; ++i) saveSetting("config", TRANSMIT_TAGS[i], "%d", loadLe<int32_t>(data + 4 * i));
-        ret = 1;
+        // Every tag is written; the host hears "stored" only when all four were.
+        bool stored = true;
+        for (int i = 0; i < 4; ++i)
+            stored = saveSetting("config", TRANSMIT_TAGS[i], "%d", loadLe<int32_t>(data + 4 * i)) == 0 && stored;
+        if (!stored) kx_printf(KX_LOG_ERROR, "Set image transmit tag failed\n");
+        ret = stored ? 1 : 0;
     }
     apiReplyByte(channel, API_CMD_SET_TRANSMIT_TAG, ret);
     ZEL_DIAG("API: set image transmit tag, result = %d\n", ret);

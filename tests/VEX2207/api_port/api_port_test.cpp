@@ -405,6 +405,10 @@ TEST_F(ApiPort, TransmitTagsRoundTrip) {
     std::filesystem::remove(zeltest::configDb(root.path()));
     EXPECT_EQ(ask(0x54, {1}, &out), Bytes(16, 0));
     EXPECT_NE(out.find("can't open database:"), std::string::npos);
+    // Tags that could not be stored are not answered as stored.
+    EXPECT_EQ(ask(0x53, le(1, 2, 3, 4), &out), Bytes{0});
+    EXPECT_NE(out.find("Set image transmit tag failed\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("API: set image transmit tag, result = 0\n"), std::string::npos) << out;
 }
 
 TEST_F(ApiPort, FormatIsRefusedWhileTheMediumMayNotBeFormatted) {
