@@ -80,7 +80,7 @@ TEST_F(ApiPort, HeartBeatCarriesSerialStatusTemperatureAndFlags) {
         SCOPED_TRACE(celsius);
         cameraTemperature.pcbTemperature = celsius;
         table->protocolCameraHeart(link.ch);
-        const Bytes &last = sent().back();
+        const Bytes last = sent().back();
         EXPECT_EQ(at<uint16_t>(Bytes(last.begin() + 11, last.end() - 4), 14), field);
     }
     // The heartbeat handler of the host's beats answers nothing.
