@@ -580,7 +580,8 @@ void protocolSetImageTransmitTag(ApiProtocolHandleinfo *channel, uint8_t *data, 
         // Every tag is written; the host hears "stored" only when all four were.
         bool stored = true;
         for (int i = 0; i < 4; ++i)
-            stored = saveSetting("config", TRANSMIT_TAGS[i], "%d", loadLe<int32_t>(data + 4 * i)) == 0 && stored;
+            stored =
+                saveSetting("config", TRANSMIT_TAGS[i], "%d", loadLe<int32_t>(data + 4 * i)) == 0 && stored;
         if (!stored) kx_printf(KX_LOG_ERROR, "Set image transmit tag failed\n");
         ret = stored ? 1 : 0;
     }

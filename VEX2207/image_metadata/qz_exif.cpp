@@ -416,8 +416,8 @@ Position positionOf(const IMAGE_METADATA *d) {
     Position p;
     if (d->picUseRtk == 1 && ti.rtk_info.rtk_info_update) {
         const m_rtk_info &r = ti.rtk_info;
-        p.latNegative = negative(r.rtk_latitude, r.rtk_latitude_degree, r.irtk_latitude_minute,
-                                 r.rtk_latitude_second);
+        p.latNegative =
+            negative(r.rtk_latitude, r.rtk_latitude_degree, r.irtk_latitude_minute, r.rtk_latitude_second);
         p.lonNegative = negative(r.rtk_longitude, r.rtk_longitude_degree, r.irtk_longitude_minute,
                                  r.rtk_longitude_second);
         p.latDeg = magnitude(r.rtk_latitude_degree);
@@ -430,8 +430,8 @@ Position positionOf(const IMAGE_METADATA *d) {
         p.altitude = std::isfinite(alt) ? int64_t(std::clamp(alt, -4294967295.0, 4294967295.0)) : 0;
     } else {
         const m_gps_info &g = ti.tiff_dls.dls_gps;
-        p.latNegative = negative(g.gps_latitude, g.gps_latitude_degree, g.igps_latitude_minute,
-                                 g.gps_latitude_second);
+        p.latNegative =
+            negative(g.gps_latitude, g.gps_latitude_degree, g.igps_latitude_minute, g.gps_latitude_second);
         p.lonNegative = negative(g.gps_longitude, g.gps_longitude_degree, g.igps_longitude_minute,
                                  g.gps_longitude_second);
         p.latDeg = magnitude(g.gps_latitude_degree);

@@ -260,7 +260,8 @@ int saveFpvJPEG(MsgBoxImageMsgInfo *msg, uint8_t *jpeg, const char *path, uint32
     md.exposureTime = msg->vipipe[kFpvChannel].imageTime / 1000;
     fillOptics(&md.camera_optical_info);
     // The product texts go on a copy: the global snapshot and the record's block stay as they are.
-    CAMERA_TIFF_INFO snap = msg->tiff != nullptr ? *static_cast<const CAMERA_TIFF_INFO *>(msg->tiff) : copyGlobalSnapshot();
+    CAMERA_TIFF_INFO snap =
+        msg->tiff != nullptr ? *static_cast<const CAMERA_TIFF_INFO *>(msg->tiff) : copyGlobalSnapshot();
     stampProduct(&snap);
     md.tiffInfo = &snap;
     md.imageWidth = kFpvWidth;
@@ -299,7 +300,8 @@ int saveRawStream2JPEG(IMAGE_MAKE_INFO *info, uint8_t *jpeg) {
         fillRawMetadata(&md, msg);
         md.imageData = jpeg;
         md.imageLength = msg.VencBlk[1].Len;
-        CAMERA_TIFF_INFO snap = msg.tiff != nullptr ? *static_cast<const CAMERA_TIFF_INFO *>(msg.tiff) : copyGlobalSnapshot();
+        CAMERA_TIFF_INFO snap =
+            msg.tiff != nullptr ? *static_cast<const CAMERA_TIFF_INFO *>(msg.tiff) : copyGlobalSnapshot();
         stampProduct(&snap);
         md.tiffInfo = &snap;
         result = saveImageWithMetadata(&md, kSnapshotSaveType);

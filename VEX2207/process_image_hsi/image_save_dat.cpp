@@ -92,7 +92,8 @@ void takeCubeGeometry() {
 
 // The geometry lines and headers are written at: the open cube's, else the configured one.
 CubeGeometry currentGeometry() {
-    return cube.samples != 0 ? cube : CubeGeometry{raw_width.load(), raw_height.load(), config.spatialSpectral};
+    return cube.samples != 0 ? cube
+                             : CubeGeometry{raw_width.load(), raw_height.load(), config.spatialSpectral};
 }
 
 void reportDropped() {
@@ -331,8 +332,8 @@ void writeLine(MsgBoxImageMsgInfo *msg) {
     const _ViPipe &p = msg->vipipe[0];
     if (p.lineSamples != cube.samples || p.lineBands != cube.bands) {
         if (droppedLines++ == 0)
-            kx_printf(KX_LOG_WARNIG, "line of %d x %d dropped: the open cube holds lines of %d x %d\n", p.lineSamples,
-                      p.lineBands, cube.samples, cube.bands);
+            kx_printf(KX_LOG_WARNIG, "line of %d x %d dropped: the open cube holds lines of %d x %d\n",
+                      p.lineSamples, p.lineBands, cube.samples, cube.bands);
         return;
     }
     reportDropped();

@@ -57,9 +57,10 @@ uint8_t getSaveFinished();
 
 // Opens (val != 0) or closes (val 0) a cube. An open forms the .dat name of the current block; the
 // lines come with the routed frames. The cube takes the configured samples and bands when its first
-// line comes, and a line captured at another size is dropped (logged). A close writes the block's header (lines = those written, also
-// 0), moves on to the next block number and restarts the line count. Waits for the line being
-// written. Without a picture folder no name is formed and no header written (logged).
+// line comes, and a line captured at another size is dropped (logged). A close writes the block's
+// header (lines = those written, also 0), moves on to the next block number and restarts the line
+// count. Waits for the line being written. Without a picture folder no name is formed and no header
+// written (logged).
 void setHsiCaptureSaveFlag(int val);
 
 // Samples and bands of the lines to come.

@@ -101,7 +101,8 @@ struct _ViPipe {
     void *tempMem;
     void *Raw;
 };
-static_assert(sizeof(_ViPipe) == 64 && offsetof(_ViPipe, lineSamples) == 28 && offsetof(_ViPipe, startTick) == 32);
+static_assert(sizeof(_ViPipe) == 64 && offsetof(_ViPipe, lineSamples) == 28 &&
+              offsetof(_ViPipe, startTick) == 32);
 
 // Pipeline record of VEX2207.
 struct MsgBoxImageMsgInfo {

@@ -134,7 +134,9 @@ TEST_F(FpvSnapshot, SnapshotTakesTheGlobalMetadataWhole) {
     rewrite(false);
     {
         TiffScope scope;
-        memset(tiffViTriGlobal.camera_product_info.productName, 0, sizeof tiffViTriGlobal.camera_product_info.productName);
+        char(&name)[sizeof tiffViTriGlobal.camera_product_info.productName] =
+            tiffViTriGlobal.camera_product_info.productName;
+        memset(name, 0, sizeof name);
     }
     std::atomic<bool> stop{false};
     std::thread capture([&] {
@@ -213,7 +215,8 @@ TEST_F(FpvSnapshot, RawSaversWriteAndGiveBack) {
         msg->maxSensorQuantity = 2;
         msg->viRaw_Atomic = initMsgAtomicLock(DISPATCH_STREAM_SAVE);
         msg->tiff_Atomic = initMsgAtomicLock(DISPATCH_STREAM_SAVE);
-        msg->vipipe[1] = {1, 0, 0, 4224 * 3136 * 2, 0, 0, static_cast<uint32_t>(MEMP_RAW_IMAGE), 4224, 3136, 0, 0, nullptr, raw};
+        msg->vipipe[1] = {1,    0,    0, 4224 * 3136 * 2, 0, 0, static_cast<uint32_t>(MEMP_RAW_IMAGE),
+                          4224, 3136, 0, 0,               nullptr, raw};
         msg->VencBlk[1].Len = static_cast<uint32_t>(jpeg.size());
         std::vector<uint8_t> copy = jpeg;
         const int r = tiff ? saveRawStream2Tiff(info) : saveRawStream2JPEG(info, copy.data());
