@@ -116,6 +116,16 @@ void setExposureAll(int (*set)(int, float), float value) {
     set(FPGA_I2C_ID + 1, value);
 }
 
+// Degrees x 100, truncated, in the heartbeat's unsigned field: a board below 0 degrees (or without a
+// reading) says 0 rather than a wrapped value that reads as hundreds of degrees; above the field's
+// range, its top.
+uint16_t centiDegrees(float celsius) {
+    const float v = celsius * 100.0f;
+    if (!(v > 0.0f)) return 0;
+    if (v >= 65535.0f) return UINT16_MAX;
+    return static_cast<uint16_t>(v);
+}
+
 }  // namespace
 
 void apiReply(ApiProtocolHandleinfo *channel, uint8_t cmd, const void *buf, uint16_t len) {
@@ -218,7 +228,7 @@ void protocolSendHeartBeat(ApiProtocolHandleinfo *channel) {
     beat.status = getCameraStatus();
     TemperatureInfo t{};
     getTemperatureInfo(&t);
-    beat.boardTemp = static_cast<uint16_t>(t.pcbTemperature * 100);
+    beat.boardTemp = centiDegrees(t.pcbTemperature);
     uint32_t flags = 0;
     if (config.photoFormat & 1) flags |= API_HEART_FLAG_JPEG;
     if (config.HDMIen) flags |= API_HEART_FLAG_HDMI;
@@ -567,8 +577,13 @@ void protocolTimeSync(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t le
 void protocolSetImageTransmitTag(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t len) {
     uint8_t ret = 0;
     if (len == 16) {
-        for (int i = 0; i < 4; ++i) saveSetting("config", TRANSMIT_TAGS[i], "%d", loadLe<int32_t>(data + 4 * i));
-        ret = 1;
+        // Every tag is written; the host hears "stored" only when all four were.
+        bool stored = true;
+        for (int i = 0; i < 4; ++i)
+            stored =
+                saveSetting("config", TRANSMIT_TAGS[i], "%d", loadLe<int32_t>(data + 4 * i)) == 0 && stored;
+        if (!stored) kx_printf(KX_LOG_ERROR, "Set image transmit tag failed\n");
+        ret = stored ? 1 : 0;
     }
     apiReplyByte(channel, API_CMD_SET_TRANSMIT_TAG, ret);
     ZEL_DIAG("API: set image transmit tag, result = %d\n", ret);

@@ -142,11 +142,15 @@ void freeRecordBlocks(MsgBoxImageMsgInfo *msg) {
 }
 
 void refreshSnapshot() {
-    getTiffInfo(&tiffViTriGlobal);
+    // Peripherals and time change in one hold of the lock, so that a reader that copies the
+    // snapshot under it never pairs one line's position with another's time.
+    CAMERA_TIFF_INFO fresh{};
+    getTiffInfo(&fresh);
     CURRENT_TIME now;
     getCurrentTime(&now);
-    // Readers that need the snapshot whole take the same lock.
     TiffScope scope;
+    tiffViTriGlobal.tiff_comcu = fresh.tiff_comcu;
+    tiffViTriGlobal.tiff_dls = fresh.tiff_dls;
     tiffViTriGlobal.localTime = {now.iYear,
                                  static_cast<uint8_t>(now.chMon),
                                  static_cast<uint8_t>(now.chDay),
@@ -194,6 +198,10 @@ bool captureFrame(MPI_APP_CTX_S *ctx, int i, _ViPipe *p) {
     p->sensorType = viCapTable[i].sensor_type;
     p->imageSize = std::min(copySize[i], poolBlockSize(MEMP_RAW_IMAGE));
     p->memType = MEMP_RAW_IMAGE;
+    // The device's geometry now, under the same hold as the dequeue: a reconfiguration cannot
+    // change it between the two.
+    p->lineSamples = static_cast<uint16_t>(std::clamp(c->width, 0, int{UINT16_MAX}));
+    p->lineBands = static_cast<uint16_t>(std::clamp(c->height, 0, int{UINT16_MAX}));
     readSensorExposureTime_hsi(kFpga, &p->imageTime);
     readSensorExposureGain_hsi(kFpga, &p->imageGain);
     refreshSnapshot();

@@ -16,27 +16,41 @@ constexpr const char *TMP102_TEMP_FILE = "/sys/class/hwmon/hwmon0/temp1_input";
 
 float bmp280Temp;
 
-// One unsigned decimal from the file under the path root; false (after printing failLine when the
-// file cannot be opened) otherwise.
-bool readUnsigned(const char *boardPath, const char *failLine, unsigned *value) {
+// Opens the file under the path root, printing failLine when it cannot be opened.
+FILE *openValue(const char *boardPath, const char *failLine) {
     FILE *f = fopen(zelPath(boardPath).c_str(), "re");
     if (f == nullptr) {
         printf("%s\n", failLine);
         fflush(stdout);
-        return false;
     }
+    return f;
+}
+
+// One unsigned decimal (a sensor's raw code); false when the file cannot be opened or read.
+bool readUnsigned(const char *boardPath, const char *failLine, unsigned *value) {
+    FILE *f = openValue(boardPath, failLine);
+    if (f == nullptr) return false;
     const bool ok = fscanf(f, "%u", value) == 1;
     fclose(f);
+    return ok;
+}
+
+// Temperatures in millidegrees are signed: a board below 0 degrees reports "-5000".
+bool readMilliDegrees(const char *boardPath, const char *failLine, float *temp) {
+    if (temp == nullptr) return false;
+    FILE *f = openValue(boardPath, failLine);
+    if (f == nullptr) return false;
+    long v = 0;
+    const bool ok = fscanf(f, "%ld", &v) == 1;
+    fclose(f);
+    if (ok) *temp = static_cast<float>(v) / 1000.0f;
     return ok;
 }
 
 }  // namespace
 
 int getCpuTemp_rockchip(float *temp) {
-    unsigned v = 0;
-    if (temp == nullptr || !readUnsigned(CPU_TEMP_FILE, "open cpu tmep file error!", &v)) return -1;
-    *temp = static_cast<float>(v) / 1000.0f;
-    return 0;
+    return readMilliDegrees(CPU_TEMP_FILE, "open cpu tmep file error!", temp) ? 0 : -1;
 }
 
 int getBmp280Temp(float *temp) {
@@ -66,8 +80,5 @@ int getSi7020Humi(float *humi) {
 }
 
 int getTmp120Temp(float *temp) {
-    unsigned v = 0;
-    if (temp == nullptr || !readUnsigned(TMP102_TEMP_FILE, "open tmp102 temp file error!", &v)) return -1;
-    *temp = static_cast<float>(v) / 1000.0f;
-    return 0;
+    return readMilliDegrees(TMP102_TEMP_FILE, "open tmp102 temp file error!", temp) ? 0 : -1;
 }

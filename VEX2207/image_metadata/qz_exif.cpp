@@ -404,34 +404,42 @@ struct Position {
     int64_t altitude;  // 0.1 m
 };
 
-// The hemisphere comes from the coordinate itself as well as from the degrees, which are 0 for the
-// first degree south of the equator or west of Greenwich.
+// The reference letter carries the hemisphere and the rational values are magnitudes. The sign may
+// sit in the coordinate, the degrees (0 in the first degree south or west) or, as the drone layer
+// writes them, in the minutes and seconds too: any of them negative means south or west.
 Position positionOf(const IMAGE_METADATA *d) {
     const CAMERA_TIFF_INFO &ti = *d->tiffInfo;
-    const auto magnitude = [](int deg) { return uint32_t(deg < 0 ? -int64_t(deg) : int64_t(deg)); };
+    const auto magnitude = [](int v) { return uint32_t(v < 0 ? -int64_t(v) : int64_t(v)); };
+    const auto negative = [](double coordinate, int deg, int min, double sec) {
+        return coordinate < 0 || deg < 0 || min < 0 || sec < 0;
+    };
     Position p;
     if (d->picUseRtk == 1 && ti.rtk_info.rtk_info_update) {
         const m_rtk_info &r = ti.rtk_info;
-        p.latNegative = r.rtk_latitude_degree < 0 || r.rtk_latitude < 0;
-        p.lonNegative = r.rtk_longitude_degree < 0 || r.rtk_longitude < 0;
+        p.latNegative =
+            negative(r.rtk_latitude, r.rtk_latitude_degree, r.irtk_latitude_minute, r.rtk_latitude_second);
+        p.lonNegative = negative(r.rtk_longitude, r.rtk_longitude_degree, r.irtk_longitude_minute,
+                                 r.rtk_longitude_second);
         p.latDeg = magnitude(r.rtk_latitude_degree);
         p.lonDeg = magnitude(r.rtk_longitude_degree);
-        p.latMin = uint32_t(r.irtk_latitude_minute);
-        p.lonMin = uint32_t(r.irtk_longitude_minute);
-        p.latSec = r.rtk_latitude_second;
-        p.lonSec = r.rtk_longitude_second;
+        p.latMin = magnitude(r.irtk_latitude_minute);
+        p.lonMin = magnitude(r.irtk_longitude_minute);
+        p.latSec = std::fabs(r.rtk_latitude_second);
+        p.lonSec = std::fabs(r.rtk_longitude_second);
         const double alt = std::trunc(r.rtk_altitude);
         p.altitude = std::isfinite(alt) ? int64_t(std::clamp(alt, -4294967295.0, 4294967295.0)) : 0;
     } else {
         const m_gps_info &g = ti.tiff_dls.dls_gps;
-        p.latNegative = g.gps_latitude_degree < 0 || g.gps_latitude < 0;
-        p.lonNegative = g.gps_longitude_degree < 0 || g.gps_longitude < 0;
+        p.latNegative =
+            negative(g.gps_latitude, g.gps_latitude_degree, g.igps_latitude_minute, g.gps_latitude_second);
+        p.lonNegative = negative(g.gps_longitude, g.gps_longitude_degree, g.igps_longitude_minute,
+                                 g.gps_longitude_second);
         p.latDeg = magnitude(g.gps_latitude_degree);
         p.lonDeg = magnitude(g.gps_longitude_degree);
-        p.latMin = uint32_t(g.igps_latitude_minute);
-        p.lonMin = uint32_t(g.igps_longitude_minute);
-        p.latSec = g.gps_latitude_second;
-        p.lonSec = g.gps_longitude_second;
+        p.latMin = magnitude(g.igps_latitude_minute);
+        p.lonMin = magnitude(g.igps_longitude_minute);
+        p.latSec = std::fabs(g.gps_latitude_second);
+        p.lonSec = std::fabs(g.gps_longitude_second);
         p.altitude = g.gps_altitude;
     }
     return p;

@@ -65,6 +65,13 @@ void setText(char (&dst)[N], const char *text) {
     memcpy(dst, text, strnlen(text, N));
 }
 
+// The capture thread rewrites the global snapshot for every line: a picture takes it whole, under
+// its lock, and then works on its own copy.
+CAMERA_TIFF_INFO copyGlobalSnapshot() {
+    TiffScope scope;
+    return tiffViTriGlobal;
+}
+
 // The product record every FPV picture carries.
 void stampProduct(CAMERA_TIFF_INFO *snap) {
     setText(snap->camera_product_info.productSTD, "bas");
@@ -252,11 +259,11 @@ int saveFpvJPEG(MsgBoxImageMsgInfo *msg, uint8_t *jpeg, const char *path, uint32
     md.exposureGain = msg->vipipe[kFpvChannel].imageGain;
     md.exposureTime = msg->vipipe[kFpvChannel].imageTime / 1000;
     fillOptics(&md.camera_optical_info);
-    // The global snapshot is shared with the capture thread and the cube writer; the product texts
-    // written here are the ones they carry too.
-    CAMERA_TIFF_INFO *snap = msg->tiff != nullptr ? static_cast<CAMERA_TIFF_INFO *>(msg->tiff) : &tiffViTriGlobal;
-    stampProduct(snap);
-    md.tiffInfo = snap;
+    // The product texts go on a copy: the global snapshot and the record's block stay as they are.
+    CAMERA_TIFF_INFO snap =
+        msg->tiff != nullptr ? *static_cast<const CAMERA_TIFF_INFO *>(msg->tiff) : copyGlobalSnapshot();
+    stampProduct(&snap);
+    md.tiffInfo = &snap;
     md.imageWidth = kFpvWidth;
     md.imageHeight = kFpvHeight;
     md.captureCount = getPicSaveIndex(0) - 1;
@@ -293,9 +300,10 @@ int saveRawStream2JPEG(IMAGE_MAKE_INFO *info, uint8_t *jpeg) {
         fillRawMetadata(&md, msg);
         md.imageData = jpeg;
         md.imageLength = msg.VencBlk[1].Len;
-        CAMERA_TIFF_INFO *snap = msg.tiff != nullptr ? static_cast<CAMERA_TIFF_INFO *>(msg.tiff) : &tiffViTriGlobal;
-        stampProduct(snap);
-        md.tiffInfo = snap;
+        CAMERA_TIFF_INFO snap =
+            msg.tiff != nullptr ? *static_cast<const CAMERA_TIFF_INFO *>(msg.tiff) : copyGlobalSnapshot();
+        stampProduct(&snap);
+        md.tiffInfo = &snap;
         result = saveImageWithMetadata(&md, kSnapshotSaveType);
     }
     releaseRawRecord(info);
@@ -313,7 +321,7 @@ int saveRawStream2Tiff(IMAGE_MAKE_INFO *info) {
         md.imageLength = msg.vipipe[kFpvChannel].imageSize;
         memcpy(md.FlightId, config.flightId, strnlen(reinterpret_cast<const char *>(config.flightId), sizeof config.flightId));
         // The record's own snapshot, else a fresh one of the peripherals and the time now.
-        CAMERA_TIFF_INFO fresh = tiffViTriGlobal;
+        CAMERA_TIFF_INFO fresh = copyGlobalSnapshot();
         CAMERA_TIFF_INFO *snap = static_cast<CAMERA_TIFF_INFO *>(msg.tiff);
         if (snap == nullptr) {
             getTiffInfo(&fresh);

@@ -58,7 +58,8 @@ void setJgpPath(const char *path);
 void setJgpCaptureNum(uint32_t num);
 
 // Writes one snapshot, "%s/HSI_REF_%04d_fpv.jpg" of path and num, from jpeg (VencBlk[1].Len bytes)
-// with the metadata of the record's snapshot (or of tiffViTriGlobal). The metadata writer's result,
+// with the metadata of the record's snapshot (or of a copy of tiffViTriGlobal taken under tiffLock),
+// the product texts stamped on a copy of either. The metadata writer's result,
 // or -1 without writing when path is empty or not a folder (logged).
 int saveFpvJPEG(MsgBoxImageMsgInfo *msg, uint8_t *jpeg, const char *path, uint32_t num);
 

@@ -76,6 +76,36 @@ constexpr char kTxtHeaderRow[] =
 std::mutex cubeMutex;
 std::atomic<void (*)(int)> saveFlagHook{nullptr};
 
+// The geometry of the open cube, the configured one when its first line comes (a cube may be opened
+// before the acquisition has set its size): every line of it has this size, and its headers say so,
+// whatever the acquisition is reconfigured to meanwhile. Guarded by cubeMutex; samples 0 until then.
+struct CubeGeometry {
+    int samples = 0, bands = 0, binning = 0;
+};
+CubeGeometry cube;
+int droppedLines = 0;  // lines of another size dropped since the last one written, under cubeMutex
+
+void takeCubeGeometry() {
+    if (cube.samples != 0) return;
+    cube = {raw_width.load(), raw_height.load(), config.spatialSpectral};
+}
+
+// The geometry lines and headers are written at: the open cube's, else the configured one.
+CubeGeometry currentGeometry() {
+    return cube.samples != 0 ? cube
+                             : CubeGeometry{raw_width.load(), raw_height.load(), config.spatialSpectral};
+}
+
+void reportDropped() {
+    if (droppedLines > 1) kx_printf(KX_LOG_WARNIG, "%d lines of another size dropped\n", droppedLines);
+    droppedLines = 0;
+}
+
+void endCube() {
+    reportDropped();
+    cube = {};
+}
+
 std::mutex _tifflock;
 tiffListItem *tiffListHead = nullptr;  // guarded by _tifflock
 std::once_flag jpgLockOnce;
@@ -143,12 +173,14 @@ bool formTxtName() {
 
 bool boardFileExists(const char *path) { return access(zelPath(path).c_str(), F_OK) == 0; }
 
-// Looks the picture folder up; on success the FPV snapshots follow it.
+// Looks the picture folder up; on every success the FPV snapshots follow it, so that one failed
+// lookup does not leave them without a folder for good.
 bool lookUpFolder() {
     if (getPicDir(picPath, nullptr) != 0) {
         kx_printf(KX_LOG_WARNIG, "image save path error\n");
         return false;
     }
+    setJgpPath(picPath);
     return true;
 }
 
@@ -191,7 +223,8 @@ bool writeAll(int fd, const void *data, size_t len) {
 }
 
 std::string headerText() {
-    const int b = config.spatialSpectral;
+    const CubeGeometry g = currentGeometry();
+    const int b = g.binning;
     const bool known = b >= 0 && b < BINNING_TYPE_NUM;
     char serial[sizeof(CAMERA_PRODUCT_INFO::productID) + 1];
     char dlsSN[sizeof(m_dls_info::dlsSN) + 1];
@@ -216,9 +249,9 @@ std::string headerText() {
     std::string h;
     h += "ENVI\r\n";
     h += "description = {File Imported into ENVI.}\r\n";
-    appendf(h, "samples = %d\r\n", raw_width.load());
+    appendf(h, "samples = %d\r\n", g.samples);
     appendf(h, "lines = %d\r\n", lines > 0 ? lines : 0);
-    appendf(h, "bands = %d\r\n", raw_height.load());
+    appendf(h, "bands = %d\r\n", g.bands);
     appendf(h, "header offset = %d\r\n", 0);
     h += "file type = ENVI Standard\r\n";
     h += "data type = 12\r\n";
@@ -288,13 +321,29 @@ void writeLine(MsgBoxImageMsgInfo *msg) {
     }
     // The request is taken by the line it asked for, also when no cube is open: left standing it
     // would cut the next recording to its first line.
+    if (!isSaveFlag) {
+        isManulTakePhoto = false;
+        return;
+    }
+    // A line captured at another size than the cube's (queued before a reconfiguration, or taken
+    // after one while the cube stays open) would shift every later line of the cube: it is dropped,
+    // and a pending one-line request waits for a line of the cube's size.
+    takeCubeGeometry();
+    const _ViPipe &p = msg->vipipe[0];
+    if (p.lineSamples != cube.samples || p.lineBands != cube.bands) {
+        if (droppedLines++ == 0)
+            kx_printf(KX_LOG_WARNIG, "line of %d x %d dropped: the open cube holds lines of %d x %d\n",
+                      p.lineSamples, p.lineBands, cube.samples, cube.bands);
+        return;
+    }
+    reportDropped();
     const bool oneLine = isManulTakePhoto.exchange(false);
-    if (!isSaveFlag) return;
     if (oneLine) {
         formDatName();
         appendLine(msg);
         endBlock();
         isSaveFlag = false;
+        endCube();
         resetcaptureNum();
         return;
     }
@@ -357,10 +406,7 @@ void *imageSaveDatThread(void *) {
     {
         std::lock_guard<std::mutex> lock(cubeMutex);
         // A folder that cannot be had now is looked up again before the first line.
-        if (storageCheckFlag == 1 && lookUpFolder()) {
-            storageCheckFlag = 0;
-            setJgpPath(picPath);
-        }
+        if (storageCheckFlag == 1 && lookUpFolder()) storageCheckFlag = 0;
         formTxtName();
     }
     prctl(PR_SET_NAME, "imageSaveDatThread");
@@ -399,6 +445,7 @@ void setHsiCaptureSaveFlag(int val) {
             isSaveFlag = false;
             endBlock();
             printf("hdr picIndex:%d\n", picIndex.load());
+            endCube();
             resetcaptureNum();
         }
     }
@@ -476,7 +523,8 @@ int HdrToFile(const char *path) {
 }
 
 int DatToFile(void *data, const char *path, uint32_t len) {
-    const int64_t w = raw_width.load(), h = raw_height.load();
+    const CubeGeometry g = currentGeometry();
+    const int64_t w = g.samples, h = g.bands;
     const int64_t bytes = w * h * 2;
     if (data == nullptr || path == nullptr || path[0] == '\0' || w <= 0 || h <= 0 || bytes > len) return -1;
     const int fd = open(zelPath(path).c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

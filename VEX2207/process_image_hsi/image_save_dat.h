@@ -56,9 +56,11 @@ void *imageSaveImgDatThread(void *arg);
 uint8_t getSaveFinished();
 
 // Opens (val != 0) or closes (val 0) a cube. An open forms the .dat name of the current block; the
-// lines come with the routed frames. A close writes the block's header (lines = those written, also
-// 0), moves on to the next block number and restarts the line count. Waits for the line being
-// written. Without a picture folder no name is formed and no header written (logged).
+// lines come with the routed frames. The cube takes the configured samples and bands when its first
+// line comes, and a line captured at another size is dropped (logged). A close writes the block's
+// header (lines = those written, also 0), moves on to the next block number and restarts the line
+// count. Waits for the line being written. Without a picture folder no name is formed and no header
+// written (logged).
 void setHsiCaptureSaveFlag(int val);
 
 // Samples and bands of the lines to come.
@@ -84,11 +86,12 @@ int postViRawToMakeImage(MsgBoxImageMsgInfo *msg, MsgBoxMsgType type);
 
 // The three file writers, each opening and closing its file; paths are board paths. 0, or -1 when
 // nothing (or, for the .txt, not the whole row) could be written.
-// The header of the current block (lines = picIndex - 1), written whole in place of an earlier one.
+// The header of the current block (lines = picIndex - 1, samples and bands of the open cube, else
+// the configured ones), written whole in place of an earlier one.
 int HdrToFile(const char *path);
-// Appends samples x bands x 2 bytes of the line block (len: the bytes the block holds; a longer line
-// is refused) and syncs it to the medium. A line that cannot be written whole is taken back, so the
-// .dat always ends with a whole line.
+// Appends samples x bands x 2 bytes (the open cube's, else the configured ones) of the line block
+// (len: the bytes the block holds; a longer line is refused) and syncs it to the medium. A line that
+// cannot be written whole is taken back, so the .dat always ends with a whole line.
 int DatToFile(void *data, const char *path, uint32_t len);
 // Appends the row of the line (Lines_num = picIndex) with the record's exposure and gain and the
 // snapshot's metadata, after the header row when the file did not exist (isExist false).

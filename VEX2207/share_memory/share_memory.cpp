@@ -180,8 +180,9 @@ int getQiyaTemp_rockchip(float *temp) {
         zelConsolePrint("open cpu tmep file error!\n");
         return -1;
     }
-    unsigned milli = 0;
-    const int n = fscanf(f, "%u", &milli);
+    // Millidegrees, signed: below 0 degrees the file reads "-5000".
+    long milli = 0;
+    const int n = fscanf(f, "%ld", &milli);
     fclose(f);
     if (n != 1) return -1;
     *temp = static_cast<float>(milli) / 1000.0f;

@@ -73,6 +73,6 @@ void *updateShareMemoryThread(void *arg);
 // semaphore cannot be taken.
 int updateWebConnectFlag();
 
-// The pressure sensor's temperature in degrees C ("in_temp_input" of the iio device, thousandths)
+// The pressure sensor's temperature in degrees C ("in_temp_input" of the iio device, signed thousandths)
 // into *temp. 0; -1 when the file cannot be read (or temp is NULL).
 int getQiyaTemp_rockchip(float *temp);

@@ -92,12 +92,17 @@ struct _ViPipe {
     float imageTime;
     float imageGain;
     uint32_t memType;
+    // Samples and bands the line was captured at (0 when none was): a consumer tells a line of an
+    // earlier configuration by them. They sit where alignment left room before startTick.
+    uint16_t lineSamples;
+    uint16_t lineBands;
     uint64_t startTick;
     uint64_t endTick;
     void *tempMem;
     void *Raw;
 };
-static_assert(sizeof(_ViPipe) == 64);
+static_assert(sizeof(_ViPipe) == 64 && offsetof(_ViPipe, lineSamples) == 28 &&
+              offsetof(_ViPipe, startTick) == 32);
 
 // Pipeline record of VEX2207.
 struct MsgBoxImageMsgInfo {

@@ -115,6 +115,8 @@ double timeWriter(int b, int n) {
         m.maxSensorQuantity = 1;
         m.vipipe[0].memType = MEMP_RAW_IMAGE;
         m.vipipe[0].imageSize = static_cast<uint32_t>(raw_width * raw_height * 2);
+        m.vipipe[0].lineSamples = static_cast<uint16_t>(raw_width.load());
+        m.vipipe[0].lineBands = static_cast<uint16_t>(raw_height.load());
         while ((m.vipipe[0].Raw = memp_malloc(MEMP_RAW_IMAGE)) == nullptr) std::this_thread::yield();
         m.tiff = memp_calloc(MEMP_1KB);
         if (m.tiff != nullptr) m.tiff_Atomic = initMsgAtomicLock(DISPATCH_STREAM_SAVE);

@@ -74,6 +74,15 @@ TEST_F(ApiPort, HeartBeatCarriesSerialStatusTemperatureAndFlags) {
     EXPECT_EQ(at<uint16_t>(beat, 12), 0x0110);
     EXPECT_EQ(at<uint16_t>(beat, 14), 3150);
     EXPECT_EQ(at<uint32_t>(beat, 16), 0x03000015u);  // JPEG, OSD, H.264; GPU algorithm 3
+    // Degrees x 100 in an unsigned field: below freezing it says 0, above its range its top.
+    for (const auto &[celsius, field] : {std::pair{-5.0f, 0}, std::pair{-0.004f, 0}, std::pair{655.36f, 65535},
+                                         std::pair{1000.0f, 65535}, std::pair{NAN, 0}}) {
+        SCOPED_TRACE(celsius);
+        cameraTemperature.pcbTemperature = celsius;
+        table->protocolCameraHeart(link.ch);
+        const Bytes last = sent().back();
+        EXPECT_EQ(at<uint16_t>(Bytes(last.begin() + 11, last.end() - 4), 14), field);
+    }
     // The heartbeat handler of the host's beats answers nothing.
     EXPECT_TRUE(exchange(0x00, {1, 2, 3}).empty());
     config.photoFormat = PARA_PIC_TIFF;
@@ -396,6 +405,10 @@ TEST_F(ApiPort, TransmitTagsRoundTrip) {
     std::filesystem::remove(zeltest::configDb(root.path()));
     EXPECT_EQ(ask(0x54, {1}, &out), Bytes(16, 0));
     EXPECT_NE(out.find("can't open database:"), std::string::npos);
+    // Tags that could not be stored are not answered as stored.
+    EXPECT_EQ(ask(0x53, le(1, 2, 3, 4), &out), Bytes{0});
+    EXPECT_NE(out.find("Set image transmit tag failed\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("API: set image transmit tag, result = 0\n"), std::string::npos) << out;
 }
 
 TEST_F(ApiPort, FormatIsRefusedWhileTheMediumMayNotBeFormatted) {

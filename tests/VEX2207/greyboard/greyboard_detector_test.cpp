@@ -85,6 +85,8 @@ void examine(const boardimg::BoardFrame &f, uint32_t lineBytes = 0) {
     const size_t bytes = f.samples.size() * sizeof f.samples[0];
     memcpy(p.Raw, f.samples.data(), bytes);
     p.imageSize = lineBytes != 0 ? lineBytes : static_cast<uint32_t>(bytes);
+    p.lineSamples = static_cast<uint16_t>(f.cols);
+    p.lineBands = static_cast<uint16_t>(f.rows);
     m.tiff = memp_calloc(MEMP_1KB);
     ASSERT_NE(m.tiff, nullptr);
     m.viRaw_Atomic = initMsgAtomicLock(DISPATCH_STREAM_RAW2);

@@ -35,10 +35,12 @@ TEST(Humiture, ReadersConvertTheirFiles) {
     constexpr Case kCases[] = {
         {0, "48230\n", 48.23f},
         {0, "0", 0.0f},
+        {0, "-5000\n", -5.0f},  // a cold start below freezing
         {1, "6000", 17.5006f},
         {1, "16383", 128.8593f},
         {2, "6554", 44.0031f},
         {3, "31500", 31.5f},
+        {3, "-12250", -12.25f},
     };
     zeltest::ScopedRoot root;
     for (const Case &c : kCases) {

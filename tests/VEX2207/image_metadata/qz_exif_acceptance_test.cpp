@@ -2,6 +2,7 @@
 // XMP property as written, djpeg and tiffinfo decode the pictures, xmllint parses the XMP packet.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "image_metadata/qz_exif.h"
+#include "mcu_manager/mcu_protocol.h"
 #include "qz_exif_fixture.h"
 #include "test_support.h"
 
@@ -264,4 +266,87 @@ TEST(QzExifAcceptance, TiffWithFullMetadataReadsBackAndDecodes) {
     expectTags(listed(path), concat({ifd0, xmp(), exifAndGps(false)}));
 
     expectWellFormedXmp(path, dir);
+}
+
+namespace {
+
+// A coordinate split as the drone layer does it: every part truncated towards zero, so south and
+// west carry the sign in the degrees, the minutes and the seconds alike.
+struct SignedDms {
+    int degree, iminute;
+    double second;
+};
+SignedDms splitSigned(double degrees) {
+    SignedDms d{};
+    d.degree = int(std::trunc(degrees));
+    const double minute = (degrees - d.degree) * 60.0;
+    d.iminute = int(std::trunc(minute));
+    d.second = (minute - d.iminute) * 60.0;
+    return d;
+}
+
+// Fills the DLS position of the snapshot from a coordinate in 1e-7 degree, the way the drone layer
+// (all parts signed) or the DLS link (signed degrees, positive minutes and seconds) writes it.
+void setPosition(m_gps_info &g, int32_t lat, int32_t lon, bool droneLayer) {
+    g.gps_latitude = lat;
+    g.gps_longitude = lon;
+    if (droneLayer) {
+        const SignedDms a = splitSigned(lat / 1e7), o = splitSigned(lon / 1e7);
+        g.gps_latitude_degree = a.degree;
+        g.igps_latitude_minute = a.iminute;
+        g.gps_latitude_second = a.second;
+        g.gps_longitude_degree = o.degree;
+        g.igps_longitude_minute = o.iminute;
+        g.gps_longitude_second = o.second;
+    } else {
+        splitDegrees(lat, g.gps_latitude_degree, g.gps_latitude_minute, g.igps_latitude_minute,
+                     g.gps_latitude_second, g.igps_latitude_second);
+        splitDegrees(lon, g.gps_longitude_degree, g.gps_longitude_minute, g.igps_longitude_minute,
+                     g.gps_longitude_second, g.igps_longitude_second);
+    }
+}
+
+}  // namespace
+
+// Every hemisphere, from either writer of the position: exiftool reads the position back to a
+// hundredth of a second of arc, with the hemisphere in the reference letter only.
+TEST(QzExifAcceptance, GpsPositionReadsBackInEveryHemisphere) {
+    struct Case {
+        int32_t lat, lon;
+    };
+    const Case cases[] = {{-123456789, -770432100}, {123456789, 770432100},
+                          {-123456789, 770432100},  {123456789, -770432100},
+                          {-4500000, -1200000}};  // within the first degree, where the degrees are 0
+    TempDir dir;
+    std::vector<std::tuple<std::string, int32_t, int32_t>> written;
+    for (const Case &c : cases)
+        for (bool droneLayer : {true, false}) {
+            const std::string path = dir / ("p" + std::to_string(written.size()) + ".jpg");
+            PictureFixture f(path);
+            setPosition(f.info.tiff_dls.dls_gps, c.lat, c.lon, droneLayer);
+            int ret;
+            {
+                CaptureStdout quiet;
+                ret = saveImageWithMetadata(&f.md, IMAGE_SAVE_JPEG | IMAGE_SAVE_FILE);
+            }
+            ASSERT_EQ(ret, 0);
+            written.emplace_back(path, c.lat, c.lon);
+        }
+
+    // One reader run over every picture: a row per file, in the order given.
+    std::vector<std::string> argv = {"exiftool", "-n", "-T", "-GPS:GPSLatitudeRef", "-GPS:GPSLatitude",
+                                     "-GPS:GPSLongitudeRef", "-GPS:GPSLongitude"};
+    for (const auto &w : written) argv.push_back(std::get<0>(w));
+    std::istringstream out(run(argv, true));
+    for (const auto &[path, lat, lon] : written) {
+        SCOPED_TRACE(path + " " + std::to_string(lat) + " " + std::to_string(lon));
+        std::string latRef, lonRef;
+        double latAbs = -1, lonAbs = -1;
+        out >> latRef >> latAbs >> lonRef >> lonAbs;
+        EXPECT_EQ(latRef, lat < 0 ? "S" : "N");
+        EXPECT_EQ(lonRef, lon < 0 ? "W" : "E");
+        constexpr double kHundredthSecond = 0.01 / 3600;
+        EXPECT_NEAR(latAbs, std::fabs(lat / 1e7), kHundredthSecond);
+        EXPECT_NEAR(lonAbs, std::fabs(lon / 1e7), kHundredthSecond);
+    }
 }

@@ -342,6 +342,15 @@ TEST(QzExifTags, ValuesFollowTheRecordAndTheSnapshot) {
              g.gps_latitude_second = 0;
          },
          {{GP, 1, "S"}, {GP, 2, "0/1 30/1 0/100000"}}},
+        {"-35 2' 10.5\" with the sign in every part, as the drone layer writes it",
+         [](PictureFixture &f) {
+             m_gps_info &g = f.info.tiff_dls.dls_gps;
+             g.gps_latitude = -350362500;
+             g.gps_latitude_degree = -35;
+             g.igps_latitude_minute = -2;
+             g.gps_latitude_second = -10.5;
+         },
+         {{GP, 1, "S"}, {GP, 2, "35/1 2/1 1050000/100000"}}},
         {"longitude -120 degrees is west",
          [](PictureFixture &f) {
              f.info.tiff_dls.dls_gps.gps_longitude = -1200000000;

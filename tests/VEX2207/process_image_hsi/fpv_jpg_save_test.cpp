@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "camera_root.h"
 #include "jpeg_image.h"
+#include "mcu_manager/peripheral_cache.h"
 #include "process_image_hsi/fpv_jpg_save.h"
 #include "test_support.h"
 #include "thread_apis/memp.h"
@@ -118,6 +121,55 @@ TEST_F(FpvSnapshot, RefusedSnapshotsLeaveNothingBehind) {
     EXPECT_EQ(snapshots(root_->path()), std::vector<std::string>{root_->path() + kFolder + name});
 }
 
+// The capture thread rewrites the global snapshot under its lock while snapshots without a record
+// snapshot of their own are saved: each file carries one whole state of it, never two, and the
+// product texts land in the file but not in the global snapshot.
+TEST_F(FpvSnapshot, SnapshotTakesTheGlobalMetadataWhole) {
+    setJgpPath(kFolder);
+    const auto rewrite = [](bool odd) {
+        TiffScope scope;
+        tiffViTriGlobal.localTime = {odd ? 2002 : 2001, 1, 2, 3, 4, 5, 6};
+        tiffViTriGlobal.tiff_comcu.mcu_baro.temperature = odd ? 22.5f : 11.5f;
+    };
+    rewrite(false);
+    {
+        TiffScope scope;
+        char(&name)[sizeof tiffViTriGlobal.camera_product_info.productName] =
+            tiffViTriGlobal.camera_product_info.productName;
+        memset(name, 0, sizeof name);
+    }
+    std::atomic<bool> stop{false};
+    std::thread capture([&] {
+        for (unsigned i = 1; !stop.load(); ++i) {
+            rewrite(i % 2 != 0);
+            std::this_thread::yield();
+        }
+    });
+    const std::vector<uint8_t> jpeg = zeltest::makeJpeg(64, 48);
+    std::vector<std::string> files;
+    for (int i = 0; i < 8; ++i) {
+        char name[40];
+        snprintf(name, sizeof name, "/HSI_REF_%04u_fpv.jpg", jpgCaptureNum.load());
+        files.push_back(root_->path() + kFolder + name);
+        postJpeg(jpeg, static_cast<uint32_t>(jpeg.size()));
+    }
+    stop = true;
+    capture.join();
+
+    for (const std::string &f : files) {
+        SCOPED_TRACE(f);
+        const std::string text = zeltest::readFile(f);
+        const bool first = text.find("2001:01:02 03:04:05") != std::string::npos;
+        const bool second = text.find("2002:01:02 03:04:05") != std::string::npos;
+        EXPECT_NE(first, second) << "times of both states, or of none";
+        const std::string temperature = first ? "<Camera:Temperature>11.5<" : "<Camera:Temperature>22.5<";
+        EXPECT_NE(text.find(temperature), std::string::npos) << "temperature of the other state";
+        EXPECT_NE(text.find("VEX2207"), std::string::npos);
+        std::filesystem::remove(f);
+    }
+    EXPECT_EQ(std::string(tiffViTriGlobal.camera_product_info.productName), "");
+}
+
 // The folder is cut to 59 characters; NULL clears it.
 TEST_F(FpvSnapshot, FolderIsCutToFit) {
     const std::string longPath = "/mnt/cf_card/" + std::string(70, 'x');
@@ -163,7 +215,8 @@ TEST_F(FpvSnapshot, RawSaversWriteAndGiveBack) {
         msg->maxSensorQuantity = 2;
         msg->viRaw_Atomic = initMsgAtomicLock(DISPATCH_STREAM_SAVE);
         msg->tiff_Atomic = initMsgAtomicLock(DISPATCH_STREAM_SAVE);
-        msg->vipipe[1] = {1, 0, 0, 4224 * 3136 * 2, 0, 0, static_cast<uint32_t>(MEMP_RAW_IMAGE), 0, 0, nullptr, raw};
+        msg->vipipe[1] = {1,    0,    0, 4224 * 3136 * 2, 0, 0, static_cast<uint32_t>(MEMP_RAW_IMAGE),
+                          4224, 3136, 0, 0,               nullptr, raw};
         msg->VencBlk[1].Len = static_cast<uint32_t>(jpeg.size());
         std::vector<uint8_t> copy = jpeg;
         const int r = tiff ? saveRawStream2Tiff(info) : saveRawStream2JPEG(info, copy.data());

@@ -23,6 +23,7 @@
 #include "devsim.h"
 #include "get_image_hsi/fpga_reg_hsi.h"
 #include "get_image_hsi/hdr_band_msg.h"
+#include "process_image_hsi/fpv_jpg_save.h"
 #include "storage/storage_manager.h"
 #include "test_support.h"
 #include "thread_apis/memp.h"
@@ -61,11 +62,13 @@ bool idle() {
     });
 }
 
-// A routed line: every word is tag + its index; the snapshot's pitch is the tag.
+// A routed line: every word is tag + its index; the snapshot's pitch is the tag. Captured at
+// samples x bands.
 struct Line {
     uint16_t tag;
     bool withRaw = true;
     bool withTiff = true;
+    uint16_t samples = kSamples, bands = kBands;
 };
 
 void post(const Line &l) {
@@ -74,14 +77,16 @@ void post(const Line &l) {
     m.maxSensorQuantity = 1;
     _ViPipe &p = m.vipipe[0];
     p.memType = MEMP_RAW_IMAGE;
-    p.imageSize = kLineBytes;
+    p.imageSize = static_cast<uint32_t>(l.samples * l.bands * 2);
     p.imageTime = 2.5f;
     p.imageGain = 1.5f;
     if (l.withRaw) {
         p.Raw = memp_malloc(MEMP_RAW_IMAGE);
         ASSERT_NE(p.Raw, nullptr);
+        p.lineSamples = l.samples;
+        p.lineBands = l.bands;
         auto *w = static_cast<uint16_t *>(p.Raw);
-        for (size_t i = 0; i < kLineBytes / 2; ++i) w[i] = static_cast<uint16_t>(l.tag + i);
+        for (size_t i = 0; i < p.imageSize / 2u; ++i) w[i] = static_cast<uint16_t>(l.tag + i);
     }
     if (l.withTiff) {
         m.tiff = memp_calloc(MEMP_1KB);
@@ -506,6 +511,68 @@ TEST_F(CubeWriter, StorageFullDropsLinesAndWritingResumesInTheSameFiles) {
     EXPECT_EQ(zeltest::readFile(folder + "/" + name(block, "dat")), lineBytes(1) + lineBytes(4) + lineBytes(5));
     EXPECT_EQ(rows(folder + "/" + txtName(block)), (std::vector<Row>{{block, 1, 1}, {block, 2, 4}, {block, 3, 5}}));
     EXPECT_EQ(headerLines(folder + "/" + name(block, "hdr")), 3);
+}
+
+// Lines of another size than the open cube's: queued before a reconfiguration (one of the same byte
+// count but another geometry, one shorter, whose tail would be stale pool bytes), or captured after
+// a reconfiguration while the cube stays open. Each is dropped with a log line; the cube, its
+// header and its line log hold only lines of the cube's size, and a one-line request waits for one.
+TEST_F(CubeWriter, ALineOfAnotherSizeThanTheOpenCubeIsDropped) {
+    const std::string folder = freshFolder();
+    const int block = datIndex;
+    std::string log;
+    {
+        zeltest::CaptureStdout out;
+        setHsiCaptureSaveFlag(1);
+        post({1, true, true, 16, 2});
+        post({2, true, true, 4, 4});
+        post({3});
+        setTestSize(16, 2);
+        post({4, true, true, 16, 2});
+        post({5});
+        setHsiCaptureSaveFlag(0);
+        setTestSize(kSamples, kBands);
+        // A one-line capture whose first line is of an old size.
+        isManulTakePhoto = true;
+        isSaveFlag = true;
+        post({6, true, true, 16, 2});
+        EXPECT_TRUE(isManulTakePhoto.load());
+        post({7});
+        log = out.text();
+    }
+    EXPECT_FALSE(isSaveFlag.load());
+    EXPECT_EQ(zeltest::readFile(folder + "/" + name(block, "dat")), lineBytes(3) + lineBytes(5));
+    EXPECT_EQ(zeltest::readFile(folder + "/" + name(block + 1, "dat")), lineBytes(7));
+    EXPECT_EQ(rows(folder + "/" + txtName(block)), (std::vector<Row>{{block, 1, 3}, {block, 2, 5}, {block + 1, 1, 7}}));
+    const std::string hdr = zeltest::readFile(folder + "/" + name(block, "hdr"));
+    EXPECT_THAT(hdr, HasSubstr("samples = 8\r\nlines = 2\r\nbands = 4\r\n"));
+    EXPECT_EQ(headerLines(folder + "/" + name(block + 1, "hdr")), 1);
+    EXPECT_THAT(log, HasSubstr("line of 16 x 2 dropped: the open cube holds lines of 8 x 4"));
+    EXPECT_THAT(log, HasSubstr("2 lines of another size dropped"));
+}
+
+// A folder lookup that fails (the medium's folder is a file for a moment) does not leave the FPV
+// snapshots without a folder: the next lookup that succeeds gives them the writer's folder.
+TEST_F(CubeWriter, TheSnapshotFolderFollowsEveryLookupThatSucceeds) {
+    freshFolder();
+    const std::string media = board("/mnt/cf_card");
+    fs::rename(media, media + ".away");
+    zeltest::writeFile(media, "");
+    ASSERT_NE(creatPicDir(), 0);
+    storageCheckFlag = 1;
+    {
+        zeltest::CaptureStdout out;
+        post({1});
+        EXPECT_THAT(out.text(), HasSubstr("image save path error"));
+    }
+    EXPECT_EQ(storageCheckFlag.load(), 1);
+    fs::remove(media);
+    fs::rename(media + ".away", media);
+    ASSERT_EQ(creatPicDir(), 0);
+    post({2});
+    EXPECT_EQ(storageCheckFlag.load(), 0);
+    EXPECT_EQ(std::string(jpgPicPath), std::string(picPath));
+    EXPECT_TRUE(fs::is_directory(board(jpgPicPath)));
 }
 
 TEST_F(CubeWriter, ARecordWithoutItsBlocksIsToleratedAndAnUnsafeSerialStaysInTheFolder) {

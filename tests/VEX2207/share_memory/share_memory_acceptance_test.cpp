@@ -181,6 +181,17 @@ TEST_F(SharedBlock, PublisherWritesTheStatusAtTheStatedOffsets) {
     }
 }
 
+// The pressure sensor's file holds signed thousandths of a degree.
+TEST_F(SharedBlock, PressureSensorTemperatureBelowFreezingReadsNegative) {
+    const std::string file = root() + "/sys/bus/iio/devices/iio:device0/in_temp_input";
+    const std::string saved = zeltest::readFile(file);
+    zeltest::writeFile(file, "-5000\n");
+    float t = 0;
+    EXPECT_EQ(getQiyaTemp_rockchip(&t), 0);
+    EXPECT_EQ(t, -5.0f);
+    zeltest::writeFile(file, saved);
+}
+
 // The status word has the DLS bits 4 and 5 (not connected, capture off / on) and 8 and 9 (connected).
 TEST_F(SharedBlock, DlsConnectStatusFollowsTheLinkWhetherCaptureIsOnOrOff) {
     struct Case {

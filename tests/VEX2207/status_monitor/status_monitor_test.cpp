@@ -154,7 +154,8 @@ TEST(StatusMonitor, OverheatAboveEightyOnTheCpuOrSeventyFiveOnTheBoard) {
     };
     const Monitor &m = monitor();
     for (const Case &c : {Case{"80000\n", 0, false}, Case{"80001\n", 0, true}, Case{"45000", 75.0f, false},
-                          Case{"45000", 75.01f, true}, Case{"0", 0, false}}) {
+                          Case{"45000", 75.01f, true}, Case{"0", 0, false},
+                          Case{"-5000", -5.0f, false}}) {
         SCOPED_TRACE(testing::Message() << c.cpuMilli << " " << c.board);
         zeltest::writeFile(m.root->path() + "/" + kCpuTemp, c.cpuMilli);
         setBoardTemperature(c.board);
