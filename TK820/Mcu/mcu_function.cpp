@@ -6,6 +6,7 @@
 
 #include "Mcu/mcu_manager.h"
 #include "api_protocol/api_protocol.h"
+#include "upgrade/mcu_upgrade.h"
 #include "util/zel_clock.h"
 
 namespace {
@@ -280,4 +281,20 @@ int mcuUpgradeSendMsg(int device, uint8_t cmdID, void *buf, uint16_t len) {
 int checkMcuUpgradeStatus(int device, mcuProtocolCmd cmd) {
     if (device != 0 && device != 1) return -1;
     return checkMcuSyncStatus(device == 0 ? &coSyncStatus : &dlsSyncStatus, cmd);
+}
+
+void fillMcuUpgradeConfig(updateConfig *c) {
+    if (c == nullptr) return;
+    c->useCoMcu = 1;
+    c->setDeviceLed = [](uint16_t state, int) {
+        setLedMode(state);
+        return 0;
+    };
+    c->upgradeSendMsg = mcuUpgradeSendMsg;
+    c->checkUpgradeStatus = [](int port, uint8_t which) {
+        return checkMcuUpgradeStatus(port, static_cast<mcuProtocolCmd>(which));
+    };
+    c->getDlsConnectStatus = [] { return static_cast<int>(getDLSConnectStatus()); };
+    c->getCoConnectStatus = [] { return static_cast<int>(getCoMcuConnectStatus()); };
+    c->getUartOpenStatus = getMcuUartOpenStatus;
 }

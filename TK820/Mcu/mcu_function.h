@@ -52,3 +52,8 @@ uint8_t getIMUMagCalbStatus(uint8_t *mag_quadrant);
 // that link, -1 for other devices.
 int mcuUpgradeSendMsg(int device, uint8_t cmdID, void *buf, uint16_t len);
 int checkMcuUpgradeStatus(int device, mcuProtocolCmd cmd);
+
+struct updateConfig;
+// Hands the links to the firmware upgrade: its send and check hooks, the link states, the LED word
+// and whether both ports are open. The paths and names of the record are left as they are.
+void fillMcuUpgradeConfig(updateConfig *c);

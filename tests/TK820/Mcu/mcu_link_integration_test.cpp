@@ -88,6 +88,8 @@ TEST(Tk820McuLink, SilentDevicesFailTheSubscriptionsAndHearHeartbeats) {
         }
     EXPECT_GT(dlsBeats.size(), coBeats.size());
     EXPECT_EQ(getCoMcuConnectStatus(), 0);
+    // The payload SDK was never started: no aircraft record, so the DLS send port is the serial one.
+    EXPECT_EQ(currentAirType.aircraftType, 0);
 }
 
 TEST(Tk820McuLink, DevicesThatSpeakAreConnectedAndAnswerRequests) {
