@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "logger/logger.h"
 #include "util/zel_clock.h"
@@ -28,15 +30,19 @@ constexpr uint64_t kRetryMs = 1000;
 constexpr uint64_t kSettleMs = 3500;
 constexpr uint64_t kIdleStepMs = 200;
 
-// A descriptor of the FIFO, or -1. Non-blocking, so a service that stops reading never holds up
-// the status monitor or the upgrade once the FIFO is full. A plain file or a directory left at the
-// path is not the service: it is closed again and never written.
-int openLedFifo() {
+// A descriptor of the FIFO, or -1 with why it failed. Non-blocking, so a service that stops reading
+// never holds up the status monitor or the upgrade once the FIFO is full. A plain file or a directory
+// left at the path is not the service: it is closed again and never written.
+int openLedFifo(const char **why) {
     const int fd = open(zelPath(kLedFifo).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        *why = strerror(errno);
+        return -1;
+    }
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
         close(fd);
+        *why = "not a FIFO";
         return -1;
     }
     return fd;
@@ -46,9 +52,11 @@ int openLedFifo() {
 
 void ledExecInit() {
     int fd;
-    while ((fd = openLedFifo()) < 0) {
+    const char *why = "";
+    while ((fd = openLedFifo(&why)) < 0) {
         zelSleepMs(kRetryMs);
-        printf("zelExecInit error\n");
+        // Named, so that it is not taken for the command server's FIFOs.
+        printf("zelExecInit error: %s: %s\n", zelPath(kLedFifo).c_str(), why);
         fflush(stdout);
     }
     ledStatusFd.store(fd);

@@ -25,8 +25,9 @@ namespace led {
 extern pthread_mutex_t ExecLock;
 }
 
-// Opens the FIFO read-write, trying again every second (printing "zelExecInit error") until it
-// opens as a FIFO; anything else at that path is never written to. Prints "zelExecInit successful".
+// Opens the FIFO read-write, trying again every second (printing "zelExecInit error: <FIFO>: <why>")
+// until it opens as a FIFO; anything else at that path is never written to. Prints "zelExecInit
+// successful".
 void ledExecInit();
 // The LED thread: ledExecInit, then holds led::ExecLock and sleeps for ever.
 void *updateLedStatusThread(void *arg);

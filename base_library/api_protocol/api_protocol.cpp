@@ -160,6 +160,12 @@ void closeApiChannel(ApiProtocolHandleinfo *channel) {
     delete channel;
 }
 
+void resetApiChannelReader(ApiProtocolHandleinfo *channel) {
+    if (channel == nullptr) return;
+    channel->cmdRxBufOffset = 0;
+    channel->cmdClientSeq = 255;
+}
+
 int processProtocolStream(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t len) {
     if (channel == nullptr || data == nullptr || len == 0 || channel->cmdRxBufMax == 0) return 0;
     int found = 0;

@@ -151,6 +151,11 @@ ApiProtocolHandleinfo *openApiChannel(ApiProtocolRegistHandleinfo *appProtocolRe
 // ignored.
 void closeApiChannel(ApiProtocolHandleinfo *channel);
 
+// Starts the channel's reader afresh for a new connection of its link: the bytes held (a frame the
+// last peer left half-sent) are dropped and the next frame is no repeat, whatever its seq. Called by
+// the thread that feeds ApiFrameParse. NULL is ignored.
+void resetApiChannelReader(ApiProtocolHandleinfo *channel);
+
 // Feeds received bytes to the channel's reader and dispatches every good frame found, in order.
 // Returns the number of frames with good checksums found in this call (dispatched or not); 0 for
 // an empty chunk or NULL arguments. A chunk larger than cmdRxBufMax is taken in slices of that size.

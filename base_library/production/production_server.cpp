@@ -248,6 +248,9 @@ void *productionTcpMain(void *arg) {
         const int fd = acceptClient(productionServerSock);
         if (fd < 0) return nullptr;
         setKeepAlive(fd, zelSettings().production->keepAlive);
+        // A new host starts a new conversation: nothing of the last one's frames or numbers carries
+        // over, or a frame it left half-sent would swallow this one's first frames.
+        resetApiChannelReader(productApiHandle);
         setClient(&client_sock, &productionLock, fd);
         printf("productionTcpMain: client connect, client_sock = %d\n", fd);
         fflush(stdout);

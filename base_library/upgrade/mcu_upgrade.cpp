@@ -49,7 +49,8 @@ constexpr size_t kReplyMax = 1024 + sizeof(pktUpgradeFrame);
 // What the runs of the two programs do differently.
 struct RunForm {
     const char *name;  // function named in the printed lines
-    const char *openErr, *verErr;
+    const char *openErr;  // followed by the file's path and the reason
+    const char *verErr;
     const char *dlsWaitLine;  // logged each second while the DLS link is down
     const char *coWaitLine;   // likewise for the coprocessor; NULL: its link is not awaited
     const char *successLine, *errorLine;
@@ -62,7 +63,7 @@ struct RunForm {
 };
 
 constexpr RunForm kVexRun = {.name = "startUpgrade",
-                             .openErr = "startUpgrade: open FileInfo.ini err\n",
+                             .openErr = "startUpgrade: open FileInfo.ini err",
                              .verErr = "startUpgrade: check FileInfo.ini ver err\n",
                              .dlsWaitLine = "startUpgrade: wait DLS Connect...\n",
                              .coWaitLine = "startUpgrade: wait co-processor Connect...\n",
@@ -72,7 +73,7 @@ constexpr RunForm kVexRun = {.name = "startUpgrade",
                              .tk = false,
                              .upgrading = 128, .failed = 64, .success = 1024, .dlsDown = 0};
 constexpr RunForm kTkRun = {.name = "startOta",
-                            .openErr = "startOta: open FileInfo.ini err\n",
+                            .openErr = "startOta: open FileInfo.ini err",
                             .verErr = "startOta: check FileInfo.ini ver err\n",
                             .dlsWaitLine = "startOta: getDLSConnectStatus...\n",
                             .coWaitLine = nullptr,
@@ -122,24 +123,31 @@ struct RunPaths {
     }
 };
 
-// Reads and parses the description file into otaInfo; false when it cannot be opened.
+// Reads and parses the description file into otaInfo; false, with the reason in errno, when it
+// cannot be read.
 bool loadFileInfo(const std::string &boardPath) {
     int fd = open(zelPath(boardPath).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st{};
-    bool ok = fstat(fd, &st) == 0 && st.st_size >= 0 && static_cast<uint64_t>(st.st_size) <= UINT32_MAX;
-    if (ok && st.st_size == 0) {
+    int err = 0;
+    if (fstat(fd, &st) != 0) {
+        err = errno;
+    } else if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > UINT32_MAX) {
+        err = EFBIG;
+    } else if (st.st_size == 0) {
         parseOtaIniFile(const_cast<char *>(""), 0);
-    } else if (ok) {
+    } else {
         void *map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-        ok = map != MAP_FAILED;
-        if (ok) {
+        if (map == MAP_FAILED) {
+            err = errno;
+        } else {
             parseOtaIniFile(static_cast<char *>(map), static_cast<uint32_t>(st.st_size));
             munmap(map, static_cast<size_t>(st.st_size));
         }
     }
     close(fd);
-    return ok;
+    errno = err;
+    return err == 0;
 }
 
 bool versionMatches(const char *expected) {
@@ -229,7 +237,9 @@ int runUpgrade(const char *shell_ver, const updateConfig *c, const RunForm &f, s
         }
     }
     if (!loadFileInfo(paths.fileInfo)) {
-        kx_printText(KX_LOG_WARNIG, f.openErr);
+        // Named with the path it was looked for at, so that a missing file is found at once.
+        const int err = errno;
+        kx_printf(KX_LOG_WARNIG, "%s: %s: %s\n", f.openErr, zelPath(paths.fileInfo).c_str(), strerror(err));
         return -1;
     }
     if (!versionMatches(shell_ver)) {

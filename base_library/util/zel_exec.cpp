@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "logger/logger.h"
 #include "util/program_settings.h"
@@ -91,14 +92,24 @@ void zelExecInit() {
     int w = -1;
     for (;;) {
         // Read-write opens of a FIFO never block, whether or not the server has its ends open yet.
-        if (r < 0) r = openFifo(kRequestFifo, O_NONBLOCK);
-        if (w < 0) w = openFifo(kReplyFifo, 0);
+        const char *missing = nullptr;
+        int err = 0;
+        if (r < 0 && (r = openFifo(kRequestFifo, O_NONBLOCK)) < 0) {
+            missing = kRequestFifo;
+            err = errno;
+        }
+        if (w < 0 && (w = openFifo(kReplyFifo, 0)) < 0 && missing == nullptr) {
+            missing = kReplyFifo;
+            err = errno;
+        }
         if (r >= 0 && w >= 0) break;
         usleep(zelSettings().exec->initRetryMs * 1000);
+        // The report names the FIFO it waits for, so that a missing command server is recognised.
+        const std::string path = zelPath(missing);
         if (zelSettings().exec->initReportLogged) {
-            kx_printf(KX_LOG_DEBUG, "zelExecInit error\n");
+            kx_printf(KX_LOG_DEBUG, "zelExecInit error: %s: %s\n", path.c_str(), strerror(err));
         } else {
-            printf("zelExecInit error");
+            printf("zelExecInit error: %s: %s\n", path.c_str(), strerror(err));
             fflush(stdout);
         }
     }

@@ -182,6 +182,9 @@ T_DjiReturnCode StartShootPhoto() {
         s_cameraState.isShootingIntervalStart = true;
         s_cameraState.currentPhotoShootingIntervalTimeInSeconds =
             s_cameraPhotoTimeIntervalSettings.timeIntervalSeconds;
+        // Every session shoots the set count: the last one left its count at 0, and counting down
+        // from there would wrap to 65535 shots.
+        s_cameraState.currentPhotoShootingIntervalCount = s_cameraPhotoTimeIntervalSettings.captureCount;
     }
     UNLOCK_AND_RETURN(s_commonMutex, DJI_RC_SUCCESS);
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "mcu_manager/peripheral_cache.h"
 #include "psdk_common/psdk_logger.h"
@@ -62,6 +63,15 @@ bool readPayload(const uint8_t *data, uint16_t dataSize, T &out) {
     if (data == nullptr || dataSize < sizeof(T)) return false;
     memcpy(&out, data, sizeof(T));
     return true;
+}
+
+// A precision or fix state truncated into an unsigned field, held to the field's range (not a
+// number: 0), since a float outside it has no defined conversion.
+template <class T>
+T truncToField(float v) {
+    if (!(v > 0)) return 0;
+    if (v >= static_cast<float>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+    return static_cast<T>(v);
 }
 
 struct Dms {
@@ -221,11 +231,11 @@ T_DjiReturnCode PsdkApp_DataSubscriptionReceiveGPSDetailsCallback(const uint8_t 
     if (!readPayload(data, dataSize, d)) return DJI_RC_SUCCESS;
     TiffScope scope;
     m_gps_info &gps = peripheralCache.tiff_dls.dls_gps;
-    gps.gps_hdop = static_cast<uint16_t>(d.hdop);
-    gps.gps_pdop = static_cast<uint16_t>(d.pdop);
+    gps.gps_hdop = truncToField<uint16_t>(d.hdop);
+    gps.gps_pdop = truncToField<uint16_t>(d.pdop);
     gps.gps_vdop = 0;
     gps.gps_sn = static_cast<uint16_t>(d.gpsSatelliteNumberUsed);
-    gps.gps_fixType = static_cast<uint32_t>(d.fixState);
+    gps.gps_fixType = truncToField<uint32_t>(d.fixState);
     return DJI_RC_SUCCESS;
 }
 

@@ -89,6 +89,7 @@ constexpr uint8_t kGreyBinning = 4;
 constexpr int kGreyMinHeight = 100;
 constexpr uint32_t kGreySweepSeconds = 21;
 constexpr uint8_t kLockedSizeType = 100;
+constexpr int32_t kLastSizeType = 2;  // 0 1 GiB, 1 5 GiB, 2 512 GiB
 
 constexpr uint32_t kXPortVerticalSweep = 6, kXPortFreeSweep = 7;
 
@@ -127,6 +128,21 @@ const T_DjiWidgetHandlerListItem s_widgetHandlerList[] = {
 };
 static_assert(std::size(s_widgetHandlerList) == 17);
 
+// What a widget shows in place of its value until the task's next pass: the placeholder of a widget
+// an XPort mode locks, or the 0 of the gain and time until they are read back. Only shown: the values
+// the camera runs with stay as they were, so a placeholder never reaches the sensor, the FPGA or the
+// database, even when the mode drops to 0 before the next pass.
+struct Placeholder {
+    std::atomic<bool> shown{false};
+    std::atomic<int32_t> value{0};
+};
+Placeholder s_placeholders[std::size(s_widgetHandlerList)];
+
+void showPlaceholder(uint32_t index, int32_t value) {
+    s_placeholders[index].value = value;
+    s_placeholders[index].shown = true;
+}
+
 // Status texts by bit of the camera status word (DEV_STATE_BIT); the lowest set bit of 0-10 wins.
 constexpr int kStatusBits = 11;
 const char *const systemStatusCH[kStatusBits] = {
@@ -152,6 +168,10 @@ constexpr const char *kStatusUnknownEN = "Unknown";
 
 // The last text shown; a language other than English or Chinese keeps it.
 char s_floatingText[301];
+// Passes of the task that leave a notice to the pilot in the floating window before the status
+// comes back, so that it can be read.
+constexpr int kNoticePasses = 5;
+std::atomic<int> s_noticePasses{0};
 
 // The binning tables for a type, 0 for a type outside 0-7 (no lines at all).
 int spatialBinning(int type) {
@@ -255,6 +275,28 @@ void enterAngle(bool first, std::optional<int32_t> angle) {
     entered.destPitchAngle = -1;
 }
 
+bool appInEnglish() {
+    T_DjiMobileAppInfo app = {};
+    app.appLanguage = DJI_MOBILE_APP_LANGUAGE_CHINESE;
+    DjiAircraftInfo_GetMobileAppInfo(&app);
+    return app.appLanguage == DJI_MOBILE_APP_LANGUAGE_ENGLISH;
+}
+
+// The sweep asked for is longer than any move the XPort can be given: it runs over the longest one,
+// faster, with fewer lines per degree. The pilot is told why.
+void noticeShortenedSweep(uint32_t seconds) {
+    PSDK_LOG_WARN("free sweep of %u s shortened to %u s, the longest XPort move.", seconds,
+                  XPORT_MAX_ACTION_SECONDS);
+    char text[200];
+    if (appInEnglish())
+        snprintf(text, sizeof text, "Free sweep of %u s shortened to %u s: the XPort takes no longer move.\n",
+                 seconds, XPORT_MAX_ACTION_SECONDS);
+    else
+        snprintf(text, sizeof text, "自由摆扫时间%u秒超过云台上限,已缩短为%u秒\n", seconds,
+                 XPORT_MAX_ACTION_SECONDS);
+    if (DjiWidgetFloatingWindow_ShowMessage(text) == DJI_RC_SUCCESS) s_noticePasses = kNoticePasses;
+}
+
 // Widget 16: a sweep from the lower to the higher of the two angles, as long as the line rate needs
 // to cover it. At a line rate of 0 no line would be taken and the length has no value: refused.
 void startFreeSweep(int32_t value) {
@@ -268,6 +310,7 @@ void startFreeSweep(int32_t value) {
     setDestPitchAngle(std::min(a1, a2));
     const auto seconds = static_cast<uint32_t>(std::abs(a2 - a1) / (rate * kSweepDegreesPerLine));
     printf("自由摆扫时间:%u\n", seconds);
+    if (seconds > XPORT_MAX_ACTION_SECONDS) noticeShortenedSweep(seconds);
     setActionTime(seconds);
     ControlXPort(kXPortFreeSweep);
     printf("自由摆扫 value:%d\n", value);
@@ -378,7 +421,13 @@ T_DjiReturnCode DjiTestWidget_SetWidgetValue(E_DjiWidgetType widgetType, uint32_
     const bool manual = mannulMode.load() > 0;
     switch (index) {
         case 0:
-            if (isAutoGrayFlag == 0 && manulSetFlag == 0 && !locked && !getXportMoveStatus()) startGreySweep();
+            if (isAutoGrayFlag != 0 || manulSetFlag != 0 || locked || getXportMoveStatus()) break;
+            // Only the XPort's sweep ends a grey sweep: without one the flag would stay set for good.
+            if (checkMsgBoxReady(&threadXportMsgSwitchBoxHandle) < 0) {
+                PSDK_LOG_WARN("grey sweep refused: no XPort.");
+                break;
+            }
+            startGreySweep();
             break;
         case 1:
             if (isAutoGrayFlag != 0 || getXportMoveStatus()) break;
@@ -399,17 +448,20 @@ T_DjiReturnCode DjiTestWidget_SetWidgetValue(E_DjiWidgetType widgetType, uint32_
             manulSetFlag = value;
             break;
         case 3:
-            flyHeight = locked ? 0 : std::clamp<int32_t>(value, kMinFlyHeight, kMaxFlyHeight);
+            if (locked)
+                showPlaceholder(index, 0);
+            else
+                flyHeight = std::clamp<int32_t>(value, kMinFlyHeight, kMaxFlyHeight);
             break;
         case 4:
             if (locked)
-                currentBinningType = 0;
+                showPlaceholder(index, -kBinningItemOffset);  // binning type 0
             else if (value >= 0 && value <= kLastBinningItem)
                 currentBinningType = static_cast<uint8_t>(value + kBinningItemOffset);
             break;
         case 5:
             if (locked) {
-                flySpeed = 0;
+                showPlaceholder(index, 0);
             } else {
                 flySpeed = std::max(static_cast<float>(value) / 10.0f, kMinFlySpeed);
                 printf("flySpeed:%f\n", static_cast<double>(flySpeed.load()));
@@ -420,7 +472,7 @@ T_DjiReturnCode DjiTestWidget_SetWidgetValue(E_DjiWidgetType widgetType, uint32_
             break;
         case 7:
             if (locked) {
-                mannulMode = -1;
+                showPlaceholder(index, -1);
                 break;
             }
             mannulMode = value;
@@ -435,19 +487,27 @@ T_DjiReturnCode DjiTestWidget_SetWidgetValue(E_DjiWidgetType widgetType, uint32_
             }
             break;
         case 8:
-            if (!locked && manual) setSensorManuExposureGain_hsi(kSensor, static_cast<float>(std::min(value, kMaxGain)));
-            gainVal = 0;
+            // The value applied is the one widget 7 applies again until the sensor is read back.
+            if (!locked && manual) {
+                gainVal = static_cast<float>(std::min(value, kMaxGain));
+                setSensorManuExposureGain_hsi(kSensor, gainVal.load());
+            }
+            showPlaceholder(index, 0);
             break;
         case 9:
-            if (!locked && manual)
-                setSensorManuExposureTime_hsi(kSensor, static_cast<float>(std::min<int32_t>(value, exp_max_time.load())));
-            expTimeVal = 0;
+            // A negative time would pass the cap and wrap in the sensor's register.
+            if (!locked && manual && value >= 0) {
+                expTimeVal = static_cast<float>(std::min<int32_t>(value, exp_max_time.load()));
+                setSensorManuExposureTime_hsi(kSensor, expTimeVal.load());
+            }
+            showPlaceholder(index, 0);
             break;
         case 10:
             if (locked) {
-                datSizeType = kLockedSizeType;
+                showPlaceholder(index, kLockedSizeType);
                 break;
             }
+            if (value < 0 || value > kLastSizeType) break;
             config.storageSizeType = static_cast<uint8_t>(value);
             datSizeType = static_cast<uint8_t>(value);
             setStorageDataSize(value);
@@ -484,6 +544,10 @@ T_DjiReturnCode DjiTestWidget_SetWidgetValue(E_DjiWidgetType widgetType, uint32_
 
 T_DjiReturnCode DjiTestWidget_GetWidgetValue(E_DjiWidgetType, uint32_t index, int32_t *value, void *) {
     if (value == nullptr) return DJI_RC_SUCCESS;
+    if (index < std::size(s_placeholders) && s_placeholders[index].shown) {
+        *value = s_placeholders[index].value;
+        return DJI_RC_SUCCESS;
+    }
     switch (index) {
         case 0: *value = isAutoGrayFlag.load(); break;
         case 1: *value = xportMode.load(); break;
@@ -534,6 +598,7 @@ void DjiTest_WidgetTaskPass() {
     float gain = 0, time = 0;
     if (readSensorExposureGain_hsi(kSensor, &gain) == 0) gainVal = gain;
     if (readSensorExposureTime_hsi(kSensor, &time) == 0) expTimeVal = time;
+    for (Placeholder &p : s_placeholders) p.shown = false;
     if (xportMode != 0) {
         flyHeight = recordFlyHeight.load();
         minHeight = recordMinHeight.load();
@@ -549,6 +614,10 @@ void DjiTest_WidgetTaskPass() {
     DjiAircraftInfo_GetMobileAppInfo(&app);
     if (app.appLanguage == DJI_MOBILE_APP_LANGUAGE_ENGLISH || app.appLanguage == DJI_MOBILE_APP_LANGUAGE_CHINESE)
         formatFloatingText(app.appLanguage == DJI_MOBILE_APP_LANGUAGE_ENGLISH);
+    if (s_noticePasses > 0) {
+        --s_noticePasses;
+        return;
+    }
     T_DjiReturnCode rc = DjiWidgetFloatingWindow_ShowMessage(s_floatingText);
     if (rc != DJI_RC_SUCCESS) PSDK_LOG_ERROR("Floating window show message error, stat = 0x%08llX", rc);
 }

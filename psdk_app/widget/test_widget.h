@@ -20,11 +20,11 @@ extern std::atomic<int> frameRate;                // lines per second
 extern std::atomic<int> maxFrameRate;             // frameRate_max of the binning type
 extern std::atomic<float> maxFlySpeed;            // m/s at the current height and binning
 extern std::atomic<uint16_t> exp_max_time;        // longest exposure at the line rate, ms
-extern std::atomic<float> expTimeVal, gainVal;    // read back from the sensor each second
-extern std::atomic<int> mannulMode;               // manual exposure 0/1; -1 shown while locked
+extern std::atomic<float> expTimeVal, gainVal;    // read back each second, or as last set
+extern std::atomic<int> mannulMode;               // manual exposure 0/1 (shows -1 while locked)
 extern std::atomic<int> manulSetFlag;             // a capture of widget 2 or the altitude trigger runs
 extern std::atomic<uint8_t> xportMode;            // 0-3; a shot posts XPort command xportMode + 4
-extern std::atomic<uint8_t> datSizeType;          // storage size type shown (100 while locked)
+extern std::atomic<uint8_t> datSizeType;          // storage size type (shows 100 while locked)
 extern std::atomic<uint8_t> isAutoTrigger;        // automatic capture by altitude
 extern std::atomic<uint8_t> isAutoGrayFlag;       // the automatic grey-board sweep runs
 // The start / end angle points from the vertical towards the horizon (true) or past it (false).

@@ -2,6 +2,7 @@
 // control task that runs the numbered commands one at a time.
 #include "xport/test_payload_xport.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "camera_emu/test_payload_cam_emu_base.h"
@@ -12,7 +13,7 @@
 
 threadMsgBoxHandleInfo threadXportMsgSwitchBoxHandle;
 std::atomic<bool> isMoving{false};
-std::atomic<uint32_t> actionTime{1000};
+std::atomic<uint16_t> actionTime{1000};
 std::atomic<int32_t> pitchAngle{-900};
 std::atomic<int32_t> srcPitchAngle{0};
 std::atomic<int32_t> destPitchAngle{0};
@@ -47,7 +48,7 @@ void sleepMs(uint32_t ms) {
 
 // An absolute pitch move over time x 10 ms; only the pitch is commanded. A refusal is logged and the
 // command goes on: the gimbal is not asked again.
-T_DjiReturnCode rotateXPort(int32_t pitch, uint32_t time) {
+T_DjiReturnCode rotateXPort(int32_t pitch, uint16_t time) {
     T_DjiGimbalRotationProperty property = {};
     property.rotationValueInvalidFlag.pitch = false;
     property.rotationValueInvalidFlag.roll = true;
@@ -106,8 +107,9 @@ bool getXportMoveStatus() {
 }
 
 void setActionTime(uint32_t seconds) {
-    constexpr uint32_t kMaxSeconds = UINT32_MAX / 100u;
-    actionTime.store((seconds > kMaxSeconds ? kMaxSeconds : seconds) * 100u);
+    // Cut to 16 bits, 700 s would wrap to a 44.64 s move; held to the longest leg, the sweep still
+    // covers its angles, only faster.
+    actionTime.store(static_cast<uint16_t>(std::min(seconds, XPORT_MAX_ACTION_SECONDS) * 100u));
 }
 
 void setPitchAngle(int degrees) {
@@ -249,10 +251,6 @@ void *UserXPort_Task(void *) {
 }
 
 void *UserControlXPort_Task(void *) {
-    if (createMsgBox(&threadXportMsgSwitchBoxHandle) < 0) {
-        PSDK_LOG_ERROR("create XPort command box error.");
-        return nullptr;
-    }
     for (;;) {
         MsgBoxCmdMsgInfo msg = {};
         if (fetchMsgBox(&threadXportMsgSwitchBoxHandle, &msg, sizeof msg, nullptr) != sizeof msg) continue;
@@ -313,8 +311,19 @@ T_DjiReturnCode DjiTest_XPortStartService() {
         return rc;
     }
     if (osal->TaskCreate("user_xport_task", UserXPort_Task, 2048, nullptr, &s_userXPortThread) !=
-            DJI_RC_SUCCESS ||
-        osal->TaskCreate("user_control_xport_task", UserControlXPort_Task, 2048, nullptr,
+        DJI_RC_SUCCESS) {
+        PSDK_LOG_ERROR("user XPort task create error.");
+        return DJI_RC_UNKNOWN;
+    }
+    // The camera task and the widgets post as soon as the box exists: it is made whole here, before
+    // the task that reads it starts. A start-up that runs again keeps the box they use and the one
+    // task that runs its commands in turn.
+    if (checkMsgBoxReady(&threadXportMsgSwitchBoxHandle) >= 0) return DJI_RC_SUCCESS;
+    if (createMsgBox(&threadXportMsgSwitchBoxHandle) < 0) {
+        PSDK_LOG_ERROR("create XPort command box error.");
+        return DJI_RC_UNKNOWN;
+    }
+    if (osal->TaskCreate("user_control_xport_task", UserControlXPort_Task, 2048, nullptr,
                          &s_userControlXPortThread) != DJI_RC_SUCCESS) {
         PSDK_LOG_ERROR("user XPort task create error.");
         return DJI_RC_UNKNOWN;

@@ -9,23 +9,26 @@
 #include "psdk_api.h"
 #include "thread_apis/msgbox.h"
 
-// The command box, created by the control task; it never exists without an XPort. Its records are
-// MsgBoxCmdMsgInfo with msg_type PSDK_XPORT_EVT and msgCmd the command number 0-7.
+// The command box, created by the start-up before the control task; it never exists without an
+// XPort. Its records are MsgBoxCmdMsgInfo with msg_type PSDK_XPORT_EVT and msgCmd the command number
+// 0-7.
 extern threadMsgBoxHandleInfo threadXportMsgSwitchBoxHandle;
 
 // A command that moves the gimbal is running.
 extern std::atomic<bool> isMoving;
-// Length of the capture leg of a sweep in 0.01 s (initially 1000). Wide enough for any sweep the
-// pilot can ask for: 700 s stays 70000.
-extern std::atomic<uint32_t> actionTime;
+// Length of the capture leg of a sweep in 0.01 s (initially 1000), the XPort's 16-bit action time.
+extern std::atomic<uint16_t> actionTime;
+// The longest capture leg the XPort can be given in whole seconds: 655 s fit 16 bits of 0.01 s.
+constexpr uint32_t XPORT_MAX_ACTION_SECONDS = UINT16_MAX / 100u;
 // XPort pitch in 0.1 degree (0 level, -900 straight down): the target of command 3 (initially -900)
 // and the start and end of the free sweep, command 7.
 extern std::atomic<int32_t> pitchAngle;
 extern std::atomic<int32_t> srcPitchAngle;
 extern std::atomic<int32_t> destPitchAngle;
 
-// Start-up: XPort, attitude callback, limits, yaw-follow mode, yaw reset, the two tasks. 0, or the
-// code of the step that failed (236 on a mount position other than payload ports 1-3).
+// Start-up: XPort, attitude callback, limits, yaw-follow mode, yaw reset, the XPort task, the command
+// box and its control task (once: a start-up that runs again stops before the box). 0, or the code
+// of the step that failed (236 on a mount position other than payload ports 1-3).
 T_DjiReturnCode DjiTest_XPortStartService();
 // Not called by the program: the XPort task and mutex destroyed, then DjiXPort_DeInit.
 T_DjiReturnCode DjiTest_XPortDeInit();
@@ -41,7 +44,8 @@ void captureOff();
 void ControlXPort(uint32_t evt);
 bool getXportMoveStatus();
 
-// Seconds of the capture leg (stored x 100). Angles in degrees downwards from level, stored as
+// Seconds of the capture leg (stored x 100), held to XPORT_MAX_ACTION_SECONDS so that the wait for the
+// leg always matches the move the XPort is given. Angles in degrees downwards from level, stored as
 // XPort pitch (x -10).
 void setActionTime(uint32_t seconds);
 void setPitchAngle(int degrees);

@@ -511,6 +511,13 @@ def main(argv):
     parser.add_argument("--set", dest="overrides", action="append", default=[], type=parse_override,
                         metavar="TABLE.ITEM=VALUE", help="override or add one row")
     args = parser.parse_args(argv)
+    # Every --set is checked before anything is written, so a refused one leaves no partial root.
+    program = PROGRAMS[args.program]
+    try:
+        apply_overrides(dict(program.config_tables, info=program.info_rows), args.overrides)
+    except ValueError as e:
+        print(f"camera_root: {e}", file=sys.stderr)
+        return 1
     try:
         laid = build(args.root, args.program, args.overrides)
     except (OSError, sqlite3.Error, ValueError) as e:

@@ -136,6 +136,126 @@ CHANNEL_RETRY_MS = 100
 PARSER_MAX = 65536  # bytes a link holds while looking for the end of a frame
 
 
+def _int(v, lo=0, hi=None):
+    return isinstance(v, int) and not isinstance(v, bool) and v >= lo and (hi is None or v <= hi)
+
+
+def _number(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool) and v >= 0
+
+
+def _board_path(v):
+    """An absolute board path that names something under the root: no '.' or '..' component."""
+    if not isinstance(v, str) or not v.startswith("/") or "\0" in v:
+        return False
+    parts = [p for p in v.split("/") if p]
+    return bool(parts) and not any(p in (".", "..") for p in parts)
+
+
+def _table(v, value_ok):
+    """An object of commands ("0xe6") to values."""
+    if not isinstance(v, dict):
+        return False
+    for key, value in v.items():
+        try:
+            cmd = int(key, 0)
+        except ValueError:
+            return False
+        if not (0 <= cmd <= 255 and value_ok(value)):
+            return False
+    return True
+
+
+def _command(v):
+    """The command a text such as "0xe6" names, or None."""
+    if not isinstance(v, str):
+        return None
+    try:
+        cmd = int(v, 0)
+    except ValueError:
+        return None
+    return cmd if 0 <= cmd <= 255 else None
+
+
+def _script(v):
+    return isinstance(v, list) and all(
+        isinstance(s, dict) and set(s) == {"atMs", "do"} and _number(s["atMs"]) and isinstance(s["do"], str)
+        for s in v)
+
+
+def _mag(v):
+    return isinstance(v, dict) and set(v) <= {"status", "step", "masks"} and \
+        all(_int(v[k], 0, 255) for k in ("status", "step") if k in v) and \
+        (isinstance(v.get("masks", []), list) and all(_int(m, 0, 255) for m in v.get("masks", [])))
+
+
+BYTE = (lambda v: _int(v, 0, 255), "a whole number 0-255")
+PATH_OR_NULL = (lambda v: v is None or _board_path(v),
+                "null or an absolute board path under the camera root, without '.' or '..'")
+# What each device setting takes; the names of devices become file names under sim/.
+DEVICE_CHECKS = {
+    "name": (lambda v: isinstance(v, str) and v.replace("_", "").replace("-", "").isalnum() and v.isascii(),
+             "a name of letters, digits, '_' or '-'"),
+    "port": PATH_OR_NULL,
+    "channel": PATH_OR_NULL,
+    "reportOn": (lambda v: v in (None, "port", "channel"), 'null, "port" or "channel"'),
+    "deviceType": BYTE,
+    "sn": (lambda v: isinstance(v, str), "a text"),
+    "version": (lambda v: isinstance(v, list) and len(v) == 3 and all(_int(x, 0, 255) for x in v),
+                "a list of three whole numbers 0-255"),
+    "versionMajorFirst": (lambda v: isinstance(v, bool), "true or false"),
+    "status": BYTE,
+    "heartbeat": (lambda v: isinstance(v, bool), "true or false"),
+    "openResult": BYTE,
+    "failAt": (lambda v: v is None or _int(v), "null or a whole number from 0"),
+    "failReason": BYTE,
+    "replyDelayMs": (_number, "a number from 0"),
+    "results": (lambda v: _table(v, BYTE[0]), 'an object of commands ("0xe6") to whole numbers 0-255'),
+    "mag": (_mag, 'an object of "status", "step" (0-255) and "masks" (a list of numbers 0-255)'),
+    "silent": (lambda v: isinstance(v, bool), "true or false"),
+    "short": (lambda v: _table(v, _int), 'an object of commands ("0xd4") to whole numbers from 0'),
+    "reports": (lambda v: isinstance(v, dict) and all(isinstance(f, dict) for f in v.values()),
+                "an object of report kinds to objects of fields"),
+    "script": (_script, 'a list of {"atMs": number, "do": "control line"}'),
+    "magScript": (lambda v: isinstance(v, list) and all(
+        isinstance(a, list) and len(a) == 5 and all(_int(x, 0, 255) for x in a) for a in v),
+        "a list of answers, each a list of five whole numbers 0-255 (status, step, three masks)"),
+    "layout": (lambda v: v in LAYOUTS, " or ".join('"%s"' % x for x in LAYOUTS)),
+    "subscription": (lambda v: v is None or (_command(v) is not None),
+                     'null or a command ("0xe6")'),
+    "long": (lambda v: _table(v, lambda n: _int(n, 0, 1024)),
+             'an object of commands ("0xe3") to whole numbers 0-1024'),
+    "twice": (lambda v: isinstance(v, list) and all(_command(c) is not None for c in v),
+              'a list of commands (["0xe7"])'),
+    "asDevice": (lambda v: _table(v, BYTE[0]), 'an object of commands ("0xd0") to whole numbers 0-255'),
+}
+
+
+def check_device(path, index, fields):
+    """Raises SettingsError, naming the settings file, the device and the setting, for a device
+    entry the stand-in cannot use."""
+    where = "%s: devices[%d]" % (path, index)
+    if not isinstance(fields, dict):
+        raise standin.SettingsError("%s must be an object" % where)
+    for key, value in fields.items():
+        if key not in DEVICE_CHECKS:
+            raise standin.SettingsError("%s: unknown setting %r (known: %s)" % (where, key, ", ".join(DEVICE_CHECKS)))
+        ok, want = DEVICE_CHECKS[key]
+        if not ok(value):
+            raise standin.SettingsError("%s: setting %r must be %s, not %s" % (where, key, want, json.dumps(value)))
+
+
+def inside_root(root, board_path):
+    """True when the directory that will hold root + board_path lies inside the root, links
+    followed as far as the path exists."""
+    real_root = os.path.realpath(root)
+    parent = os.path.dirname(root + board_path)
+    while not os.path.lexists(parent):
+        parent = os.path.dirname(parent)
+    real = os.path.realpath(parent)
+    return real == real_root or real.startswith(real_root.rstrip("/") + "/")
+
+
 def image_checksum(data):
     """The image checksum the camera announces in frame zero (written from the frame layout)."""
     total = 0
@@ -467,8 +587,12 @@ class Device:
         unknown = set(fields) - set(REPORT_DEFAULTS[kind])
         if unknown:
             raise ValueError("report %s has no field %s" % (kind, sorted(unknown)[0]))
-        self.reports[kind].update(fields)
-        report_payload(kind, self.reports[kind], self.cfg["layout"])  # refuses fields that do not pack
+        merged = dict(self.reports[kind], **fields)
+        try:
+            report_payload(kind, merged, self.cfg["layout"])  # refuses fields that do not pack
+        except (struct.error, TypeError) as e:
+            raise ValueError("report %s: a field of another kind: %s" % (kind, e))
+        self.reports[kind] = merged
         if period is not None:
             self.set_period(kind, period)
 
@@ -595,18 +719,29 @@ class Sim:
         self.root = root
         self.name = name
         self.settings = standin.load_settings(root, name, DEFAULT_SETTINGS)
-        self.journal = standin.Journal(root, name)
         self.ctl = standin.ControlSocket(root, name, self.control)
         self.image_dir = standin.sim_path(root, name, "")
         self.owned = []
         self.devices = {}
         self.pending = []  # (due, link, bytes)
         self.script = []   # (due, line)
-        for d in self.settings["devices"]:
-            dev = Device(self, d)
+        path = standin.sim_path(root, name, ".json")
+        for i, d in enumerate(self.settings["devices"]):
+            check_device(path, i, d)
+            try:
+                dev = Device(self, d)
+            except ValueError as e:  # a report kind or field it does not have
+                raise standin.SettingsError("%s: devices[%d]: %s" % (path, i, e))
             if dev.name in self.devices:
-                raise SystemExit("%s: device %s named twice" % (NAME, dev.name))
+                raise standin.SettingsError("%s: devices[%d]: device %s named twice" % (path, i, dev.name))
+            for key in ("port", "channel"):
+                # As root a link through the root to elsewhere would make the stand-in create and
+                # remove files outside the camera.
+                if dev.cfg[key] and not inside_root(root, dev.cfg[key]):
+                    raise standin.SettingsError("%s: devices[%d]: setting %r (%s) leads out of the camera root"
+                                                % (path, i, key, dev.cfg[key]))
             self.devices[dev.name] = dev
+        self.journal = standin.Journal(root, name)
 
     def schedule(self, due, link, data):
         self.pending.append((due, link, data))

@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """What every host stand-in shares: its files under the camera root and its life as a process.
 
 For a stand-in called NAME under the root ZEL_ROOT:
@@ -19,6 +20,14 @@ Standard library only. A stand-in imports it by a path relative to its own file:
 
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standin"))
     import standin
+
+Run as a program, it sends control lines by hand to any stand-in's socket (the simulated aircraft's
+sim/psdk.sock among them):
+
+    standin.py ask SOCKET LINE...
+
+prints the answer; the exit status is 0 for an answer other than "error ...", 1 for "error ...", 2
+for a bad command line and 3 when nothing answers on SOCKET.
 """
 
 import inspect
@@ -255,8 +264,66 @@ def main(name, args, make):
         return fail("%s: cannot use these settings: %s: %s" % (sim_path(root, instance, ".json"),
                                                               type(e).__name__, e))
     try:
-        standin.start()
+        try:
+            standin.start()
+        except OSError as e:  # a file it must make under the root (a link, a FIFO, its socket)
+            return fail("cannot start: %s" % e, 1)
         standin.run()
     finally:
         standin.cleanup()
     return 0
+
+
+ASK_USAGE = """usage: standin.py ask [--wait SECONDS] SOCKET LINE...   (or --help)
+
+Sends LINE (its words joined by single spaces) to the control socket SOCKET of a stand-in, a Unix
+stream socket such as $ZEL_ROOT/sim/psdk.sock, and prints the answer. Exit status: 0 for an answer
+other than "error ...", 1 for "error ...", 2 for a bad command line, 3 when nothing answers on SOCKET
+within the wait.
+
+  --wait SECONDS   how long to wait for the answer (default 10)
+"""
+
+
+def ask_main(args):
+    """The command line of ask; returns the exit status."""
+    def bad(text):
+        sys.stderr.write("standin: %s (see --help)\n" % text)
+        return 2
+
+    if args and args[0] in ("-h", "--help"):
+        sys.stdout.write(ASK_USAGE)
+        return 0
+    if not args or args[0] != "ask":
+        return bad("the command is ask SOCKET LINE" + (", not %s" % args[0] if args else ""))
+    rest, wait = list(args[1:]), 10.0
+    # Options come before SOCKET; every word after it belongs to the line.
+    while rest and rest[0].startswith("-"):
+        word = rest.pop(0)
+        if word in ("-h", "--help"):
+            sys.stdout.write(ASK_USAGE)
+            return 0
+        if word != "--wait":
+            return bad("unknown option %s" % word)
+        try:
+            wait = float(rest.pop(0))
+        except (IndexError, ValueError):
+            wait = 0.0
+        if not 0 < wait < 1e6:
+            return bad("--wait needs a number of seconds above 0")
+    if len(rest) < 2:
+        return bad("ask needs a SOCKET and a LINE")
+    path, line = rest[0], " ".join(rest[1:])
+    if "\n" in line:
+        return bad("one line only")
+    answer = ask(path, line, wait)
+    if not answer:
+        sys.stderr.write("standin: nothing answers on %s%s\n"
+                         % (path, "" if os.path.exists(path) else " (no such socket: is the stand-in running?)"))
+        return 3
+    print(answer)
+    return 1 if answer.split(" ", 1)[0] == "error" else 0
+
+
+if __name__ == "__main__":
+    sys.exit(ask_main(sys.argv[1:]))

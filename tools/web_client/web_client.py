@@ -20,6 +20,7 @@ A bad command line is one line on standard error and exit status 2.
 
 import argparse
 import json
+import os
 import socket
 import struct
 import sys
@@ -155,6 +156,10 @@ def main(argv):
                 parser.error(f"port {args.port} out of range")
             run_requests(args.port, args.wait, args.texts)
         else:
+            # ftok of a missing path gives key -1, which would be reported as a block that does not exist.
+            if not os.path.isdir(args.root):
+                print(f"web_client: camera root {args.root} is not a directory", file=sys.stderr)
+                return 1
             print(json.dumps(read_block(args.root, args.sem_key, args.proj_id)))
     except ImportError as e:
         print(f"web_client: {e}", file=sys.stderr)

@@ -45,8 +45,8 @@ struct JournalEntry {
     std::string str(std::string_view key) const;  // a string field unquoted; "" when missing
 };
 
-// The entries kept in memory (the newest 50000), oldest first; only those of the device (and
-// event) when given.
+// The entries kept in memory (the newest 50000, at most 32 MiB; the journal file keeps all), oldest
+// first; only those of the device (and event) when given.
 std::vector<JournalEntry> journal(std::string_view device = {}, std::string_view event = {});
 void journalClear();
 

@@ -17,11 +17,24 @@ namespace zeldev {
 
 namespace {
 
+// The window kept in memory for in-process queries; the file keeps every entry. A line of the
+// capture takes about 600 bytes, so the byte budget rarely bites before the count.
 constexpr size_t kMemoryEntries = 50000;
+constexpr size_t kMemoryBytes = 32u << 20;
+
+size_t heapBytes(const std::string &s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
+
+size_t memoryBytes(const JournalEntry &e) {
+    size_t n = sizeof e + heapBytes(e.thread) + heapBytes(e.device) + heapBytes(e.event) +
+               e.fields.capacity() * sizeof e.fields[0];
+    for (const auto &[k, v] : e.fields) n += heapBytes(k) + heapBytes(v);
+    return n;
+}
 
 struct Journal {
     std::mutex m;
     std::deque<JournalEntry> entries;
+    size_t bytes = 0;  // memoryBytes of the entries
     uint64_t seq = 0;
     int fileFd = -1;
 };
@@ -125,8 +138,13 @@ void Jrec::commit() {
             j.fileFd = -1;
         }
     }
+    e_.fields.shrink_to_fit();
     j.entries.push_back(std::move(e_));
-    if (j.entries.size() > kMemoryEntries) j.entries.pop_front();
+    j.bytes += memoryBytes(j.entries.back());
+    while (j.entries.size() > kMemoryEntries || (j.bytes > kMemoryBytes && j.entries.size() > 1)) {
+        j.bytes -= memoryBytes(j.entries.front());
+        j.entries.pop_front();
+    }
 }
 
 void journalOpenFile(const std::string &root) {
@@ -146,6 +164,7 @@ void journalReset() {
     Journal &j = theJournal();
     std::lock_guard<std::mutex> lk(j.m);
     j.entries.clear();
+    j.bytes = 0;
 }
 
 std::vector<JournalEntry> journal(std::string_view device, std::string_view event) {
@@ -161,6 +180,7 @@ void journalClear() {
     Journal &j = theJournal();
     std::lock_guard<std::mutex> lk(j.m);
     j.entries.clear();
+    j.bytes = 0;
 }
 
 }  // namespace zeldev

@@ -414,7 +414,7 @@ typedef struct {
     } rotationValueInvalidFlag;
     bool jointAngleValid;
     T_DjiAttitude3d jointAngle; /* read only when jointAngleValid */
-    uint32_t actionTime;        /* 0.01 s; wide enough for sweeps longer than 655 s */
+    uint16_t actionTime;        /* 0.01 s: at most 655.35 s */
 } T_DjiGimbalRotationProperty;
 
 typedef enum {

@@ -142,7 +142,8 @@ struct JournalEntry {
 };
 
 // Entries written to the journal, of one operation or all; calls of the high-rate families beyond
-// the first 20 with result 0 are only counted.
+// the first 20 with result 0 are only counted. Memory keeps the newest 50000 (at most 16 MiB); the
+// journal file keeps all.
 std::vector<JournalEntry> journal(std::string_view op = {});
 // Calls of op, whether written or only counted.
 uint64_t callCount(std::string_view op);

@@ -180,10 +180,11 @@ std::string gimbalAction(std::string_view verb, std::string_view rest) {
     int64_t a = 0, b = 0, c = 0, d = 0, e = 0;
     Args args;
     if (verb == "gimbal_rotate") {
-        if (!parseInts(rest, {&a, &b, &c, &d, &e}) || e < 0 || e > UINT32_MAX)
+        if (!parseInts(rest, {&a, &b, &c, &d, &e}))
             return "error gimbal_rotate needs mode pitch roll yaw time [invalid axes]";
+        if (e < 0 || e > UINT16_MAX) return "error gimbal_rotate time is 0-65535 (0.01 s)";
         T_DjiGimbalRotationProperty property{};
-        property.actionTime = static_cast<uint32_t>(e);
+        property.actionTime = static_cast<uint16_t>(e);
         std::string_view invalid = nextWord(rest);
         for (char axis : invalid) {
             if (axis == 'p')

@@ -26,15 +26,25 @@ namespace psdksim {
 namespace {
 
 constexpr size_t kCountedWritten = 20;
+// The windows kept in memory for in-process queries; the journal file keeps every entry.
 constexpr size_t kMemoryEntries = 50000;
+constexpr size_t kMemoryBytes = 16u << 20;
 constexpr size_t kMemoryLogLines = 20000;
+constexpr size_t kMemoryFindings = 20000;
+
+size_t heapBytes(const std::string &s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
+
+size_t memoryBytes(const JournalEntry &e) {
+    return sizeof e + heapBytes(e.thread) + heapBytes(e.op) + heapBytes(e.args) + heapBytes(e.note);
+}
 
 struct JournalState {
     std::mutex m;
     uint64_t seq = 0;
     std::deque<JournalEntry> entries;
+    size_t bytes = 0;  // memoryBytes of the entries
     std::map<std::string, uint64_t, std::less<>> counts;
-    std::vector<Finding> findings;
+    std::deque<Finding> findings;
     std::deque<LogLine> logLines;
 };
 
@@ -264,7 +274,11 @@ void journalCall(bool outgoing, std::string_view op, const Args &args, uint64_t 
         if (counted && n > kCountedWritten && result == 0 && !full) return;
         e.seq = ++j.seq;
         j.entries.push_back(e);
-        if (j.entries.size() > kMemoryEntries) j.entries.pop_front();
+        j.bytes += memoryBytes(j.entries.back());
+        while (j.entries.size() > kMemoryEntries || (j.bytes > kMemoryBytes && j.entries.size() > 1)) {
+            j.bytes -= memoryBytes(j.entries.front());
+            j.entries.pop_front();
+        }
         line = entryLine("call", e);
     }
     writeJournalLine(line);
@@ -275,6 +289,7 @@ void finding(std::string_view check, const std::string &detail) {
     {
         std::lock_guard<std::mutex> lk(J().m);
         J().findings.push_back(f);
+        if (J().findings.size() > kMemoryFindings) J().findings.pop_front();
     }
     std::string line = "{\"event\":\"finding\",\"simUs\":" + std::to_string(f.simUs) +
                        ",\"check\":" + jsonString(f.check) + ",\"detail\":" + jsonString(f.detail) + "}\n";
@@ -291,6 +306,7 @@ void recordLogLine(int level, const std::string &text) {
 void clearJournal() {
     std::lock_guard<std::mutex> lk(J().m);
     J().entries.clear();
+    J().bytes = 0;
     J().counts.clear();
     J().findings.clear();
     J().logLines.clear();
@@ -312,7 +328,7 @@ uint64_t callCount(std::string_view op) {
 
 std::vector<Finding> findings() {
     std::lock_guard<std::mutex> lk(J().m);
-    return J().findings;
+    return {J().findings.begin(), J().findings.end()};
 }
 
 std::vector<LogLine> logLines() {

@@ -37,8 +37,9 @@ int streamWaiters();
 // RK_MPI_VENC_GetStream calls of the channel that ended in their time-out (counted, not journaled).
 uint64_t streamTimeouts(int chn);
 
-// The journal entries kept in memory (the newest 100000), one JSON object each, oldest first. The
-// same lines go to $ZEL_ROOT/sim/journal/rockit.jsonl unless the setting "journal" is "memory".
+// The journal entries kept in memory (the newest 20000, at most 8 MiB of text), one JSON object each,
+// oldest first. The same lines, all of them, go to $ZEL_ROOT/sim/journal/rockit.jsonl unless the setting
+// "journal" is "memory".
 std::vector<std::string> journalLines();
 std::string journalPath();
 

@@ -36,7 +36,9 @@ namespace zelrk {
 
 namespace {
 
-constexpr size_t kJournalMemory = 100000;
+// The window kept in memory; the journal file keeps every entry.
+constexpr size_t kJournalMemory = 20000;
+constexpr size_t kJournalMemoryBytes = 8u << 20;
 
 struct FailSwitch {
     std::string op;  // operation without "RK_MPI_", or a family: "vi-setup", "vpss-setup"
@@ -56,6 +58,7 @@ struct Core {
     std::map<int, bool> stalled;
     std::map<int, int> oversize;
     std::deque<std::string> journal;
+    size_t journalBytes = 0;  // capacity of the lines held
     uint64_t seq = 0;
     int journalFd = -1;
     std::string root;
@@ -502,7 +505,12 @@ void Jline::commit() {
     }
     line.pop_back();
     c.journal.push_back(std::move(line));
-    if (c.journal.size() > kJournalMemory) c.journal.pop_front();
+    c.journalBytes += c.journal.back().capacity();
+    while (c.journal.size() > kJournalMemory ||
+           (c.journalBytes > kJournalMemoryBytes && c.journal.size() > 1)) {
+        c.journalBytes -= c.journal.front().capacity();
+        c.journal.pop_front();
+    }
 }
 
 Jline callEntry(std::string_view op) { return std::move(Jline("call").str("op", op)); }
@@ -596,6 +604,7 @@ std::string control(std::string_view line) {
             Core &c = core();
             std::lock_guard<std::mutex> lk(c.m);
             c.journal.clear();
+            c.journalBytes = 0;
         }
         answer = "ok";
     } else {
@@ -615,6 +624,7 @@ void reset() {
     c.stalled.clear();
     c.oversize.clear();
     c.journal.clear();
+    c.journalBytes = 0;
     if (c.journalFd >= 0) close(c.journalFd);
     c.journalFd = -1;
 }

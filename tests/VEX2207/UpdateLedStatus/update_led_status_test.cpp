@@ -27,6 +27,8 @@ TEST(LedClient, UsesOnlyAFifoAndWritesEachWordWhole) {
         const std::string t = out.text();
         return t.find("zelExecInit error") != t.rfind("zelExecInit error");
     }));
+    EXPECT_NE(out.text().find("zelExecInit error: " + fifo + ": not a FIFO\n"), std::string::npos)
+        << out.text();
     EXPECT_EQ(sendLedStatusMsg(16), 0);
     EXPECT_EQ(ledStatusFd.load(), -1);
     EXPECT_EQ(zeltest::readFile(fifo), "");

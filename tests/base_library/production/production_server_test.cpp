@@ -98,6 +98,37 @@ TEST(ProductionServer, CommandsAreServedToOneClientAtATime) {
     }
 }
 
+// Each connection starts with an empty reader and a fresh repeat rule: a client that left in the
+// middle of a frame, after a header announcing 40 or 599 bytes, leaves nothing for the next client's
+// first frame to complete, and a first frame that carries the last client's last seq is no repeat.
+TEST(ProductionServer, ANewClientIsAnsweredAtOnceWhateverTheLastOneLeft) {
+    for (const ZelProgramSettings *prog : zeltest::bothPrograms()) {
+        SCOPED_TRACE(prog->programName);
+        zeltest::CaptureStdout quiet;
+        ServerRun run(*prog, {.appType = 0});
+        const int port = run.port();
+        ASSERT_NE(port, 0);
+        uint8_t seq = 5;
+        for (size_t announced : {40u, 599u}) {
+            SCOPED_TRACE(announced);
+            const int a = connectTo(port);
+            ASSERT_GE(a, 0);
+            sendAll(a, commandFrame(0x01, {0xFF}, seq));
+            EXPECT_EQ(readAnswer(a).payload, "SN123");
+            const Bytes longFrame =
+                commandFrame(0x01, Bytes(announced - 15, 0x55), static_cast<uint8_t>(seq + 1));
+            sendAll(a, Bytes(longFrame.begin(), longFrame.begin() + 11));
+            close(a);
+            const int b = connectTo(port);
+            ASSERT_GE(b, 0);
+            sendAll(b, commandFrame(0x01, {0xFF}, seq));
+            EXPECT_EQ(readAnswer(b).payload, "SN123");
+            close(b);
+            seq = static_cast<uint8_t>(seq + 10);
+        }
+    }
+}
+
 // A client that vanishes while answers are being written costs an error return, never the process.
 TEST(ProductionServer, DepartedClientIsAnErrorReturn) {
     zeltest::CaptureStdout quiet;

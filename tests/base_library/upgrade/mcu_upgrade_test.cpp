@@ -360,6 +360,13 @@ TEST(McuUpgradeRun, SetUpFailuresEndInTheErrorLoop) {
         c.arrange(cam);
         const std::string out = cam.run("V1.2");
         EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        if (std::string(c.name) == "no description file") {
+            // The line names the file where it was looked for.
+            EXPECT_NE(out.find(std::string(c.line) + ": " + cam.host(cam.upgrade().fileInfoPath) +
+                               ": No such file or directory\n"),
+                      std::string::npos)
+                << out;
+        }
         EXPECT_EQ(countOf(out, cam.isTk() ? "loop here, wait reboot, upgrade error" : "upgrade error, please reboot"), 2);
         if (c.dbVersion != nullptr) {
             EXPECT_EQ(cam.version(), c.dbVersion);

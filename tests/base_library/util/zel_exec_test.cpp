@@ -235,10 +235,18 @@ TEST(ZelExec, InitWaitsForBothFifosAndReportsInTheProgramsWay) {
             EXPECT_TRUE(stillWaiting) << "returned with one FIFO missing";
             EXPECT_TRUE(returned);
         }
+        // Each report is a line of its own naming the FIFO still missing: the request FIFO first, then
+        // the reply FIFO.
+        const std::string request = root.path() + "/tmp/zelSystemServerR: No such file or directory";
+        const std::string reply = root.path() + "/tmp/zelSystemServerW: No such file or directory";
         if (program == &tk820Settings) {
-            EXPECT_NE(printed.find("]: zelExecInit error\n\r"), std::string::npos) << printed;
+            EXPECT_NE(printed.find("]: zelExecInit error: " + request + "\n\r"), std::string::npos)
+                << printed;
+            EXPECT_NE(printed.find("]: zelExecInit error: " + reply + "\n\r"), std::string::npos) << printed;
         } else {
-            EXPECT_EQ(printed.rfind("zelExecInit errorzelExecInit error", 0), 0u) << printed;
+            const std::string line = "zelExecInit error: " + request + "\n";
+            EXPECT_EQ(printed.rfind(line + line, 0), 0u) << printed;
+            EXPECT_NE(printed.find("\nzelExecInit error: " + reply + "\n"), std::string::npos) << printed;
         }
     }
 }

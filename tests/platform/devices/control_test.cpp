@@ -72,4 +72,33 @@ TEST_F(Control, SocketTakesOneCommandPerLine) {
     EXPECT_EQ(commands, static_cast<int>(std::size(cases)));
 }
 
+TEST_F(Control, MemoryKeepsTheNewestEntriesWhileTheFileKeepsAll) {
+    zeldev::lineFpgaState();  // power-on opens the journal file
+    zeldev::journalClear();
+    // Short entries meet the count, long ones the byte budget first.
+    const struct {
+        size_t commands;
+        size_t textBytes;
+        size_t keptAtLeast, keptAtMost;
+    } cases[] = {{51000, 1, 50000, 50000}, {6000, 4000, 1000, 32u * 1024 * 1024 / 8000}};
+    size_t written = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.textBytes);
+        zeldev::journalClear();
+        const std::string word(c.textBytes, 'x');
+        for (size_t i = 0; i < c.commands; ++i) zeldev::control(word + std::to_string(i));
+        written += c.commands;
+        const auto kept = zeldev::journal("board", "control");
+        ASSERT_FALSE(kept.empty());
+        EXPECT_LE(kept.size(), c.keptAtMost);
+        EXPECT_GE(kept.size(), c.keptAtLeast);
+        EXPECT_EQ(kept.back().str("command"), word + std::to_string(c.commands - 1));
+        EXPECT_EQ(kept.back().seq - kept.front().seq + 1, kept.size()) << "the newest, without a gap";
+    }
+    size_t inFile = 0;
+    for (const auto &e : zeltest::readJournal(root.path() + "/sim/journal/devices.jsonl"))
+        inFile += e["event"] == "control";
+    EXPECT_EQ(inFile, written);
+}
+
 }  // namespace

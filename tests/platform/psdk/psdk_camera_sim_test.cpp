@@ -248,14 +248,14 @@ TEST(PsdkCameraSim, XPortOperationsReportsAndSwitches) {
 
     T_DjiGimbalRotationProperty p{};
     p.rotationValueInvalidFlag.roll = p.rotationValueInvalidFlag.yaw = true;
-    p.actionTime = 70000;  // 700 s: wider than 16 bits, and kept
+    p.actionTime = 65535;  // the longest move the interface can ask for
     EXPECT_EQ(DjiXPort_RotateSync(DJI_GIMBAL_ROTATION_MODE_SPEED, p, {-100, 0, 0}), DJI_RC_NONSUPPORT);
     EXPECT_EQ(DjiXPort_RotateSync(static_cast<E_DjiGimbalRotationMode>(3), p, {-100, 0, 0}),
               DJI_RC_INVALID_PARAMETER);
     ASSERT_EQ(DjiXPort_RotateSync(DJI_GIMBAL_ROTATION_MODE_ABSOLUTE_ANGLE, p, {-1100, 0, 0}), DJI_RC_SUCCESS);
     std::vector<psdksim::XPortRotation> rotations = psdksim::xportRotations();
     ASSERT_EQ(rotations.size(), 3u);
-    EXPECT_EQ(rotations.back().property.actionTime, 70000u);
+    EXPECT_EQ(rotations.back().property.actionTime, 65535u);
     EXPECT_EQ(rotations.back().targetPitch, -900) << "clamped to the factory Euler limit";
     EXPECT_EQ(psdksim::journal("DjiXPort_RotateSync").back().note, "target clamped");
     EXPECT_TRUE(psdksim::xportState().moving);

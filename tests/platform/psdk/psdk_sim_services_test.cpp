@@ -299,12 +299,14 @@ TEST(PsdkSimServices, PilotCallsAndAppReadsTheGimbalHandlers) {
         EXPECT_TRUE(g_rec.property.rotationValueInvalidFlag.roll);
         EXPECT_TRUE(g_rec.property.rotationValueInvalidFlag.yaw);
     }
-    // Values the app would not send reach the handlers as they are: a sweep longer than 655 s, mode 7.
-    EXPECT_EQ(action("gimbal_rotate 7 0 0 0 70000"), "ok");
+    // Values the app would not send reach the handlers as they are: the longest action time, mode 7.
+    // A time the interface cannot carry is the pilot's mistake.
+    EXPECT_EQ(action("gimbal_rotate 7 0 0 0 70000"), "error gimbal_rotate time is 0-65535 (0.01 s)");
+    EXPECT_EQ(action("gimbal_rotate 7 0 0 0 65535"), "ok");
     {
         std::lock_guard<std::mutex> lk(g_rec.m);
         EXPECT_EQ(g_rec.mode, 7);
-        EXPECT_EQ(g_rec.property.actionTime, 70000u);
+        EXPECT_EQ(g_rec.property.actionTime, 65535u);
         EXPECT_FALSE(g_rec.property.rotationValueInvalidFlag.roll);
     }
     for (const char *line :

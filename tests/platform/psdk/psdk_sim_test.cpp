@@ -478,6 +478,34 @@ TEST(PsdkSim, ControlSocketScenarioAndJournalFile) {
     EXPECT_TRUE(started);
 }
 
+TEST(PsdkSim, MemoryKeepsTheNewestJournalEntriesWhileTheFileKeepsAll) {
+    psdktest::Aircraft aircraft;
+    // Short entries meet the count first, long ones the byte budget.
+    const struct {
+        size_t actions;
+        size_t textBytes;
+        size_t keptAtLeast, keptAtMost;
+    } cases[] = {{51000, 0, 50000, 50000}, {8000, 3000, 1000, 16u * 1024 * 1024 / 3000}};
+    size_t written = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.textBytes);
+        psdksim::reset();  // drops what memory holds, not the file
+        const std::string word = "language " + std::string(c.textBytes, 'x');
+        for (size_t i = 0; i < c.actions; ++i) action(word + std::to_string(i % 10));
+        written += c.actions;
+        const std::vector<psdksim::JournalEntry> kept = psdksim::journal("action");
+        ASSERT_FALSE(kept.empty());
+        EXPECT_LE(kept.size(), c.keptAtMost);
+        EXPECT_GE(kept.size(), c.keptAtLeast);
+        EXPECT_NE(kept.back().args.find(word + std::to_string((c.actions - 1) % 10)), std::string::npos);
+        EXPECT_EQ(kept.back().seq - kept.front().seq + 1, kept.size()) << "the newest, without a gap";
+    }
+    size_t inFile = 0;
+    for (const zeltest::JournalEntry &e : zeltest::readJournal(aircraft.root() + "/sim/journal/psdk.jsonl"))
+        inFile += e["op"] == "action";
+    EXPECT_EQ(inFile, written);
+}
+
 // Under a time scale the OSAL table handed to the payload layer runs on simulated time.
 TEST(PsdkSim, HandedOutOsalTableFollowsTheTimeScale) {
     psdktest::Aircraft aircraft([](psdksim::Config &c) { c.timeScale = 10; });

@@ -479,6 +479,29 @@ TEST_F(Rockit, ControlSocketTakesOneCommandPerLine) {
     EXPECT_EQ(static_cast<uint32_t>(RK_MPI_VI_EnableChn(0, 1)), 0xA0088005u);  // the armed switch
 }
 
+TEST_F(Rockit, MemoryKeepsTheNewestJournalLinesWhileTheFileKeepsAll) {
+    // One line per mark: short lines meet the count first, long ones the byte budget.
+    const struct {
+        size_t marks;
+        size_t labelBytes;
+        size_t keptAtLeast, keptAtMost;
+    } cases[] = {{21000, 0, 20000, 20000}, {2000, 3000, 1000, 8u * 1024 * 1024 / 3000}};
+    size_t written = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.labelBytes);
+        ASSERT_EQ(zelrk::control("journal clear"), "ok");  // memory only
+        const std::string label = "m" + std::string(c.labelBytes, 'x');
+        for (size_t i = 0; i < c.marks; ++i) zelrk::control("mark " + label + std::to_string(i));
+        written += c.marks;
+        const std::vector<std::string> kept = zelrk::journalLines();
+        EXPECT_LE(kept.size(), c.keptAtMost);
+        EXPECT_GE(kept.size(), c.keptAtLeast);
+        ASSERT_FALSE(kept.empty());
+        EXPECT_NE(kept.back().find(label + std::to_string(c.marks - 1) + "\""), std::string::npos);
+    }
+    EXPECT_EQ(journal("mark").size(), written);
+}
+
 // The settings file is read at the first call: the camera and its failures as a simulation sets them.
 TEST_F(Rockit, SettingsFileIsReadAtFirstUse) {
     zelrk::reset();

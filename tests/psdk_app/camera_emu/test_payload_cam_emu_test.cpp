@@ -216,6 +216,17 @@ TEST_F(CameraEmu, IntervalShootingTakesItsCountOrGoesOnForEver) {
     EXPECT_FALSE(logged("count:4"));
     EXPECT_NE(psdksim::appView("GetSystemState")->find("\"shootingState\":0"), std::string::npos);
 
+    // A second press with the same settings shoots the set count again, not a count run down to 0.
+    ASSERT_EQ(action("shutter"), "ok");
+    ASSERT_TRUE(zeltest::waitFor([] {
+        return countLogged("interval taking photograph count:3 interval_time:1s") == 2 || logged("count:4");
+    }));
+    EXPECT_EQ(countLogged("interval taking photograph count:1 interval_time:1s"), 2);
+    t0 = psdksim::simTimeUs();
+    ASSERT_TRUE(waitSim(t0 + 2500000));
+    EXPECT_FALSE(logged("count:4"));
+    EXPECT_NE(psdksim::appView("GetSystemState")->find("\"shootingState\":0"), std::string::npos);
+
     ASSERT_EQ(action("interval 255 1"), "ok");
     ASSERT_EQ(action("shutter"), "ok");
     ASSERT_TRUE(zeltest::waitFor(
@@ -284,7 +295,8 @@ TEST_F(CameraEmu, WithAnXPortAShotPostsItsCommandAfter52CyclesAndNeverWhileMovin
     // between them weigh less.
     ASSERT_EQ(zelSetTimeScale(2), 0);
     ASSERT_EQ(DjiTest_XPortStartService(), DJI_RC_SUCCESS);
-    ASSERT_TRUE(zeltest::waitFor([] { return checkMsgBoxReady(&threadXportMsgSwitchBoxHandle) >= 0; }));
+    // The camera task posts from now on: the box must not wait for the task that reads it.
+    ASSERT_GE(checkMsgBoxReady(&threadXportMsgSwitchBoxHandle), 0);
     // Command 4 (XPort mode 0): a line into a one-line cube and a snapshot, then the shot is over.
     isSaveJpegFlag = 0;
     setPreviewCaptureFlag(0);

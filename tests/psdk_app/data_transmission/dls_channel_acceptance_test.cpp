@@ -12,11 +12,6 @@
 
 namespace {
 
-std::string sourceDir() {
-    std::string here = __FILE__;
-    return here.substr(0, here.rfind("/tests/psdk_app/"));
-}
-
 std::vector<uint8_t> fromHex(const std::string &hex) {
     std::vector<uint8_t> out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
@@ -39,8 +34,8 @@ std::vector<uint8_t> dlsFrame(int cmd, size_t n) {
     std::string payload;
     for (size_t i = 0; i < n; ++i) payload += static_cast<char>(i * 3);
     zeltest::ToolResult r =
-        zeltest::runTool({"/usr/bin/python3", sourceDir() + "/tools/protocol/apiframe.py", "build", "--cmd",
-                          std::to_string(cmd), "--device", "14", "--payload", toHex(payload)},
+        zeltest::runTool({"/usr/bin/python3", zeltest::sourceDir() + "/tools/protocol/apiframe.py", "build",
+                          "--cmd", std::to_string(cmd), "--device", "14", "--payload", toHex(payload)},
                          true);
     EXPECT_EQ(r.status, 0) << r.out;
     return fromHex(r.out.substr(0, r.out.find('\n')));
@@ -73,8 +68,8 @@ TEST(DlsChannel, FramesLeaveInLegalPiecesAndDecode) {
     EXPECT_NE(csv.find(",255,0\n"), std::string::npos) << csv;
     EXPECT_NE(csv.find(",16,575\n"), std::string::npos) << csv;
     zeltest::ToolResult decoded =
-        zeltest::runTool({"/usr/bin/python3", sourceDir() + "/tools/protocol/apiframe.py", "parse", "--stats",
-                          toHex(zeltest::readFile(aircraft.out("lowspeed_tx.bin")))},
+        zeltest::runTool({"/usr/bin/python3", zeltest::sourceDir() + "/tools/protocol/apiframe.py", "parse",
+                          "--stats", toHex(zeltest::readFile(aircraft.out("lowspeed_tx.bin")))},
                          true);
     ASSERT_EQ(decoded.status, 0) << decoded.out;
     EXPECT_NE(decoded.out.find("\"cmd\": 212"), std::string::npos) << decoded.out;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,23 @@ TEST(FcSubscriptionConversion, EachTopicLandsInTheCache) {
              EXPECT_EQ(gps().gps_vdop, 0);
              EXPECT_EQ(gps().gps_sn, 18);
              EXPECT_EQ(gps().gps_fixType, 3u);
+         }},
+        // Values outside the fields' ranges are held to them, not converted with undefined results.
+        {"GPS details out of range", PsdkApp_DataSubscriptionReceiveGPSDetailsCallback,
+         bytesOf(T_DjiFcSubscriptionGpsDetails{1e9f, -5.0f, 1e10f, 0, 0, 0, 18, 6, 24, 7}),
+         [] {
+             EXPECT_EQ(gps().gps_hdop, 65535);
+             EXPECT_EQ(gps().gps_pdop, 0);
+             EXPECT_EQ(gps().gps_fixType, UINT32_MAX);
+         }},
+        {"GPS details not finite", PsdkApp_DataSubscriptionReceiveGPSDetailsCallback,
+         bytesOf(T_DjiFcSubscriptionGpsDetails{
+             std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+             -std::numeric_limits<float>::infinity(), 0, 0, 0, 18, 6, 24, 7}),
+         [] {
+             EXPECT_EQ(gps().gps_hdop, 0);
+             EXPECT_EQ(gps().gps_pdop, 65535);
+             EXPECT_EQ(gps().gps_fixType, 0u);
          }},
         {"GPS position", PsdkApp_DataSubscriptionReceiveGpsPositionCallback,
          bytesOf(T_DjiFcSubscriptionGpsPosition{1139580000, 225430000, 123456}),

@@ -336,6 +336,44 @@ TEST_F(Widgets, AnXPortModeLocksTheScanAndExposureWidgets) {
     EXPECT_EQ(minHeight, recordMinHeight);
 }
 
+// The placeholders of locked widgets are only shown: when the mode drops to 0 within the same second,
+// the next apply and the exposure switch take the values last set while unlocked, never a 0.
+TEST_F(Widgets, PlaceholdersNeverReachTheSensor) {
+    applyScan(150, 3, 30);
+    const std::vector<FpgaCfg> applied = fpgaPosts();
+    ASSERT_EQ(applied.size(), 1u);
+    set(7, 1);
+    set(8, 10);
+    ASSERT_EQ(fpgaRegister("MANUAL_GAIN"), 200);  // 20 dB
+    const int time = fpgaRegister("MANUAL_TIME");
+    set(1, 1);
+    for (uint32_t index : {3u, 4u, 5u, 8u, 9u}) set(index, 3);
+    EXPECT_EQ(get(3), 0);
+    set(1, 0);
+    set(6, 1);
+    std::vector<FpgaCfg> posts = fpgaPosts();
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].binningType, applied[0].binningType);
+    EXPECT_EQ(posts[0].flyHeight, 150);
+    EXPECT_EQ(posts[0].frameRate, applied[0].frameRate);
+    EXPECT_FLOAT_EQ(posts[0].flySpeed, applied[0].flySpeed);
+    set(7, 1);
+    EXPECT_EQ(fpgaRegister("MANUAL_GAIN"), 200) << "not the 0 shown after the gain was set";
+    EXPECT_EQ(fpgaRegister("MANUAL_TIME"), time);
+}
+
+// A negative exposure time is no time: it would pass the cap and wrap in the register.
+TEST_F(Widgets, ExposureTimeOutOfRangeIsIgnored) {
+    applyScan(100, 2, 50);
+    set(7, 1);
+    set(9, 10);
+    const int time = fpgaRegister("MANUAL_TIME");
+    for (int32_t v : {-1, -5, INT32_MIN}) {
+        set(9, v);
+        EXPECT_EQ(fpgaRegister("MANUAL_TIME"), time) << v;
+    }
+}
+
 // Choosing mode v posts XPort command 2 x v; a grey sweep or a move running refuses the choice, and
 // mode 0 ends a capture that runs.
 TEST_F(Widgets, XPortModePostsTwiceItsNumber) {
@@ -407,6 +445,28 @@ TEST_F(Widgets, GreySweepRunsAtBinningFoursFullRate) {
     EXPECT_EQ(xportCommands(), (std::vector<uint32_t>{6}));
     set(0, 1);  // already running
     EXPECT_TRUE(xportCommands().empty());
+}
+
+// Without an XPort no sweep would ever end the grey sweep: widget 0 is refused and changes nothing,
+// so widgets 0 and 1 still answer afterwards.
+TEST_F(Widgets, GreySweepWithoutAnXPortChangesNothing) {
+    applyScan(150, 3, 30);
+    fpgaPosts();
+    const threadMsgBoxHandleInfo box = threadXportMsgSwitchBoxHandle;
+    threadXportMsgSwitchBoxHandle = {};
+    const uint16_t time = actionTime;
+    const int binning = currentBinningType, rate = frameRate, minH = minHeight;
+    set(0, 1);
+    EXPECT_EQ(get(0), 0);
+    EXPECT_EQ(actionTime, time);
+    EXPECT_EQ(currentBinningType, binning);
+    EXPECT_EQ(frameRate, rate);
+    EXPECT_EQ(minHeight, minH);
+    EXPECT_TRUE(fpgaPosts().empty()) << "the sensor keeps its configuration";
+    EXPECT_EQ(logCount("grey sweep refused: no XPort."), 1u);
+    set(1, 2);
+    EXPECT_EQ(get(1), 2) << "the XPort mode can still be chosen";
+    threadXportMsgSwitchBoxHandle = box;
 }
 
 // The entered angles: clamped by their side of the vertical, recorded, shown as -1 until the next
@@ -486,6 +546,34 @@ TEST_F(Widgets, FreeSweepBetweenTheEnteredAngles) {
     set(16, 1);
     EXPECT_TRUE(xportCommands().empty());
     EXPECT_EQ(logCount("free sweep refused: the line rate is 0."), 1u);
+}
+
+// From 110 degrees below the horizon to 20 above at 2 lines/s: 130 / 0.079 = 1645 s, more than the
+// XPort's 16-bit action time holds. The sweep runs over the longest move, 655 s, and the floating
+// window says so for a few passes before the status comes back.
+TEST_F(Widgets, ALongFreeSweepIsShortenedToTheLongestMoveAndThePilotIsTold) {
+    DjiWidget_Init();  // the floating window's, should this test run alone
+    applyScan(500, 2, 10);
+    ASSERT_EQ(frameRate, 2);
+    set(12, 0);
+    set(13, 20);
+    set(14, 1);
+    set(15, 110);
+    ASSERT_EQ(xportPitchAngle1, 110);
+    ASSERT_EQ(xportPitchAngle2, -20);
+    ASSERT_EQ(action("language 0"), "ok");
+    set(16, 1);
+    EXPECT_EQ(actionTime, 65500u);
+    EXPECT_EQ(xportCommands(), (std::vector<uint32_t>{7}));
+    const std::string notice = "Free sweep of 1645 s shortened to 655 s: the XPort takes no longer move.\n";
+    EXPECT_EQ(psdksim::floatingText(), notice);
+    EXPECT_EQ(logCount("free sweep of 1645 s shortened to 655 s, the longest XPort move."), 1u);
+    for (int pass = 0; pass < 5; ++pass) {
+        DjiTest_WidgetTaskPass();
+        EXPECT_EQ(psdksim::floatingText(), notice) << pass;
+    }
+    DjiTest_WidgetTaskPass();
+    EXPECT_EQ(psdksim::floatingText()->rfind("Camera Status: ", 0), 0u);
 }
 
 TEST_F(Widgets, StorageSizeGoesToTheCubeWriter) {

@@ -275,19 +275,22 @@ TEST_F(XPort, ARefusedRotationStillOpensAndClosesTheCube) {
                                                     "startSaveImage 0", "setHsiCaptureSaveFlag 0"}));
 }
 
-// 700 s does not fit 16 bits of 0.01 s: it stays 70000 up to the XPort, and the capture leg lasts
-// 701 s.
-TEST_F(XPort, ALongSweepKeepsItsLength) {
-    setActionTime(700);
-    EXPECT_EQ(actionTime.load(), 70000u);
+// 700 s do not fit the XPort's 16 bits of 0.01 s: the leg is held to 655 s, and the capture waits for
+// that move and its one second, not for the 700 s asked.
+TEST_F(XPort, ALongSweepIsHeldToTheLongestMoveAndTheCaptureToThatMove) {
+    for (uint32_t seconds : {700u, UINT32_MAX}) {
+        setActionTime(seconds);
+        EXPECT_EQ(actionTime.load(), 65500u) << seconds;
+    }
     ASSERT_EQ(zelSetTimeScale(200), 0);
     size_t from = psdksim::xportRotations().size();
     run(6, 3, std::chrono::seconds(30));
     zelSetTimeScale(kScale);
     std::vector<psdksim::XPortRotation> r = rotationsSince(from);
     ASSERT_EQ(r.size(), 3u);
-    EXPECT_EQ(r[1].property.actionTime, 70000u);
+    const uint64_t move = r[1].property.actionTime * 10000ull;
+    EXPECT_EQ(move, 655 * kS);
     uint64_t leg = at("startSaveImage", 0) - at("startSaveImage", 1);
-    EXPECT_GE(leg, 701 * kS);
-    EXPECT_LE(leg, 720 * kS) << "not the 45 s that 16 bits would have left";
+    EXPECT_GE(leg, move + kS);
+    EXPECT_LE(leg, move + kS + 30 * kS) << "the move and its second, not the 700 s asked";
 }

@@ -152,5 +152,7 @@ TEST(CameraRoot, RefusesUnknownProgramsTablesAndMalformedOverrides) {
         ToolResult r = buildCameraRoot(root.path(), b.program, sets);
         EXPECT_NE(r.status, 0);
         EXPECT_FALSE(r.out.empty());
+        // Refused before anything is written: no partial root.
+        EXPECT_TRUE(std::filesystem::is_empty(root.path())) << r.out;
     }
 }

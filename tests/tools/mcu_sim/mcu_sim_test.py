@@ -35,6 +35,46 @@ class Checksum(unittest.TestCase):
                 self.assertEqual(mcu_sim.image_checksum(data), crc)
 
 
+class RefusedSettings(unittest.TestCase):
+    """Settings it cannot use are refused with one line and status 2 before it makes any file: a port
+    path leading out of the root would be linked, and removed again, wherever it points."""
+
+    def test_refusals(self):
+        base = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, base)
+        outside = os.path.join(base, "outside")
+        os.makedirs(os.path.join(outside, "dev"))
+        cases = [
+            ({"port": "/../outside/ttyS0"}, "'port'"),
+            ({"port": "dev/ttyS0"}, "'port'"),
+            ({"channel": "/sim/../../outside/lowspeed_ext"}, "'channel'"),
+            ({"port": "/dev/ttyS0"}, "leads out of the camera root"),  # root/dev links to outside/dev
+            ({"port": 5}, "'port'"),
+            ({"deviceType": "twelve"}, "'deviceType'"),
+            ({"deviceType": 300}, "'deviceType'"),
+            ({"heartbeat": 1}, "'heartbeat'"),
+            ({"name": "../dls"}, "'name'"),
+            ({"colour": 1}, "unknown setting 'colour'"),
+            ({"reports": {"gps": {"year": "x"}}}, "report gps"),
+        ]
+        for n, (device, expect) in enumerate(cases):
+            with self.subTest(device=device):
+                root = os.path.join(base, "root%d" % n)
+                os.makedirs(os.path.join(root, "sim"))
+                if expect == "leads out of the camera root":
+                    os.symlink(os.path.join(outside, "dev"), os.path.join(root, "dev"))
+                with open(os.path.join(root, "sim", "mcu_sim.json"), "w") as f:
+                    json.dump({"devices": [device]}, f)
+                run = subprocess.run(["/usr/bin/python3", SCRIPT, root], capture_output=True, text=True, timeout=30)
+                self.assertEqual(run.returncode, 2, run.stderr)
+                self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
+                self.assertIn(expect, run.stderr)
+                self.assertNotIn("Traceback", run.stderr)
+                self.assertEqual(sorted(os.listdir(os.path.join(root, "sim"))), ["mcu_sim.json"])
+                self.assertEqual(sorted(os.listdir(outside)), ["dev"])
+                self.assertEqual(os.listdir(os.path.join(outside, "dev")), [])
+
+
 class Camera:
     """The camera's end of one simulated link."""
 
@@ -288,9 +328,13 @@ class HyperspectralDls(unittest.TestCase):
         self.assertEqual(self.control("report dls gps"), "ok")
         gps = struct.unpack("<iiifHHHHHHHHHHHH", self.serial.expect(0xD5).payload)
         self.assertEqual((gps[8], gps[9]), (2, 125))
-        for bad in ['set dls gps {"nofield": 1}', "set dls gps [1]", "set dls nothing {}", "report dls nothing"]:
+        # A value of another kind is refused and leaves the report as it was.
+        for bad in ['set dls gps {"year": "x"}', 'set dls gps {"nofield": 1}', "set dls gps [1]", "set dls nothing {}",
+                    "report dls nothing"]:
             with self.subTest(bad=bad):
                 self.assertTrue(self.control(bad).startswith("error "))
+        self.assertEqual(self.control("report dls gps"), "ok")
+        self.assertEqual(struct.unpack("<iiifHHHHHHHHHHHH", self.serial.expect(0xD5).payload)[9], 125)
 
     def test_silent_and_short(self):
         self.assertEqual(self.control("short dls 0xd4 1"), "ok")

@@ -20,6 +20,39 @@ import mcu_sim  # noqa: E402  (on the path mcu_sim_test set)
 import standin  # noqa: E402
 
 
+class RefusedTk820Settings(unittest.TestCase):
+    """The settings added for the multispectral camera are checked like the others: one line, status 2,
+    no file made."""
+
+    def test_refusals(self):
+        base = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, base)
+        cases = [
+            ({"layout": "tk830"}, "'layout'"),
+            ({"subscription": "0x1e6"}, "'subscription'"),
+            ({"subscription": 230}, "'subscription'"),
+            ({"magScript": [[0, 1, 2, 3]]}, "'magScript'"),
+            ({"magScript": [[0, 1, 2, 3, 256]]}, "'magScript'"),
+            ({"long": {"0xe3": -1}}, "'long'"),
+            ({"long": {"e3": 1}}, "'long'"),
+            ({"twice": "0xe7"}, "'twice'"),
+            ({"asDevice": {"0xd0": 300}}, "'asDevice'"),
+            ({"layout": "tk820", "reports": {"irradiance": {"bands": [1.0] * 135}}}, "irradiance needs 18"),
+        ]
+        for n, (device, expect) in enumerate(cases):
+            with self.subTest(device=device):
+                root = os.path.join(base, "root%d" % n)
+                os.makedirs(os.path.join(root, "sim"))
+                with open(os.path.join(root, "sim", "mcu_sim.json"), "w") as f:
+                    json.dump({"devices": [device]}, f)
+                run = subprocess.run(["/usr/bin/python3", SCRIPT, root], capture_output=True, text=True, timeout=30)
+                self.assertEqual(run.returncode, 2, run.stderr)
+                self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
+                self.assertIn(expect, run.stderr)
+                self.assertNotIn("Traceback", run.stderr)
+                self.assertEqual(sorted(os.listdir(os.path.join(root, "sim"))), ["mcu_sim.json"])
+
+
 class Tk820Sim(unittest.TestCase):
     DEVICES = [
         {"name": "co", "port": "/dev/ttyAMA3", "deviceType": 11, "subscription": "0xe7",

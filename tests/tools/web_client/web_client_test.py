@@ -69,6 +69,7 @@ class WebClientTest(unittest.TestCase):
             (("request", "{}"), 2),
             (("shout",), 2),
             (("block", tempfile.mkdtemp()), 1),
+            (("block", "/nonexistent/camera-root"), 1),
         ]
         for args, status in cases:
             with self.subTest(args=args):
@@ -77,6 +78,8 @@ class WebClientTest(unittest.TestCase):
                 self.assertEqual(r.stdout, "")
                 self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
                 self.assertTrue(r.stderr.startswith("web_client: "), r.stderr)
+        r = run("block", "/nonexistent/camera-root")
+        self.assertEqual(r.stderr, "web_client: camera root /nonexistent/camera-root is not a directory\n")
 
     def test_help(self):
         r = run("--help")

@@ -1,0 +1,96 @@
+#!/usr/bin/python3
+"""The stand-ins' control-socket command line (standin.py ask), against a socket served the way every
+stand-in serves its own."""
+
+import os
+import select
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+SOURCE = os.environ.get("ZEL_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "..")
+SCRIPT = os.path.join(SOURCE, "tools", "standin", "standin.py")
+sys.path.insert(0, os.path.dirname(SCRIPT))
+
+import standin  # noqa: E402
+
+
+def handler(line):
+    if line == "ping":
+        return "ok"
+    if line == "get temp":
+        return "ok 25.0"
+    raise ValueError("unknown command " + line)
+
+
+class Ask(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.root)
+        os.makedirs(os.path.join(self.root, "sim"))
+        self.ctl = standin.ControlSocket(self.root, "demo", handler)
+        self.ctl.open()
+        self.stop = False
+        self.server = threading.Thread(target=self.serve)
+        self.server.start()
+        self.addCleanup(self.end)
+        # A socket that takes the connection and never answers.
+        self.mute = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.mute.bind(os.path.join(self.root, "sim", "mute.sock"))
+        self.mute.listen(1)
+        self.addCleanup(self.mute.close)
+
+    def serve(self):
+        while not self.stop:
+            ready, _, _ = select.select(self.ctl.sockets(), [], [], 0.05)
+            for r in ready:
+                self.ctl.serve(r)
+
+    def end(self):
+        self.stop = True
+        self.server.join()
+        self.ctl.close()
+
+    def run_ask(self, *args):
+        return subprocess.run(["/usr/bin/python3", SCRIPT] + list(args), capture_output=True, text=True, timeout=30)
+
+    def test_answers_and_exit_status(self):
+        sock = os.path.join(self.root, "sim", "demo.sock")
+        cases = [
+            (["ask", sock, "ping"], 0, "ok\n", ""),
+            (["ask", sock, "get", "temp"], 0, "ok 25.0\n", ""),  # words joined into one line
+            (["ask", "--wait", "5", sock, "get temp"], 0, "ok 25.0\n", ""),
+            (["ask", sock, "reboot", "--now"], 1, "error unknown command reboot --now\n", ""),
+            (["ask", os.path.join(self.root, "sim", "none.sock"), "ping"], 3, "", "no such socket"),
+            (["ask", "--wait", "0.3", os.path.join(self.root, "sim", "mute.sock"), "ping"], 3, "", "nothing answers"),
+            (["ask", sock], 2, "", "needs a SOCKET and a LINE"),
+            (["ask", "--wait", "-1", sock, "ping"], 2, "", "--wait"),
+            (["ask", "--bogus", sock, "ping"], 2, "", "unknown option --bogus"),
+            (["tell", sock, "ping"], 2, "", "the command is ask"),
+            ([], 2, "", "the command is ask"),
+        ]
+        for args, status, out, err in cases:
+            with self.subTest(args=args[1:]):
+                run = self.run_ask(*args)
+                self.assertEqual(run.returncode, status, run.stderr)
+                self.assertEqual(run.stdout, out)
+                if err:
+                    self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
+                    self.assertIn(err, run.stderr)
+                else:
+                    self.assertEqual(run.stderr, "")
+
+    def test_help(self):
+        for args in (["--help"], ["ask", "--help"]):
+            with self.subTest(args=args):
+                run = self.run_ask(*args)
+                self.assertEqual(run.returncode, 0)
+                self.assertTrue(run.stdout.startswith("usage: standin.py ask"))
+
+
+if __name__ == "__main__":
+    unittest.main()
