@@ -77,6 +77,8 @@ REASON_LENGTH = 3
 REASON_FRAME = 4
 
 IRRADIANCE_BANDS = 135
+TK820_IRRADIANCE_CHANNELS = 18  # the multispectral camera's DLS: 18 floats, nothing else
+LAYOUTS = ("vex2207", "tk820")
 
 # Reports a device sends on its own: their command and default fields.
 REPORT_DEFAULTS = {
@@ -86,7 +88,7 @@ REPORT_DEFAULTS = {
     "gps": {"longitude": 1139876543, "latitude": 225432100, "altitude": 1234, "velocity": 3.5,
             "satellites": 12, "pdop": 150, "vdop": 120, "hdop": 90, "fixType": 3, "year": 2024,
             "month": 5, "day": 17, "hour": 8, "minute": 30, "second": 15, "millisecond": 250},
-    # bands: one number for every band, or a list of 135
+    # bands: one number for every band, or a list of 135 (18 in the tk820 layout)
     "irradiance": {"exptime": 100, "isFull": 0, "bandNum": IRRADIANCE_BANDS, "bands": 0.5},
     "exposure": {"exposureTime": 12.5, "gain": 4},
     "log": {"text": "sim log"},
@@ -111,6 +113,12 @@ DEVICE_DEFAULTS = {
     "replyDelayMs": 0,          # delay of every answer
     "results": {},              # command ("0xe3") -> result byte of its answer (default 1)
     "mag": {"status": 1, "step": 1, "masks": [0, 0, 0]},  # the magnetometer calibration answer
+    "magScript": [],            # [[status, step, m1, m2, m3], ...]: successive 0xE2 answers, the last kept
+    "layout": "vex2207",        # payload layouts of the camera it serves ("tk820": 0xD4 of 18 floats)
+    "subscription": None,       # command ("0xe6") after whose answer 1 it reports; null: from the start
+    "long": {},                 # command ("0xe3") -> zero bytes added to the end of its answers' payloads
+    "twice": [],                # commands (["0xe7"]) whose answers go out twice
+    "asDevice": {},             # command ("0xd0") -> device type its frames carry instead of deviceType
     "silent": False,            # sends nothing at all; what it receives is dropped
     "short": {},                # command ("0xd4") -> bytes cut off the end of its frames' payloads
     "reports": {},              # kind -> fields over REPORT_DEFAULTS, "periodMs" to send it periodically
@@ -158,6 +166,17 @@ def _table(v, value_ok):
     return True
 
 
+def _command(v):
+    """The command a text such as "0xe6" names, or None."""
+    if not isinstance(v, str):
+        return None
+    try:
+        cmd = int(v, 0)
+    except ValueError:
+        return None
+    return cmd if 0 <= cmd <= 255 else None
+
+
 def _script(v):
     return isinstance(v, list) and all(
         isinstance(s, dict) and set(s) == {"atMs", "do"} and _number(s["atMs"]) and isinstance(s["do"], str)
@@ -198,6 +217,17 @@ DEVICE_CHECKS = {
     "reports": (lambda v: isinstance(v, dict) and all(isinstance(f, dict) for f in v.values()),
                 "an object of report kinds to objects of fields"),
     "script": (_script, 'a list of {"atMs": number, "do": "control line"}'),
+    "magScript": (lambda v: isinstance(v, list) and all(
+        isinstance(a, list) and len(a) == 5 and all(_int(x, 0, 255) for x in a) for a in v),
+        "a list of answers, each a list of five whole numbers 0-255 (status, step, three masks)"),
+    "layout": (lambda v: v in LAYOUTS, " or ".join('"%s"' % x for x in LAYOUTS)),
+    "subscription": (lambda v: v is None or (_command(v) is not None),
+                     'null or a command ("0xe6")'),
+    "long": (lambda v: _table(v, lambda n: _int(n, 0, 1024)),
+             'an object of commands ("0xe3") to whole numbers 0-1024'),
+    "twice": (lambda v: isinstance(v, list) and all(_command(c) is not None for c in v),
+              'a list of commands (["0xe7"])'),
+    "asDevice": (lambda v: _table(v, BYTE[0]), 'an object of commands ("0xd0") to whole numbers 0-255'),
 }
 
 
@@ -239,8 +269,9 @@ def image_checksum(data):
     return ~total & 0xFFFFFFFF
 
 
-def report_payload(kind, fields):
-    """The payload of a report from its fields (REPORT_DEFAULTS names them)."""
+def report_payload(kind, fields, layout="vex2207"):
+    """The payload of a report from its fields (REPORT_DEFAULTS names them), in the layout of the
+    camera served."""
     f = fields
     if kind == "baro":
         return struct.pack("<fff", f["pressure"], f["reference"], f["temperature"])
@@ -251,11 +282,14 @@ def report_payload(kind, fields):
                            f["satellites"], f["pdop"], f["vdop"], f["hdop"], f["fixType"], f["year"] - 1900,
                            f["month"], f["day"], f["hour"], f["minute"], f["second"], f["millisecond"])
     if kind == "irradiance":
+        count = TK820_IRRADIANCE_CHANNELS if layout == "tk820" else IRRADIANCE_BANDS
         bands = f["bands"]
         if not isinstance(bands, list):
-            bands = [bands] * IRRADIANCE_BANDS
-        if len(bands) != IRRADIANCE_BANDS:
-            raise ValueError("irradiance needs %d bands" % IRRADIANCE_BANDS)
+            bands = [bands] * count
+        if len(bands) != count:
+            raise ValueError("irradiance needs %d bands" % count)
+        if layout == "tk820":
+            return struct.pack("<%df" % count, *bands)
         return struct.pack("<HBBI%df" % IRRADIANCE_BANDS, f["exptime"], f["isFull"], 0, f["bandNum"], *bands)
     if kind == "exposure":
         return struct.pack("<fi", f["exposureTime"], f["gain"])
@@ -379,6 +413,12 @@ class Device:
             self.set_report(kind, fields)
         self.results = {int(k, 0): int(v) for k, v in self.cfg["results"].items()}
         self.short = {int(k, 0): int(v) for k, v in self.cfg["short"].items()}
+        self.long = {int(k, 0): int(v) for k, v in self.cfg["long"].items()}
+        self.twice = {int(k, 0) for k in self.cfg["twice"]}
+        self.as_device = {int(k, 0): int(v) for k, v in self.cfg["asDevice"].items()}
+        self.subscription = None if self.cfg["subscription"] is None else int(self.cfg["subscription"], 0)
+        self.subscribed = self.subscription is None
+        self.mag_step = 0  # the next answer of magScript
 
     # ---- set-up ------------------------------------------------------------------------------
 
@@ -442,6 +482,7 @@ class Device:
         cut = self.short.get(cmd, 0)
         if cut:
             payload = payload[:max(0, len(payload) - cut)]
+        payload = bytes(payload) + bytes(self.long.get(cmd, 0))
         fields = {"device": self.name, "cmd": cmd, "payload": payload.hex(),
                   "link": link.kind if link is not None else None}
         if note:
@@ -450,11 +491,15 @@ class Device:
             fields["reason"] = "silent" if self.cfg["silent"] else "no link"
             self.sim.journal.write("drop-send", **fields)
             return
-        frame = apiframe.build_frame(cmd, payload, seq=self.seq, frame_type=1, device_type=self.cfg["deviceType"])
-        self.seq = (self.seq + 1) & 0xFF
+        device_type = self.as_device.get(cmd, self.cfg["deviceType"])
+        if device_type != self.cfg["deviceType"]:
+            fields["deviceType"] = device_type
         delay = float(self.cfg["replyDelayMs"])
-        self.sim.schedule(now_ms() + delay, link, frame)
-        self.sim.journal.write("sent", **fields)
+        for _ in range(2 if cmd in self.twice else 1):
+            frame = apiframe.build_frame(cmd, payload, seq=self.seq, frame_type=1, device_type=device_type)
+            self.seq = (self.seq + 1) & 0xFF
+            self.sim.schedule(now_ms() + delay, link, frame)
+            self.sim.journal.write("sent", **fields)
 
     def handle(self, f, link):
         if f.cmd == CMD_UPGRADE_TRANSMIT:
@@ -477,6 +522,10 @@ class Device:
             CMD_OPEN_UPGRADE: self.on_open,
             CMD_UPGRADE_TRANSMIT: self.on_transmit,
         }.get(f.cmd)
+        if f.cmd == self.subscription and self.result(f.cmd) == 1:
+            # Reports start with a subscription it accepts (a first byte not 0) and stop with 0.
+            self.subscribed = f.payload[:1] not in (b"", b"\0")
+            self.sim.journal.write("subscribed" if self.subscribed else "unsubscribed", device=self.name)
         if handler is not None:
             handler(f.payload, link)
         elif f.cmd in ONE_BYTE_RESULTS:
@@ -485,7 +534,7 @@ class Device:
             self.send(f.cmd, bytes([self.result(f.cmd)]).ljust(LONG_RESULT_LEN, b"\0"), link)
         elif f.cmd in REPORT_CMDS.values() and f.cmd != CMD_HEARTBEAT_ANSWER:
             kind = next(k for k, c in REPORT_CMDS.items() if c == f.cmd)
-            self.send(f.cmd, report_payload(kind, self.reports[kind]), link)
+            self.send(f.cmd, report_payload(kind, self.reports[kind], self.cfg["layout"]), link)
         else:
             self.sim.journal.write("drop", device=self.name, link=link.kind, cmd=f.cmd, reason="unknown command")
 
@@ -516,6 +565,13 @@ class Device:
         self.send(CMD_SET_LED, bytes([self.result(CMD_SET_LED)]), link)
 
     def on_mag(self, payload, link):
+        script = self.cfg["magScript"]
+        if script:
+            # A calibration runs as a script: each request takes the next answer, the last one stays.
+            answer = script[min(self.mag_step, len(script) - 1)]
+            self.mag_step += 1
+            self.send(CMD_MAG_CALIBRATION, bytes(v & 0xFF for v in answer), link)
+            return
         mag = self.cfg["mag"]
         masks = (list(mag["masks"]) + [0, 0, 0])[:3]
         self.send(CMD_MAG_CALIBRATION, bytes([mag["status"] & 0xFF, mag["step"] & 0xFF] + [m & 0xFF for m in masks]),
@@ -533,7 +589,7 @@ class Device:
             raise ValueError("report %s has no field %s" % (kind, sorted(unknown)[0]))
         merged = dict(self.reports[kind], **fields)
         try:
-            report_payload(kind, merged)  # refuses fields that do not pack
+            report_payload(kind, merged, self.cfg["layout"])  # refuses fields that do not pack
         except (struct.error, TypeError) as e:
             raise ValueError("report %s: a field of another kind: %s" % (kind, e))
         self.reports[kind] = merged
@@ -551,8 +607,10 @@ class Device:
     def report(self, kind):
         if kind == "heartbeat":
             self.send(CMD_HEARTBEAT_ANSWER, bytes([self.cfg["status"] & 0xFF]), note="report")
+        elif not self.subscribed:
+            self.sim.journal.write("drop-send", device=self.name, cmd=REPORT_CMDS[kind], reason="not subscribed")
         else:
-            self.send(REPORT_CMDS[kind], report_payload(kind, self.reports[kind]), note="report")
+            self.send(REPORT_CMDS[kind], report_payload(kind, self.reports[kind], self.cfg["layout"]), note="report")
 
     def tick(self, now):
         """Sends the reports that are due; the time of the next one (None without periodic reports)."""

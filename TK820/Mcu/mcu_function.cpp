@@ -1,0 +1,300 @@
+// Requests to the microcontrollers and the waits for their answers, which arrive on the links'
+// reader threads and set the sync records polled here on the programs' clock.
+#include "Mcu/mcu_function.h"
+
+#include <cstring>
+
+#include "Mcu/mcu_manager.h"
+#include "api_protocol/api_protocol.h"
+#include "upgrade/mcu_upgrade.h"
+#include "util/zel_clock.h"
+
+namespace {
+
+constexpr uint64_t POLL_MS = 100;
+constexpr uint64_t DLS_MAG_POLL_MS = 50;
+constexpr int SHORT_POLLS = 6;
+constexpr int LONG_POLLS = 10;
+constexpr uint16_t DOP_UNKNOWN = 9999;
+constexpr int MAG_PROGRESS_LOOPS = 4;
+
+struct Link {
+    ApiProtocolHandleinfo *channel;
+    mcuProtocolSyncStatus *sync;
+};
+Link coLink() { return {coProtocolHandle, &coSyncStatus}; }
+Link dlsLink() { return {dlsProtocolHandle, &dlsSyncStatus}; }
+
+// Clears the answer of cmd and sends the request; false, with nothing sent, without the link.
+bool request(const Link &link, mcuProtocolCmd cmd, uint8_t code, void *payload, uint16_t len) {
+    if (link.channel == nullptr) return false;
+    resetMcuSyncStatus(link.sync, cmd);
+    sendMcuProtocolCameraFrame(link.channel, code, payload, len);
+    return true;
+}
+
+// Looks for the answer of cmd, pausing stepMs between looks while polls are left. want < 0 takes any
+// answer, else only that result byte.
+bool awaitAnswer(const Link &link, mcuProtocolCmd cmd, int want, int &polls, uint64_t stepMs) {
+    for (;;) {
+        const int r = checkMcuSyncStatus(link.sync, cmd);
+        if (r >= 0 && (want < 0 || r == want)) return true;
+        if (polls <= 0) return false;
+        --polls;
+        zelSleepMs(stepMs);
+    }
+}
+
+int requestResultOne(const Link &link, mcuProtocolCmd cmd, uint8_t code, void *payload, uint16_t len, int polls,
+                     bool resend) {
+    if (!request(link, cmd, code, payload, len)) return -1;
+    if (awaitAnswer(link, cmd, 1, polls, POLL_MS)) return 0;
+    if (resend) sendMcuProtocolCameraFrame(link.channel, code, payload, len);
+    return -1;
+}
+
+struct TypeValue {
+    uint8_t bytes[5];
+    TypeValue(uint8_t type, float value) : bytes{type} { memcpy(bytes + 1, &value, sizeof value); }
+};
+
+}  // namespace
+
+uint32_t getGpsFixType() {
+    TiffScope cache;
+    return peripheralCache.tiff_dls.dls_gps.gps_fixType;
+}
+
+uint8_t getDlsStatus() {
+    TiffScope cache;
+    return peripheralCache.tiff_dls.dlsStatus;
+}
+
+int getBmp280Temp(float *temp) {
+    if (temp == nullptr) return -1;
+    TiffScope cache;
+    *temp = peripheralCache.tiff_comcu.mcu_baro.temperature;
+    return 0;
+}
+
+float getBaroAltitude() {
+    TiffScope cache;
+    return peripheralCache.tiff_comcu.mcu_baro.agl_altitude;
+}
+
+int getLonAndLatInfo(m_lonAndLatInfo *info) {
+    if (info == nullptr) return -1;
+    TiffScope cache;
+    info->gps_longitude = peripheralCache.tiff_dls.dls_gps.gps_longitude / 1e7;
+    info->gps_latitude = peripheralCache.tiff_dls.dls_gps.gps_latitude / 1e7;
+    return 0;
+}
+
+uint8_t getCoMcuConnectStatus() { return coMcuConnectStatus.load(); }
+
+int getDlsVerSn(uint8_t flush, uint8_t *ver, uint8_t *sn) {
+    if (flush) {
+        const Link dls = dlsLink();
+        uint8_t all = 0xFF;
+        if (!request(dls, MCU_GET_SN, API_CMD_GET_MCU_SN, &all, 1)) return -1;
+        int polls = SHORT_POLLS;
+        if (!awaitAnswer(dls, MCU_GET_SN, -1, polls, POLL_MS)) {
+            sendMcuProtocolCameraFrame(dls.channel, API_CMD_GET_MCU_SN, &all, 1);
+            return -1;
+        }
+    }
+    TiffScope cache;
+    if (ver != nullptr) memcpy(ver, peripheralCache.tiff_dls.dlsVersion, sizeof peripheralCache.tiff_dls.dlsVersion);
+    if (sn != nullptr) {
+        memcpy(sn, peripheralCache.tiff_dls.dlsSN, 11);
+        sn[11] = '\0';
+    }
+    return 0;
+}
+
+uint8_t getDLSConnectStatus() {
+    // Read and shift in one step, so a heartbeat answer stored meanwhile is not overwritten.
+    uint8_t was = dlsConnectStatus.load();
+    while (!dlsConnectStatus.compare_exchange_weak(was, static_cast<uint8_t>(was >> 3))) {
+    }
+    if (was < 8) {
+        TiffScope cache;
+        m_dls_info &dls = peripheralCache.tiff_dls;
+        if (dls.dlsVersion[0] != 0) {
+            memset(dls.dlsVersion, 0, sizeof dls.dlsVersion);
+            memset(dls.dlsSN, '0', sizeof dls.dlsSN);
+        }
+        dls.dls_gps = m_gps_info{};
+        dls.dls_gps.gps_pdop = DOP_UNKNOWN;
+        dls.dls_gps.gps_vdop = DOP_UNKNOWN;
+        dls.dls_gps.gps_hdop = DOP_UNKNOWN;
+        dls.mcu_baro.bara_altitude = 0;
+    } else {
+        bool versionKnown;
+        {
+            TiffScope cache;
+            versionKnown = peripheralCache.tiff_dls.dlsVersion[0] != 0;
+        }
+        if (!versionKnown) getDlsVerSn(1, nullptr, nullptr);
+    }
+    return was;
+}
+
+int setDlsVerSn(uint8_t *sn, uint8_t *ver) {
+    if (sn == nullptr || ver == nullptr) return -1;
+    uint8_t payload[15];
+    memcpy(payload, sn, 12);
+    memcpy(payload + 12, ver, 3);
+    request(dlsLink(), MCU_SET_SN, API_CMD_SET_MCU_SN, payload, sizeof payload);
+    return 0;
+}
+
+void setLedMode(uint16_t status) {
+    uint8_t word[2] = {static_cast<uint8_t>(status & 0xFF), static_cast<uint8_t>(status >> 8)};
+    request(coLink(), MCU_SET_LED, API_CMD_SET_MCU_LED, word, sizeof word);
+    request(dlsLink(), MCU_SET_LED, API_CMD_SET_MCU_LED, word, sizeof word);
+}
+
+int setSyncSignalType(uint8_t type, float value) {
+    TypeValue p(type, value);
+    return requestResultOne(coLink(), MCU_SET_SYNC, API_CMD_SET_MCU_SYNC, p.bytes, sizeof p.bytes, SHORT_POLLS, true);
+}
+
+int setOutTriMode(uint8_t type, float value) {
+    TypeValue p(type, value);
+    return requestResultOne(coLink(), MCU_SET_TRIGGER_TYPE, API_CMD_SET_MCU_TRIGGER_TYPE, p.bytes, sizeof p.bytes,
+                            SHORT_POLLS, true);
+}
+
+int setPreviewTriggerEvent(uint8_t type) {
+    return requestResultOne(coLink(), MCU_PREVIEW_TRIGGER, API_CMD_SET_MCU_PREVIEW_TRIGGER, &type, 1, SHORT_POLLS,
+                            true);
+}
+
+int dlsInfoSubscription(uint8_t value) {
+    return requestResultOne(dlsLink(), MCU_DLS_SUBSCRIPTION, API_CMD_SET_DLS_SUBSCRIPTION, &value, 1, LONG_POLLS,
+                            false);
+}
+
+int coInfoSubscription(uint8_t value) {
+    return requestResultOne(coLink(), MCU_CO_SUBSCRIPTION, API_CMD_SET_CO_SUBSCRIPTION, &value, 1, LONG_POLLS, false);
+}
+
+int notifyMcuPowerMode(uint8_t mode) {
+    const Link co = coLink(), dls = dlsLink();
+    if (!request(co, MCU_SET_LPM, API_CMD_SET_MCU_LPM, &mode, 1)) return -1;
+    if (!request(dls, MCU_SET_LPM, API_CMD_SET_MCU_LPM, &mode, 1)) return -1;
+    int polls = SHORT_POLLS;
+    return awaitAnswer(co, MCU_SET_LPM, -1, polls, POLL_MS) && awaitAnswer(dls, MCU_SET_LPM, -1, polls, POLL_MS)
+               ? 0
+               : -1;
+}
+
+int setIMUMagCalb(uint8_t en) {
+    const Link co = coLink(), dls = dlsLink();
+    if (en) {
+        resetMcuMagCalibrationStatus(co.sync);
+        resetMcuMagCalibrationStatus(dls.sync);
+    }
+    int polls = SHORT_POLLS;
+    if (!request(co, MCU_MAG_CALIBRATION, API_CMD_MAG_CALIBRATION, &en, 1) ||
+        !awaitAnswer(co, MCU_MAG_CALIBRATION, -1, polls, POLL_MS))
+        return -1;
+    if (dlsConnectStatus.load() == 0) return 0;
+    polls = LONG_POLLS;
+    if (request(dls, MCU_MAG_CALIBRATION, API_CMD_MAG_CALIBRATION, &en, 1) &&
+        awaitAnswer(dls, MCU_MAG_CALIBRATION, -1, polls, DLS_MAG_POLL_MS))
+        return 0;
+    uint8_t stop = 0;
+    sendMcuProtocolCameraFrame(co.channel, API_CMD_MAG_CALIBRATION, &stop, 1);
+    return -1;
+}
+
+uint8_t getIMUMagCalbStatus(uint8_t *mag_quadrant) {
+    uint8_t status, step;
+    uint8_t rows[3][8];
+    pthread_mutex_lock(&coSyncStatus.lock);
+    status = coSyncStatus.mag_calb_status;
+    step = coSyncStatus.mag_calb_step;
+    memcpy(rows, coSyncStatus.mag_calb_quadrant, sizeof rows);
+    pthread_mutex_unlock(&coSyncStatus.lock);
+    if (dlsConnectStatus.load() != 0) {
+        uint8_t dlsStatus, dlsStep;
+        uint8_t dlsRows[3][8];
+        pthread_mutex_lock(&dlsSyncStatus.lock);
+        dlsStatus = dlsSyncStatus.mag_calb_status;
+        dlsStep = dlsSyncStatus.mag_calb_step;
+        memcpy(dlsRows, dlsSyncStatus.mag_calb_quadrant, sizeof dlsRows);
+        pthread_mutex_unlock(&dlsSyncStatus.lock);
+        for (int r = 0; r < 3; ++r)
+            for (int i = 0; i < 8; ++i) rows[r][i] = rows[r][i] & dlsRows[r][i];
+        pthread_mutex_lock(&coSyncStatus.lock);
+        memcpy(coSyncStatus.mag_calb_quadrant, rows, sizeof rows);
+        pthread_mutex_unlock(&coSyncStatus.lock);
+        status = status == 1 ? dlsStatus : dlsStatus == 2 ? 2 : status;
+        step = step < dlsStep ? step : dlsStep;
+    }
+    uint8_t result;
+    const uint8_t *row;
+    if (status == 2) {
+        result = 3;
+        row = nullptr;
+    } else if (status == 1) {
+        result = 2;
+        row = rows[2];
+    } else if (step < 2) {
+        calibLoop = 0;
+        result = 0;
+        row = rows[0];
+    } else if (calibLoop <= MAG_PROGRESS_LOOPS) {
+        ++calibLoop;
+        result = 0;
+        row = rows[0];
+    } else {
+        result = 1;
+        row = rows[2];
+    }
+    if (mag_quadrant != nullptr && row != nullptr) memcpy(mag_quadrant, row, 8);
+    return result;
+}
+
+int mcuUpgradeSendMsg(int device, uint8_t cmdID, void *buf, uint16_t len) {
+    if (device != 0 && device != 1) return 0;
+    const Link link = device == 0 ? coLink() : dlsLink();
+    switch (cmdID) {
+    case API_CMD_OPEN_UPGRADE:
+        resetMcuSyncStatus(link.sync, MCU_UPGRADE);
+        break;
+    case API_CMD_UPGRADE_TRANSMIT:
+        resetMcuSyncStatus(link.sync, MCU_UPGRADE_TRANSMIT);
+        break;
+    case API_CMD_SET_MCU_LED:
+        resetMcuSyncStatus(link.sync, MCU_SET_LED);
+        break;
+    default:
+        break;
+    }
+    if (link.channel != nullptr) sendMcuProtocolCameraFrame(link.channel, cmdID, buf, len);
+    return 0;
+}
+
+int checkMcuUpgradeStatus(int device, mcuProtocolCmd cmd) {
+    if (device != 0 && device != 1) return -1;
+    return checkMcuSyncStatus(device == 0 ? &coSyncStatus : &dlsSyncStatus, cmd);
+}
+
+void fillMcuUpgradeConfig(updateConfig *c) {
+    if (c == nullptr) return;
+    c->useCoMcu = 1;
+    c->setDeviceLed = [](uint16_t state, int) {
+        setLedMode(state);
+        return 0;
+    };
+    c->upgradeSendMsg = mcuUpgradeSendMsg;
+    c->checkUpgradeStatus = [](int port, uint8_t which) {
+        return checkMcuUpgradeStatus(port, static_cast<mcuProtocolCmd>(which));
+    };
+    c->getDlsConnectStatus = [] { return static_cast<int>(getDLSConnectStatus()); };
+    c->getCoConnectStatus = [] { return static_cast<int>(getCoMcuConnectStatus()); };
+    c->getUartOpenStatus = getMcuUartOpenStatus;
+}

@@ -1,0 +1,130 @@
+// Answers of the coprocessor and the DLS: the per-link answer tracking, the link counters, the
+// barometer window, and the handler table that turns answers into the peripheral cache.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+struct ApiProtocolHandle;
+using ApiProtocolHandleinfo = ApiProtocolHandle;
+
+// Bit numbers of a sync record, one per request the camera tracks.
+enum mcuProtocolCmd : uint8_t {
+    MCU_UPGRADE = 0,
+    MCU_UPGRADE_TRANSMIT = 1,
+    MCU_GET_SN = 2,
+    MCU_GET_BARO = 3,
+    MCU_GET_IMU = 4,
+    MCU_GET_IRRADIANCE = 5,
+    MCU_GET_GPS = 6,
+    MCU_GET_LOG = 7,
+    MCU_SET_SN = 8,
+    MCU_SET_LED = 9,
+    MCU_MAG_CALIBRATION = 10,
+    MCU_SET_SYNC = 11,
+    MCU_SET_TRIGGER_TYPE = 12,
+    MCU_PREVIEW_TRIGGER = 13,
+    MCU_DLS_SUBSCRIPTION = 14,
+    MCU_CO_SUBSCRIPTION = 15,
+    MCU_SET_LPM = 16,
+    MCU_CMD_NUM = 17,
+};
+
+// Request and answer codes of the two links.
+enum mcuApiCmd : uint8_t {
+    API_CMD_MCU_HEARTBEAT_REQ = 0x00,
+    API_CMD_OPEN_UPGRADE = 0xC0,
+    API_CMD_UPGRADE_TRANSMIT = 0xC1,
+    API_CMD_MCU_HEARTBEAT = 0xD0,
+    API_CMD_GET_MCU_SN = 0xD1,
+    API_CMD_GET_MCU_BARO = 0xD2,
+    API_CMD_GET_MCU_IMU = 0xD3,
+    API_CMD_GET_MCU_IRRADIANCE = 0xD4,
+    API_CMD_GET_MCU_GPS = 0xD5,
+    API_CMD_GET_MCU_LOG = 0xD6,
+    API_CMD_SET_MCU_SN = 0xE0,
+    API_CMD_SET_MCU_LED = 0xE1,
+    API_CMD_MAG_CALIBRATION = 0xE2,
+    API_CMD_SET_MCU_SYNC = 0xE3,
+    API_CMD_SET_MCU_TRIGGER_TYPE = 0xE4,
+    API_CMD_SET_MCU_PREVIEW_TRIGGER = 0xE5,
+    API_CMD_SET_DLS_SUBSCRIPTION = 0xE6,
+    API_CMD_SET_CO_SUBSCRIPTION = 0xE7,
+    API_CMD_SET_MCU_LPM = 0xE8,
+};
+
+// Request/answer state of one link. The result byte is stored before its bit is set, so a reader that
+// sees the bit without the lock never reads a stale result.
+struct mcuProtocolSyncStatus {
+    pthread_mutex_t lock;
+    std::atomic<uint32_t> mcuCmdSyncFlag;
+    std::atomic<uint8_t> mcuCmdResult[MCU_CMD_NUM];
+    uint8_t mag_calb_status;
+    uint8_t mag_calb_step;
+    uint8_t mag_calb_quadrant[3][8];  // only ever set to 1 by an answer
+};
+
+extern mcuProtocolSyncStatus coSyncStatus;
+extern mcuProtocolSyncStatus dlsSyncStatus;
+
+// 255 on every heartbeat answer. Shared by the link threads and the status readers, and the DLS one is
+// aged by a read-and-shift that must not lose an answer arriving meanwhile: atomics.
+extern std::atomic<uint8_t> coMcuConnectStatus;
+extern std::atomic<uint8_t> dlsConnectStatus;
+
+// The barometer window: one ten-entry window shared by both devices, starting from zeros; the newest
+// pressure enters at slot 10 and slots 0-9 are averaged.
+extern float filter_buf[11];
+// Pushes pressure into the window and returns the mean of the last ten.
+float baroFilter(float pressure);
+// Magnetometer calibration progress counter of getIMUMagCalbStatus.
+extern uint8_t calibLoop;
+
+// Stores *resultValue (when not NULL) and sets bit cmd, under the record's lock.
+void updateMcuSyncStatus(mcuProtocolSyncStatus *status, mcuProtocolCmd cmd, const uint8_t *resultValue);
+// Clears bit cmd and its result, under the lock.
+void resetMcuSyncStatus(mcuProtocolSyncStatus *status, mcuProtocolCmd cmd);
+// The result byte of cmd when its bit is set, else -1 (also for NULL or cmd out of range).
+int checkMcuSyncStatus(mcuProtocolSyncStatus *status, mcuProtocolCmd cmd);
+// Clears status, step and all 24 quadrant flags, under the lock.
+void resetMcuMagCalibrationStatus(mcuProtocolSyncStatus *status);
+
+// Builds one link's handler table into channel->apisPort: 0, or 1 for NULL or no memory.
+int loadMcuProtocolFunction(ApiProtocolHandleinfo *channel);
+
+// Periodic slot of both tables: 0x00 with {1, 0, 0, 0, 0} as an answer frame.
+void mcuProtocolSendHeartBeat(ApiProtocolHandleinfo *channel);
+
+// Answer handlers (channel, device type of the frame, payload, length). A wrong length or an unknown
+// device is logged at level 2 and changes nothing.
+void mcuProtocolOpenUpgradeResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data, uint16_t len);
+void mcuProtocolTransmit(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data, uint16_t len);
+void mcuProtocolHeartbeatResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data, uint16_t len);
+void mcuProtocolGetSNResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data, uint16_t len);
+void mcuProtocolGetBaroDataResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data, uint16_t len);
+void mcuProtocolGetEulerAngleResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data,
+                                    uint16_t len);
+void mcuProtocolGetIrradianceResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data,
+                                    uint16_t len);
+void mcuProtocolGetGpsDataResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data, uint16_t len);
+void mcuProtocolGetLogResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data, uint16_t len);
+void mcuProtocolSetSNResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data, uint16_t len);
+void mcuProtocolSetLedStatusResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data,
+                                   uint16_t len);
+void mcuProtocolMagCalibrationResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data,
+                                     uint16_t len);
+void mcuProtocolSetSyncTypeResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data, uint16_t len);
+void mcuProtocolSetTriggerTypeResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data,
+                                     uint16_t len);
+void mcuProtocolSetPreviewTriggerResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data,
+                                        uint16_t len);
+void mcuProtocolSetDlsSubscriptionResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data,
+                                         uint16_t len);
+void mcuProtocolSetCoSubscriptionResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data,
+                                        uint16_t len);
+void mcuProtocolSetLpmResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data, uint16_t len);
+
+// Signed degree, minutes (and whole minutes), seconds (and seconds x 100000) of a 1e-7 degree value.
+void splitDegrees(int32_t raw, int &degree, double &minute, int &iminute, double &second, int &isecond);

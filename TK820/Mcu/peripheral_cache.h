@@ -1,0 +1,135 @@
+// The peripheral cache: the latest barometer, attitude, position and irradiance of the coprocessor and
+// the DLS, and the position the host supplies, read under tiffLock for picture metadata, triggering and
+// status. The shared status block copies the whole record byte for byte, so its layout is fixed.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+
+struct m_baro_info {
+    float imu_pa;         // raw pressure, Pa
+    float temperature;    // degrees C
+    float bara_altitude;  // m
+    float agl_altitude;   // m above the reference pressure
+};
+
+struct m_imu_info {
+    float imu_roll;  // degrees
+    float imu_pitch;
+    float imu_yaw;
+};
+
+struct m_co_mcu_info {
+    m_baro_info mcu_baro;
+    m_imu_info mcu_imu;
+    uint8_t mcuStatus;  // carried, never written
+};
+
+struct m_gps_info {
+    int32_t gps_longitude;  // 1e-7 degree
+    int32_t gps_latitude;
+    int32_t gps_altitude;  // 0.1 m
+    float gps_velocity;
+    uint16_t gps_sn;  // satellites
+    uint16_t gps_pdop;  // x 100
+    uint16_t gps_vdop;
+    uint16_t gps_hdop;
+    uint32_t gps_fixType;  // 3 = 3D fix
+    // Signed degree, minutes (and whole minutes), seconds (and seconds x 100000).
+    int gps_longitude_degree;
+    double gps_longitude_minute;
+    int igps_longitude_minute;
+    double gps_longitude_second;
+    int igps_longitude_second;
+    int gps_latitude_degree;
+    double gps_latitude_minute;
+    int igps_latitude_minute;
+    double gps_latitude_second;
+    int igps_latitude_second;
+    int gps_year;
+    int gps_month;
+    int gps_day;
+    int gps_hour;
+    int gps_min;
+    int gps_sec;
+    int gps_msec;
+};
+
+constexpr int DLS_IRRADIANCE_CHANNELS = 18;
+constexpr int DLS_ADAPT_IRRADIANCE = 6;
+
+struct m_dls_info {
+    m_gps_info dls_gps;
+    m_baro_info mcu_baro;
+    m_imu_info mcu_imu;
+    // Fixed-width fields: a lost link leaves twelve '0' in the serial without a zero byte, and an
+    // eight-character version has none either, so every copy or print reads at most the width.
+    char dlsSN[12];
+    char dlsVersion[8];  // "V%d.%d.%d"
+    uint8_t dlsStatus;   // status byte of the last heartbeat answer
+    float dls_irradiance[DLS_IRRADIANCE_CHANNELS];
+    float dlsAdaptIrradiance[DLS_ADAPT_IRRADIANCE];
+};
+
+struct m_rtk_info {
+    bool rtk_info_update;
+    double rtk_longitude;
+    double rtk_latitude;
+    double rtk_altitude;
+    int rtk_position_property;
+    int rtk_longitude_degree;
+    double rtk_longitude_minute;
+    int irtk_longitude_minute;
+    double rtk_longitude_second;
+    int irtk_longitude_second;
+    int rtk_latitude_degree;
+    double rtk_latitude_minute;
+    int irtk_latitude_minute;
+    double rtk_latitude_second;
+    int irtk_latitude_second;
+    uint32_t picSaveIndex;
+};
+
+// The status block keeps 48 bytes for the board's lock; the host's mutex is smaller, so the lock sits
+// in an area of that size to keep every later field where the block expects it.
+constexpr size_t PERIPHERAL_LOCK_AREA = 48;
+
+struct peripheralCacheInfo {
+    union {
+        pthread_mutex_t lock;  // taken by tiffLock, released by tiffUnLock
+        uint8_t lockArea[PERIPHERAL_LOCK_AREA];
+    };
+    m_co_mcu_info tiff_comcu;
+    m_dls_info tiff_dls;
+    m_rtk_info rtk_info;
+};
+
+static_assert(sizeof(pthread_mutex_t) <= PERIPHERAL_LOCK_AREA);
+static_assert(sizeof(m_co_mcu_info) == 32);
+static_assert(sizeof(m_gps_info) == 120);
+static_assert(sizeof(m_dls_info) == 272);
+static_assert(sizeof(m_rtk_info) == 104);
+static_assert(offsetof(peripheralCacheInfo, tiff_comcu) == PERIPHERAL_LOCK_AREA);
+static_assert(sizeof(peripheralCacheInfo) == 456);
+
+// Longitude and latitude of the DLS in degrees.
+struct m_lonAndLatInfo {
+    double gps_longitude;
+    double gps_latitude;
+};
+
+extern peripheralCacheInfo peripheralCache;
+
+// Every access that spans more than one field holds the lock.
+void tiffLock();
+void tiffUnLock();
+
+// Holds the cache lock for a scope.
+struct TiffScope {
+    TiffScope() { tiffLock(); }
+    ~TiffScope() { tiffUnLock(); }
+    TiffScope(const TiffScope &) = delete;
+    TiffScope &operator=(const TiffScope &) = delete;
+};
