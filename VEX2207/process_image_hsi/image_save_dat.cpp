@@ -385,16 +385,19 @@ void sleepMs(unsigned ms) { usleep(ms * 1000u); }
 
 }  // namespace
 
+// Nobody joins the two threads: detached, the one that ends at once gives its stack back.
 int startImageSaveDatThread() {
     pthread_t writer, img;
     if (pthread_create(&writer, nullptr, imageSaveDatThread, nullptr) != 0) {
         kx_printf(KX_LOG_ERROR, "%s[%d] thread creat faild!\n", "startImageSaveDatThread", __LINE__);
         return -1;
     }
+    pthread_detach(writer);
     if (pthread_create(&img, nullptr, imageSaveImgDatThread, nullptr) != 0) {
         kx_printf(KX_LOG_ERROR, "%s[%d] thread creat faild!\n", "startImageSaveDatThread", __LINE__);
         return -1;
     }
+    pthread_detach(img);
     return 0;
 }
 

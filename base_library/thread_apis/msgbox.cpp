@@ -7,6 +7,7 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
@@ -14,9 +15,19 @@
 
 namespace {
 
-bool boxExists(const threadMsgBoxHandleInfo *box) {
-    return box != nullptr && box->pipefd[0] > 0 && box->pipefd[1] > 0;
+// The descriptors as another thread may be publishing them (see threadMsgBoxHandleInfo).
+int readEnd(threadMsgBoxHandleInfo *box) {
+    return std::atomic_ref<int>(box->pipefd[0]).load(std::memory_order_acquire);
 }
+int writeEnd(threadMsgBoxHandleInfo *box) {
+    return std::atomic_ref<int>(box->pipefd[1]).load(std::memory_order_acquire);
+}
+void publish(threadMsgBoxHandleInfo *box, int readFd, int writeFd) {
+    std::atomic_ref<int>(box->pipefd[0]).store(readFd, std::memory_order_release);
+    std::atomic_ref<int>(box->pipefd[1]).store(writeFd, std::memory_order_release);
+}
+
+bool boxExists(threadMsgBoxHandleInfo *box) { return box != nullptr && readEnd(box) > 0 && writeEnd(box) > 0; }
 
 struct timeval msToTimeval(uint32_t ms) {
     struct timeval tv{};
@@ -35,10 +46,12 @@ void drain(threadMsgBoxHandleInfo *box, int recordSize, int waitU) {
 
 int createMsgBox(threadMsgBoxHandleInfo *box) {
     if (box == nullptr) return -1;
-    if (pipe2(box->pipefd, O_CLOEXEC) != 0) {
-        box->pipefd[0] = box->pipefd[1] = -1;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        publish(box, -1, -1);
         return -1;
     }
+    publish(box, fds[0], fds[1]);
     if (!boxExists(box)) return -1;
     return zelSettings().msgBox->ok;
 }
@@ -46,9 +59,10 @@ int createMsgBox(threadMsgBoxHandleInfo *box) {
 int checkMsgBoxReady(threadMsgBoxHandleInfo *box) { return boxExists(box) ? zelSettings().msgBox->ok : -1; }
 
 int postMsgBox(threadMsgBoxHandleInfo *box, void *msg, uint16_t len) {
-    if (box == nullptr || box->pipefd[1] <= 0 || msg == nullptr) return -1;
+    const int fd = box != nullptr ? writeEnd(box) : -1;
+    if (fd <= 0 || msg == nullptr) return -1;
     for (;;) {
-        ssize_t w = write(box->pipefd[1], msg, len);
+        ssize_t w = write(fd, msg, len);
         if (w == static_cast<ssize_t>(len)) return len;
         if (w < 0 && errno == EINTR) continue;
         return -1;
@@ -61,13 +75,14 @@ int postMsgByWait(threadMsgBoxHandleInfo *box, void *msg, int len) {
 }
 
 int fetchMsgBox(threadMsgBoxHandleInfo *box, void *msg, uint16_t len, struct timeval *wait) {
-    if (box == nullptr || box->pipefd[0] <= 0 || msg == nullptr) return -1;
+    const int fd = box != nullptr ? readEnd(box) : -1;
+    if (fd <= 0 || msg == nullptr) return -1;
     fd_set rd;
     FD_ZERO(&rd);
-    FD_SET(box->pipefd[0], &rd);
-    int ret = select(box->pipefd[0] + 1, &rd, nullptr, nullptr, wait);
+    FD_SET(fd, &rd);
+    int ret = select(fd + 1, &rd, nullptr, nullptr, wait);
     if (ret <= 0) return ret;
-    ssize_t n = read(box->pipefd[0], msg, len);
+    ssize_t n = read(fd, msg, len);
     return n == static_cast<ssize_t>(len) ? len : ret;
 }
 

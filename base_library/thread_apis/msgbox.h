@@ -17,6 +17,8 @@ struct MsgBoxDef {
 };
 
 // A box exists when both descriptors are positive; a zero-filled record is a box never created.
+// A receiving thread creates its box when it starts while other threads may already check it or
+// post to it, so the descriptors are only stored and read atomically (release, acquire).
 struct threadMsgBoxHandleInfo {
     int pipefd[2];
 };

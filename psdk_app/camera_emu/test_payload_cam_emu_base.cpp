@@ -405,7 +405,11 @@ struct CameraTaskState {
 };
 
 void shotStep(CameraTaskState &t, const storageStatusInfo &info) {
-    if (s_cameraState.shootingState == DJI_CAMERA_SHOOTING_PHOTO_IDLE) return;
+    // A shot stopped before its end leaves no count behind: the next one lasts its 52 cycles too.
+    if (s_cameraState.shootingState == DJI_CAMERA_SHOOTING_PHOTO_IDLE) {
+        t.photoCnt = 0;
+        return;
+    }
     if (t.photoCnt++ <= kShotCycles) return;
     t.photoCnt = 0;
     if (s_cameraShootPhotoMode == DJI_CAMERA_SHOOT_PHOTO_MODE_SINGLE) {

@@ -2,6 +2,7 @@
 #include "fc_subscription/test_fc_subscription.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -21,7 +22,8 @@ constexpr double kAttitudeDegPerRad = 57.3;
 constexpr double kPositionDegPerRad = 57.29577951308232;
 constexpr uint32_t kTaskStackSize = 2048;
 
-bool s_userFcSubscriptionDataShow = false;
+// Toggled by the trigger on another thread while the task reads it.
+std::atomic<bool> s_userFcSubscriptionDataShow{false};
 uint8_t s_totalSatelliteNumberUsed = 0;
 T_DjiTaskHandle s_userFcSubscriptionThread;
 
@@ -316,7 +318,9 @@ T_DjiReturnCode DjiTest_FcSubscriptionRunSample() {
 }
 
 T_DjiReturnCode DjiTest_FcSubscriptionDataShowTrigger() {
-    s_userFcSubscriptionDataShow = !s_userFcSubscriptionDataShow;
+    bool show = s_userFcSubscriptionDataShow.load();
+    while (!s_userFcSubscriptionDataShow.compare_exchange_weak(show, !show)) {
+    }
     return DJI_RC_SUCCESS;
 }
 

@@ -2,6 +2,8 @@
 // at the other mount positions of the drone.
 #include "payload_collaboration/test_payload_collaboration.h"
 
+#include <atomic>
+
 #include "psdk_common/psdk_logger.h"
 
 namespace {
@@ -15,7 +17,8 @@ const T_DjiTestPayloadPara s_payloadPara[] = {
     {DJI_CAMERA_TYPE_H20T, true, true},
 };
 
-bool s_userPayloadCollaborationDataShow = false;
+// Toggled by the trigger on another thread while the task reads it.
+std::atomic<bool> s_userPayloadCollaborationDataShow{false};
 T_DjiTaskHandle s_userPayloadCollaborationThread;
 
 const T_DjiTestPayloadPara *findPayloadPara(E_DjiCameraType type) {
@@ -38,7 +41,9 @@ T_DjiReturnCode DjiTest_PayloadCollaborationStartService() {
 }
 
 T_DjiReturnCode DjiTest_PayloadCollaborationDataShowTrigger() {
-    s_userPayloadCollaborationDataShow = !s_userPayloadCollaborationDataShow;
+    bool show = s_userPayloadCollaborationDataShow.load();
+    while (!s_userPayloadCollaborationDataShow.compare_exchange_weak(show, !show)) {
+    }
     return DJI_RC_SUCCESS;
 }
 

@@ -79,12 +79,14 @@ void positionCapture(const PsdkRtkPositionEvt &evt) {
         return;
     }
     m_rtk_info rtk = rtkOf(positions[0]);
-    pthread_mutex_lock(&rtkLock);
-    rtkBuf = rtk;
-    pthread_mutex_unlock(&rtkLock);
     // Marked in use first, so that the list cannot trim the record while its position goes in.
     setTiffListInfoUseFlag(evt.picIdx, kInCaptureListFlag, 1);
     if (tiffListItem *capture = findTiffListInfo(evt.picIdx)) capture->tiffInfo.rtk_info = rtk;
+    // Published after the capture's record is filed: whoever got the position under the lock
+    // finds that record complete.
+    pthread_mutex_lock(&rtkLock);
+    rtkBuf = rtk;
+    pthread_mutex_unlock(&rtkLock);
 }
 
 }  // namespace

@@ -38,7 +38,9 @@ T_DjiReturnCode Osal_TaskCreate(const char *name, T_DjiTaskFunc taskFunc, uint32
 
 T_DjiReturnCode Osal_TaskDestroy(T_DjiTaskHandle task) {
     if (task == nullptr) return DJI_RC_INVALID_PARAMETER;
-    pthread_cancel(*static_cast<pthread_t *>(task));
+    pthread_t thread = *static_cast<pthread_t *>(task);
+    pthread_cancel(thread);
+    pthread_detach(thread);
     free(task);
     return DJI_RC_SUCCESS;
 }

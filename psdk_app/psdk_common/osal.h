@@ -11,7 +11,8 @@
 // 236 when the thread cannot be started or named.
 T_DjiReturnCode Osal_TaskCreate(const char *name, T_DjiTaskFunc taskFunc, uint32_t stackSize, void *arg,
                                 T_DjiTaskHandle *task);
-// Cancels the thread and frees its handle; 227 for NULL.
+// Cancels the thread and frees its handle; 227 for NULL. Nobody joins a task: the thread is
+// detached, so that its stack goes back once it has ended.
 T_DjiReturnCode Osal_TaskDestroy(T_DjiTaskHandle task);
 T_DjiReturnCode Osal_TaskSleepMs(uint32_t timeMs);
 

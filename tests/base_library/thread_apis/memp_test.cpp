@@ -199,7 +199,8 @@ TEST(Memp, InitReportsTotalSize) {
     EXPECT_NE(printed.find("memp_init end. totle size 83MB\n"), std::string::npos) << printed;
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+// The sanitizers' shadow memory does not fit under the limit this test sets.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Runs in a child with its address space cut to 512 MiB: the full TK820 table wants 1432 MiB.
 [[noreturn]] static void initFullTableWithLittleMemory() {
     struct rlimit lim{};

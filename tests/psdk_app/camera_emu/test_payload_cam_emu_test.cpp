@@ -231,6 +231,8 @@ TEST_F(CameraEmu, IntervalShootingTakesItsCountOrGoesOnForEver) {
     ASSERT_EQ(action("shutter"), "ok");
     ASSERT_TRUE(zeltest::waitFor(
         [] { return countLogged("interval taking photograph always, interval_time:1s") >= 4; }));
+    // Stopped about 40 of its 52 cycles into that shot: the next test's shot still lasts 52 cycles.
+    ASSERT_TRUE(waitSim(psdksim::simTimeUs() + 400000));
     ASSERT_EQ(action("stop_shoot"), "ok");
     ASSERT_EQ(action("shoot_mode 1"), "ok");
 }

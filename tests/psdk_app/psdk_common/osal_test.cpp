@@ -14,10 +14,15 @@
 namespace {
 
 std::atomic<int> g_ran{0};
+std::atomic<bool> g_cancelled{false};
+
+void markCancelled(void *) { g_cancelled = true; }
 
 void *holdUntilCancelled(void *arg) {
+    pthread_cleanup_push(markCancelled, nullptr);
     g_ran = *static_cast<int *>(arg);
     for (;;) usleep(1000);
+    pthread_cleanup_pop(0);
     return nullptr;
 }
 
@@ -40,10 +45,9 @@ TEST(Osal, TaskRunsWithItsArgumentUnderANameCutTo15Characters) {
     char name[16] = {};
     ASSERT_EQ(pthread_getname_np(thread, name, sizeof name), 0);
     EXPECT_STREQ(name, "user_payload_co");
+    // Destroyed, the task ends by cancellation (the thread is detached: nobody joins it).
     EXPECT_EQ(Osal_TaskDestroy(task), DJI_RC_SUCCESS);
-    void *result = nullptr;
-    pthread_join(thread, &result);
-    EXPECT_EQ(result, PTHREAD_CANCELED);
+    EXPECT_TRUE(zeltest::waitFor([] { return g_cancelled.load(); }));
     EXPECT_EQ(Osal_TaskCreate("x", nullptr, 0, nullptr, &task), DJI_RC_INVALID_PARAMETER);
 }
 

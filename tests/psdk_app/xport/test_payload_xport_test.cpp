@@ -1,7 +1,8 @@
-// XPort sweep control over the simulated XPort (M300 RTK, payload port 1, time scale 10): start-up,
+// XPort sweep control over the simulated XPort (M350 RTK, payload port 1, time scale 10): start-up,
 // the attitude into the metadata cache, and the command table with the order and timing of the
 // rotations and capture switches. The payload layer's tasks run for the rest of the process, so this
-// file is one flight and its tests run in order.
+// file is one flight and its tests run in order. An M300 RTK would also start the payload
+// collaboration's task, which reads the mount position that a test here changes in flight.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -69,7 +70,10 @@ void expectBetween(uint64_t v, uint64_t from, uint64_t expected, const char *wha
 class XPort : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        aircraft = new psdktest::Aircraft([](psdksim::Config &c) { c.timeScale = kScale; });
+        aircraft = new psdktest::Aircraft([](psdksim::Config &c) {
+            c.timeScale = kScale;
+            c.aircraftType = DJI_AIRCRAFT_TYPE_M350_RTK;
+        });
         aircraft->leaveRunning();
         ASSERT_EQ(action("fail DjiLowSpeedDataChannel_Init 255 next 1"), "ok");
         ASSERT_EQ(action("fail DjiFcSubscription_Init 255 next 1"), "ok");
