@@ -76,24 +76,49 @@ void MD5Decode(uint32_t *output, const unsigned char *input, unsigned int len) {
                     (uint32_t{input[j + 3]} << 24);
 }
 
+// One step: a = b + ((a + f(b, c, d) + x + t) <<< s).
+#define MD5_STEP(f, a, b, c, d, x, t, s) \
+    do {                                  \
+        (a) += f((b), (c), (d)) + (x) + (t); \
+        (a) = rotl((a), (s)) + (b);       \
+    } while (0)
+#define MD5_F(x, y, z) (((x) & (y)) | (~(x) & (z)))
+#define MD5_G(x, y, z) (((x) & (z)) | ((y) & ~(z)))
+#define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
+#define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
+
 void MD5Transform(uint32_t state[4], const unsigned char block[64]) {
     uint32_t x[16];
     MD5Decode(x, block, 64);
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    for (unsigned i = 0; i < 64; ++i) {
-        uint32_t f;
-        unsigned g;
-        switch (i / 16) {
-            case 0: f = (b & c) | (~b & d); g = i; break;
-            case 1: f = (b & d) | (c & ~d); g = (5 * i + 1) % 16; break;
-            case 2: f = b ^ c ^ d; g = (3 * i + 5) % 16; break;
-            default: f = c ^ (b | ~d); g = (7 * i) % 16; break;
-        }
-        uint32_t next = b + rotl(a + f + kSine[i] + x[g], kShift[i / 16][i % 4]);
-        a = d;
-        d = c;
-        c = b;
-        b = next;
+    // Four rounds of sixteen steps; the words rotate through a, d, c, b.
+#pragma GCC unroll 4
+    for (unsigned i = 0; i < 16; i += 4) {
+        MD5_STEP(MD5_F, a, b, c, d, x[i], kSine[i], kShift[0][0]);
+        MD5_STEP(MD5_F, d, a, b, c, x[i + 1], kSine[i + 1], kShift[0][1]);
+        MD5_STEP(MD5_F, c, d, a, b, x[i + 2], kSine[i + 2], kShift[0][2]);
+        MD5_STEP(MD5_F, b, c, d, a, x[i + 3], kSine[i + 3], kShift[0][3]);
+    }
+#pragma GCC unroll 4
+    for (unsigned i = 16; i < 32; i += 4) {
+        MD5_STEP(MD5_G, a, b, c, d, x[(5 * i + 1) % 16], kSine[i], kShift[1][0]);
+        MD5_STEP(MD5_G, d, a, b, c, x[(5 * i + 6) % 16], kSine[i + 1], kShift[1][1]);
+        MD5_STEP(MD5_G, c, d, a, b, x[(5 * i + 11) % 16], kSine[i + 2], kShift[1][2]);
+        MD5_STEP(MD5_G, b, c, d, a, x[(5 * i + 16) % 16], kSine[i + 3], kShift[1][3]);
+    }
+#pragma GCC unroll 4
+    for (unsigned i = 32; i < 48; i += 4) {
+        MD5_STEP(MD5_H, a, b, c, d, x[(3 * i + 5) % 16], kSine[i], kShift[2][0]);
+        MD5_STEP(MD5_H, d, a, b, c, x[(3 * i + 8) % 16], kSine[i + 1], kShift[2][1]);
+        MD5_STEP(MD5_H, c, d, a, b, x[(3 * i + 11) % 16], kSine[i + 2], kShift[2][2]);
+        MD5_STEP(MD5_H, b, c, d, a, x[(3 * i + 14) % 16], kSine[i + 3], kShift[2][3]);
+    }
+#pragma GCC unroll 4
+    for (unsigned i = 48; i < 64; i += 4) {
+        MD5_STEP(MD5_I, a, b, c, d, x[(7 * i) % 16], kSine[i], kShift[3][0]);
+        MD5_STEP(MD5_I, d, a, b, c, x[(7 * i + 7) % 16], kSine[i + 1], kShift[3][1]);
+        MD5_STEP(MD5_I, c, d, a, b, x[(7 * i + 14) % 16], kSine[i + 2], kShift[3][2]);
+        MD5_STEP(MD5_I, b, c, d, a, x[(7 * i + 21) % 16], kSine[i + 3], kShift[3][3]);
     }
     state[0] += a;
     state[1] += b;

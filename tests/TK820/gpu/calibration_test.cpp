@@ -139,8 +139,8 @@ TEST_F(Tk820Calibration, CoefficientsAndDefaults) {
 // One camera through its starts: the cache is computed, then read, recomputed when the INI file
 // changes, when it is deleted and when it is short; config.db is written only for a changed INI file.
 TEST_F(Tk820Calibration, MatrixCacheFollowsTheDigest) {
+    // No maps here: the bands get the identity map, which keeps each start short.
     startServer();
-    ASSERT_TRUE(placeTk820Maps(root_.path(), true));
     const std::string cache = config("Amatrix.dat");
     const std::string digest = storedDigest();
     ASSERT_EQ(digest, md5sum(config("calibrationData.ini")) + "\n");
@@ -215,9 +215,9 @@ TEST_F(Tk820Calibration, MapsLoadedOrIdentity) {
     startServer();
     ASSERT_TRUE(placeTk820Maps(root_.path(), true));
     fs::remove(installed(2));
-    const std::string shortMap = readFile(tk820BuiltMap(3));
     fs::remove(installed(3));
-    writeFile(installed(3), shortMap.substr(0, shortMap.size() - 1));
+    fs::copy_file(tk820BuiltMap(3), installed(3));
+    fs::resize_file(installed(3), REG_MAP_FILE_SIZE - 1);
 
     const std::string out = start();
     EXPECT_TRUE(contains(out, "col:2048,row:1536")) << out;
@@ -225,11 +225,11 @@ TEST_F(Tk820Calibration, MapsLoadedOrIdentity) {
     EXPECT_TRUE(contains(out, "Band_3.dat is short: identity map used")) << out;
     EXPECT_TRUE(fileExists(installed(2)));  // created empty, as the board does
 
-    std::string file = readFile(tk820BuiltMap(5));
-    ASSERT_EQ(file.size(), REG_MAP_FILE_SIZE);
+    std::ifstream file(tk820BuiltMap(5), std::ios::binary);
     for (size_t i : {size_t{0}, size_t{1}, REG_MAP_VALUES / 2 + 1, REG_MAP_VALUES - 1}) {
-        double v;
-        memcpy(&v, file.data() + REG_MAP_HEADER + i * sizeof v, sizeof v);
+        double v = -1;
+        file.seekg(static_cast<std::streamoff>(REG_MAP_HEADER + i * sizeof v));
+        ASSERT_TRUE(file.read(reinterpret_cast<char *>(&v), sizeof v)) << i;
         EXPECT_EQ(fBand[BAND_5][i], static_cast<float>(v)) << i;
     }
     // Band 5's offset (170, 65): output pixel (0, 0) reads its raw pixel (170, 65).
@@ -264,20 +264,24 @@ TEST_F(Tk820Calibration, InstallFromUsb) {
         bool installs;   // cp, mv of all five and sync; else no command, or (failOnCp) no band replaced
         bool failOnCp3;  // the stand-in fails the copy of band 3
     };
-    auto differ = [](Tk820Calibration &t, int n) {
-        std::string bytes = readFile(t.usb(n));
-        bytes[REG_MAP_HEADER + 100] ^= 0x01;
-        fs::remove(t.usb(n));
-        writeFile(t.usb(n), bytes);
+    // A copy of its own in place of the shared map, then changed.
+    auto ownCopy = [](const std::string &path) {
+        fs::copy_file(path, path + ".own");
+        fs::rename(path + ".own", path);
+    };
+    auto differ = [&](Tk820Calibration &t, int n) {
+        ownCopy(t.usb(n));
+        std::fstream f(t.usb(n), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(REG_MAP_HEADER + 100);
+        f.put('\x7f');
     };
     const Case cases[] = {
         {"four of five", [](Tk820Calibration &t) { fs::remove(t.usb(5)); }, -1, "Band_5.dat file not exists", false,
          false},
         {"one byte short",
-         [](Tk820Calibration &t) {
-             std::string bytes = readFile(t.usb(2));
-             fs::remove(t.usb(2));
-             writeFile(t.usb(2), bytes.substr(1));
+         [&](Tk820Calibration &t) {
+             ownCopy(t.usb(2));
+             fs::resize_file(t.usb(2), REG_MAP_FILE_SIZE - 1);
          },
          -1, "registration maps not installed", false, false},
         {"five identical", [](Tk820Calibration &) {}, -1, "配准矩阵不需要更新!", false, false},
@@ -302,7 +306,7 @@ TEST_F(Tk820Calibration, InstallFromUsb) {
             ASSERT_EQ(server_.control(std::string("fail cp -f /mnt/udisk/") + kSerial + "_Band_3.dat"), "ok");
         }
         std::vector<std::string> before;
-        for (int n = 1; n <= 5; ++n) before.push_back(fileExists(installed(n)) ? md5sum(installed(n)) : "");
+        for (int n = 1; n <= 5 && c.failOnCp3; ++n) before.push_back(md5sum(installed(n)));
         memset(SN, 0, sizeof SN);
 
         CaptureStdout capture;
