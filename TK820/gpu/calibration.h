@@ -37,18 +37,26 @@ extern RADIA_CORRECT_RARAM stBand[BAND_END];
 extern float aMatrix[BAND_END][A_MATRIX_BAND_VALUES];
 // The registration maps' values as floats, in file order.
 extern float fBand[BAND_END][REG_MAP_VALUES];
-// The camera serial. One byte over the 12 characters so that it always ends in a terminator: a serial
-// that fills the field goes into file names and a command line, and must not run into what follows.
+// The camera serial, from item "SN" of the product database (stored from the factory port). It goes
+// into file names and, unquoted, into a command line the command server runs through a shell, so only
+// a serial of letters, digits, '-' and '_', at most 12, is taken; any other serial installs no maps.
+// One byte over the 12 characters so that a serial that fills the field still ends in a terminator.
 extern char SN[SN_FIELD_SIZE + 1];
 
 // Fills stBand from "calibrationData.ini": a missing double reads as 0, a missing "BlackLevel" as 1,
 // and a missing file leaves every value at its default. Always 0. Called by loadConfig at start-up.
 int initCalibrationPara();
 // Prepares aMatrix (from the cache "Amatrix.dat" while the calibration file's digest is unchanged)
-// and fBand (from the installed maps). Always 0. Called by the GPU thread first thing.
+// and fBand (from the installed maps). Always 0. Called by the GPU thread first thing. A map that
+// cannot be opened or is short gives its band the identity map (gpu/README.md) with a log line,
+// rather than values never read.
 int initPara();
 // Installs the registration maps from the USB disk when all five for the serial are there and one
 // differs from the installed one: 0 when installed, -1 otherwise. Called by main at start-up.
+// The maps align the bands with one another, so they are installed all five or none: a USB file of
+// any size but REG_MAP_FILE_SIZE stops the installation as a missing one does, and the five are
+// copied beside the installed ones, each copy checked, before all are renamed over the old maps. On
+// any failure the copies are removed and the old maps stay; the next start's digests try again.
 int checkRacFile();
 
 // MD5 of a file / a buffer as 32 lowercase hex digits and a zero (33 bytes). 0, or -1 when the file
@@ -61,13 +69,21 @@ double calcRadiance(int DN, double a, const RADIA_CORRECT_RARAM *band, const RAD
 
 // Internal steps, declared for the tests.
 int checkAMatrixChanges();
+// 0 when "Amatrix.dat" can be read and has exactly A_MATRIX_FILE_SIZE bytes; a cache of any other
+// size is what an interrupted write left, and counts as missing (-1).
 int checkAMatrixExists();
 int computeCalibrationDataMD5();
+// Computes aMatrix from stBand and writes the cache through WriteToFile.
 int computeAMatrixInverse();
 double GetAValue(const RADIA_CORRECT_RARAM *band, int x, int y);
 void calcAValue(const RADIA_CORRECT_RARAM *band, float *out);
+// Reads the cache into aMatrix: 0, or -1 when it cannot be opened or is short.
 int readAMatrixDataFromFile();
+// Writes the file whole or not at all: under a temporary name, then renamed over path. The digest is
+// stored before the cache is written, so a cut-off cache would otherwise pass for a valid one.
+// Prints "write number:%d\n" (blocks written, 1 or 0). 0, or -1 when nothing was replaced.
 int WriteToFile(const char *path, const void *data, size_t size);
+// Size of a plain file, or -1.
 long GetCorrectFileLen(const char *path);
 int computeRacFileMD5();
 // A serial fit for file names and command lines: letters, digits, '-' and '_', 1 to 12 of them.
