@@ -210,6 +210,31 @@ TEST_F(Tk820Calibration, MatrixCacheFollowsTheDigest) {
     EXPECT_EQ(storedDigest(), stored);
 }
 
+// Failures on the way that must not stop the start: no settings database, a cache that cannot be
+// written (the matrices are still filled and no half file is left).
+TEST_F(Tk820Calibration, DatabaseOrCacheFailures) {
+    initCalibrationPara();
+    fs::remove(configDb(root_.path()));
+    {
+        CaptureStdout capture;
+        EXPECT_EQ(checkAMatrixChanges(), -1);
+        const std::string out = capture.text();
+        EXPECT_TRUE(contains(out, "opencl: can't open database:")) << out;
+    }
+    EXPECT_FALSE(fileExists(configDb(root_.path())));  // not created by the check
+
+    fs::create_directory(config("Amatrix.dat.tmp"));
+    aMatrix[BAND_4][0] = 0;
+    CaptureStdout capture;
+    EXPECT_EQ(computeAMatrixInverse(), -1);
+    const std::string out = capture.text();
+    EXPECT_TRUE(contains(out, "Open the output file error!")) << out;
+    EXPECT_FALSE(fileExists(config("Amatrix.dat")));
+    const RADIA_CORRECT_RARAM &b = stBand[BAND_4];
+    const double r = std::hypot(1 - b.x0, 1 - b.y0);
+    EXPECT_EQ(aMatrix[BAND_4][0], static_cast<float>((b.k0 + b.k2 * r * r + b.k4 * r * r * r * r) / b.a0_cen));
+}
+
 // fBand holds the map's doubles as floats in file order; a missing or short map gives the identity.
 TEST_F(Tk820Calibration, MapsLoadedOrIdentity) {
     startServer();
