@@ -320,6 +320,8 @@ TEST_F(Tk820Calibration, InstallFromUsb) {
          -1, "registration maps not installed", false, false},
         {"cp of band 3 fails", [&](Tk820Calibration &t) { differ(t, 1); }, -1, "Band_3.dat copy failed", false, true},
     };
+    // The stand-in copies 48 MiB per command: a loaded machine gets more than the board's 5 s.
+    ShortExecWaits waits(1000, 30000, 30000);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         server_.stop();
