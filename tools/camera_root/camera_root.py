@@ -24,6 +24,7 @@ import shutil
 import sqlite3
 import struct
 import sys
+import tempfile
 from dataclasses import dataclass, field
 
 LOOPBACK = "127.0.0.1"
@@ -149,6 +150,8 @@ MAP_DIR = "/opt/zel/gpuTk820/"
 def tk820_map(band):
     """The registration map of band (1 to 5) in the GPU's format (TK820/gpu/README.md): col, row, then
     for each output pixel in row order the source x and y (from 0) in the band's raw frame."""
+    if sys.byteorder != "little":
+        raise ValueError("maps are little-endian; build them on a little-endian host")
     dx, dy = TK820_BAND_OFFSETS[band - 1]
     row_values = array.array("d", [0.0]) * (2 * MAP_WIDTH)
     row_values[0::2] = array.array("d", (float(x + dx) for x in range(MAP_WIDTH)))
@@ -156,8 +159,6 @@ def tk820_map(band):
     for y in range(MAP_HEIGHT):
         row_values[1::2] = array.array("d", [float(y + dy)]) * MAP_WIDTH
         out += row_values.tobytes()
-    if sys.byteorder != "little":
-        raise ValueError("maps are little-endian; build them on a little-endian host")
     return bytes(out)
 
 
@@ -568,7 +569,9 @@ def build(root, name, overrides=(), maps=False, usb_maps=False, map_cache=None):
     if maps or usb_maps:
         map_dir = under(root, MAP_DIR)
         os.makedirs(map_dir, exist_ok=True)
-        cache = map_cache or map_dir
+        # Without a cache the maps are built in place, or (USB copies only) in a scratch directory.
+        scratch = None if map_cache or maps else tempfile.mkdtemp(dir=root)
+        cache = map_cache or scratch or map_dir
         serial = dict(info_tables["info"]).get("SN", "")
         for band in range(1, 6):
             source = cached_map(cache, band)
@@ -580,11 +583,8 @@ def build(root, name, overrides=(), maps=False, usb_maps=False, map_cache=None):
                     place_map(source, dest)
                 dx, dy = TK820_BAND_OFFSETS[band - 1]
                 laid.append((board_path, f"registration map of band {band}: offset ({dx}, {dy})"))
-        if not maps:
-            for band in range(1, 6):
-                leftover = os.path.join(map_dir, f"Band_{band}.dat")
-                if map_cache is None and os.path.exists(leftover):
-                    os.remove(leftover)
+        if scratch:
+            shutil.rmtree(scratch)
     for board_path in program.standin_dirs:
         os.makedirs(under(root, board_path), exist_ok=True)
         laid.append((board_path.rstrip("/") + "/", "directory of a stand-in's output"))
