@@ -41,6 +41,33 @@ TEST(AutoGreyBoradFlightSet, FindsTheBoardWhereverZbarReadsItsCode) {
     EXPECT_LE(flightscene::Measured::quantile(m.vertexErrors, 1.0), 8.0) << report;
 }
 
+// New boards whose grey tile lies right of, below, left of and above the code tile, each side at
+// rotations all round the turn, under the flight-like set's conditions: each side is found at the
+// rate of the old boards, and never with the tile placed on the wrong side.
+TEST(AutoGreyBoradFlightSet, NewBoardsAreFoundWithTheTileOnEverySide) {
+    flightscene::Measured m;
+    {
+        zeltest::CaptureStdout quiet;
+        flightscene::measure(flightscene::planNewBoards(1536, 2048, 32, 0x7113E2048), indentify_process, m);
+        flightscene::measure(flightscene::planNewBoards(2080, 4096, 8, 0x7113E4096), indentify_process, m);
+    }
+    const std::string report = m.report();
+    std::cout << report;
+    for (int side = 0; side < 4; ++side) {
+        SCOPED_TRACE(flightscene::tileSideName(side));
+        int read = 0, found = 0;
+        for (const flightscene::Outcome &o : m.outcomes)
+            if (o.scene.board.layout.tileSide == side && o.zbarReadsBoard) {
+                ++read;
+                found += o.right;
+            }
+        ASSERT_GE(read, 6) << report;
+        EXPECT_GE(found, 0.95 * read) << report;
+    }
+    EXPECT_EQ(m.wrong, 0) << report;
+    EXPECT_LE(flightscene::Measured::quantile(m.vertexErrors, 1.0), 8.0) << report;
+}
+
 namespace {
 
 // A clean, well lit old board at a slight rotation, to which each case adds one condition.
@@ -142,4 +169,23 @@ TEST(AutoGreyBoradFlightSet, CodeReadOnlyAtFullSizeIsReadInPartOfTheFrame) {
     }
     EXPECT_EQ(m.zbarReads, 2) << m.report();
     EXPECT_EQ(m.foundOfZbar, 2) << m.report();
+}
+
+// A new board of a larger flight-like set at 4096 x 2080, its grey tile in shadow beside a bright
+// patch that reaches into the strip of ground between the tiles: the code tile's edge, brighter,
+// was taken for the grey tile's near side, and the board reported a strip too wide.
+TEST(AutoGreyBoradFlightSet, TileBesideABrightPatchIsOutlinedOnItsOwnEdge) {
+    // The 172nd scene of the set drawn from seed 2; the scenes before it are drawn only to get there.
+    std::vector<flightscene::Scene> scenes{flightscene::planSet(2080, 4096, 172, 2).back()};
+    ASSERT_EQ(scenes[0].seed, 6700713121535669507ULL);
+    ASSERT_TRUE(scenes[0].brightPatch && scenes[0].shadow && scenes[0].board.layout.newBoard);
+    scenes[0].board.layout.tileSide = 0;  // right of the code tile, where it was seen
+    flightscene::Measured m;
+    {
+        zeltest::CaptureStdout quiet;
+        flightscene::measure(scenes, indentify_process, m);
+    }
+    EXPECT_EQ(m.zbarReads, 1) << m.report();
+    EXPECT_EQ(m.found, 1) << m.report();
+    EXPECT_EQ(m.wrong, 0) << m.report();
 }
