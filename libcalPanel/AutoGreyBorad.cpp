@@ -792,17 +792,23 @@ bool locateSquare(const cv::Mat &frame, const std::array<cv::Point2f, 4> &code, 
     const double ground = rc.groundLevel();
     if (kind == BoardKind::New) {
         // The code tile's side and the grey tile's near side run a strip of ground apart and can
-        // score alike. Of such a pair the grey tile's is the one farther from the code: when a
-        // square whose near side lies within that strip beyond the side found scores alike and
-        // stands out of the ground itself, it is taken. Every edge in the strip is a candidate,
-        // not only the strongest on average: a bright patch or a shadow reaching into the strip
-        // makes edges of its own there.
+        // score alike. Of such a pair the grey tile's is the one farther from the code: a square
+        // whose near side lies within that strip beyond the side found, and that stands out of
+        // the ground itself, is taken when it scores alike, or when it is clearly nearer a square
+        // (the code tile's side makes the square a strip too wide; a shadow's edge inside the
+        // tile, parallel to its near side, a strip too narrow). Every edge in the strip is a
+        // candidate, not only the strongest on average: a bright patch or a shadow reaching into
+        // the strip makes edges of its own there.
+        constexpr double kClearlySquarer = 0.03;
+        auto offSquare = [](const Square &q) { return std::fabs((q.r - q.l) - (q.b - q.t)) / std::max(q.r - q.l, q.b - q.t); };
         SquarePrior beyond = pr;
         beyond.lLo = sq.l + 2 / r;
         beyond.lHi = sq.l + kStripMax;
         Square other;
-        if (searchSquare(rc, beyond, other) && other.score >= 0.8 * sq.score && other.weakest >= kSideOverGround * ground)
-            sq = other;
+        if (searchSquare(rc, beyond, other) && other.weakest >= kSideOverGround * ground) {
+            const double squarer = offSquare(sq) - offSquare(other);
+            if ((other.score >= 0.8 * sq.score && squarer > -kClearlySquarer) || squarer > kClearlySquarer) sq = other;
+        }
     }
     // Every side must stand out of the ground around it. Without this, plain ground beyond a
     // board too small for its code made the missing sides, and the two real ones carried them.

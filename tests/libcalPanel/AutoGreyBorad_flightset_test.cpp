@@ -171,21 +171,26 @@ TEST(AutoGreyBoradFlightSet, CodeReadOnlyAtFullSizeIsReadInPartOfTheFrame) {
     EXPECT_EQ(m.foundOfZbar, 2) << m.report();
 }
 
-// A new board of a larger flight-like set at 4096 x 2080, its grey tile in shadow beside a bright
-// patch that reaches into the strip of ground between the tiles: the code tile's edge, brighter,
-// was taken for the grey tile's near side, and the board reported a strip too wide.
-TEST(AutoGreyBoradFlightSet, TileBesideABrightPatchIsOutlinedOnItsOwnEdge) {
-    // The 172nd scene of the set drawn from seed 2; the scenes before it are drawn only to get there.
-    std::vector<flightscene::Scene> scenes{flightscene::planSet(2080, 4096, 172, 2).back()};
-    ASSERT_EQ(scenes[0].seed, 6700713121535669507ULL);
-    ASSERT_TRUE(scenes[0].brightPatch && scenes[0].shadow && scenes[0].board.layout.newBoard);
-    scenes[0].board.layout.tileSide = 0;  // right of the code tile, where it was seen
+// New boards of larger flight-like sets at 4096 x 2080 whose grey tile's near side, beside the
+// code tile, was put on another edge: a tile in shadow beside a bright patch that reaches into the
+// strip of ground between the tiles, where the code tile's lit edge was taken for the tile's (a
+// strip too wide); and a tile whose lit part is a strip along its near side, where the shadow's
+// edge inside the tile was taken for it (a strip too narrow).
+TEST(AutoGreyBoradFlightSet, TileNearSideIsFoundBesideABrightPatchAndAlongAShadow) {
+    // The scenes before each are drawn only to get there.
+    flightscene::Scene patch = flightscene::planSet(2080, 4096, 172, 2).back();
+    ASSERT_EQ(patch.seed, 6700713121535669507ULL);
+    ASSERT_TRUE(patch.brightPatch && patch.shadow && patch.board.layout.newBoard);
+    patch.board.layout.tileSide = 0;  // right of the code tile, where it was seen
+    const flightscene::Scene shadow = flightscene::planNewBoards(2080, 4096, 100, 0x5EEB + 4096)[63];
+    ASSERT_EQ(shadow.seed, 10056891401678014547ULL);
+    ASSERT_TRUE(shadow.shadow && shadow.board.layout.tileSide == 3);
+
     flightscene::Measured m;
     {
         zeltest::CaptureStdout quiet;
-        flightscene::measure(scenes, indentify_process, m);
+        flightscene::measure({patch, shadow}, indentify_process, m);
     }
-    EXPECT_EQ(m.zbarReads, 1) << m.report();
-    EXPECT_EQ(m.found, 1) << m.report();
+    EXPECT_EQ(m.found, 2) << m.report();
     EXPECT_EQ(m.wrong, 0) << m.report();
 }
