@@ -65,12 +65,12 @@ URGENT_NICE = -10
 # Samples and bands of the binning types 0-7; a line is samples x bands 16-bit values.
 BINNING_TYPES = [(4096, 2080), (4096, 1040), (2048, 1040), (2048, 520),
                  (1024, 2080), (1024, 1040), (1024, 520), (1024, 260)]
-# What the host keeps up with in real time, from runs of the default survey at every binning type on
-# an 8-core host, about halved for a loaded 2-core machine: the cube writer's bytes of lines a second,
-# and the lines a second the capture thread takes from the line source's three buffers without one
-# being dropped.
-WRITE_BYTES_PER_S = 60e6
-LINES_PER_S = 100.0
+# Real lines a second the host keeps up with at each binning type 0-7: the fastest at which every
+# line of the default survey reached its cube, measured on an 8-core host that had 7 to 30 runnable
+# tasks from other work (about the per-core load of a 2-core machine running two tests). Faster, the
+# cube writer falls behind and the line pool runs dry, or the capture thread misses the line source's
+# three buffers.
+LINES_PER_S = [3, 6, 12, 24, 12, 16, 40, 100]
 # The time scales offered when the default is too fast for a binning type, fastest first.
 SCALES = [5, 4, 3, 2, 1.5, 1, 0.8, 0.6, 0.5, 0.4, 0.3, 0.25, 0.2, 0.15, 0.1, 0.08, 0.06, 0.05]
 
@@ -186,11 +186,10 @@ def highest_time_scale(expect, binning):
     if rate <= 0:
         return 1000.0, "no line rate declared"
     samples, bands = BINNING_TYPES[binning]
-    line_bytes = samples * bands * 2
-    limit = min(WRITE_BYTES_PER_S / (rate * line_bytes), LINES_PER_S / rate)
+    limit = LINES_PER_S[binning] / rate
     scale = next((x for x in SCALES if x <= limit), SCALES[-1])
-    why = ("%g lines a second of %.1f MB to write at time scale 1; the host keeps up with %.0f MB and %g lines "
-           "a second" % (rate, line_bytes / 1e6, WRITE_BYTES_PER_S / 1e6, LINES_PER_S))
+    why = ("%g lines a second of %.1f MB at time scale 1; the host keeps up with %g a second"
+           % (rate, samples * bands * 2 / 1e6, LINES_PER_S[binning]))
     return max(scale, limit) if limit >= SCALES[0] else scale, why
 
 
