@@ -664,8 +664,8 @@ std::string control(std::string_view line) {
         }
         long long req = 0;
         FailSwitch sw;
-        if (w.size() < 2 || !parseNumber(w[1], &req) || req < 1 || req > 17 || !parseFail(f, 1, &sw, &answer)) {
-            answer = "error usage: mipi-fail <request 1-17> [dev d|pos p] [count k|always]";
+        if (w.size() < 2 || !parseNumber(w[1], &req) || req < 1 || req > 17 || (req >= 2 && req <= 4) || !parseFail(f, 1, &sw, &answer)) {
+            answer = "error usage: mipi-fail <request 1, 5-17> [dev d|pos p] [count k|always]";
         } else {
             Core &c = core();
             std::lock_guard<std::mutex> lk(c.m);

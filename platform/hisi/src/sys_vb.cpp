@@ -419,10 +419,11 @@ VB_BLK HI_MPI_VB_GetBlock(VB_POOL pool, HI_U64 size, const HI_CHAR *) {
     Jline j = call("HI_MPI_VB_GetBlock");
     j.num("pool", pool).num("size", static_cast<long long>(size));
     HI_S32 rc;
+    const bool fails = failFires("VB_GetBlock", static_cast<int>(pool), &rc);
     World &w = world();
     std::lock_guard<std::mutex> lk(w.m);
     auto it = w.pools.find(pool);
-    if (failFires("VB_GetBlock", static_cast<int>(pool), &rc) || it == w.pools.end() || it->second->freeList.empty() ||
+    if (fails || it == w.pools.end() || it->second->freeList.empty() ||
         size > it->second->blkSize) {
         j.hex("result", VB_INVALID_HANDLE).commit();
         return VB_INVALID_HANDLE;
