@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -518,7 +519,27 @@ uint64_t nowUsLocked() {
 
 void wakeAll() { world().cv.notify_all(); }
 
+namespace {
+
+// At exit the world thread stops before the board it reads is destroyed.
+void stopAtExit() {
+    stopControl();
+    World &w = world();
+    std::thread t;
+    {
+        std::lock_guard<std::mutex> lk(w.m);
+        w.worldStop = true;
+        t = std::move(w.worldThread);
+    }
+    wakeAll();
+    if (t.joinable()) t.join();
+}
+
+}  // namespace
+
 void ensureStarted() {
+    static const bool atExitSet = (std::atexit(stopAtExit), true);
+    (void)atExitSet;
     World &w = world();
     std::vector<std::string> failLines;
     std::string root;
@@ -683,6 +704,21 @@ std::string control(std::string_view line) {
     } else if (w[0] == "clock" && w.size() == 2 && (w[1] == "stepped" || w[1] == "real")) {
         setStepped(w[1] == "stepped");
         answer = "ok";
+    } else if (w[0] == "scene" && w.size() >= 2) {
+        // scene <json object>: the scene keys given replace those in force.
+        const std::string text(line.substr(line.find("scene") + 5));
+        cJSON *json = cJSON_Parse(text.c_str());
+        std::string why;
+        std::lock_guard<std::mutex> lk(wd.m);
+        Scene sc = wd.settings.scene;
+        if (!cJSON_IsObject(json)) answer = "error scene: not a JSON object";
+        else if (!readScene(json, &sc, &why)) answer = "error " + why;
+        else {
+            wd.settings.scene = sc;
+            ++wd.sceneVersion;
+            answer = "ok";
+        }
+        cJSON_Delete(json);
     } else if (w[0] == "verbose" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
         std::lock_guard<std::mutex> lk(wd.m);
         wd.settings.verbose = w[1] == "on";

@@ -237,8 +237,9 @@ void runFrame(int p, const FramePtr &f, std::unique_lock<std::mutex> &lk) {
     const uint8_t *raw = blockPtr(f->block);
     uint8_t *dst = blockPtr(b);
     auto pool = poolOf(b.pool);
-    const uint64_t key = p == 0 ? (static_cast<uint64_t>(std::llround(exposureMs(f->exposure) * f->exposure.gain * 1000)) << 1 | srgb)
-                                : bandContentKey(p, f->exposure) ^ (w.sceneVersion << 56);
+    // Channel keys never equal raw keys: a block may serve either.
+    const uint64_t key = p == 0 ? (1ull << 62 | static_cast<uint64_t>(std::llround(exposureMs(f->exposure) * f->exposure.gain * 1000)) << 1 | srgb)
+                                : (1ull << 63) | (bandContentKey(p, f->exposure) ^ (w.sceneVersion << 56));
     const bool same = pool->contentKey[b.index] == key;
     pool->contentKey[b.index] = key;
     lk.unlock();

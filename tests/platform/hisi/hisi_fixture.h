@@ -249,9 +249,9 @@ protected:
         }
         HI_MPI_SYS_Exit();
         HI_MPI_VB_Exit();
+        zelhisi::setStepped(false);
         zelhisi::reset();
         zeldev::resetBoard();
-        zelhisi::setStepped(false);
     }
 
     // The media system and the pools (the program's four common pools, counts scaled down).
