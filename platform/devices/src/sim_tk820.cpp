@@ -393,18 +393,19 @@ namespace {
 
 class ForeignFile : public OpenFile {
 public:
-    ForeignFile(const ForeignNode *node, NodeIoctl fn, int fd) : node_(node), fn_(std::move(fn)), fd_(fd) {}
+    // The open keeps its own name and function: the node may be registered again meanwhile.
+    ForeignFile(std::string name, NodeIoctl fn, int fd) : name_(std::move(name)), fn_(std::move(fn)), fd_(fd) {}
     int fd() const override { return fd_; }
     int ioctl(unsigned long request, uintptr_t arg) override {
         const int rc = fn_(request, arg);
-        Jrec(node_->name(), "ioctl", fd_).num("type", static_cast<long long>((request >> 8) & 0xFF))
+        Jrec(name_, "ioctl", fd_).num("type", static_cast<long long>((request >> 8) & 0xFF))
             .num("nr", static_cast<long long>(request & 0xFF)).num("size", static_cast<long long>((request >> 16) & 0x3FFF))
             .result(rc < 0 ? -1 : rc, -rc).commit();
         return rc < 0 ? fail(-rc) : rc;
     }
 
 private:
-    const ForeignNode *node_;
+    std::string name_;
     NodeIoctl fn_;
     int fd_;
 };
@@ -414,7 +415,7 @@ private:
 std::unique_ptr<OpenFile> ForeignNode::open(int flags) {
     const int fd = eventfd(0, (flags & O_CLOEXEC) ? EFD_CLOEXEC : 0);
     if (fd < 0) return nullptr;
-    return std::make_unique<ForeignFile>(this, fn_, fd);
+    return std::make_unique<ForeignFile>(name_, fn_, fd);
 }
 
 void addForeignNodes(Board &b) {
