@@ -361,3 +361,46 @@ TEST_F(Tk820Media, ManualExposureReachesTheSensorAndTheTag) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace hisitest;
+
+TEST_F(Tk820Media, NamedSwitchesReachTheirPipes) {
+    bringUp();
+    stepMs(200);
+    ASSERT_EQ(zelhisi::control("drop-frames 4 2"), "ok");
+    ASSERT_EQ(zelhisi::control("raw-stride 2 4000"), "ok");
+    ASSERT_EQ(zelhisi::control("isp-run-fail 6 3"), "ok");
+    ASSERT_EQ(zelhisi::control("pipe-skew 3 8"), "ok");
+    const uint64_t dropped = zelhisi::pipeStats(4).dropped["drop-frames"];
+    stepMs(500);
+    EXPECT_EQ(zelhisi::pipeStats(4).dropped["drop-frames"] - dropped, 2u);
+    VIDEO_FRAME_INFO_S f{};
+    ASSERT_EQ(HI_MPI_VI_GetPipeFrame(2, &f, 0), 0);
+    EXPECT_EQ(f.stVFrame.u32Stride[0], 4000u);  // the program does not copy a frame of another size
+    HI_MPI_VI_ReleasePipeFrame(2, &f);
+    runners[6].join();
+    EXPECT_NE(runResult[6].load(), 0);
+    stepMs(1100);
+    EXPECT_EQ(chnRate(6), 0u);  // the Run loop has ended
+    // Skew: pipe 3's frame of a pulse arrives 8 ms after pipe 2's.
+    VIDEO_FRAME_INFO_S a{}, b{};
+    while (HI_MPI_VI_GetPipeFrame(2, &a, 0) == 0) HI_MPI_VI_ReleasePipeFrame(2, &a);
+    while (HI_MPI_VI_GetPipeFrame(3, &b, 0) == 0) HI_MPI_VI_ReleasePipeFrame(3, &b);
+    a = VIDEO_FRAME_INFO_S{};
+    for (int i = 0; i < 40; ++i) {
+        zelhisi::step(1000);
+        if (HI_MPI_VI_GetPipeFrame(2, &a, 0) == 0) break;
+    }
+    ASSERT_NE(a.stVFrame.u64PrivateData, 0u);
+    zelhisi::step(6000);
+    EXPECT_EQ(HI_MPI_VI_GetPipeFrame(3, &b, 0), HI_ERR_VI_BUF_EMPTY);
+    zelhisi::step(2000);
+    ASSERT_EQ(HI_MPI_VI_GetPipeFrame(3, &b, 0), 0);
+    EXPECT_EQ(b.stVFrame.u64PTS, a.stVFrame.u64PTS);
+    HI_MPI_VI_ReleasePipeFrame(2, &a);
+    HI_MPI_VI_ReleasePipeFrame(3, &b);
+}
+
+}  // namespace
