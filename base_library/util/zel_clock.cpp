@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <set>
 
 namespace {
 
@@ -40,6 +41,7 @@ struct Clock {
     bool simulated = false;
     uint64_t wallBaseUs = 0;
     uint64_t wallBaseClockUs = 0;
+    std::multiset<uint64_t> steppedSleepers;  // targets of the threads asleep on the stepped clock
 
     Clock() {
         if (const char *env = getenv("ZEL_TIME_SCALE")) {
@@ -133,7 +135,9 @@ void zelSleepUs(uint64_t us) {
         uint64_t now = c.nowLocked();
         if (now >= target) return;
         if (c.steppedMode) {
+            const auto it = c.steppedSleepers.insert(target);
             c.stepped.wait(lk);
+            c.steppedSleepers.erase(it);
             continue;
         }
         // Sleep without the lock; a change of speed or mode while asleep is seen on the next pass.
@@ -157,6 +161,16 @@ void zelClockSetStepped(bool on) {
         if (on) c.simulated = true;
     }
     c.stepped.notify_all();
+}
+
+size_t zelClockSleepersWaiting() {
+    Clock &c = theClock();
+    std::lock_guard<std::mutex> lk(c.m);
+    if (!c.steppedMode) return 0;
+    const uint64_t now = c.nowLocked();
+    size_t n = 0;
+    for (uint64_t target : c.steppedSleepers) n += target > now;
+    return n;
 }
 
 void zelClockStep(uint64_t us) {

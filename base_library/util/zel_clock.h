@@ -3,6 +3,7 @@
 // it faster (ZEL_TIME_SCALE), and tests can stop it and step it by hand.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Time on the programs' clock since its first use, monotonic.
@@ -38,3 +39,6 @@ int zelSetTimeScale(double scale);
 // wakes the sleepers whose time has come.
 void zelClockSetStepped(bool on);
 void zelClockStep(uint64_t us);
+// Threads asleep on the stepped clock whose time has not come (0 while not stepped): a test steps
+// only while the code under test waits, so the clock it spends is its sleeps, however late it runs.
+size_t zelClockSleepersWaiting();

@@ -123,8 +123,8 @@ struct Served {
 };
 
 // Runs call with the programs' clock stopped while another thread plays both devices: it gives each
-// answer once its request is out and moves the clock 1 ms at a time, so the clock spent in the call is
-// the sum of its polls to within a few ms.
+// answer once its request is out and moves the clock 1 ms at a time while the call sleeps, so the clock
+// spent in the call is the sum of its polls.
 template <typename Call>
 Served serve(McuLink &link, Call call, std::vector<FarAnswer> answers = {}) {
     const size_t before = link.sent().size();
@@ -137,7 +137,9 @@ Served serve(McuLink &link, Call call, std::vector<FarAnswer> answers = {}) {
                 link.answer(answers[next].device, answers[next].cmd, answers[next].payload);
                 ++next;
             }
-            zelClockStep(1000);
+            // Only while the call sleeps on the clock, so a call that runs late on a loaded host
+            // still spends exactly its polls.
+            if (zelClockSleepersWaiting() > 0) zelClockStep(1000);
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
     });

@@ -89,6 +89,27 @@ TEST(ZelClock, SteppedClockWakesSleepersOnlyWhenTheirTimeComes) {
     EXPECT_GE(wokeAt - sleptFrom, 100000u);
 }
 
+// A test that steps only while someone waits spends exactly the sleeps, however late the sleeper runs.
+TEST(ZelClock, SleepersWaitingCountsOnlyThoseWhoseTimeHasNotCome) {
+    ClockReset reset;
+    EXPECT_EQ(zelClockSleepersWaiting(), 0u);
+    zelClockSetStepped(true);
+    std::atomic<bool> woke{false};
+    std::thread sleeper([&] {
+        zelSleepMs(30);
+        woke = true;
+    });
+    ASSERT_TRUE(zeltest::waitFor([] { return zelClockSleepersWaiting() == 1; }));
+    zelClockStep(20000);
+    EXPECT_EQ(zelClockSleepersWaiting(), 1u);
+    zelClockStep(10000);
+    // Its time has come: no longer waiting, even before it has run.
+    EXPECT_EQ(zelClockSleepersWaiting(), 0u);
+    ASSERT_TRUE(zeltest::waitFor([&] { return woke.load(); }));
+    sleeper.join();
+    EXPECT_EQ(zelClockSleepersWaiting(), 0u);
+}
+
 // On the board (no ZEL_TIME_SCALE, never scaled or stepped) the wall clock is the system's, and no one
 // sets it. Run in a fresh process, whose clock no other test has touched.
 TEST(ZelClockDeathTest, TheBoardsWallClockIsTheSystems) {
