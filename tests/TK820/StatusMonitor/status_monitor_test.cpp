@@ -53,6 +53,8 @@ struct Camera {
         {
             TiffScope cache;
             peripheralCache.tiff_dls.dls_gps.gps_fixType = 3;
+            // A known version: a live DLS is not asked for it (and so nothing waits for an answer).
+            memcpy(peripheralCache.tiff_dls.dlsVersion, "V1.0.0", 7);
         }
         dlsConnectStatus.store(255);
         coMcuConnectStatus.store(255);
