@@ -194,6 +194,7 @@ TEST(Tk820StatusMonitor, LinkBits) {
             TiffScope cache;
             peripheralCache.tiff_dls.dlsStatus = r.dlsStatus;
             peripheralCache.tiff_dls.dls_gps.gps_fixType = r.fix;
+            memcpy(peripheralCache.tiff_dls.dlsVersion, "V1.0.0", 7);
         }
         dlsConnectStatus.store(255);  // a live DLS keeps its position
         cam.pass();
