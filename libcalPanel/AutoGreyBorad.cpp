@@ -732,13 +732,16 @@ bool intersect(const Edge &e1, const Edge &e2, cv::Point2f &at) {
 
 // The board's corners in the frame (in the code's order) from a square found in the code's plane:
 // each side fitted to the frame's own edge, twice, the second time from the first fit's corners.
+// inliers: the least share of a side's samples on its fitted line.
 bool refineOutline(const cv::Mat &frame, const std::array<cv::Point2f, 4> &rough, double reach,
-                   std::array<cv::Point2f, 4> &corners) {
+                   std::array<cv::Point2f, 4> &corners, double &inliers) {
     std::array<cv::Point2f, 4> q = rough;
     for (int pass = 0; pass < 2; ++pass) {
+        inliers = 1;
         std::array<Edge, 4> edges;  // top, right, bottom, left
         for (size_t k = 0; k < 4; ++k) {
             if (!fitEdge(frame, q[k], q[(k + 1) % 4], reach, edges[k]) || edges[k].inliers < 0.5) return false;
+            inliers = std::min(inliers, edges[k].inliers);
         }
         for (size_t k = 0; k < 4; ++k)
             if (!intersect(edges[(k + 3) % 4], edges[k], q[k])) return false;
@@ -754,8 +757,9 @@ enum class BoardKind { Old, New };
 // Old board: a square around the code of 2 to 4 times its area, 1.41 to 2 code sides, with room
 // for the code's corners as zbar fits them.
 constexpr SquarePrior kOldBoard{-0.7, -0.06, 1.06, 1.7, -0.7, -0.06, 1.06, 1.7, 0.1, 0.9, 1.38, 2.05};
-// New board: right of the code tile (the code and the fourth pattern beyond its right-bottom
-// corner), past a strip of ground, the grey tile of about the area the four patterns span.
+// New board: beside the code tile (the code and the fourth pattern beyond its right-bottom
+// corner), past a strip of ground, the grey tile of about the area the four patterns span. The
+// prior looks to the right of the code; the code's plane is turned for the other sides.
 constexpr SquarePrior kGreyTile{1.12, 2.3, 1.95, 4.0, -0.7, 0.45, 0.65, 2.2, 0.2, 0.85, 0.95, 1.6};
 // The widest strip of ground between the two tiles, in code sides: three modules of the smallest
 // code, 21 modules a side.
@@ -764,10 +768,16 @@ constexpr double kStripMax = 0.16;
 // frames' boards reach 2.7 and more, sides made of plain ground stay below 0.3.
 constexpr double kSideOverGround = 1.5;
 
-// Finds the board of the given kind around a sighted code: its corners in the code's order
-// (left-top, right-top, right-bottom, left-bottom as the code stands). false when no outline fits.
-bool locateOutline(const cv::Mat &frame, const std::array<cv::Point2f, 4> &code, BoardKind kind,
-                   std::array<cv::Point2f, 4> &corners) {
+// How well a located outline fits the frame, to choose between outlines on two sides of a code.
+struct OutlineFit {
+    double contrast = 0;  // the weakest side's strength over the neighbourhood's median edge
+    double inliers = 0;   // the least share of a side's samples on its fitted line
+};
+
+// Finds the square of a prior around a sighted code: its corners in the order of the code's
+// corners as given (the first the left-top of the plane they span). false when no outline fits.
+bool locateSquare(const cv::Mat &frame, const std::array<cv::Point2f, 4> &code, BoardKind kind,
+                  std::array<cv::Point2f, 4> &corners, OutlineFit &fit) {
     const double codeSide = (cv::norm(code[1] - code[0]) + cv::norm(code[2] - code[1]) + cv::norm(code[3] - code[2]) +
                              cv::norm(code[0] - code[3])) / 4;
     if (codeSide < 10 || !cv::isContourConvex(std::vector<cv::Point2f>(code.begin(), code.end()))) return false;
@@ -779,30 +789,37 @@ bool locateOutline(const cv::Mat &frame, const std::array<cv::Point2f, 4> &code,
     const Rectified rc = rectify(frame, plane, pr.lLo - margin, pr.rHi + margin, pr.tLo - margin, pr.bHi + margin, r);
     Square sq;
     if (!searchSquare(rc, pr, sq)) return false;
+    const double ground = rc.groundLevel();
     if (kind == BoardKind::New) {
-        // The code tile's right side and the grey tile's left side run a strip of ground apart
-        // and can score alike. Of such a pair the grey tile's is the one farther from the code:
-        // when a like edge follows the side found within that strip, the square is taken on it.
-        std::vector<double> px(rc.cols);
-        const int r0 = rc.row(sq.t), r1 = rc.row(sq.b), at = rc.col(sq.l);
-        for (int c = 0; c < rc.cols; ++c) px[c] = Rectified::mean(rc.ix, c, c + 1, r0, r1);
-        const std::vector<int> next = strongestPeaks(px, at + 2, rc.col(sq.l + kStripMax), 1);
-        SquarePrior pinned = pr;
-        pinned.lLo = rc.u0 + (next.empty() ? 0 : next[0] - 2) / r;
-        pinned.lHi = pinned.lLo + 4 / r;
+        // The code tile's side and the grey tile's near side run a strip of ground apart and can
+        // score alike. Of such a pair the grey tile's is the one farther from the code: a square
+        // whose near side lies within that strip beyond the side found, and that stands out of
+        // the ground itself, is taken when it scores alike, or when it is clearly nearer a square
+        // (the code tile's side makes the square a strip too wide; a shadow's edge inside the
+        // tile, parallel to its near side, a strip too narrow). Every edge in the strip is a
+        // candidate, not only the strongest on average: a bright patch or a shadow reaching into
+        // the strip makes edges of its own there.
+        constexpr double kClearlySquarer = 0.03;
+        auto offSquare = [](const Square &q) { return std::fabs((q.r - q.l) - (q.b - q.t)) / std::max(q.r - q.l, q.b - q.t); };
+        SquarePrior beyond = pr;
+        beyond.lLo = sq.l + 2 / r;
+        beyond.lHi = sq.l + kStripMax;
         Square other;
-        if (!next.empty() && px[next[0]] >= px[at] / 2 && searchSquare(rc, pinned, other) && other.score >= 0.8 * sq.score)
-            sq = other;
+        if (searchSquare(rc, beyond, other) && other.weakest >= kSideOverGround * ground) {
+            const double squarer = offSquare(sq) - offSquare(other);
+            if ((other.score >= 0.8 * sq.score && squarer > -kClearlySquarer) || squarer > kClearlySquarer) sq = other;
+        }
     }
     // Every side must stand out of the ground around it. Without this, plain ground beyond a
     // board too small for its code made the missing sides, and the two real ones carried them.
-    if (sq.weakest < kSideOverGround * rc.groundLevel()) return false;
+    if (sq.weakest < kSideOverGround * ground) return false;
+    fit.contrast = sq.weakest / std::max(ground, 1e-6);
     const std::array<cv::Point2f, 4> rough = {mapPoint(plane, sq.l, sq.t), mapPoint(plane, sq.r, sq.t),
                                               mapPoint(plane, sq.r, sq.b), mapPoint(plane, sq.l, sq.b)};
     // The rough sides are a sample of the resampled image off, and the code's corners as zbar fits
     // them a pixel or two.
     const double reach = 3 + 2 * codeSide / r + 0.01 * codeSide;
-    if (!refineOutline(frame, rough, reach, corners)) return false;
+    if (!refineOutline(frame, rough, reach, corners, fit.inliers)) return false;
 
     // The fitted outline must still be the square of the prior in the code's plane.
     const cv::Matx33d toPlane = plane.inv();
@@ -817,6 +834,38 @@ bool locateOutline(const cv::Mat &frame, const std::array<cv::Point2f, 4> &code,
         if (std::fabs(e1.dot(e2)) > 0.15 * cv::norm(e1) * cv::norm(e2)) return false;  // about 9 degrees off square
     }
     return true;
+}
+
+// Whether outline a fits better than b: more of its weakest side's samples on the fitted line,
+// and between shares within 0.05, the weakest side standing out more.
+bool betterFit(const OutlineFit &a, const OutlineFit &b) {
+    if (std::fabs(a.inliers - b.inliers) > 0.05) return a.inliers > b.inliers;
+    return a.contrast > b.contrast;
+}
+
+// Finds the board of the given kind around a sighted code: its corners in the code's order
+// (left-top, right-top, right-bottom, left-bottom as the code stands). false when no outline fits.
+bool locateOutline(const cv::Mat &frame, const std::array<cv::Point2f, 4> &code, BoardKind kind,
+                   std::array<cv::Point2f, 4> &corners) {
+    OutlineFit fit;
+    if (kind == BoardKind::Old) return locateSquare(frame, code, kind, corners, fit);
+    // The grey tile may lie beside any side of the code tile. Starting the code's corners at each
+    // of them in turn turns its plane by a quarter, and brings each side where the prior looks.
+    // Where outlines fit on more than one side, the one whose edges fit best is the tile.
+    bool any = false;
+    OutlineFit best;
+    for (size_t side = 0; side < 4; ++side) {
+        std::array<cv::Point2f, 4> turned, found;
+        for (size_t k = 0; k < 4; ++k) turned[k] = code[(k + side) % 4];
+        if (!locateSquare(frame, turned, kind, found, fit)) continue;
+        static const char *const kSides[] = {"right of", "below", "left of", "above"};
+        printf("grey tile %s the code: contrast %.2f, inliers %.2f\n", kSides[side], fit.contrast, fit.inliers);
+        if (any && !betterFit(fit, best)) continue;
+        any = true;
+        best = fit;
+        for (size_t k = 0; k < 4; ++k) corners[(k + side) % 4] = found[k];
+    }
+    return any;
 }
 
 }  // namespace

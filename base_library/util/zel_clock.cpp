@@ -22,6 +22,12 @@ uint64_t realMonoUs() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
+uint64_t systemWallUs() {
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
+}
+
 struct Clock {
     std::mutex m;
     std::condition_variable stepped;
@@ -29,18 +35,23 @@ struct Clock {
     bool steppedMode = false;
     uint64_t pieceRealUs = 0;   // real monotonic time at the start of the current piece
     uint64_t pieceClockUs = 0;  // the clock's value then
-    uint64_t wallAtStartUs = 0;
+    // Scaled or stepped at some time: the wall clock then runs on this clock from wallBaseUs, which
+    // it read at clock value wallBaseClockUs.
+    bool simulated = false;
+    uint64_t wallBaseUs = 0;
+    uint64_t wallBaseClockUs = 0;
 
     Clock() {
         if (const char *env = getenv("ZEL_TIME_SCALE")) {
             char *end = nullptr;
             double v = strtod(env, &end);
-            if (end != env && *end == '\0' && v >= kMinScale && v <= kMaxScale) scale = v;
+            if (end != env && *end == '\0' && v >= kMinScale && v <= kMaxScale) {
+                scale = v;
+                simulated = true;
+            }
         }
         pieceRealUs = realMonoUs();
-        timeval tv{};
-        gettimeofday(&tv, nullptr);
-        wallAtStartUs = static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
+        wallBaseUs = systemWallUs();
     }
 
     // Caller holds m.
@@ -74,7 +85,18 @@ uint64_t zelClockMs() { return zelClockUs() / 1000u; }
 uint64_t zelWallUs() {
     Clock &c = theClock();
     std::lock_guard<std::mutex> lk(c.m);
-    return c.wallAtStartUs + c.nowLocked();
+    if (!c.simulated) return systemWallUs();
+    const uint64_t now = c.nowLocked();
+    return now >= c.wallBaseClockUs ? c.wallBaseUs + (now - c.wallBaseClockUs) : c.wallBaseUs;
+}
+
+int zelSetWallUs(uint64_t wallUs) {
+    Clock &c = theClock();
+    std::lock_guard<std::mutex> lk(c.m);
+    if (!c.simulated) return -1;
+    c.wallBaseUs = wallUs;
+    c.wallBaseClockUs = c.nowLocked();
+    return 0;
 }
 
 double zelTimeScale() {
@@ -89,6 +111,7 @@ int zelSetTimeScale(double scale) {
     std::lock_guard<std::mutex> lk(c.m);
     c.newPieceLocked();
     c.scale = scale;
+    c.simulated = true;
     return 0;
 }
 
@@ -131,6 +154,7 @@ void zelClockSetStepped(bool on) {
         if (c.steppedMode == on) return;
         c.newPieceLocked();
         c.steppedMode = on;
+        if (on) c.simulated = true;
     }
     c.stepped.notify_all();
 }

@@ -9,9 +9,16 @@
 uint64_t zelClockUs();
 uint64_t zelClockMs();
 
-// Wall-clock time in microseconds since the epoch as the programs' clock sees it: the real wall time
-// at the clock's first use plus the clock's time since then.
+// Wall-clock time in microseconds since the epoch: the time the programs write (line logs, picture
+// metadata, file names). On the board (ZEL_TIME_SCALE unset, the clock never scaled or stepped) it is
+// the system's wall clock. On a scaled or stepped clock it runs with the programs' clock from the
+// system's wall time at the clock's first use, or from the time zelSetWallUs set.
 uint64_t zelWallUs();
+
+// On a scaled or stepped clock, the wall clock reads wallUs now and runs on with the programs' clock:
+// a simulated aircraft sets its GPS time, so the times written match the flight. -1, and nothing
+// changes, on the board's clock.
+int zelSetWallUs(uint64_t wallUs);
 
 // Sleeps for us (ms) of the programs' clock: us / scale of real time, or, while the clock is stepped,
 // until zelClockStep has moved it that far.

@@ -1,7 +1,9 @@
 // Time of one detection through indentify_process beside the time zbar alone takes to read the
 // same frame, at both programs' frame sizes, on flight-like frames with a board and without one;
-// optionally the detector's figures over a larger flight-like set than the tests run. By hand:
-//     build/bench/libcalPanel/calPanel_bench [repeats] [--sweep frames-per-size]
+// optionally the detector's figures over a larger flight-like set than the tests run, or over new
+// boards only, their grey tile on each side of the code tile in turn. By hand:
+//     build/bench/libcalPanel/calPanel_bench [repeats] [--sweep frames-per-size] [--new-boards]
+//                                            [--seed N] [--size WxH] [--no-timing]
 #include "AutoGreyBorad.h"
 
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <functional>
 #include <string>
 #include <vector>
@@ -96,11 +99,34 @@ void timeSize(int rows, int cols, int repeats) {
 
 int main(int argc, char **argv) {
     int repeats = 3, sweep = 0;
+    uint64_t seed = 0x5EEB;
+    bool seedGiven = false, timing = true, newBoards = false;
+    std::vector<std::pair<int, int>> sizes{{1536, 2048}, {2080, 4096}};
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--sweep") == 0 && i + 1 < argc) {
             sweep = atoi(argv[++i]);
+        } else if (strcmp(argv[i], "--new-boards") == 0) {
+            newBoards = true;
+        } else if (strcmp(argv[i], "--no-timing") == 0) {
+            timing = false;
+        } else if (strcmp(argv[i], "--seed") == 0 && i + 1 < argc) {
+            seed = strtoull(argv[++i], nullptr, 0);
+            seedGiven = true;
+        } else if (strcmp(argv[i], "--size") == 0 && i + 1 < argc) {
+            int w = 0, h = 0;
+            if (sscanf(argv[++i], "%dx%d", &w, &h) != 2 || w < 64 || h < 64) {
+                fprintf(stderr, "%s: --size wants WIDTHxHEIGHT, got '%s'\n", argv[0], argv[i]);
+                return 2;
+            }
+            sizes = {{h, w}};
         } else if (strcmp(argv[i], "--help") == 0) {
-            printf("usage: %s [repeats] [--sweep frames-per-size]\n", argv[0]);
+            printf("usage: %s [repeats] [--sweep frames-per-size] [--new-boards] [--seed N] [--size WxH] [--no-timing]\n"
+                   "  --sweep N  also measure the detector over N flight-like frames per size\n"
+                   "  --new-boards  sweep new boards only, the grey tile on each side in turn\n"
+                   "  --seed N   seed of the sweep's set (default 0x5EEB plus the frame width)\n"
+                   "  --size WxH one frame size instead of both programs'\n"
+                   "  --no-timing  only the sweep\n",
+                   argv[0]);
             return 0;
         } else if (atoi(argv[i]) > 0) {
             repeats = atoi(argv[i]);
@@ -109,11 +135,13 @@ int main(int argc, char **argv) {
             return 2;
         }
     }
-    timeSize(1536, 2048, repeats);
-    timeSize(2080, 4096, repeats);
+    if (timing)
+        for (const auto &[rows, cols] : sizes) timeSize(rows, cols, repeats);
     if (sweep > 0) {
-        for (const auto &[rows, cols] : {std::pair{1536, 2048}, std::pair{2080, 4096}}) {
-            const std::vector<flightscene::Scene> scenes = flightscene::planSet(rows, cols, sweep, 0x5EEB + cols);
+        for (const auto &[rows, cols] : sizes) {
+            const uint64_t setSeed = seedGiven ? seed : seed + cols;
+            const std::vector<flightscene::Scene> scenes = newBoards ? flightscene::planNewBoards(rows, cols, sweep, setSeed)
+                                                                     : flightscene::planSet(rows, cols, sweep, setSeed);
             flightscene::Measured m;
             {
                 QuietStdout quiet;

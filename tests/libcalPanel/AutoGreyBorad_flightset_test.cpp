@@ -41,6 +41,33 @@ TEST(AutoGreyBoradFlightSet, FindsTheBoardWhereverZbarReadsItsCode) {
     EXPECT_LE(flightscene::Measured::quantile(m.vertexErrors, 1.0), 8.0) << report;
 }
 
+// New boards whose grey tile lies right of, below, left of and above the code tile, each side at
+// rotations all round the turn, under the flight-like set's conditions: each side is found at the
+// rate of the old boards, and never with the tile placed on the wrong side.
+TEST(AutoGreyBoradFlightSet, NewBoardsAreFoundWithTheTileOnEverySide) {
+    flightscene::Measured m;
+    {
+        zeltest::CaptureStdout quiet;
+        flightscene::measure(flightscene::planNewBoards(1536, 2048, 32, 0x7113E2048), indentify_process, m);
+        flightscene::measure(flightscene::planNewBoards(2080, 4096, 8, 0x7113E4096), indentify_process, m);
+    }
+    const std::string report = m.report();
+    std::cout << report;
+    for (int side = 0; side < 4; ++side) {
+        SCOPED_TRACE(flightscene::tileSideName(side));
+        int read = 0, found = 0;
+        for (const flightscene::Outcome &o : m.outcomes)
+            if (o.scene.board.layout.tileSide == side && o.zbarReadsBoard) {
+                ++read;
+                found += o.right;
+            }
+        ASSERT_GE(read, 6) << report;
+        EXPECT_GE(found, 0.95 * read) << report;
+    }
+    EXPECT_EQ(m.wrong, 0) << report;
+    EXPECT_LE(flightscene::Measured::quantile(m.vertexErrors, 1.0), 8.0) << report;
+}
+
 namespace {
 
 // A clean, well lit old board at a slight rotation, to which each case adds one condition.
@@ -142,4 +169,28 @@ TEST(AutoGreyBoradFlightSet, CodeReadOnlyAtFullSizeIsReadInPartOfTheFrame) {
     }
     EXPECT_EQ(m.zbarReads, 2) << m.report();
     EXPECT_EQ(m.foundOfZbar, 2) << m.report();
+}
+
+// New boards of larger flight-like sets at 4096 x 2080 whose grey tile's near side, beside the
+// code tile, was put on another edge: a tile in shadow beside a bright patch that reaches into the
+// strip of ground between the tiles, where the code tile's lit edge was taken for the tile's (a
+// strip too wide); and a tile whose lit part is a strip along its near side, where the shadow's
+// edge inside the tile was taken for it (a strip too narrow).
+TEST(AutoGreyBoradFlightSet, TileNearSideIsFoundBesideABrightPatchAndAlongAShadow) {
+    // The scenes before each are drawn only to get there.
+    flightscene::Scene patch = flightscene::planSet(2080, 4096, 172, 2).back();
+    ASSERT_EQ(patch.seed, 6700713121535669507ULL);
+    ASSERT_TRUE(patch.brightPatch && patch.shadow && patch.board.layout.newBoard);
+    patch.board.layout.tileSide = 0;  // right of the code tile, where it was seen
+    const flightscene::Scene shadow = flightscene::planNewBoards(2080, 4096, 100, 0x5EEB + 4096)[63];
+    ASSERT_EQ(shadow.seed, 10056891401678014547ULL);
+    ASSERT_TRUE(shadow.shadow && shadow.board.layout.tileSide == 3);
+
+    flightscene::Measured m;
+    {
+        zeltest::CaptureStdout quiet;
+        flightscene::measure({patch, shadow}, indentify_process, m);
+    }
+    EXPECT_EQ(m.found, 2) << m.report();
+    EXPECT_EQ(m.wrong, 0) << m.report();
 }

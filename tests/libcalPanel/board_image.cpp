@@ -18,6 +18,10 @@ constexpr int kFourthGap = 2;        // light modules between the symbol and the
 }  // namespace
 
 cv::Mat symbolModules(const std::string &text) {
+    // Planning a scene asks for the same symbol's size several times; encoding is the costly part.
+    thread_local std::string lastText;
+    thread_local cv::Mat lastModules;
+    if (!lastModules.empty() && text == lastText) return lastModules.clone();
     cv::QRCodeEncoder::Params params;
     params.correction_level = cv::QRCodeEncoder::CORRECT_LEVEL_M;
     cv::Mat encoded;
@@ -27,6 +31,8 @@ cv::Mat symbolModules(const std::string &text) {
     cv::Rect box = cv::boundingRect(dark);
     cv::Mat modules;
     dark(box).convertTo(modules, CV_8U, 1.0 / 255);
+    lastText = text;
+    lastModules = modules.clone();
     return modules;
 }
 
@@ -52,14 +58,30 @@ Layout layout(const BoardSpec &board, int n) {
         l.grey = cv::Rect2d(0, 0, l.width, l.height);
         l.tiles = {l.grey};
     } else {
+        // The grey tile beside one side of the code tile, a strip of ground apart, centred on it.
         const double codeTile = (symbolModulesForSize + 7 + kFourthGap + 2 * kQuiet) * m;
         const double greyTile = (symbolModulesForSize + 7 + kFourthGap) * m;
         const double gap = 3 * m;
-        l.width = static_cast<int>(std::lround(codeTile + gap + greyTile));
-        l.height = static_cast<int>(std::lround(codeTile));
-        l.symbolX = l.symbolY = kQuiet * m;
-        l.grey = cv::Rect2d(codeTile + gap, std::floor((codeTile - greyTile) / 2), greyTile, greyTile);
-        l.tiles = {cv::Rect2d(0, 0, codeTile, codeTile), l.grey};
+        const double along = std::floor((codeTile - greyTile) / 2), beyond = codeTile + gap;
+        const bool across = board.tileSide % 2 == 0;  // right or left: the tiles side by side
+        l.width = static_cast<int>(std::lround(across ? codeTile + gap + greyTile : codeTile));
+        l.height = static_cast<int>(std::lround(across ? codeTile : codeTile + gap + greyTile));
+        cv::Point2d code(0, 0);
+        switch (board.tileSide & 3) {
+            case 0: l.grey = cv::Rect2d(beyond, along, greyTile, greyTile); break;
+            case 1: l.grey = cv::Rect2d(along, beyond, greyTile, greyTile); break;
+            case 2:
+                l.grey = cv::Rect2d(0, along, greyTile, greyTile);
+                code.x = greyTile + gap;
+                break;
+            default:
+                l.grey = cv::Rect2d(along, 0, greyTile, greyTile);
+                code.y = greyTile + gap;
+                break;
+        }
+        l.symbolX = code.x + kQuiet * m;
+        l.symbolY = code.y + kQuiet * m;
+        l.tiles = {cv::Rect2d(code.x, code.y, codeTile, codeTile), l.grey};
     }
     return l;
 }
@@ -81,6 +103,11 @@ double normAngle(double deg) {
 double boardRadius(const BoardSpec &board) {
     Layout l = layout(board, board.text.empty() ? 0 : symbolModules(board.text).rows);
     return std::hypot(l.width, l.height) / 2;
+}
+
+cv::Size canvasSize(const BoardSpec &board) {
+    const Layout l = layout(board, board.text.empty() ? 0 : symbolModules(board.text).rows);
+    return cv::Size(l.width, l.height);
 }
 
 BoardCanvas drawBoard(const BoardSpec &board) {

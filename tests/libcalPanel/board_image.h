@@ -14,6 +14,8 @@ namespace boardimg {
 struct BoardSpec {
     std::string text;          // the code's text; empty: a board without a code
     bool newBoard = false;     // a fourth finder-like pattern and a separate grey tile
+    int tileSide = 0;          // new board: side of the code tile the grey tile lies on, as the
+                               // code stands: 0 right, 1 below, 2 left, 3 above
     double angleDeg = 0;       // rotation, clockwise on the image
     cv::Point2f centre;        // frame position of the middle of the board (of both tiles when new)
     double module = 11;        // code module size in pixels
@@ -64,6 +66,9 @@ BoardCanvas drawBoard(const BoardSpec &board);
 
 // Radius around board.centre that the rendered board covers, for placing it inside a frame.
 double boardRadius(const BoardSpec &board);
+
+// The size of drawBoard's canvas, without drawing it.
+cv::Size canvasSize(const BoardSpec &board);
 
 BoardFrame renderBoard(int rows, int cols, const BoardSpec &board);
 

@@ -85,6 +85,11 @@ std::string Measured::report() const {
         std::function<bool(const Scene &)> has;
     } conditions[] = {
         {"new board", [](const Scene &s) { return s.board.layout.newBoard; }},
+        {"  tile right", [](const Scene &s) { return s.board.layout.newBoard && s.board.layout.tileSide == 0; }},
+        {"  tile below", [](const Scene &s) { return s.board.layout.newBoard && s.board.layout.tileSide == 1; }},
+        {"  tile left", [](const Scene &s) { return s.board.layout.newBoard && s.board.layout.tileSide == 2; }},
+        {"  tile above", [](const Scene &s) { return s.board.layout.newBoard && s.board.layout.tileSide == 3; }},
+        {"old board", [](const Scene &s) { return !s.board.layout.newBoard; }},
         {"modules < 6 px", [](const Scene &s) { return s.board.layout.module < 6 * s.cols / 2048.0; }},
         {"tilt > 15 deg", [](const Scene &s) { return s.board.tiltDeg > 15; }},
         {"defocus > 1.5 px", [](const Scene &s) { return s.defocus > 1.5; }},

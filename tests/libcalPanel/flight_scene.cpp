@@ -53,11 +53,11 @@ boardimg::BoardSpec atCanvasScale(const Placed &p) {
 cv::Rect2f footprint(const Placed &p, double focal) {
     Placed q = p;
     q.at = cv::Point2f(0, 0);
-    const boardimg::BoardCanvas c = boardimg::drawBoard(atCanvasScale(q));
-    const cv::Matx33d h = homography(q, c.value.size(), focal);
+    const cv::Size c = boardimg::canvasSize(atCanvasScale(q));
+    const cv::Matx33d h = homography(q, c, focal);
     std::vector<cv::Point2f> pts;
-    for (const cv::Point2d &k : {cv::Point2d(-0.5, -0.5), cv::Point2d(c.value.cols - 0.5, -0.5),
-                                 cv::Point2d(c.value.cols - 0.5, c.value.rows - 0.5), cv::Point2d(-0.5, c.value.rows - 0.5)})
+    for (const cv::Point2d &k : {cv::Point2d(-0.5, -0.5), cv::Point2d(c.width - 0.5, -0.5),
+                                 cv::Point2d(c.width - 0.5, c.height - 0.5), cv::Point2d(-0.5, c.height - 0.5)})
         pts.push_back(apply(h, k));
     float x0 = pts[0].x, x1 = x0, y0 = pts[0].y, y1 = y0;
     for (const cv::Point2f &q : pts) {
@@ -138,7 +138,9 @@ cv::Point2f placeInside(const cv::Rect2f &fp, int rows, int cols, float margin, 
                        static_cast<float>(y1 > y0 ? rng.uniform(y0, y1) : (y0 + y1) / 2));
 }
 
-Scene randomScene(int rows, int cols, Kind kind, boardimg::Rng &rng) {
+// A scene drawn from rng. A new board's tile side and, when asked, its rotation are chosen without
+// drawing from rng, so that every other scene of a set stays as it is.
+Scene randomScene(int rows, int cols, Kind kind, boardimg::Rng &rng, const NewBoardPose *pose = nullptr) {
     Scene sc;
     sc.rows = rows;
     sc.cols = cols;
@@ -149,17 +151,19 @@ Scene randomScene(int rows, int cols, Kind kind, boardimg::Rng &rng) {
 
     if (sc.hasBoard()) {
         calpanel::BoardCode &code = sc.code;
-        code.type = rng.chance(0.3) ? 1 : 0;
+        code.type = rng.chance(0.3) || pose ? 1 : 0;
         code.serial = "C" + std::to_string(rng.between(2300000, 2499999));
         const int n = rng.chance(0.7) ? 18 : rng.between(3, 30);
         for (int i = 0; i < n; ++i) code.values.push_back(rng.between(20, 95));
         boardimg::BoardSpec &l = sc.board.layout;
         l.text = kind == Kind::Board ? calpanel::formatBoardCode(code) : std::string();
         l.newBoard = code.type == 1;
+        l.tileSide = pose ? pose->tileSide : static_cast<int>((sc.seed >> 40) % 4);
         l.boardScale = rng.uniform(1.5, 1.9);
         l.grey = 1.0;
         l.ink = rng.uniform(0.05, 0.2);
         sc.board.inPlaneDeg = rng.uniform(-180, 180);
+        if (pose) sc.board.inPlaneDeg = boardimg::normAngle(pose->inPlaneDeg);
         sc.board.tiltDeg = rng.uniform(0, 25);
         sc.board.tiltAxisDeg = rng.uniform(0, 180);
         // Modules of 3.5 to 13 pixels (larger in the larger frame), as big as still fits the frame.
@@ -254,7 +258,8 @@ std::string Scene::describe() const {
     static const char *kinds[] = {"board", "no board", "foreign code", "board without code"};
     o << kinds[static_cast<int>(kind)] << " " << cols << "x" << rows << " seed " << seed;
     if (hasBoard())
-        o << (board.layout.newBoard ? " new" : " old") << " module " << board.layout.module << " angle " << board.inPlaneDeg
+        o << (board.layout.newBoard ? std::string(" new, tile ") + tileSideName(board.layout.tileSide) : std::string(" old"))
+          << " module " << board.layout.module << " angle " << board.inPlaneDeg
           << " tilt " << board.tiltDeg << " at " << board.at.x << "," << board.at.y << (nearEdge ? " near edge" : "");
     o << " level " << boardLevel << " haze " << haze << " ground " << groundRatio << " texture " << texture;
     if (brightPatch) o << " bright patch " << patchRatio;
@@ -277,6 +282,25 @@ std::vector<Scene> planSet(int rows, int cols, int count, uint64_t seed) {
         out.push_back(randomScene(rows, cols, kind, rng));
     }
     return out;
+}
+
+std::vector<Scene> planNewBoards(int rows, int cols, int count, uint64_t seed) {
+    boardimg::Rng rng{seed};
+    std::vector<Scene> out;
+    const int rounds = std::max(1, (count + 3) / 4);
+    for (int k = 0; k < count; ++k) {
+        // Each side in turn; each side's rotations spread evenly over the whole turn, the sides'
+        // a few degrees apart.
+        const int side = k % 4;
+        const NewBoardPose pose{side, -180 + 360.0 * (k / 4 + 0.5) / rounds + 7.0 * side};
+        out.push_back(randomScene(rows, cols, Kind::Board, rng, &pose));
+    }
+    return out;
+}
+
+const char *tileSideName(int side) {
+    static const char *names[] = {"right", "below", "left", "above"};
+    return names[side & 3];
 }
 
 Frame render(const Scene &sc) {

@@ -82,8 +82,22 @@ struct Frame {
     unsigned char *raw() { return reinterpret_cast<unsigned char *>(samples.data()); }
 };
 
-// count scenes of one frame size, most with a board, the others negatives of every kind.
+// count scenes of one frame size, most with a board, the others negatives of every kind. New
+// boards have their grey tile on any side of the code tile.
 std::vector<Scene> planSet(int rows, int cols, int count, uint64_t seed);
+
+// Where a new board's grey tile lies beside its code tile, and how the code is turned.
+struct NewBoardPose {
+    int tileSide = 0;  // as in boardimg::BoardSpec
+    double inPlaneDeg = 0;
+};
+
+// count scenes of new boards in all other respects like planSet's: the grey tile on each side of
+// the code tile in turn, the rotations of each side spread over the whole turn.
+std::vector<Scene> planNewBoards(int rows, int cols, int count, uint64_t seed);
+
+// "right", "below", "left" or "above".
+const char *tileSideName(int side);
 
 Frame render(const Scene &scene);
 

@@ -61,6 +61,41 @@ bool copyBuiltCameraRoot(const std::string &root, const std::string &program) {
     return true;
 }
 
+std::string tk820BuiltMap(int band) {
+    static std::string cache;
+    if (cache.empty()) {
+        const std::string dir = binaryDir() + "/tk820-maps";
+        TempDir scratch;
+        ToolResult r = runTool({sourceDir() + "/tools/camera_root/camera_root.py", scratch.path(), "TK820",
+                                "--maps", "--map-cache", dir});
+        EXPECT_EQ(r.status, 0) << r.out;
+        if (r.status != 0) return "";
+        cache = dir;
+    }
+    return cache + "/Band_" + std::to_string(band) + ".dat";
+}
+
+bool placeTk820Maps(const std::string &root, bool installed, const std::string &usbSerial) {
+    namespace fs = std::filesystem;
+    for (int n = 1; n <= 5; ++n) {
+        const std::string source = tk820BuiltMap(n);
+        if (source.empty()) return false;
+        std::vector<std::string> targets;
+        if (installed) targets.push_back(root + "/opt/zel/gpuTk820/Band_" + std::to_string(n) + ".dat");
+        if (!usbSerial.empty()) targets.push_back(root + "/mnt/udisk/" + usbSerial + "_Band_" + std::to_string(n) + ".dat");
+        for (const std::string &t : targets) {
+            std::error_code ec;
+            fs::create_directories(fs::path(t).parent_path(), ec);
+            fs::remove(t, ec);
+            fs::create_hard_link(source, t, ec);
+            if (ec) fs::copy_file(source, t, ec);
+            EXPECT_FALSE(ec) << t << ": " << ec.message();
+            if (ec) return false;
+        }
+    }
+    return true;
+}
+
 std::string configDb(const std::string &root) { return root + "/opt/zel/config/config.db"; }
 std::string infoDb(const std::string &root) { return root + "/opt/zel/config/product_info.db"; }
 

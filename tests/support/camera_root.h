@@ -33,6 +33,15 @@ void registerSettingsDbs(const ZelProgramSettings &program);
 // Whatever root held before is removed first. False, with a failed check, when the build failed.
 bool copyBuiltCameraRoot(const std::string &root, const std::string &program);
 
+// The TK820 registration map of band (1 to 5) as the builder makes it, built once per build tree
+// (a map is 48 MiB) and shared: tests link it into their roots and never write it in place. "" with a
+// failed check when the build failed.
+std::string tk820BuiltMap(int band);
+
+// Links the five built maps into root: installed under "/opt/zel/gpuTk820/" and/or as the USB copies
+// "/mnt/udisk/<serial>_Band_<n>.dat". False with a failed check when a map could not be placed.
+bool placeTk820Maps(const std::string &root, bool installed, const std::string &usbSerial = "");
+
 // The configuration and product-information databases under a camera root.
 std::string configDb(const std::string &root);
 std::string infoDb(const std::string &root);

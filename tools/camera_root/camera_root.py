@@ -8,7 +8,7 @@ medium's mount directory, the storage device node as a plain file, "/tmp", the s
 files the program writes, with the values the driver starts with, the line sensor's band
 wavelength files, and the description files of the pilot-app widgets.
 
-    camera_root.py ROOT PROGRAM [--set TABLE.ITEM=VALUE ...]
+    camera_root.py ROOT PROGRAM [--set TABLE.ITEM=VALUE ...] [--maps] [--usb-maps] [--map-cache DIR]
 
 PROGRAM is VEX2207 or TK820. --set overrides a row, or adds it when the table has no such item.
 Building again over an existing root replaces the files it writes. It prints one line per thing it
@@ -16,11 +16,15 @@ laid out; a bad command line or a failure is one line on standard error (exit st
 """
 
 import argparse
+import array
+import hashlib
 import json
 import os
+import shutil
 import sqlite3
 import struct
 import sys
+import tempfile
 from dataclasses import dataclass, field
 
 LOOPBACK = "127.0.0.1"
@@ -37,6 +41,8 @@ class Program:
     info_rows: list                # rows of table info in product_info.db
     calibration_sections: int = 0  # sections "CalibrationCoefficient%d", 1 .. n
     calibration_keys: list = field(default_factory=list)  # (key, value for section k) per line
+    calibration_digest: bool = False  # config row "calibrationDataMD5": the INI file's MD5
+    registration_maps: bool = False  # --maps and --usb-maps apply
     l_values: list = field(default_factory=list)          # doubles of "averageLValue.dat"
     sysfs_files: dict = field(default_factory=dict)        # board path -> content, as the driver starts
     standin_dirs: list = field(default_factory=list)       # output directories of in-process stand-ins
@@ -108,7 +114,75 @@ def tk820_calibration_keys():
     keys.append(("RelativeOpticalCenterY", lambda k: "0.000"))
     keys.append(("PrincipalPoint1", lambda k: "2.048"))
     keys.append(("PrincipalPoint2", lambda k: "1.536"))
+    keys.extend(TK820_GPU_KEYS)
     return keys
+
+
+# The scene's coefficients of band k (1 to 5), which the HiSilicon stand-in renders with: the GPU's
+# keys, after the picture-metadata keys they begin with. Every text fits the still writer's 15
+# characters. N(r) = k0 + k2 r^2 + k4 r^4 falls to about 0.8 at the corners.
+TK820_DARK_LEVEL = 3840
+TK820_GPU_COEFFICIENTS = [
+    ("RadiometricCalibration1_new", "a0_cen", lambda k: f"{0.95 + 0.01 * k:.2f}"),
+    ("RadiometricCalibration2_new", "c1", lambda k: f"0.0{k}1"),
+    ("RadiometricCalibration3_new", "c2", lambda k: f"0.0{k}2"),
+    ("VignettingPolynomial0_new", "k0", lambda k: "1.0"),
+    ("VignettingPolynomial1_new", "k1", lambda k: "0.0"),
+    ("VignettingPolynomial2_new", "k2", lambda k: f"-{k}.0e-08"),
+    ("VignettingPolynomial3_new", "k3", lambda k: "0.0"),
+    ("VignettingPolynomial4_new", "k4", lambda k: "-2.0e-14"),
+    ("VignettingPolynomial5_new", "k5", lambda k: "0.0"),
+    ("VignettingPolynomial6_new", "k6", lambda k: "0.0"),
+    ("VignettingCenter1_new", "x0", lambda k: str(1020 + 2 * k)),
+    ("VignettingCenter2_new", "y0", lambda k: str(770 - k)),
+    ("BlackLevel", "DN_dark", lambda k: str(TK820_DARK_LEVEL)),
+]
+TK820_GPU_KEYS = [(key, value) for key, _, value in TK820_GPU_COEFFICIENTS]
+
+# Registration maps: each band's parallax offset (dx, dy) in the scene, band 3 the reference. A band's
+# raw pixel (x, y) sees the scene at (x - dx, y - dy).
+TK820_BAND_OFFSETS = [(60, 155), (0, 105), (0, 0), (120, -5), (170, 65)]
+MAP_WIDTH, MAP_HEIGHT = 2048, 1536
+MAP_SIZE = 8 + MAP_WIDTH * MAP_HEIGHT * 2 * 8
+MAP_DIR = "/opt/zel/gpuTk820/"
+
+
+def tk820_map(band):
+    """The registration map of band (1 to 5) in the GPU's format (TK820/gpu/README.md): col, row, then
+    for each output pixel in row order the source x and y (from 0) in the band's raw frame."""
+    if sys.byteorder != "little":
+        raise ValueError("maps are little-endian; build them on a little-endian host")
+    dx, dy = TK820_BAND_OFFSETS[band - 1]
+    row_values = array.array("d", [0.0]) * (2 * MAP_WIDTH)
+    row_values[0::2] = array.array("d", (float(x + dx) for x in range(MAP_WIDTH)))
+    out = bytearray(struct.pack("<ii", MAP_WIDTH, MAP_HEIGHT))
+    for y in range(MAP_HEIGHT):
+        row_values[1::2] = array.array("d", [float(y + dy)]) * MAP_WIDTH
+        out += row_values.tobytes()
+    return bytes(out)
+
+
+def cached_map(cache_dir, band):
+    """Path of band's map in cache_dir, built there once (under a temporary name, then renamed)."""
+    path = os.path.join(cache_dir, f"Band_{band}.dat")
+    if os.path.isfile(path) and os.path.getsize(path) == MAP_SIZE:
+        return path
+    os.makedirs(cache_dir, exist_ok=True)
+    tmp = f"{path}.{os.getpid()}.tmp"
+    with open(tmp, "wb") as f:
+        f.write(tk820_map(band))
+    os.replace(tmp, path)
+    return path
+
+
+def place_map(source, dest):
+    """Links the cached map to dest (a copy across file systems). Readers never write a map in place."""
+    if os.path.lexists(dest):
+        os.remove(dest)
+    try:
+        os.link(source, dest)
+    except OSError:
+        shutil.copyfile(source, dest)
 
 
 def raw_picture(width, height, colour):
@@ -359,6 +433,8 @@ PROGRAMS = {
         ],
         calibration_sections=5,
         calibration_keys=tk820_calibration_keys(),
+        calibration_digest=True,
+        registration_maps=True,
         l_values=[0.05, 0.06, 0.07, 0.08, 0.09],
         raw_files=tk820_colour_bars(),
     ),
@@ -415,14 +491,22 @@ def rows_text(tables):
     return ", ".join(f"{table} ({len(rows)} rows)" for table, rows in tables.items())
 
 
-def build(root, name, overrides=()):
-    """Lays out the program's camera under root; [(path under the root, what it is)] of what it wrote."""
+def build(root, name, overrides=(), maps=False, usb_maps=False, map_cache=None):
+    """Lays out the program's camera under root; [(path under the root, what it is)] of what it wrote.
+    maps / usb_maps: the registration maps installed / as USB copies for the serial, linked from
+    map_cache (built there once) or built under the root."""
     program = PROGRAMS[name]
+    if (maps or usb_maps) and not program.registration_maps:
+        raise ValueError(f"{name} has no registration maps")
     config_dir = under(root, CONFIG_DIR)
     os.makedirs(config_dir, exist_ok=True)
     laid = []
 
     config_tables = dict(program.config_tables)
+    ini = calibration_text(program) if program.calibration_sections and program.calibration_keys else None
+    if program.calibration_digest and ini is not None:
+        config_tables["config"] = config_tables["config"] + [
+            ("calibrationDataMD5", hashlib.md5(ini.encode("ascii")).hexdigest())]
     info_tables = {"info": program.info_rows}
     config_overrides = [o for o in overrides if o[0] != "info"]
     info_overrides = [o for o in overrides if o[0] == "info"]
@@ -433,9 +517,9 @@ def build(root, name, overrides=()):
     laid.append((CONFIG_DIR + "config.db", "settings database: " + rows_text(config_tables)))
     laid.append((CONFIG_DIR + "product_info.db", "product database: " + rows_text(info_tables)))
 
-    if program.calibration_sections and program.calibration_keys:
-        with open(os.path.join(config_dir, "calibrationData.ini"), "w", encoding="ascii") as f:
-            f.write(calibration_text(program))
+    if ini is not None:
+        with open(os.path.join(config_dir, "calibrationData.ini"), "w", encoding="ascii", newline="") as f:
+            f.write(ini)
         laid.append((CONFIG_DIR + "calibrationData.ini",
                      f"calibration: sections CalibrationCoefficient1 to {program.calibration_sections}, "
                      f"{len(program.calibration_keys)} keys each"))
@@ -482,6 +566,25 @@ def build(root, name, overrides=()):
         with open(path, "w", encoding="utf-8") as f:
             f.write(content)
         laid.append((board_path, f"pilot-app widget layout: {len(json.loads(content)['widgets'])} widgets"))
+    if maps or usb_maps:
+        map_dir = under(root, MAP_DIR)
+        os.makedirs(map_dir, exist_ok=True)
+        # Without a cache the maps are built in place, or (USB copies only) in a scratch directory.
+        scratch = None if map_cache or maps else tempfile.mkdtemp(dir=root)
+        cache = map_cache or scratch or map_dir
+        serial = dict(info_tables["info"]).get("SN", "")
+        for band in range(1, 6):
+            source = cached_map(cache, band)
+            targets = ([MAP_DIR + f"Band_{band}.dat"] if maps else []) + \
+                      ([program.media_dir + f"{serial}_Band_{band}.dat"] if usb_maps else [])
+            for board_path in targets:
+                dest = under(root, board_path)
+                if os.path.abspath(dest) != os.path.abspath(source):
+                    place_map(source, dest)
+                dx, dy = TK820_BAND_OFFSETS[band - 1]
+                laid.append((board_path, f"registration map of band {band}: offset ({dx}, {dy})"))
+        if scratch:
+            shutil.rmtree(scratch)
     for board_path in program.standin_dirs:
         os.makedirs(under(root, board_path), exist_ok=True)
         laid.append((board_path.rstrip("/") + "/", "directory of a stand-in's output"))
@@ -510,6 +613,12 @@ def main(argv):
     parser.add_argument("program", choices=sorted(PROGRAMS), help="camera program")
     parser.add_argument("--set", dest="overrides", action="append", default=[], type=parse_override,
                         metavar="TABLE.ITEM=VALUE", help="override or add one row")
+    parser.add_argument("--maps", action="store_true",
+                        help="TK820: the five registration maps under opt/zel/gpuTk820")
+    parser.add_argument("--usb-maps", action="store_true",
+                        help="TK820: copies of the maps on the USB disk, named after the serial")
+    parser.add_argument("--map-cache", metavar="DIR",
+                        help="build the maps once in DIR and link them into the root")
     args = parser.parse_args(argv)
     # Every --set is checked before anything is written, so a refused one leaves no partial root.
     program = PROGRAMS[args.program]
@@ -519,7 +628,7 @@ def main(argv):
         print(f"camera_root: {e}", file=sys.stderr)
         return 1
     try:
-        laid = build(args.root, args.program, args.overrides)
+        laid = build(args.root, args.program, args.overrides, args.maps, args.usb_maps, args.map_cache)
     except (OSError, sqlite3.Error, ValueError) as e:
         print(f"camera_root: {e}", file=sys.stderr)
         return 1

@@ -5,10 +5,20 @@
 
 RUN is a run directory of simulate.py (the camera root in RUN/camera). The report names each cube on
 the storage medium with its lines, bands and size, its header and line log, and what python3-spectral
-(through quicklook.py, which also writes RUN/quicklook/<cube>.png) and gdalinfo read; each FPV snapshot
-with what exiftool read; the live view the aircraft received with what ffprobe decoded; and a summary
-of every stand-in's journal. It prints the report and keeps it in RUN/report.txt. Exit status 0 when
-every output was read, 1 when one could not be (the last line says how many), 2 on bad arguments.
+(through quicklook.py, which also writes RUN/quicklook/<cube>.png) and gdalinfo read, with every error
+line a reader printed; each FPV snapshot with what exiftool read; the live view the aircraft received
+with what ffprobe decoded; and a summary of every stand-in's journal. It prints the report and keeps it
+in RUN/report.txt.
+
+With the scenario's declaration (RUN/expect.json, which simulate.py copies there) it also checks that
+the run produced what the scenario must: each cube, in recording order, with its lines from its
+duration and line rate within the stated tolerance and none of them dropped by the simulated line
+source while the cube was recorded; the snapshots; the live view's frames. A run also falls short when
+the program's log has pool or line-drop errors, or a pilot action or stand-in command was answered
+with an error.
+
+Exit status 0 when every output was read and nothing fell short; 1 otherwise (the last line of the
+report, and one line on standard error, say what is missing); 2 on bad arguments.
 """
 
 import argparse
@@ -18,10 +28,20 @@ import os
 import re
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"
 MEDIUM = os.path.join("mnt", "cf_card")
+# Samples and bands of the binning types 0-7.
+BINNING_TYPES = [(4096, 2080), (4096, 1040), (2048, 1040), (2048, 520),
+                 (1024, 2080), (1024, 1040), (1024, 520), (1024, 260)]
+# The program's log lines that tell of lines or pictures lost: an empty memory pool, a line dropped.
+LOSS_IN_LOG = re.compile(r"memp_[mc]alloc\b.*\b(error|failed)|\bline\b.*\bdropped\b|\bdropped\b.*\bline\b",
+                         re.IGNORECASE)
+# The line log's time column: year:month:day-hour:minute:second.millisecond, local time.
+LOG_TIME = re.compile(r"^(\d{4}):(\d{2}):(\d{2})-(\d{2}):(\d{2}):(\d{2})\.(\d{3})$")
+LOG_TIME_COLUMN = 9
 
 
 class Arguments(argparse.ArgumentParser):
@@ -65,6 +85,20 @@ def journal(root, name):
     return entries
 
 
+def log_seconds(text):
+    """Seconds since the epoch of a line-log time (the program writes local time), or None."""
+    m = LOG_TIME.match(text.strip())
+    if not m:
+        return None
+    y, mo, d, h, mi, sec, ms = (int(g) for g in m.groups())
+    return time.mktime((y, mo, d, h, mi, sec, 0, 0, -1)) + ms / 1000.0
+
+
+def reader_errors(text):
+    """The error and warning lines a reader printed."""
+    return [line.strip() for line in text.splitlines() if re.match(r"\s*(ERROR|Warning)\b", line)]
+
+
 def header_fields(path):
     """The ENVI header's fields, the braces' contents as text."""
     text = open(path, encoding="utf-8", errors="replace").read()
@@ -81,6 +115,155 @@ class Report:
         self.lines = []
         self.read = 0
         self.failed = 0
+        self.missing = []  # one text per shortfall
+        self.made = []  # the cubes: (path, header fields, line-log rows)
+        self.snapshot_count = 0
+        self.live_frames = 0
+        self.dropped_at = []  # the programs' clock times (us) of the lines the line source dropped
+        self.flight_start = None  # (programs' clock us, GPS seconds) where simulated time starts
+
+    def program_log(self):
+        """The program's log lines that tell of lost lines or pictures, counted by text."""
+        path = os.path.join(self.run, "logs", "VEX2207.log")
+        losses = collections.Counter()
+        try:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                for line in f:
+                    if LOSS_IN_LOG.search(line):
+                        # The log's own time stamp differs line by line; the message counts.
+                        losses[re.sub(r"^\[[^]]*\]:?\s*", "", line.strip())] += 1
+        except OSError:
+            self.say("Program log: none at %s" % self.rel(path))
+            return
+        self.say("Program log (%s): %s" % (self.rel(path), "no pool or line-drop errors" if not losses else
+                                            "%d pool or line-drop errors" % sum(losses.values())))
+        for text, n in losses.most_common(5):
+            self.say("  %s%s" % (text, " x%d" % n if n > 1 else ""))
+        if losses:
+            text, n = losses.most_common(1)[0]
+            self.missing.append("the program logged %d pool or line-drop errors (%r%s)"
+                                % (sum(losses.values()), text, " x%d" % n if n > 1 else ""))
+
+    def dropped_while_recording(self, rows):
+        """Lines the line source dropped between the cube's first and last line, from the line log's
+        times (the flight's GPS time on a simulated camera) and the devices journal's clock times."""
+        if self.flight_start is None or len(rows) < 2:
+            return 0
+        clock_us, utc = self.flight_start
+        times = [log_seconds(r[LOG_TIME_COLUMN]) for r in rows if len(r) > LOG_TIME_COLUMN]
+        times = [t for t in times if t is not None]
+        if len(times) < 2:
+            return 0
+        first = clock_us + (min(times) - utc) * 1e6
+        last = clock_us + (max(times) - utc) * 1e6
+        return sum(1 for t in self.dropped_at if first < t < last)
+
+    def captures(self):
+        """The cubes grouped by capture: the writer ends a cube at its size limit (1, 5 or 512 GiB)
+        and goes on in the next, whose first line follows the full one's last."""
+        groups = []
+        for dat, h, rows in self.made:
+            if groups and self.continues(groups[-1][-1], (dat, h, rows)):
+                groups[-1].append((dat, h, rows))
+            else:
+                groups.append([(dat, h, rows)])
+        return groups
+
+    @staticmethod
+    def continues(before, after):
+        try:
+            lines = int(before[1]["lines"])
+            line_bytes = int(before[1]["samples"]) * int(before[1]["bands"]) * 2
+            same = (before[1]["samples"], before[1]["bands"]) == (after[1]["samples"], after[1]["bands"])
+        except (KeyError, ValueError):
+            return False
+        full = any(lines * line_bytes <= limit < (lines + 1) * line_bytes for limit in (1 << 30, 5 << 30, 512 << 30))
+        times = [log_seconds(r[LOG_TIME_COLUMN]) for r in before[2][-2:] + after[2][:1] if len(r) > LOG_TIME_COLUMN]
+        if not (same and full and len(times) == 3 and None not in times):
+            return False
+        # The next cube's first line comes within a few line periods of the full one's last.
+        period = max(times[1] - times[0], 0.001)
+        return 0 <= times[2] - times[1] <= 5 * period
+
+    def declared(self, expect):
+        """Compares what the run made with what the scenario declares."""
+        self.say("Declared outputs")
+        cubes = expect.get("cubes", [])
+        made = self.captures()
+        for i, want in enumerate(cubes):
+            name = want.get("name", "cube %d" % (i + 1))
+            if i >= len(made):
+                self.say("  %s: MISSING" % name)
+                self.missing.append("%s: no cube (%d of %d declared cubes made)" % (name, len(made), len(cubes)))
+                continue
+            parts = made[i]
+            dat, h = parts[0][0], parts[0][1]
+            rows = [r for part in parts for r in part[2]]
+            lines, low, high = self.expected_lines(want, h)
+            got, whole = 0, True
+            for part_dat, part_h, _ in parts:
+                try:
+                    n = int(part_h.get("lines", "-1"))
+                    whole = whole and os.path.getsize(part_dat) == n * int(part_h["samples"]) * int(part_h["bands"]) * 2
+                    got += n
+                except (ValueError, KeyError):
+                    got, whole = -1, False
+                    break
+            if len(parts) > 1:
+                dat = "%s and %d more (%s)" % (self.rel(dat), len(parts) - 1,
+                                               ", ".join(os.path.basename(p[0]) for p in parts[1:]))
+            else:
+                dat = self.rel(dat)
+            dropped = self.dropped_while_recording(rows)
+            faults = []
+            if not low <= got <= high:
+                faults.append("%d lines, %s" % (got, "expected %g" % lines if low == high else
+                                                 "expected %d to %d" % (low, high)))
+            if not whole:
+                faults.append("the data file does not hold the header's lines")
+            if len(rows) != got:
+                faults.append("%d line-log rows for %d lines" % (len(rows), got))
+            if dropped:
+                faults.append("%d line%s dropped by the line source while it was recorded"
+                              % (dropped, "" if dropped == 1 else "s"))
+            self.say("  %s: %s, %d line%s (%s)%s" % (name, dat, got, "" if got == 1 else "s",
+                                                     "expected %g" % lines if low == high else
+                                                     "expected %d to %d" % (low, high),
+                                                     "" if not faults else ": SHORT, " + "; ".join(faults)))
+            if faults:
+                self.missing.append("%s (%s): %s" % (name, os.path.basename(parts[0][0]), "; ".join(faults)))
+        for parts in made[len(cubes):]:
+            self.say("  %s: NOT DECLARED" % self.rel(parts[0][0]))
+            self.missing.append("a cube the scenario does not declare: %s" % os.path.basename(parts[0][0]))
+        want = expect.get("snapshots")
+        if want is not None:
+            self.say("  snapshots: %d (expected %d)" % (self.snapshot_count, want))
+            if self.snapshot_count != want:
+                self.missing.append("%d snapshots, expected %d" % (self.snapshot_count, want))
+        want = expect.get("liveViewFrames")
+        if want is not None:
+            self.say("  live view: %d frames (expected at least %d)" % (self.live_frames, want))
+            if self.live_frames < want:
+                self.missing.append("the live view: %d frames, expected at least %d" % (self.live_frames, want))
+
+    @staticmethod
+    def expected_lines(want, h):
+        """The declared lines of a cube and the tolerated range."""
+        if "lines" in want:
+            n = int(want["lines"])
+            tol = int(want.get("tolerance", 0))
+            return n, n - tol, n + tol
+        rate = want.get("lineRate", 0)
+        if isinstance(rate, list):
+            # A rate per binning type: the type the cube's samples and bands name.
+            try:
+                kind = BINNING_TYPES.index((int(h.get("samples", 0)), int(h.get("bands", 0))))
+                rate = rate[kind]
+            except (ValueError, IndexError):
+                rate = 0
+        lines = float(want.get("seconds", 0)) * rate
+        tol = float(want.get("toleranceSeconds", 0)) * rate
+        return lines, int(-(-(lines - tol) // 1)), int((lines + tol) // 1)
 
     def say(self, text=""):
         self.lines.append(text)
@@ -115,10 +298,12 @@ class Report:
                 self.reader(False, "no header: no reader can open the cube")
                 continue
             h = header_fields(hdr)
-            self.say("  %s: %s samples x %s lines x %s bands, %s, data type %s, %s%s"
+            rows = self.line_log_rows(dat)
+            self.made.append((dat, h, rows))
+            self.say("  %s: %s samples x %s lines x %s bands, %s, data type %s, %s; line log: %d row%s"
                      % (self.rel(dat), h.get("samples", "?"), h.get("lines", "?"), h.get("bands", "?"),
                         h.get("interleave", "?"), h.get("data type", "?"), size_text(size),
-                        self.line_log(dat, h)))
+                        len(rows), "" if len(rows) == 1 else "s"))
             png = os.path.join(looks, os.path.basename(dat)[:-4] + ".png")
             status, out, err = run([PYTHON, os.path.join(HERE, "quicklook.py"), hdr, dat, png])
             facts = dict(line.split(" ", 1) for line in out.splitlines() if " " in line)
@@ -138,6 +323,9 @@ class Report:
             if g:
                 self.reader(True, "gdalinfo: %s, %d x %d, %d bands"
                             % (g.get("driverShortName", "?"), g["size"][0], g["size"][1], len(g.get("bands", []))))
+                # The cube reads; what the reader could not take of the header is shown, not hidden.
+                for line in reader_errors(err):
+                    self.say("      gdalinfo said: %s" % line)
             else:
                 self.reader(False, "gdalinfo: %s" % first_line(err or out))
 
@@ -146,24 +334,27 @@ class Report:
         w = text.split()
         return "none" if w[0] == "0" else "%s from %s to %s nm" % tuple(w[:3])
 
-    def line_log(self, dat, h):
-        """The rows of the cube's block in the line logs of its folder."""
+    @staticmethod
+    def line_log_rows(dat):
+        """The rows (lists of fields) of the cube's block in the line logs of its folder."""
         block = re.search(r"_(\d{4})\.dat$", dat)
         if not block:
-            return ""
-        rows = 0
+            return []
+        rows = []
         folder = os.path.dirname(dat)
-        for name in os.listdir(folder):
+        for name in sorted(os.listdir(folder)):
             if not name.endswith(".txt"):
                 continue
             with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as f:
                 for line in f:
-                    if line.split(",", 1)[0] == block.group(1):
-                        rows += 1
-        return "; line log: %d row%s" % (rows, "" if rows == 1 else "s")
+                    fields = line.rstrip("\n").split(",")
+                    if fields[0] == block.group(1):
+                        rows.append(fields)
+        return rows
 
     def snapshots(self):
         jpgs = self.outputs(".jpg")
+        self.snapshot_count = len(jpgs)
         self.say("Snapshots (%d)" % len(jpgs))
         if not jpgs:
             self.say("  none")
@@ -171,11 +362,13 @@ class Report:
             self.say("  %s: %s" % (self.rel(jpg), size_text(os.path.getsize(jpg))))
             status, out, err = run(["exiftool", "-j", "-n", "-ImageWidth", "-ImageHeight", "-Make", "-Model",
                                     "-DateTimeOriginal", "-GPSLatitude", "-GPSLongitude", "-GPSAltitude",
-                                    "-Error", jpg])
+                                    "-Error", "-Warning", jpg])
             try:
                 e = json.loads(out)[0] if status == 0 else None
             except (ValueError, IndexError):
                 e = None
+            if e and e.get("Warning"):
+                self.say("    exiftool said: Warning: %s" % e["Warning"])
             if e and "Error" not in e:
                 gps = ("GPS %.6f, %.6f, %.1f m" % (e["GPSLatitude"], e["GPSLongitude"], e.get("GPSAltitude", 0))
                        if "GPSLatitude" in e and "GPSLongitude" in e else "no GPS")
@@ -188,6 +381,7 @@ class Report:
     def live_view(self):
         path = os.path.join(self.root, "sim", "psdk", "liveview.h264")
         self.say("Live view")
+        self.live_frames = 0
         if not os.path.exists(path) or os.path.getsize(path) == 0:
             self.say("  %s: none" % self.rel(path))
             self.reader(False, "ffprobe: no live view reached the aircraft")
@@ -200,8 +394,15 @@ class Report:
         except (ValueError, KeyError, IndexError):
             s = None
         if s:
+            self.live_frames = int(s.get("nb_read_frames") or 0)
             self.reader(True, "ffprobe: %s %sx%s, %s frames decoded"
                         % (s.get("codec_name"), s.get("width"), s.get("height"), s.get("nb_read_frames")))
+            # At "-v error" whatever ffprobe prints besides its answer is an error of the stream.
+            errors = err.strip().splitlines()
+            for line in errors[:5]:
+                self.say("      ffprobe said: %s" % line.strip())
+            if len(errors) > 5:
+                self.say("      ffprobe said %d more lines" % (len(errors) - 5))
         else:
             self.reader(False, "ffprobe: %s" % first_line(err or out))
 
@@ -222,6 +423,8 @@ class Report:
         counted = collections.Counter((e.get("cmd", "?"), e.get("result", "?")) for e in commands)
         for (cmd, result), n in counted.items():
             self.say("    %s (%s)%s" % (cmd, result, " x%d" % n if n > 1 else ""))
+            if str(result).startswith("error"):
+                self.missing.append("the command server answered %r with %s" % (cmd, result))
 
     def led_service(self, entries):
         words = [e for e in entries if e.get("event") == "word"]
@@ -250,6 +453,7 @@ class Report:
         lines = [e for e in entries if e.get("device") == "video0" and e.get("event") == "line"]
         delivered = sum(1 for e in lines if e.get("index", -1) >= 0)
         drops = collections.Counter(e.get("note", "?") for e in lines if e.get("index", -1) < 0)
+        self.dropped_at = [e.get("clock_us", 0) for e in lines if e.get("index", -1) < 0]
         skipped = sum(e.get("lines", 0) for e in entries if e.get("event") == "skipped")
         self.say("  devices: line sensor started %d times; %d lines delivered, %d dropped%s, %d skipped"
                  % (len(starts), delivered, sum(drops.values()),
@@ -272,6 +476,12 @@ class Report:
         self.say("  psdk (aircraft): %d pilot actions, %d XPort rotations" % (len(actions), len(rotations)))
         for e in actions:
             self.say("    %7.2f s  %s: %s" % (e.get("simUs", 0) / 1e6, e.get("line", "?"), e.get("note", "?")))
+            if str(e.get("note", "")).startswith("error"):
+                self.missing.append("the pilot's %r at %.2f s was answered %s"
+                                    % (e.get("line", "?"), e.get("simUs", 0) / 1e6, e.get("note")))
+        for e in entries:
+            if e.get("op") == "DjiCore_ApplicationStart" and "clockUs" in e:
+                self.flight_start = (int(e["clockUs"]), int(e["utcStart"]))
         try:
             with open(os.path.join(self.root, "sim", "psdk", "findings.jsonl"), "rb") as f:
                 findings = [json.loads(raw) for raw in f if raw.strip()]
@@ -285,9 +495,22 @@ def main(argv):
     parser = Arguments(prog="report", description="Reports what a simulated hyperspectral camera produced.")
     parser.add_argument("run", help="run directory of simulate.py (the camera root in RUN/camera)")
     parser.add_argument("--title", default="", help="what the run was, for the first line")
+    parser.add_argument("--expect", metavar="FILE",
+                        help="the scenario's declaration of its outputs (default: RUN/expect.json when there)")
     args = parser.parse_args(argv)
     if not os.path.isdir(os.path.join(args.run, "camera")):
         parser.error("no camera root at %s" % os.path.join(args.run, "camera"))
+    expect = None
+    expect_path = args.expect or os.path.join(args.run, "expect.json")
+    if args.expect or os.path.exists(expect_path):
+        try:
+            with open(expect_path, encoding="utf-8") as f:
+                expect = json.load(f)
+            if not isinstance(expect, dict):
+                raise ValueError("not a JSON object")
+        except (OSError, ValueError) as e:
+            sys.stderr.write("report: cannot read the declaration %s: %s\n" % (expect_path, e))
+            return 2
     r = Report(os.path.abspath(args.run))
     r.say("VEX2207 on a simulated camera%s: %s" % (", " + args.title if args.title else "", r.run))
     r.say()
@@ -299,13 +522,21 @@ def main(argv):
     r.say()
     r.journals()
     r.say()
+    r.program_log()
+    r.say()
+    if expect is not None:
+        r.declared(expect)
+        r.say()
     r.say("Read %d outputs with the independent readers, %d failed." % (r.read, r.failed))
+    if r.failed:
+        r.missing.insert(0, "%d of %d outputs could not be read" % (r.failed, r.read))
+    r.say("Missing: %s." % "; ".join(r.missing) if r.missing else "Nothing missing.")
     text = "\n".join(r.lines) + "\n"
     sys.stdout.write(text)
     with open(os.path.join(r.run, "report.txt"), "w", encoding="utf-8") as f:
         f.write(text)
-    if r.failed:
-        sys.stderr.write("report: %d of %d outputs could not be read\n" % (r.failed, r.read))
+    if r.missing:
+        sys.stderr.write("report: missing: %s\n" % "; ".join(r.missing))
         return 1
     return 0
 

@@ -23,8 +23,14 @@ the camera root's sim/: the stand-ins' settings, and sim/psdk/scenario.txt (the 
 flight profile it names. The run directory keeps the camera root (camera/), the processes' output
 (logs/), the quick looks (quicklook/) and the report (report.txt).
 
-Exit status: 0 when the survey ran and every output was read; 1 when it could not run or an output
-could not be read; 2 for a bad command line. Every refusal is one line on standard error.
+A scenario's expect.json declares what the run must produce (its cubes with their lines, snapshots,
+live view); the report compares, and a shortfall fails the run. The time scale is 5, or the highest
+at which the host keeps up with the scenario's fastest lines at the binning type; a faster
+--time-scale is refused.
+
+Exit status: 0 when the survey ran, every output was read and nothing declared is missing; 1 when it
+could not run, an output could not be read or something is missing (one line says what); 2 for a bad
+command line. Every refusal is one line on standard error.
 """
 
 import argparse
@@ -53,6 +59,20 @@ STAND_INS = [
 SOCKET_PATH_MAX = 107
 # Real seconds the program may take to come up on top of the scenario's own time.
 START_ALLOWANCE_S = 60.0
+DEFAULT_TIME_SCALE = 5.0
+# The program's scheduling priority (a nice value) where the user may raise it.
+URGENT_NICE = -10
+# Samples and bands of the binning types 0-7; a line is samples x bands 16-bit values.
+BINNING_TYPES = [(4096, 2080), (4096, 1040), (2048, 1040), (2048, 520),
+                 (1024, 2080), (1024, 1040), (1024, 520), (1024, 260)]
+# Real lines a second the host keeps up with at each binning type 0-7: the fastest at which every
+# line of the default survey reached its cube, measured on an 8-core host that had 7 to 30 runnable
+# tasks from other work (about the per-core load of a 2-core machine running two tests). Faster, the
+# cube writer falls behind and the line pool runs dry, or the capture thread misses the line source's
+# three buffers.
+LINES_PER_S = [3, 6, 12, 24, 12, 16, 40, 100]
+# The time scales offered when the default is too fast for a binning type, fastest first.
+SCALES = [5, 4, 3, 2, 1.5, 1, 0.8, 0.6, 0.5, 0.4, 0.3, 0.25, 0.2, 0.15, 0.1, 0.08, 0.06, 0.05]
 
 
 class Failure(Exception):
@@ -90,8 +110,9 @@ def parse_args(argv):
                         help="a scenario under tools/simulate/scenarios/ or a directory (default: survey)")
     parser.add_argument("--binning", type=binning, default=7, metavar="TYPE",
                         help="the camera's binning type, 0-7 (default: 7)")
-    parser.add_argument("--time-scale", type=time_scale, default=5.0, metavar="X",
-                        help="speed of the programs' clock and the flight (default: 5)")
+    parser.add_argument("--time-scale", type=time_scale, metavar="X",
+                        help="speed of the programs' clock and the flight (default: 5, or the highest scale "
+                             "the host keeps up with at the binning type; a faster one is refused)")
     parser.add_argument("--run", metavar="DIR",
                         help="where the run is kept, a new or empty directory "
                              "(default: BUILD-DIR/simulations/<date-time>)")
@@ -115,12 +136,68 @@ def parse_args(argv):
     longest = os.path.join(args.run, "camera", "sim", "command_server.sock")
     if len(longest.encode()) > SOCKET_PATH_MAX:
         parser.error("the run directory's path is too long for the stand-ins' sockets: %s" % args.run)
+    try:
+        args.expect = read_expect(os.path.join(args.scenario, "expect.json"))
+    except ValueError as e:
+        parser.error(str(e))
+    limit, why = highest_time_scale(args.expect, args.binning)
+    args.time_scale_note = ""
+    if args.time_scale is None:
+        args.time_scale = min(DEFAULT_TIME_SCALE, limit)
+        if args.time_scale < DEFAULT_TIME_SCALE:
+            args.time_scale_note = "time scale %g, the highest this host keeps up with at binning type %d (%s)" % (
+                args.time_scale, args.binning, why)
+    elif args.time_scale > limit:
+        parser.error("time scale %g is too fast for binning type %d: %s; at most %g keeps up"
+                     % (args.time_scale, args.binning, why, limit))
     return args
 
 
+def read_expect(path):
+    """The scenario's declaration of its outputs (expect.json), {} without one."""
+    if not os.path.exists(path):
+        return {}
+    try:
+        with open(path, encoding="utf-8") as f:
+            expect = json.load(f)
+    except (OSError, ValueError) as e:
+        raise ValueError("cannot read %s: %s" % (path, e))
+    if not isinstance(expect, dict) or not isinstance(expect.get("cubes", []), list):
+        raise ValueError("%s: not an object with a list of cubes" % path)
+    return expect
+
+
+def peak_line_rate(expect, binning):
+    """The fastest line rate the scenario declares for a cube at the binning type."""
+    peak = 0.0
+    for cube in expect.get("cubes", []):
+        rate = cube.get("lineRate", 0) if isinstance(cube, dict) else 0
+        if isinstance(rate, list):
+            rate = rate[binning] if binning < len(rate) else 0
+        if isinstance(rate, (int, float)):
+            peak = max(peak, float(rate))
+    return peak
+
+
+def highest_time_scale(expect, binning):
+    """The highest time scale at which the host keeps up with the scenario's fastest lines at the
+    binning type (the line source runs at the scaled rate), and the reason in words."""
+    rate = peak_line_rate(expect, binning)
+    if rate <= 0:
+        return 1000.0, "no line rate declared"
+    samples, bands = BINNING_TYPES[binning]
+    limit = LINES_PER_S[binning] / rate
+    scale = next((x for x in SCALES if x <= limit), SCALES[-1])
+    why = ("%g lines a second of %.1f MB at time scale 1; the host keeps up with %g a second"
+           % (rate, samples * bands * 2 / 1e6, LINES_PER_S[binning]))
+    return max(scale, limit) if limit >= SCALES[0] else scale, why
+
+
 def scenario_actions(path):
-    """The times of the pilot script's actions (seconds), as the simulated aircraft reads them."""
+    """The times of the pilot script's actions (seconds), as the simulated aircraft reads them, and the
+    longest its waits may hold the script (seconds)."""
     times = []
+    waits = 0.0
     with open(path, encoding="utf-8") as f:
         for line in f:
             words = line.split()
@@ -132,7 +209,13 @@ def scenario_actions(path):
                 continue
             if t >= 0 and len(words) > 1:
                 times.append(t)
-    return sorted(times)
+            if len(words) > 1 and words[1] == "wait":
+                within = words.index("within") if "within" in words else -1
+                try:
+                    waits += float(words[within + 1]) if 0 < within < len(words) - 1 else 60.0
+                except ValueError:
+                    pass
+    return sorted(times), waits
 
 
 def camera_rows(path):
@@ -162,6 +245,15 @@ def build(build_dir):
         raise Failure("building VEX2207 in %s failed" % build_dir)
 
 
+def raise_priority():
+    """The simulated line source and the program's capture run in real time: on a busy host they go
+    before the host's other work where the user may say so (root); else they run as they are."""
+    try:
+        os.nice(URGENT_NICE)
+    except OSError:
+        pass
+
+
 class Processes:
     """What this run started, each stopped by its own pid."""
 
@@ -169,11 +261,12 @@ class Processes:
         self.logs = logs
         self.started = []  # (name, Popen), in start order
 
-    def start(self, name, argv, env=None):
+    def start(self, name, argv, env=None, urgent=False):
         log = open(os.path.join(self.logs, name + ".log"), "wb")
         try:
             p = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                 env=env, cwd=os.path.dirname(self.logs))
+                                 env=env, cwd=os.path.dirname(self.logs),
+                                 preexec_fn=raise_priority if urgent else None)
         finally:
             log.close()
         self.started.append((name, p))
@@ -243,14 +336,14 @@ def medium_cubes(medium):
 def fly(procs, args, root):
     """Runs VEX2207 until the pilot script's last action was taken and every cube has its header."""
     program = os.path.join(args.build_dir, "VEX2207", "VEX2207")
-    times = scenario_actions(os.path.join(root, "sim", "psdk", "scenario.txt"))
+    times, waits = scenario_actions(os.path.join(root, "sim", "psdk", "scenario.txt"))
     # The production server on loopback and a free port: nothing opens on the host's network, and
     # runs can go side by side.
     env = dict(os.environ, ZEL_ROOT=root, ZEL_TIME_SCALE=repr(args.time_scale),
                ZEL_LISTEN_ADDRESS="127.0.0.1", ZEL_PRODUCTION_PORT="0")
-    p = procs.start("VEX2207", [program], env)
+    p = procs.start("VEX2207", [program], env, urgent=True)
     journal = os.path.join(root, "sim", "journal", "psdk.jsonl")
-    deadline = time.monotonic() + (times[-1] if times else 0) / args.time_scale + START_ALLOWANCE_S
+    deadline = time.monotonic() + ((times[-1] if times else 0) + waits) / args.time_scale + START_ALLOWANCE_S
     while actions_taken(journal) < len(times):
         if p.poll() is not None:
             raise Failure("VEX2207 ended during the survey (status %d); see %s"
@@ -292,6 +385,11 @@ def main(argv):
             builder += ["--set", row]
         run_quiet(builder, os.path.join(logs, "camera_root.log"), "the camera-root builder")
         shutil.copytree(os.path.join(args.scenario, "sim"), os.path.join(root, "sim"), dirs_exist_ok=True)
+        if args.expect:
+            with open(os.path.join(args.run, "expect.json"), "w", encoding="utf-8") as f:
+                json.dump(args.expect, f, indent=1)
+        if args.time_scale_note:
+            print("simulate: %s" % args.time_scale_note, flush=True)
         print("simulate: scenario %s, binning type %d, time scale %g, run in %s"
               % (os.path.basename(args.scenario), args.binning, args.time_scale, args.run), flush=True)
         procs = Processes(logs)

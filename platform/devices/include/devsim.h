@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -177,6 +178,76 @@ using LineContent = std::function<void(const LineInfo &, uint16_t *values)>;
 void setLineContent(LineContent fn);
 // The default: the documented test pattern (platform/devices/README.md).
 void patternLineContent(const LineInfo &info, uint16_t *values);
+
+// ---- TK820 board: the GPIO event node, the sensors and FPGA boards on the I2C buses, and what the
+// media platform's stand-in needs of them.
+
+// A node whose requests another stand-in answers: the result of the request (>= 0) or -errno. It is
+// registered on every board from the next power-on (and on the board powered now), under boardPath
+// ("/dev/hi_mipi") with the journal name given.
+using NodeIoctl = std::function<int(unsigned long request, uintptr_t arg)>;
+void registerNode(const std::string &boardPath, const std::string &name, NodeIoctl fn);
+void unregisterNode(const std::string &boardPath);
+
+// Sensor clocks and resets 0 to 3 (0: the IMX577 of pipe 0; 1: pipes 2 and 3; 2: pipes 4 and 5;
+// 3: pipe 6). Power-on: clocks off, resets released. A sensor answers only while clocked and out of
+// reset; asserting the reset brings back its power-on registers.
+void tk820SensorClock(int source, bool on);
+void tk820SensorReset(int source, bool asserted);
+int tk820ClockSource(int pipe);  // -1 for a pipe without a sensor
+
+struct Tk820SensorState {
+    bool present = false;
+    bool clocked = false;
+    bool inReset = false;
+    bool configured = false;  // the frame-length and timing (IMX577: size and format) registers written since reset
+    bool outOfStandby = false;  // IMX265 0x3000 = 0; IMX577 0x0100 = 1
+    bool slaveMode = false;     // IMX577: 0x3F0B = 1 and 0x3041 = 0
+    bool fpgaEnabled = false;   // band pipes: line 98 high and the board's 0x03 = 1 after 0x01 and 0x02
+    int mode = 0;
+};
+Tk820SensorState tk820Sensor(int pipe);
+
+// The registers in force for a frame: a register written while frame k is produced holds from
+// frame k + 1, the IMX265 shutter and the IMX577 frame length from frame k + 2.
+struct Tk820Latched {
+    uint32_t frameLines = 0;  // IMX265 V; IMX577 0x0340
+    uint32_t shutter = 0;     // IMX265 S; IMX577 integration lines
+    uint32_t gainCode = 0;    // IMX265 G; IMX577 analog code
+    uint32_t digitalGain = 256;  // IMX577 0x020E.0x020F (x256)
+    uint8_t readout = 0;      // IMX265 0x300E
+    double lineUs = 0;
+    double timeMs = 0;  // exposure time by the driver's read-back formula
+    double gain = 1;    // gain factor
+};
+// Called by the media stand-in at the start of each frame the pipe's sensor produces.
+Tk820Latched tk820FrameStart(int pipe);
+// Without latching: what the next frame would latch now.
+Tk820Latched tk820Peek(int pipe);
+
+// The media platform's own I2C write (the ISP's per-frame register sets): one register of a device
+// with 16-bit register addresses (addr: 7-bit), under the bus lock, NAK rules and failure switches
+// of the bus, journaled with origin "platform". 0, or -errno.
+int platformI2cWrite(int bus, int addr, uint16_t reg, uint8_t value, int pipe, uint64_t frame);
+
+// GPIO node: rising edges of the trigger input (line 100, bit 0) and PPS (line 103, bit 1); each
+// ORs its bit into the event word and raises SIGIO at the owner of every open.
+enum class GpioEdge { Trigger = 1, Pps = 2 };
+void gpioEdge(GpioEdge which, int count = 1);
+void gpioSetPps(uint32_t periodMs);  // periodic PPS edges; 0: off
+int gpioLineLevel(int line);         // output lines 98 and 101; -1 for others
+uint32_t gpioWord();
+uint64_t gpioSigioSends();
+uint64_t gpioPulses();  // pulses of line 101
+// Reads in signal context journal through a lock-free ring; this moves its entries to the journal
+// (every other operation of the node does it too).
+void gpioFlushJournal();
+// Called (outside the board's locks) on each change of line 98 and each pulse of line 101.
+using GpioLineListener = std::function<void(int line, int level)>;
+void setGpioLineListener(GpioLineListener fn);
+
+// The IMX577's temperature byte (register 0x013A).
+void setImx577Temperature(uint8_t raw);
 
 // ---- Control: one text command as the socket $ZEL_ROOT/sim/devices.sock takes it; "ok" or
 // "error <text>".

@@ -18,6 +18,7 @@
 #include "sim_i2c.h"
 #include "sim_journal.h"
 #include "sim_line_fpga.h"
+#include "sim_tk820.h"
 #include "sim_v4l2_line.h"
 #include "util/program_settings.h"
 #include "util/zel_path.h"
@@ -188,11 +189,16 @@ void powerOn() {
 
 Board::Board(Profile p, std::string root) : profile_(p), root_(std::move(root)) {
     if (p == Profile::Vex2207) buildVex2207();
-    // TK820's nodes (GPIO event node, sensor buses, temperature, MIPI) join here with their models.
+    if (p == Profile::Tk820) {
+        tk820_ = std::make_unique<Tk820Devices>();
+        buildTk820(*this, tk820_.get());
+    }
+    addForeignNodes(*this);
 }
 
 Board::~Board() {
     if (lineNode_) lineNode_->shutdown();
+    if (tk820_ && tk820_->gpio) tk820_->gpio->shutdown();
 }
 
 void Board::buildVex2207() {
@@ -202,12 +208,16 @@ void Board::buildVex2207() {
     addNode("/dev/video0", lineNode_);
 }
 
-void Board::addNode(const std::string &boardPath, std::shared_ptr<Node> node) { nodes_[boardPath] = std::move(node); }
+void Board::addNode(const std::string &boardPath, std::shared_ptr<Node> node) {
+    std::lock_guard<std::mutex> lk(nodesMutex_);
+    nodes_[boardPath] = std::move(node);
+}
 
 std::shared_ptr<Node> Board::find(std::string_view path) const {
     if (!root_.empty() && path.size() > root_.size() && path.compare(0, root_.size(), root_) == 0 &&
         path[root_.size()] == '/')
         path.remove_prefix(root_.size());
+    std::lock_guard<std::mutex> lk(nodesMutex_);
     auto it = nodes_.find(path);
     return it == nodes_.end() ? nullptr : it->second;
 }

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,7 @@ namespace zeldev {
 class I2cBus;
 class LineFpga;
 class V4l2LineNode;
+struct Tk820Devices;
 
 class Board {
 public:
@@ -40,16 +42,20 @@ public:
     // VEX2207's line sensor behind its FPGA and the camera interface; NULL on other boards.
     const std::shared_ptr<LineFpga> &lineFpga() const { return lineFpga_; }
     const std::shared_ptr<V4l2LineNode> &lineNode() const { return lineNode_; }
+    // TK820's sensors, FPGA boards and GPIO node; NULL on other boards.
+    Tk820Devices *tk820() const { return tk820_.get(); }
 
 private:
     void buildVex2207();
 
     Profile profile_;
     std::string root_;
+    mutable std::mutex nodesMutex_;  // other stand-ins register nodes while the program runs
     std::map<std::string, std::shared_ptr<Node>, std::less<>> nodes_;
     std::map<int, std::shared_ptr<I2cBus>> buses_;
     std::shared_ptr<LineFpga> lineFpga_;
     std::shared_ptr<V4l2LineNode> lineNode_;
+    std::unique_ptr<Tk820Devices> tk820_;
 };
 
 // The powered-on board, built on first use.

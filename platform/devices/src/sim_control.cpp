@@ -247,6 +247,35 @@ bool parseFail(std::string_view args, FailSpec *out, std::string *err) {
     return true;
 }
 
+namespace {
+
+std::string gpioCommand(const std::vector<std::string> &w) {
+    long n = 1;
+    if ((w.size() == 3 || w.size() == 4) && w[1] == "edge" && (w[2] == "trigger" || w[2] == "pps") &&
+        (w.size() == 3 || (toLong(w[3], &n) && n >= 1 && n <= 1000))) {
+        if (profile() != Profile::Tk820) return "error no GPIO node on this board";
+        gpioEdge(w[2] == "trigger" ? GpioEdge::Trigger : GpioEdge::Pps, static_cast<int>(n));
+        return "ok";
+    }
+    if (w.size() == 3 && w[1] == "pps" && (w[2] == "off" || (toLong(w[2], &n) && n >= 1 && n <= 3600000))) {
+        if (profile() != Profile::Tk820) return "error no GPIO node on this board";
+        gpioSetPps(w[2] == "off" ? 0 : static_cast<uint32_t>(n));
+        return "ok";
+    }
+    return "error usage: gpio edge trigger|pps [count], gpio pps <ms>|off";
+}
+
+std::string imx577Command(const std::vector<std::string> &w) {
+    long raw;
+    if (w.size() != 3 || w[1] != "temp" || !toLong(w[2], &raw) || raw < 0 || raw > 255)
+        return "error usage: imx577 temp <raw byte>";
+    if (profile() != Profile::Tk820) return "error no IMX577 on this board";
+    setImx577Temperature(static_cast<uint8_t>(raw));
+    return "ok";
+}
+
+}  // namespace
+
 std::string control(std::string_view line) {
     std::vector<std::string> w = words(line);
     std::string answer;
@@ -256,6 +285,10 @@ std::string control(std::string_view line) {
         answer = i2cCommand(w);
     } else if (w[0] == "fpga") {
         answer = fpgaCommand(w);
+    } else if (w[0] == "gpio") {
+        answer = gpioCommand(w);
+    } else if (w[0] == "imx577") {
+        answer = imx577Command(w);
     } else if (w[0] == "v4l2") {
         answer = v4l2Command(w);
     } else if (w[0] == "fail") {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "flight_profile.h"
 #include "sim_internal.h"
 #include "util/zel_clock.h"
 
@@ -679,6 +680,9 @@ T_DjiReturnCode DjiCore_ApplicationStart(void) {
     }
     if (config().timeScale > 0) zelSetTimeScale(config().timeScale);
     g_startClockUs = zelClockUs();
+    // On a simulated camera's clock the wall time is the aircraft's GPS time, so the times the
+    // program writes follow the flight; the board's wall clock is left alone.
+    zelSetWallUs(static_cast<uint64_t>(profileUtcStart()) * 1000000u);
     g_started = true;
     lowSpeedPrepare();
 
@@ -721,7 +725,11 @@ T_DjiReturnCode DjiCore_ApplicationStart(void) {
         return DJI_RC_SYSTEM_ERROR;
     }
     sceneStart();
-    journalCall(false, op, Args(), DJI_RC_SUCCESS);
+    // Where simulated time starts on the programs' clock, and the GPS time it starts at: what relates
+    // the devices' clock times and the times the program wrote to the flight.
+    journalCall(false, op,
+                Args().u("clockUs", g_startClockUs).u("utcStart", static_cast<uint64_t>(profileUtcStart())),
+                DJI_RC_SUCCESS);
     return DJI_RC_SUCCESS;
 }
 

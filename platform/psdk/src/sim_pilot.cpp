@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -81,6 +84,73 @@ int openControlSocket(std::string &path) {
     return fd;
 }
 
+// A scenario's "wait": the script holds until a state the pilot can see has held long enough.
+struct Wait {
+    std::string line;
+    std::string subject, test, text;
+    double pitch = 0;
+    uint64_t holdUs = 0;
+    uint64_t withinUs = 60000000;
+    uint64_t startUs = 0;
+    std::optional<uint64_t> heldSince;
+};
+
+// Reads "[for S] [within S] xport still | xport at DEGREES | floating has|lacks TEXT"; the error's
+// text, or "" when it reads.
+std::string parseWait(std::string_view rest, Wait &w) {
+    for (;;) {
+        std::string_view probe = rest;
+        std::string_view word = nextWord(probe);
+        if (word != "for" && word != "within") break;
+        double seconds = 0;
+        if (!parseDouble(nextWord(probe), seconds) || seconds < 0 || seconds > 3600)
+            return std::string(word) + " takes 0-3600 seconds";
+        (word == "for" ? w.holdUs : w.withinUs) = static_cast<uint64_t>(seconds * 1e6);
+        rest = probe;
+    }
+    w.subject = nextWord(rest);
+    w.test = nextWord(rest);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    if (w.subject == "xport" && w.test == "still" && rest.empty()) return "";
+    if (w.subject == "xport" && w.test == "at" && parseDouble(nextWord(rest), w.pitch) && rest.empty()) return "";
+    if (w.subject == "floating" && (w.test == "has" || w.test == "lacks") && !rest.empty()) {
+        w.text = std::string(rest);
+        return "";
+    }
+    return "wait needs [for S] [within S] and xport still, xport at DEGREES, floating has TEXT or floating lacks TEXT";
+}
+
+bool waitHolds(const Wait &w) {
+    if (w.subject == "xport") {
+        const XPortState x = xportState();
+        if (!x.inited || x.moving) return false;
+        return w.test == "still" || std::fabs(x.pitch / 10.0 - w.pitch) <= 0.5;
+    }
+    const std::string text = floatingText().value_or("");
+    return (text.find(w.text) != std::string::npos) == (w.test == "has");
+}
+
+// What the pilot sees, for "query" on the control socket.
+std::string query(std::string_view rest) {
+    std::string_view what = nextWord(rest);
+    if (what == "xport" && rest.empty()) {
+        const XPortState x = xportState();
+        if (!x.inited) return "error the XPort is not initialised";
+        char out[96];
+        snprintf(out, sizeof out, "ok pitch %.1f target %.1f moving %d", x.pitch / 10.0, x.targetPitch / 10.0,
+                 x.moving ? 1 : 0);
+        return out;
+    }
+    if (what == "floating" && rest.empty()) {
+        std::string text = floatingText().value_or("");
+        std::replace(text.begin(), text.end(), '\n', '|');
+        return "ok " + text;
+    }
+    Wait w;
+    if (what == "wait" && parseWait(rest, w).empty()) return waitHolds(w) ? "ok yes" : "ok no";
+    return "error query takes xport, floating or wait CONDITION";
+}
+
 struct Client {
     int fd;
     std::string buffer;
@@ -97,7 +167,9 @@ bool serveClient(Client &c) {
         c.buffer.erase(0, nl + 1);
         std::string_view rest = line;
         std::string_view first = nextWord(rest);
-        std::string answer = first == "ping" ? "ok" : action(first == "now" ? rest : std::string_view(line));
+        std::string answer = first == "ping"    ? "ok"
+                             : first == "query" ? query(rest)
+                                                : action(first == "now" ? rest : std::string_view(line));
         answer += '\n';
         if (send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) return false;
     }
@@ -119,6 +191,8 @@ std::string action(std::string_view line) {
     } else if (verb == "fail" || verb == "clear") {
         std::string err = ruleLine(line);
         answer = err.empty() ? "ok" : "error " + err;
+    } else if (verb == "wait") {
+        answer = "error wait is a scenario line; the socket takes query";
     } else if (verb == "language") {
         int64_t v = 0;
         if (!parseInt(nextWord(rest), v) || v < 0 || v > 255) {
@@ -152,8 +226,46 @@ void *pilotTask(void *) {
         P().socketPath = listener >= 0 ? path : "";
     }
     std::vector<Client> clients;
+    std::optional<Wait> waiting;
+    // A wait ends in the journal like an action: "ok" once its state held, an error when it did not
+    // come within its time.
+    auto endWait = [&](const std::string &note) {
+        journalCall(false, "action", Args().s("line", waiting->line), note == "ok" ? 0 : DJI_RC_INVALID_PARAMETER,
+                    false, note);
+        waiting.reset();
+    };
     while (!stopRequested()) {
-        while (next < script.size() && simNowUs() >= script[next].atUs) action(script[next++].action);
+        for (;;) {
+            const uint64_t now = simNowUs();
+            if (waiting) {
+                if (!waitHolds(*waiting))
+                    waiting->heldSince.reset();
+                else if (!waiting->heldSince)
+                    waiting->heldSince = now;
+                if (waiting->heldSince && now - *waiting->heldSince >= waiting->holdUs) {
+                    endWait("ok");
+                } else if (now - waiting->startUs > waiting->withinUs) {
+                    char note[64];
+                    snprintf(note, sizeof note, "error not met within %g s",
+                             static_cast<double>(waiting->withinUs) / 1e6);
+                    endWait(note);
+                } else {
+                    break;
+                }
+            }
+            if (next >= script.size() || now < script[next].atUs) break;
+            const std::string &line = script[next++].action;
+            std::string_view rest = line;
+            if (nextWord(rest) != "wait") {
+                action(line);
+                continue;
+            }
+            waiting.emplace();
+            waiting->line = line;
+            waiting->startUs = now;
+            const std::string err = parseWait(rest, *waiting);
+            if (!err.empty()) endWait("error " + err);
+        }
         std::vector<pollfd> fds;
         if (listener >= 0) fds.push_back({listener, POLLIN, 0});
         for (const Client &c : clients) fds.push_back({c.fd, POLLIN, 0});

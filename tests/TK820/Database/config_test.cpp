@@ -18,6 +18,7 @@
 #include "camera_root.h"
 #include "command_server.h"
 #include "doubles.h"
+#include "gpu/calibration.h"
 #include "mode/tri_mode.h"
 #include "test_support.h"
 #include "util/zel_exec.h"
@@ -193,9 +194,10 @@ TEST_F(Tk820Config, BuiltRootLoadsTheValuesItsReadmeStates) {
         EXPECT_EQ(k.BootTimeStamp, 0);
         EXPECT_STREQ(k.chBandSe, "1.000");
         EXPECT_STREQ(k.RelativeOpticalCenterY, "0.000");
-        // Not written by the builder yet: the keys of the GPU's coefficients.
-        EXPECT_STREQ(k.chVignettingPolynomial_NM[0], "");
-        EXPECT_EQ(k.BlackLevel, 1);
+        // The keys of the GPU's coefficients, after the picture-metadata keys they begin with.
+        EXPECT_STREQ(k.chVignettingPolynomial_NM[0], "1.0");
+        EXPECT_EQ(std::string(k.chRadiometricCalibration_NM[1]), "0.0" + std::to_string(i + 1) + "1");
+        EXPECT_EQ(k.BlackLevel, 3840);
         EXPECT_DOUBLE_EQ(k.PrincipalPoint[0], 3.455676);
         EXPECT_STREQ(k.chPerspectiveDistortion[4], kDistortion[4]);
     }
@@ -223,7 +225,9 @@ TEST_F(Tk820Config, BuiltRootLoadsTheValuesItsReadmeStates) {
 
     for (int i = 0; i < 17; ++i) EXPECT_TRUE(isalpha(c.flightId[i])) << i;
     EXPECT_EQ(c.flightId[17], 0);
-    EXPECT_EQ(doubleCalls("initCalibrationPara").size(), 1u);
+    // The GPU's coefficients come in with the configuration.
+    EXPECT_EQ(stBand[BAND_5].DN_dark, 3840);
+    EXPECT_DOUBLE_EQ(stBand[BAND_5].a0_cen, 1.0);
 }
 
 TEST_F(Tk820Config, BandDescriptions) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 
@@ -86,10 +89,35 @@ TEST(ZelClock, SteppedClockWakesSleepersOnlyWhenTheirTimeComes) {
     EXPECT_GE(wokeAt - sleptFrom, 100000u);
 }
 
-TEST(ZelClock, WallTimeAdvancesWithTheClock) {
+// On the board (no ZEL_TIME_SCALE, never scaled or stepped) the wall clock is the system's, and no one
+// sets it. Run in a fresh process, whose clock no other test has touched.
+TEST(ZelClockDeathTest, TheBoardsWallClockIsTheSystems) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    unsetenv("ZEL_TIME_SCALE");
+    EXPECT_EXIT(
+        {
+            timeval tv{};
+            gettimeofday(&tv, nullptr);
+            const uint64_t system = static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
+            const uint64_t wall = zelWallUs();
+            const bool refused = zelSetWallUs(1704499190ull * 1000000u) == -1;
+            const bool near = wall >= system && wall - system < 1000000u && zelWallUs() > system;
+            exit(refused && near ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// A simulated camera's wall clock runs with the programs' clock, from the time the aircraft sets.
+TEST(ZelClock, WallTimeAdvancesWithTheClockFromTheTimeSet) {
     ClockReset reset;
     zelClockSetStepped(true);
     const uint64_t wall = zelWallUs();
     zelClockStep(3600000000ull);  // one hour
     EXPECT_EQ(zelWallUs() - wall, 3600000000ull);
+
+    const uint64_t gps = 1704499190ull * 1000000u;
+    ASSERT_EQ(zelSetWallUs(gps), 0);
+    EXPECT_EQ(zelWallUs(), gps);
+    zelClockStep(2500000);
+    EXPECT_EQ(zelWallUs(), gps + 2500000u);
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 using namespace zeltest;
 namespace fs = std::filesystem;
@@ -25,7 +26,8 @@ TEST(CameraRootTk820, EveryKeyTheLoadersReadHasOneRow) {
     };
     const Table tables[] = {
         {&cfg, "config",
-         "ApiPortType\nAppType\nGpuMode\nHDMI\nOSD\nPhotoFormatType\nPowerMode\nSyncSignalType\nWorkMode\n"},
+         "ApiPortType\nAppType\nGpuMode\nHDMI\nOSD\nPhotoFormatType\nPowerMode\nSyncSignalType\nWorkMode\n"
+         "calibrationDataMD5\n"},
         {&cfg, "trigger",
          "FlyAltitude\nMinValidAltitude\nOverlap\nPhotoMode\nPwmThreshold\nRefFlyVelocity\nSignalTrigType\n"
          "TimeInterval\n"},
@@ -69,6 +71,56 @@ TEST(CameraRootTk820, EveryKeyTheLoadersReadHasOneRow) {
     EXPECT_EQ(br.substr(0, 4), std::string("\x00\x00\xff\xff", 4));  // blue at the top
     EXPECT_EQ(br.substr(br.size() - 4), std::string("\xff\x00\x00\xff", 4));  // red at the bottom
     EXPECT_NE(built.out.find("\n  opt/zel/app/pic/grey.raw "), std::string::npos) << built.out;
+}
+
+// The GPU's coefficients fit the still writer's 15 characters, the digest row is md5sum's, and the
+// maps undo each band's offset; installed maps and USB copies (named after the serial) agree.
+TEST(CameraRootTk820, CalibrationDigestAndMaps) {
+    TempDir root;
+    const std::string cache = binaryDir() + "/tk820-maps";
+    ToolResult built = runTool({sourceDir() + "/tools/camera_root/camera_root.py", root.path(), "TK820", "--maps",
+                                "--usb-maps", "--map-cache", cache, "--set", "info.SN=CAM-7"});
+    ASSERT_EQ(built.status, 0) << built.out;
+    const std::string iniPath = root / "opt/zel/config/calibrationData.ini";
+    ToolResult sum = runTool({"md5sum", iniPath}, true);
+    EXPECT_EQ(sqliteOutput(configDb(root.path()), "select value from config where item='calibrationDataMD5';"),
+              sum.out.substr(0, 32) + "\n");
+    const std::string ini = readFile(iniPath);
+    int gpuKeys = 0;
+    for (size_t at = 0; (at = ini.find('\n', at)) != std::string::npos; ++at) {
+        const std::string line = ini.substr(at + 1, ini.find('\n', at + 1) - at - 1);
+        if (line.find("_new=") == std::string::npos && line.rfind("BlackLevel=", 0) != 0) continue;
+        ++gpuKeys;
+        EXPECT_LE(line.size() - line.find('=') - 1, 15u) << line;
+    }
+    EXPECT_EQ(gpuKeys, 5 * 13);
+    EXPECT_NE(ini.find("RadiometricCalibration3=0.052000\n"), std::string::npos);
+
+    const std::pair<int, int> offsets[] = {{60, 155}, {0, 105}, {0, 0}, {120, -5}, {170, 65}};
+    for (int n = 1; n <= 5; ++n) {
+        SCOPED_TRACE(n);
+        const std::string map = root / ("opt/zel/gpuTk820/Band_" + std::to_string(n) + ".dat");
+        const std::string copy = root / ("mnt/udisk/CAM-7_Band_" + std::to_string(n) + ".dat");
+        ASSERT_EQ(fs::file_size(map), 50331656u);
+        EXPECT_EQ(runTool({"cmp", map, copy}).status, 0);
+        std::ifstream f(map, std::ios::binary);
+        int32_t header[2];
+        double first[2], last[2];
+        f.read(reinterpret_cast<char *>(header), sizeof header);
+        f.read(reinterpret_cast<char *>(first), sizeof first);
+        f.seekg(-static_cast<std::streamoff>(sizeof last), std::ios::end);
+        f.read(reinterpret_cast<char *>(last), sizeof last);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(header[0], 2048);
+        EXPECT_EQ(header[1], 1536);
+        EXPECT_EQ(first[0], offsets[n - 1].first);
+        EXPECT_EQ(first[1], offsets[n - 1].second);
+        EXPECT_EQ(last[0], 2047 + offsets[n - 1].first);
+        EXPECT_EQ(last[1], 1535 + offsets[n - 1].second);
+    }
+    ToolResult vex = runTool({sourceDir() + "/tools/camera_root/camera_root.py", root.path(), "VEX2207", "--maps"});
+    EXPECT_EQ(vex.status, 1);
+    EXPECT_EQ(vex.out, "camera_root: VEX2207 has no registration maps\n");
 }
 
 TEST(CameraRootTk820, CommandLineAsANewUserTriesIt) {

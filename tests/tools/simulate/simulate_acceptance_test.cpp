@@ -2,7 +2,9 @@
 // 5: VEX2207 and the stand-ins fly the default survey, and everything the camera produced is read
 // again here with the independent readers: the three cubes with python3-spectral and gdalinfo, the
 // FPV snapshot with exiftool and the live view with ffprobe; the quick looks are PNGs of their cubes,
-// the stand-ins journaled the camera's side of the run, and nothing the run started is left running.
+// the line log's times are the flight's, the stand-ins journaled the camera's side of the run, and
+// nothing the run started is left running. The same survey flown where the altitude capture cannot
+// start fails, and says so.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -10,6 +12,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -78,6 +81,27 @@ std::vector<double> logColumn(const std::string &folder, int block, size_t colum
     for (const std::string &log : filesEndingIn(folder, ".txt"))
         for (const std::vector<std::string> &row : cubetest::logRows(log))
             if (row.size() > column && std::stoi(row[0]) == block) out.push_back(std::stod(row[column]));
+    return out;
+}
+
+// Seconds of a line-log time ("2024:01:06-00:00:05.341"), as UTC: differences are what count.
+double logSeconds(const std::string &text) {
+    std::tm t{};
+    int ms = 0;
+    if (sscanf(text.c_str(), "%d:%d:%d-%d:%d:%d.%d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min,
+               &t.tm_sec, &ms) != 7)
+        return -1;
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    return static_cast<double>(timegm(&t)) + ms / 1000.0;
+}
+
+// The line log's times of a block's rows.
+std::vector<double> logTimes(const std::string &folder, int block) {
+    std::vector<double> out;
+    for (const std::string &log : filesEndingIn(folder, ".txt"))
+        for (const std::vector<std::string> &row : cubetest::logRows(log))
+            if (row.size() > 9 && std::stoi(row[0]) == block) out.push_back(logSeconds(row[9]));
     return out;
 }
 
@@ -183,6 +207,24 @@ TEST_F(Simulation, ThreeCubesReadWholeByPythonSpectralAndGdal) {
     EXPECT_GE(*std::max_element(heights.begin(), heights.end()), 50.0);
 }
 
+// At time scale 5 the times the program wrote are the flight's: the sweep's lines 0.2 s apart (5 a
+// second), the altitude capture's 0.05 s (20 a second), and the capture starting about 35 s after the
+// shot: the shot came at 3 s of the flight, the climb passes 46 m at 38.3 s, and the widget task looks
+// at the altitude once a second. On real time they would all be five times closer.
+TEST_F(Simulation, TheLineLogsTimesAreTheFlights) {
+    const std::vector<Cube> all = cubes();
+    ASSERT_EQ(all.size(), 3u) << result->out;
+    const std::vector<double> shot = logTimes(medium, all[0].block), sweep = logTimes(medium, all[1].block),
+                              capture = logTimes(medium, all[2].block);
+    ASSERT_EQ(shot.size(), 1u);
+    ASSERT_GE(sweep.size(), 40u);
+    ASSERT_GE(capture.size(), 60u);
+    EXPECT_NEAR((sweep.back() - sweep.front()) / static_cast<double>(sweep.size() - 1), 0.2, 0.01);
+    EXPECT_NEAR((capture.back() - capture.front()) / static_cast<double>(capture.size() - 1), 0.05, 0.0025);
+    EXPECT_GT(capture.front() - shot.front(), 38.3 - 4.0 - 0.5);
+    EXPECT_LT(capture.front() - shot.front(), 38.3 - 3.0 + 1.5);
+}
+
 TEST_F(Simulation, TheShotsSnapshotReadsInExiftoolWithTheAircraftsPosition) {
     const std::vector<std::string> jpgs = filesEndingIn(medium, ".jpg");
     ASSERT_EQ(jpgs.size(), 1u) << result->out;
@@ -251,16 +293,37 @@ TEST_F(Simulation, JournalsReportAndNothingLeftRunning) {
         ++actions;
         EXPECT_EQ(e["note"], "ok") << e["line"];
     }
-    EXPECT_EQ(actions, 8);
+    EXPECT_EQ(actions, 11);  // the waits too
 
     const std::string report = zeltest::readFile(run->path() + "/report.txt");
     EXPECT_NE(report.find("Cubes (3)"), std::string::npos) << report;
-    EXPECT_NE(report.find("Read 8 outputs with the independent readers, 0 failed."), std::string::npos) << report;
+    EXPECT_NE(report.find("Read 8 outputs with the independent readers, 0 failed.\nNothing missing.\n"),
+              std::string::npos)
+        << report;
     EXPECT_EQ(report, result->out.substr(result->out.find("VEX2207 on a simulated camera"))) << "printed as kept";
 
     EXPECT_EQ(processesIn(run->path()), std::vector<std::string>{});
     for (const char *name : {"command_server", "led_service", "mcu_sim"})
         EXPECT_FALSE(fs::exists(root + "/sim/" + name + ".sock")) << name << " did not clean up";
+}
+
+// The survey flown no higher than 40 m: the capture by altitude (above 46 m) is out of reach, and the
+// run fails with one line that names it.
+TEST(SimulationShortfall, ACaptureOutOfReachFailsTheRunNamingIt) {
+    zeltest::TempDir dir;
+    const std::string scenario = dir.path() + "/low";
+    fs::copy(zeltest::sourceDir() + "/tools/simulate/scenarios/survey", scenario, fs::copy_options::recursive);
+    zeltest::writeFile(scenario + "/sim/psdk/flight.csv",
+                       "t,lat,lon,alt,heading,pitch,roll,status\n"
+                       "0,30,120,50,0,0,0,1\n5,30,120,50,0,0,0,2\n8,30,120,65,0,0,0,2\n33,30,120,65,0,0,0,2\n"
+                       "39,30,120,90,0,0,0,2\n");
+    const zeltest::ToolResult r = zeltest::runTool(
+        {"/usr/bin/python3", zeltest::sourceDir() + "/tools/simulate/simulate.py", "--scenario", scenario, "--run",
+         dir.path() + "/run", "--build-dir", zeltest::binaryDir()});
+    EXPECT_EQ(r.status, 1) << r.out;
+    const std::string line = "report: missing: the capture by altitude: no cube (2 of 3 declared cubes made)\n";
+    EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+    EXPECT_EQ(processesIn(dir.path()), std::vector<std::string>{});
 }
 
 }  // namespace

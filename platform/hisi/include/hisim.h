@@ -1,0 +1,57 @@
+// The simulated media platform behind hi_mpi.h on the host: how tests and simulations set it up,
+// steer it and read what it did. Product code never includes this header.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelhisi {
+
+// Ends the world's threads and drops every object, pool, bind, switch and the journal kept in
+// memory; the next call reads $ZEL_ROOT/sim/hisi.json again. Blocks still referenced by frames a test
+// holds stay readable (their memory lives as long as a reference).
+void reset();
+
+// One text command as the control socket $ZEL_ROOT/sim/hisi.sock takes it: "ok", "error <text>", or
+// for queries "ok <json>". See README.md for the vocabulary.
+std::string control(std::string_view line);
+
+// Media clock: stepped mode stands still except for step(), which also produces the pulses and
+// deliveries that fall due.
+void setStepped(bool on);
+void step(uint64_t us);
+uint64_t mediaUs();
+
+// Waits (real time, at most timeoutMs) until the pipe's ISP Run loop has taken every raw frame
+// delivered to it. False on time-out.
+bool waitIspIdle(int pipe, int timeoutMs);
+
+struct PipeStats {
+    uint64_t produced = 0, delivered = 0, fetched = 0, released = 0, channel = 0;
+    std::map<std::string, uint64_t> dropped;  // by the first failing condition
+};
+PipeStats pipeStats(int pipe);
+
+struct PoolUsage {
+    uint32_t id = 0;
+    uint64_t blkSize = 0;
+    uint32_t count = 0, free = 0;
+    bool alive = true;
+};
+std::vector<PoolUsage> pools();
+// Blocks referenced by the stand-in's own queues (dump, channel and ISP input queues, frames in
+// flight): every other block of a quiet system is free.
+uint32_t queuedBlocks();
+size_t openMappings();
+// Threads blocked in a frame fetch now.
+int fetchWaiters();
+
+// The journal entries kept in memory, one JSON object each, oldest first; the same lines go to
+// $ZEL_ROOT/sim/journal/hisi.jsonl.
+std::vector<std::string> journalLines();
+void journalClear();
+
+}  // namespace zelhisi

@@ -1,0 +1,163 @@
+// Frame content: band frames rendered from the scene at the latched exposure, their tag, the RGB
+// test picture and the grey band channel frames. README.md gives the formulas; tools/band_scene
+// computes the same band frames independently.
+#include <cmath>
+#include <cstring>
+
+#include "hisi_core.h"
+
+namespace zelhisi {
+
+namespace {
+
+constexpr double kLineUs[2] = {21.144781144781145, 29.62962962962963};
+constexpr uint16_t kTagMagic = 0xA5C;
+
+}  // namespace
+
+uint64_t bandContentKey(int pipe, const zeldev::Tk820Latched &e) {
+    uint64_t h = 1469598103934665603ull;
+    for (uint64_t v : {static_cast<uint64_t>(pipe), static_cast<uint64_t>(e.shutter), static_cast<uint64_t>(e.frameLines),
+                       static_cast<uint64_t>(e.gainCode), static_cast<uint64_t>(e.readout),
+                       static_cast<uint64_t>(e.lineUs * 1e6)})
+        h = (h ^ v) * 1099511628211ull;
+    return h & 0x00FFFFFFFFFFFFFFull;
+}
+
+double exposureMs(const zeldev::Tk820Latched &e) {
+    const double lines = e.frameLines > e.shutter ? static_cast<double>(e.frameLines - e.shutter) : 0.0;
+    const double lt = e.lineUs > 25 ? kLineUs[1] : kLineUs[0];
+    return (lines * lt + 13.73) / 1000.0;
+}
+
+void renderBand(const Settings &s, int pipe, const zeldev::Tk820Latched &e, uint16_t *out, uint32_t strideSamples) {
+    const int b = pipe - 2;
+    const Scene &sc = s.scene;
+    const double t = exposureMs(e);
+    const double g = std::pow(10.0, static_cast<double>(e.gainCode) / 200.0);
+    const double expo = sc.c1[b] * t * g + sc.c2[b];
+    const auto &k = sc.k[b];
+    const bool flat = k[1] == 0 && k[2] == 0 && k[3] == 0 && k[4] == 0 && k[5] == 0 && k[6] == 0;
+    const bool mirror = (e.readout & 1) == 0, flip = (e.readout & 2) == 0;
+    std::vector<double> rho(kBandW);
+    for (uint32_t y = 1; y <= kBandH; ++y) {
+        // The scene point this sensor row shows.
+        const int sy = static_cast<int>(flip ? kBandH + 1 - y : y) - 1 - sc.dy[b];
+        for (uint32_t x = 1; x <= kBandW; ++x) {
+            const int sx = static_cast<int>(mirror ? kBandW + 1 - x : x) - 1 - sc.dx[b];
+            double r = sc.background[b];
+            for (const Scene::Rect &rc : sc.rects)
+                if (sx >= rc.x && sx < rc.x + rc.w && sy >= rc.y && sy < rc.y + rc.h) r = rc.rho[b];
+            rho[x - 1] = r;
+        }
+        uint16_t *row = out + static_cast<size_t>(y - 1) * strideSamples;
+        for (uint32_t x = 1; x <= kBandW; ++x) {
+            double n = k[0];
+            if (!flat) {
+                const double dx = x - sc.x0[b], dy = y - sc.y0[b];
+                const double rr = std::sqrt(dx * dx + dy * dy);
+                n = ((((((k[6] * rr + k[5]) * rr + k[4]) * rr + k[3]) * rr + k[2]) * rr + k[1]) * rr + k[0]);
+            }
+            const double v = sc.darkDN + rho[x - 1] * sc.irradiance[b] * expo * sc.a0[b] / n;
+            double q = std::floor(v / 16 + 0.5);
+            if (!(q > 0)) q = 0;
+            if (q > 4095) q = 4095;
+            row[x - 1] = static_cast<uint16_t>(16 * static_cast<int>(q));
+        }
+    }
+}
+
+void writeTag(uint16_t *row0, int pipe, uint64_t pulse, uint64_t counter, const zeldev::Tk820Latched &e, int mode) {
+    uint16_t t[16] = {kTagMagic,
+                      static_cast<uint16_t>(pipe),
+                      static_cast<uint16_t>(pulse & 0xFFF),
+                      static_cast<uint16_t>((pulse >> 12) & 0xFFF),
+                      static_cast<uint16_t>(counter & 0xFFF),
+                      static_cast<uint16_t>((counter >> 12) & 0xFFF),
+                      static_cast<uint16_t>(e.shutter & 0xFFF),
+                      static_cast<uint16_t>((e.shutter >> 12) & 0xFF),
+                      static_cast<uint16_t>(e.gainCode & 0x1FF),
+                      static_cast<uint16_t>(e.frameLines & 0xFFF),
+                      static_cast<uint16_t>((e.frameLines >> 12) & 0xFFF),
+                      static_cast<uint16_t>(e.readout),
+                      static_cast<uint16_t>(mode),
+                      0,
+                      0,
+                      0};
+    unsigned sum = 0;
+    for (int i = 0; i < 15; ++i) sum += t[i];
+    t[15] = static_cast<uint16_t>(sum & 0xFFF);
+    for (int i = 0; i < 16; ++i) row0[i] = static_cast<uint16_t>(t[i] << 4);
+}
+
+void bandChannel(const uint16_t *raw, uint8_t *y, uint8_t *vu) {
+    for (size_t i = 0; i < static_cast<size_t>(kBandW) * kBandH; ++i) y[i] = static_cast<uint8_t>(raw[i] >> 8);
+    memset(vu, 128, static_cast<size_t>(kBandW) * kBandH / 2);
+}
+
+namespace {
+
+// Linear sRGB test picture: 6 x 4 patches (colours and a grey ramp) over a mid-grey field. Patch
+// edges are even, so each 2 x 2 block of the picture has one colour.
+const double kPatches[25][3] = {
+    {0.17, 0.08, 0.05}, {0.55, 0.30, 0.22}, {0.11, 0.19, 0.34}, {0.10, 0.15, 0.05}, {0.24, 0.22, 0.44}, {0.12, 0.51, 0.40},
+    {0.70, 0.20, 0.03}, {0.06, 0.10, 0.39}, {0.55, 0.08, 0.12}, {0.09, 0.04, 0.14}, {0.34, 0.50, 0.05}, {0.75, 0.37, 0.02},
+    {0.02, 0.05, 0.29}, {0.07, 0.30, 0.07}, {0.45, 0.03, 0.04}, {0.85, 0.58, 0.01}, {0.51, 0.08, 0.30}, {0.00, 0.24, 0.37},
+    {0.88, 0.88, 0.85}, {0.58, 0.59, 0.59}, {0.36, 0.36, 0.36}, {0.19, 0.19, 0.19}, {0.09, 0.09, 0.09}, {0.03, 0.03, 0.03},
+    {0.18, 0.18, 0.18}};
+
+int colourAt(uint32_t x, uint32_t y) {
+    const uint32_t x0 = 400, y0 = 300, pw = 540, ph = 540;
+    if (x >= x0 && y >= y0 && x < x0 + 6 * pw && y < y0 + 4 * ph && (x - x0) % pw >= 20 && (y - y0) % ph >= 20)
+        return static_cast<int>(((y - y0) / ph) * 6 + (x - x0) / pw);
+    return 24;
+}
+
+double srgbCurve(double v) { return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055; }
+
+uint8_t byte(double v) { return static_cast<uint8_t>(std::lround(std::min(255.0, std::max(0.0, v)))); }
+
+}  // namespace
+
+double meanRgbLinear(double relExposure) {
+    double sum = 0;
+    for (const auto &c : kPatches) sum += std::min(1.0, (0.299 * c[0] + 0.587 * c[1] + 0.114 * c[2]) * relExposure);
+    return sum / 25;
+}
+
+void renderRgb(uint8_t *yp, uint8_t *vu, uint64_t pulse, double relExposure, bool srgb) {
+    uint8_t Y[25], U[25], V[25];
+    for (int i = 0; i < 25; ++i) {
+        double c[3];
+        for (int k = 0; k < 3; ++k) {
+            c[k] = std::min(1.0, std::max(0.0, kPatches[i][k] * relExposure));
+            if (srgb) c[k] = srgbCurve(c[k]);
+        }
+        // Full-range BT.601.
+        const double y = 0.299 * c[0] + 0.587 * c[1] + 0.114 * c[2];
+        Y[i] = byte(y * 255);
+        U[i] = byte(128 + (c[2] - y) * 0.564 * 255);
+        V[i] = byte(128 + (c[0] - y) * 0.713 * 255);
+    }
+    for (uint32_t y = 0; y < kRgbH; y += 2) {
+        uint8_t *r0 = yp + y * kRgbChnStride, *r1 = r0 + kRgbChnStride, *c = vu + (y / 2) * kRgbChnStride;
+        for (uint32_t x = 0; x < kRgbW; x += 2) {
+            const int i = colourAt(x, y);
+            r0[x] = r0[x + 1] = r1[x] = r1[x + 1] = Y[i];
+            c[x] = V[i];  // NV21: V first
+            c[x + 1] = U[i];
+        }
+    }
+    stampPulse(yp, vu, pulse);
+}
+
+void stampPulse(uint8_t *yp, uint8_t *vu, uint64_t pulse) {
+    // The pulse number, 32 cells of 64 x 64 at the bottom left, least significant bit first.
+    for (uint32_t bit = 0; bit < 32; ++bit) {
+        const uint8_t v = (pulse >> bit) & 1 ? 255 : 0;
+        for (uint32_t y = kRgbH - 64; y < kRgbH; ++y) memset(yp + y * kRgbChnStride + bit * 64, v, 64);
+        for (uint32_t y = (kRgbH - 64) / 2; y < kRgbH / 2; ++y) memset(vu + y * kRgbChnStride + bit * 64, 128, 64);
+    }
+}
+
+}  // namespace zelhisi

@@ -1,0 +1,954 @@
+// The simulated media platform's settings ($ZEL_ROOT/sim/hisi.json), journal
+// ($ZEL_ROOT/sim/journal/hisi.jsonl), media clock, failure switches and control socket
+// ($ZEL_ROOT/sim/hisi.sock).
+#include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "hisi_core.h"
+#include "util/zel_clock.h"
+#include "util/zel_path.h"
+
+namespace zelhisi {
+
+namespace {
+
+constexpr size_t kJournalMemory = 100000;
+
+struct FailSwitch {
+    std::string op;
+    HI_S32 code = 0;
+    int after = 0;
+    int count = 1;  // 0: always
+    int idx = -1;
+    double probability = -1;
+    std::mt19937 rng{1};
+    int seen = 0, fired = 0;
+};
+
+struct Core {
+    std::mutex m;  // journal and switches (never held while taking the world lock)
+    std::deque<std::string> journal;
+    uint64_t seq = 0;
+    int journalFd = -1;
+    std::vector<FailSwitch> switches;
+};
+
+Core &core() {
+    static Core &c = *new Core;
+    return c;
+}
+
+std::string jsonText(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\u%04x", u);
+            out += esc;
+        } else {
+            out += c;
+        }
+    }
+    return out + '"';
+}
+
+bool parseNumber(std::string_view text, long long *out) {
+    std::string s(text);
+    if (s.empty()) return false;
+    char *end = nullptr;
+    errno = 0;
+    long long v = strtoll(s.c_str(), &end, 0);
+    if (*end != '\0' || errno != 0) return false;
+    *out = v;
+    return true;
+}
+
+bool parseDouble(std::string_view text, double *out) {
+    std::string s(text);
+    if (s.empty()) return false;
+    char *end = nullptr;
+    double v = strtod(s.c_str(), &end);
+    if (*end != '\0' || !std::isfinite(v)) return false;
+    *out = v;
+    return true;
+}
+
+std::vector<std::string> splitWords(std::string_view line) {
+    std::vector<std::string> w;
+    std::istringstream in{std::string(line)};
+    for (std::string s; in >> s;) w.push_back(s);
+    return w;
+}
+
+MOD_ID_E moduleOf(std::string_view op) {
+    if (op.substr(0, 3) == "VB_") return HI_ID_VB;
+    if (op.substr(0, 4) == "SYS_") return HI_ID_SYS;
+    if (op.substr(0, 3) == "VI_") return HI_ID_VI;
+    if (op.substr(0, 3) == "AE_") return HI_ID_AE;
+    if (op.substr(0, 4) == "AWB_") return HI_ID_AWB;
+    if (op.substr(0, 4) == "VPSS") return HI_ID_VPSS;
+    if (op.substr(0, 4) == "VENC") return HI_ID_VENC;
+    return HI_ID_ISP;
+}
+
+// ---- settings file
+
+bool readArray5(const cJSON *v, std::array<double, 5> *out) {
+    if (!cJSON_IsArray(v) || cJSON_GetArraySize(v) != 5) return false;
+    for (int i = 0; i < 5; ++i) {
+        const cJSON *x = cJSON_GetArrayItem(v, i);
+        if (!cJSON_IsNumber(x)) return false;
+        (*out)[i] = x->valuedouble;
+    }
+    return true;
+}
+
+bool readScene(const cJSON *sc, Scene *s, std::string *why) {
+    for (const cJSON *it = sc->child; it != nullptr; it = it->next) {
+        const std::string key = it->string;
+        bool ok = true;
+        if (key == "background") ok = readArray5(it, &s->background);
+        else if (key == "irradiance") ok = readArray5(it, &s->irradiance);
+        else if (key == "c1") ok = readArray5(it, &s->c1);
+        else if (key == "c2") ok = readArray5(it, &s->c2);
+        else if (key == "a0") ok = readArray5(it, &s->a0);
+        else if (key == "x0") ok = readArray5(it, &s->x0);
+        else if (key == "y0") ok = readArray5(it, &s->y0);
+        else if (key == "darkDN") ok = cJSON_IsNumber(it) && (s->darkDN = it->valuedouble, true);
+        else if (key == "dx" || key == "dy") {
+            std::array<double, 5> v{};
+            ok = readArray5(it, &v);
+            for (int i = 0; ok && i < 5; ++i) (key == "dx" ? s->dx : s->dy)[i] = static_cast<int>(std::lround(v[i]));
+        } else if (key == "k") {
+            ok = cJSON_IsArray(it) && cJSON_GetArraySize(it) == 5;
+            for (int b = 0; ok && b < 5; ++b) {
+                const cJSON *row = cJSON_GetArrayItem(it, b);
+                ok = cJSON_IsArray(row) && cJSON_GetArraySize(row) == 7;
+                for (int i = 0; ok && i < 7; ++i) {
+                    const cJSON *x = cJSON_GetArrayItem(row, i);
+                    ok = cJSON_IsNumber(x);
+                    if (ok) s->k[b][i] = x->valuedouble;
+                }
+            }
+        } else if (key == "rects") {
+            ok = cJSON_IsArray(it);
+            s->rects.clear();
+            for (const cJSON *r = ok ? it->child : nullptr; ok && r != nullptr; r = r->next) {
+                Scene::Rect rc;
+                const cJSON *x = cJSON_GetObjectItemCaseSensitive(r, "x"), *y = cJSON_GetObjectItemCaseSensitive(r, "y"),
+                            *w = cJSON_GetObjectItemCaseSensitive(r, "w"), *h = cJSON_GetObjectItemCaseSensitive(r, "h");
+                ok = cJSON_IsNumber(x) && cJSON_IsNumber(y) && cJSON_IsNumber(w) && cJSON_IsNumber(h) &&
+                     readArray5(cJSON_GetObjectItemCaseSensitive(r, "rho"), &rc.rho);
+                if (!ok) break;
+                rc.x = x->valueint;
+                rc.y = y->valueint;
+                rc.w = w->valueint;
+                rc.h = h->valueint;
+                s->rects.push_back(rc);
+            }
+        } else {
+            *why = "unknown key scene." + key;
+            return false;
+        }
+        if (!ok) {
+            *why = "bad value of scene." + key;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Applies one key of the settings file; false with the fault in why.
+bool applySetting(Settings &s, const cJSON *it, std::string *why) {
+    const std::string key = it->string;
+    auto boolean = [&](bool *out) {
+        if (!cJSON_IsBool(it)) return false;
+        *out = cJSON_IsTrue(it);
+        return true;
+    };
+    auto number = [&](double lo, double hi, double *out) {
+        if (!cJSON_IsNumber(it) || it->valuedouble < lo || it->valuedouble > hi) return false;
+        *out = it->valuedouble;
+        return true;
+    };
+    double v = 0;
+    bool ok = true;
+    if (key == "scene") {
+        if (!cJSON_IsObject(it)) ok = false;
+        else return readScene(it, &s.scene, why);
+    } else if (key == "tag") ok = boolean(&s.tag);
+    else if (key == "noise") ok = boolean(&s.noise);
+    else if (key == "fpgaGate") ok = boolean(&s.fpgaGate);
+    else if (key == "verbose") ok = boolean(&s.verbose);
+    else if (key == "clock") {
+        ok = cJSON_IsString(it) && (strcmp(it->valuestring, "real") == 0 || strcmp(it->valuestring, "stepped") == 0);
+        if (ok) s.stepped = strcmp(it->valuestring, "stepped") == 0;
+    } else if (key == "gen0Hz") {
+        if ((ok = number(1, 1e9, &v))) s.gen0Hz = static_cast<uint32_t>(v);
+    } else if (key == "gen1Hz") {
+        if ((ok = number(1, 1e9, &v))) s.gen1Hz = static_cast<uint32_t>(v);
+    } else if (key == "readoutDelayUs") {
+        if ((ok = number(0, 1e6, &v))) s.readoutDelayUs = static_cast<uint32_t>(v);
+    } else if (key == "vbCountScale") {
+        ok = number(0.001, 1, &s.vbCountScale);
+    } else if (key == "imx577Temp") {
+        if ((ok = number(0, 255, &v))) s.imx577Temp = static_cast<int>(v);
+    } else if (key == "skewUs") {
+        ok = cJSON_IsArray(it) && cJSON_GetArraySize(it) == kPipes;
+        for (int i = 0; ok && i < kPipes; ++i) {
+            const cJSON *x = cJSON_GetArrayItem(it, i);
+            ok = cJSON_IsNumber(x) && std::fabs(x->valuedouble) < 1e6;
+            if (ok) s.skewUs[i] = static_cast<int32_t>(x->valuedouble);
+        }
+    } else if (key == "fail") {
+        ok = cJSON_IsArray(it);  // applied after the rest
+    } else {
+        *why = "unknown key " + key;
+        return false;
+    }
+    if (!ok) *why = "bad value of " + key;
+    return ok;
+}
+
+void readSettingsFile(World &w, std::vector<std::string> *failLines) {
+    const std::string path = w.root + "/sim/hisi.json";
+    std::ifstream in(path);
+    if (!in) return;
+    std::stringstream text;
+    text << in.rdbuf();
+    cJSON *json = cJSON_Parse(text.str().c_str());
+    if (!cJSON_IsObject(json)) {
+        fprintf(stderr, "hisi: %s: not a JSON object\n", path.c_str());
+        cJSON_Delete(json);
+        return;
+    }
+    for (const cJSON *it = json->child; it != nullptr; it = it->next) {
+        Settings trial = w.settings;
+        std::string why;
+        if (applySetting(trial, it, &why))
+            w.settings = trial;
+        else
+            fprintf(stderr, "hisi: %s: %s\n", path.c_str(), why.c_str());
+        if (strcmp(it->string, "fail") == 0 && cJSON_IsArray(it))
+            for (const cJSON *f = it->child; f != nullptr; f = f->next)
+                if (cJSON_IsString(f)) failLines->push_back(f->valuestring);
+    }
+    cJSON_Delete(json);
+}
+
+void openJournalFile(const std::string &root) {
+    Core &c = core();
+    std::lock_guard<std::mutex> lk(c.m);
+    if (c.journalFd >= 0) close(c.journalFd);
+    c.journalFd = -1;
+    if (root.empty()) return;
+    std::error_code ec;
+    std::filesystem::create_directories(root + "/sim/journal", ec);
+    c.journalFd = open((root + "/sim/journal/hisi.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+// ---- control socket
+
+struct ControlServer {
+    std::mutex m;
+    std::thread thread;
+    int listener = -1;
+    int stopPipe[2] = {-1, -1};
+    std::string path;
+};
+
+ControlServer &controlServer() {
+    static ControlServer &s = *new ControlServer;
+    return s;
+}
+
+void controlLoop(int listener, int stopFd) {
+    pthread_setname_np(pthread_self(), "sim-hisi-ctl");
+    struct Client {
+        int fd;
+        std::string pending;
+    };
+    std::vector<Client> clients;
+    for (;;) {
+        std::vector<pollfd> fds{{stopFd, POLLIN, 0}, {listener, POLLIN, 0}};
+        for (const Client &cl : clients) fds.push_back({cl.fd, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+        if (fds[0].revents != 0) break;
+        for (size_t i = clients.size(); i-- > 0;) {
+            if (fds[i + 2].revents == 0) continue;
+            Client &cl = clients[i];
+            char buf[512];
+            const ssize_t n = recv(cl.fd, buf, sizeof buf, 0);
+            bool keep = n > 0;
+            if (keep) cl.pending.append(buf, static_cast<size_t>(n));
+            size_t nl;
+            while (keep && (nl = cl.pending.find('\n')) != std::string::npos) {
+                std::string line = cl.pending.substr(0, nl);
+                cl.pending.erase(0, nl + 1);
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                const std::string answer = control(line) + "\n";
+                keep = send(cl.fd, answer.data(), answer.size(), MSG_NOSIGNAL) >= 0;
+            }
+            if (!keep) {
+                close(cl.fd);
+                clients.erase(clients.begin() + static_cast<long>(i));
+            }
+        }
+        if (fds[1].revents & POLLIN) {
+            const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) clients.push_back({fd, {}});
+        }
+    }
+    for (const Client &cl : clients) close(cl.fd);
+}
+
+// Threads of the stand-in leave SIGIO to the program's threads.
+template <typename F>
+std::thread sigioBlockedThread(F fn) {
+    sigset_t set, old;
+    sigemptyset(&set);
+    sigaddset(&set, SIGIO);
+    pthread_sigmask(SIG_BLOCK, &set, &old);
+    std::thread t(fn);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return t;
+}
+
+void startControl(const std::string &root) {
+    ControlServer &s = controlServer();
+    std::lock_guard<std::mutex> lk(s.m);
+    if (s.thread.joinable() || root.empty()) return;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = root + "/sim/hisi.sock";
+    if (path.size() >= sizeof addr.sun_path) {
+        fprintf(stderr, "hisi: control socket path too long: %s\n", path.c_str());
+        return;
+    }
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    mkdir((root + "/sim").c_str(), 0755);
+    unlink(path.c_str());
+    const int l = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (l < 0 || bind(l, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 || listen(l, 8) != 0 ||
+        pipe2(s.stopPipe, O_CLOEXEC) != 0) {
+        fprintf(stderr, "hisi: no control socket %s: %s\n", path.c_str(), strerror(errno));
+        if (l >= 0) close(l);
+        return;
+    }
+    s.listener = l;
+    s.path = path;
+    const int stopFd = s.stopPipe[0];
+    s.thread = sigioBlockedThread([l, stopFd] { controlLoop(l, stopFd); });
+}
+
+void stopControl() {
+    ControlServer &s = controlServer();
+    std::lock_guard<std::mutex> lk(s.m);
+    if (!s.thread.joinable()) return;
+    if (write(s.stopPipe[1], "x", 1) != 1) {
+        // One byte into an empty pipe always fits.
+    }
+    s.thread.join();
+    close(s.listener);
+    close(s.stopPipe[0]);
+    close(s.stopPipe[1]);
+    unlink(s.path.c_str());
+    s.listener = s.stopPipe[0] = s.stopPipe[1] = -1;
+}
+
+// The world thread of the real clock: produces what falls due, sleeping until the next event.
+void worldLoop() {
+    pthread_setname_np(pthread_self(), "sim-hisi-world");
+    World &w = world();
+    std::unique_lock<std::mutex> lk(w.m);
+    while (!w.worldStop) {
+        if (!w.stepped) advanceLocked();
+        // Pulses come at least every few ms; a short fixed wait keeps the thread simple.
+        w.cv.wait_for(lk, std::chrono::microseconds(w.stepped ? 100000 : realWaitUs(2000)));
+    }
+}
+
+bool parseFail(const std::vector<std::string> &w, size_t from, FailSwitch *out, std::string *err) {
+    if (w.size() < from + 1 || (w.size() - from - 1) % 2 != 0) {
+        *err = "usage: fail <op> [code C] [after m] [count k|always] [idx n] [probability p seed s]";
+        return false;
+    }
+    FailSwitch f;
+    f.op = w[from];
+    if (f.op.substr(0, 7) == "HI_MPI_") f.op = f.op.substr(7);
+    for (size_t i = from + 1; i < w.size(); i += 2) {
+        long long v = 0;
+        double d = 0;
+        const std::string &key = w[i], &val = w[i + 1];
+        bool ok = true;
+        if (key == "count" && val == "always") f.count = 0;
+        else if (key == "probability" && parseDouble(val, &d) && d >= 0 && d <= 1) f.probability = d;
+        else if (!parseNumber(val, &v)) ok = false;
+        else if (key == "code" && v != 0 && v >= INT32_MIN && v <= UINT32_MAX) f.code = static_cast<HI_S32>(v);
+        else if (key == "after" && v >= 0) f.after = static_cast<int>(v);
+        else if (key == "count" && v > 0) f.count = static_cast<int>(v);
+        else if ((key == "idx" || key == "pipe" || key == "dev" || key == "grp" || key == "chn" || key == "pos") && v >= 0)
+            f.idx = static_cast<int>(v);
+        else if (key == "seed") f.rng.seed(static_cast<uint32_t>(v));
+        else ok = false;
+        if (!ok) {
+            *err = "bad " + key + " " + val;
+            return false;
+        }
+    }
+    if (f.probability >= 0 && f.count == 1) f.count = 0;
+    *out = std::move(f);
+    return true;
+}
+
+bool pipeArg(const std::string &s, int *p) {
+    long long v;
+    if (!parseNumber(s, &v) || !wiredPipe(static_cast<int>(v)) || v < 0 || v >= kPipes) return false;
+    *p = static_cast<int>(v);
+    return true;
+}
+
+std::string switchCommand(const std::vector<std::string> &w) {
+    World &wd = world();
+    int p = 0;
+    long long n = 0;
+    double d = 0;
+    const std::string &name = w[0];
+    if (name == "sensor-stop" && (w.size() == 2 || w.size() == 3) && pipeArg(w[1], &p) &&
+        (w.size() == 2 || w[2] == "on" || w[2] == "off")) {
+        std::lock_guard<std::mutex> lk(wd.m);
+        wd.sensorStop[p] = w.size() == 2 || w[2] == "on";
+        return "ok";
+    }
+    if (name == "sensor-rate" && w.size() == 3 && pipeArg(w[1], &p) &&
+        (w[2] == "off" || (parseDouble(w[2], &d) && d > 0 && d <= 240))) {
+        std::lock_guard<std::mutex> lk(wd.m);
+        wd.sensorRate[p] = w[2] == "off" ? 0 : d;
+        return "ok";
+    }
+    if (name == "pipe-skew" && w.size() == 3 && pipeArg(w[1], &p) && parseDouble(w[2], &d) && std::fabs(d) < 1000) {
+        std::lock_guard<std::mutex> lk(wd.m);
+        wd.settings.skewUs[p] = static_cast<int32_t>(std::lround(d * 1000));
+        return "ok";
+    }
+    if (name == "drop-frames" && w.size() == 3 && pipeArg(w[1], &p) && parseNumber(w[2], &n) && n >= 0 && n < 1000000) {
+        std::lock_guard<std::mutex> lk(wd.m);
+        wd.dropFrames[p] = static_cast<int>(n);
+        return "ok";
+    }
+    if (name == "raw-stride" && w.size() == 3 && pipeArg(w[1], &p) && parseNumber(w[2], &n) && n >= 0 && n <= 16384) {
+        std::lock_guard<std::mutex> lk(wd.m);
+        wd.rawStride[p] = static_cast<int>(n);
+        return "ok";
+    }
+    if (name == "isp-run-fail" && w.size() == 3 && pipeArg(w[1], &p) && parseNumber(w[2], &n) && n >= 0 && n < INT32_MAX) {
+        std::lock_guard<std::mutex> lk(wd.m);
+        wd.isp[p].failAfter = static_cast<int>(n);
+        return "ok";
+    }
+    if (name == "fpga-gate" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
+        std::lock_guard<std::mutex> lk(wd.m);
+        wd.settings.fpgaGate = w[1] == "on";
+        return "ok";
+    }
+    if (name == "vb-hold" && w.size() == 3 && parseNumber(w[1], &n) && n >= 0) {
+        long long k = 0;
+        if (!parseNumber(w[2], &k) || k < 0) return "error usage: vb-hold <pool> <n>";
+        std::lock_guard<std::mutex> lk(wd.m);
+        auto it = wd.pools.find(static_cast<uint32_t>(n));
+        if (it == wd.pools.end()) return "error no pool " + w[1];
+        vbHoldLocked(*it->second, static_cast<int>(k));
+        return "ok";
+    }
+    if (name == "imx577-temp" && w.size() == 2 && parseNumber(w[1], &n) && n >= 0 && n <= 255) {
+        zeldev::setImx577Temperature(static_cast<uint8_t>(n));
+        return "ok";
+    }
+    if (name == "mipi-node-missing" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
+        zeldev::profile();
+        if (w[1] == "on")
+            zeldev::failAdd({.device = "/dev/hi_mipi", .op = "absent", .count = 0});
+        else
+            zeldev::failClear();
+        return "ok";
+    }
+    return "error usage of " + name;
+}
+
+}  // namespace
+
+PoolMem::~PoolMem() {
+    if (base != nullptr) munmap(base, size);
+}
+
+World &world() {
+    // Never destroyed: its threads may still run while the process exits.
+    static World &w = *new World;
+    return w;
+}
+
+uint64_t realWaitUs(uint64_t us) { return zelRealUs(us); }
+
+uint64_t nowUsLocked() {
+    World &w = world();
+    return w.stepped ? w.steppedUs : zelClockUs() - w.originUs;
+}
+
+void wakeAll() { world().cv.notify_all(); }
+
+namespace {
+
+// At exit the world thread stops before the board it reads is destroyed.
+void stopAtExit() {
+    stopControl();
+    World &w = world();
+    std::thread t;
+    {
+        std::lock_guard<std::mutex> lk(w.m);
+        w.worldStop = true;
+        t = std::move(w.worldThread);
+    }
+    wakeAll();
+    if (t.joinable()) t.join();
+}
+
+}  // namespace
+
+void ensureStarted() {
+    static const bool atExitSet = (std::atexit(stopAtExit), true);
+    (void)atExitSet;
+    World &w = world();
+    std::vector<std::string> failLines;
+    std::string root;
+    bool stepped;
+    {
+        std::lock_guard<std::mutex> lk(w.m);
+        if (w.started) return;
+        w.started = true;
+        w.root = std::string(zelRoot());
+        w.settings = Settings{};
+        if (!w.root.empty()) readSettingsFile(w, &failLines);
+        w.originUs = zelClockUs();
+        w.stepped = w.settings.stepped;
+        w.steppedUs = 0;
+        w.processedNs = 0;
+        w.worldStop = false;
+        root = w.root;
+        stepped = w.stepped;
+        if (w.settings.imx577Temp >= 0) zeldev::setImx577Temperature(static_cast<uint8_t>(w.settings.imx577Temp));
+        w.worldThread = sigioBlockedThread(worldLoop);
+    }
+    openJournalFile(root);
+    zeldev::registerNode("/dev/hi_mipi", "hi_mipi", mipiIoctl);
+    for (const std::string &f : failLines) {
+        const std::string answer = control("fail " + f);
+        if (answer != "ok") fprintf(stderr, "hisi: %s/sim/hisi.json: fail entry: %s\n", root.c_str(), answer.c_str());
+    }
+    Jline("start").str("root", root).str("clock", stepped ? "stepped" : "real").commit();
+    startControl(root);
+}
+
+// ---- journal
+
+Jline::Jline(std::string_view event) : event_(event) {}
+
+Jline &Jline::num(std::string_view key, long long v) {
+    fields_ += "," + jsonText(key) + ":" + std::to_string(v);
+    return *this;
+}
+
+Jline &Jline::hex(std::string_view key, uint32_t v) {
+    char b[16];
+    snprintf(b, sizeof b, "0x%08X", v);
+    return str(key, b);
+}
+
+Jline &Jline::str(std::string_view key, std::string_view v) {
+    fields_ += "," + jsonText(key) + ":" + jsonText(v);
+    return *this;
+}
+
+void Jline::commit() {
+    char name[32] = "";
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    const long tid = syscall(SYS_gettid);
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const long long us = static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    Core &c = core();
+    std::lock_guard<std::mutex> lk(c.m);
+    std::string line = "{\"event\":" + jsonText(event_) + ",\"seq\":" + std::to_string(++c.seq) +
+                       ",\"t_us\":" + std::to_string(us) + ",\"tid\":" + std::to_string(tid) +
+                       ",\"thread\":" + jsonText(name) + fields_ + "}\n";
+    // One write per entry (O_APPEND): a killed program never leaves half a line.
+    if (c.journalFd >= 0 && write(c.journalFd, line.data(), line.size()) < 0) {
+        close(c.journalFd);
+        c.journalFd = -1;
+    }
+    line.pop_back();
+    c.journal.push_back(std::move(line));
+    if (c.journal.size() > kJournalMemory) c.journal.pop_front();
+}
+
+HI_S32 done(Jline &j, HI_S32 rc) {
+    j.hex("result", static_cast<uint32_t>(rc)).commit();
+    return rc;
+}
+
+// ---- failure switches
+
+HI_S32 defaultCode(std::string_view op) {
+    const MOD_ID_E mod = moduleOf(op);
+    if (op == "VI_GetPipeFrame" || op == "VI_GetChnFrame") return HI_DEF_ERR(mod, EN_ERR_BUF_EMPTY);
+    if (op == "VB_CreatePool" || op == "VB_GetBlock") return HI_DEF_ERR(mod, EN_ERR_NOMEM);
+    if (op.find("Init") != std::string_view::npos || op.find("Run") != std::string_view::npos)
+        return HI_DEF_ERR(mod, EN_ERR_NOTREADY);
+    return HI_DEF_ERR(mod, EN_ERR_NOT_PERM);
+}
+
+bool failFires(std::string_view op, int idx, HI_S32 *code) {
+    ensureStarted();
+    Core &c = core();
+    std::unique_lock<std::mutex> lk(c.m);
+    for (FailSwitch &s : c.switches) {
+        if (s.op != op || (s.idx >= 0 && s.idx != idx)) continue;
+        if (s.seen++ < s.after) continue;
+        if (s.count > 0 && s.fired >= s.count) continue;
+        if (s.probability >= 0 && std::uniform_real_distribution<double>(0, 1)(s.rng) >= s.probability) continue;
+        ++s.fired;
+        *code = s.code != 0 ? s.code : defaultCode(op);
+        lk.unlock();
+        Jline("fail").str("op", op).num("idx", idx).hex("code", static_cast<uint32_t>(*code)).commit();
+        return true;
+    }
+    return false;
+}
+
+// ---- public interface
+
+std::string control(std::string_view line) {
+    ensureStarted();
+    const std::vector<std::string> w = splitWords(line);
+    std::string answer;
+    World &wd = world();
+    long long k = 0;
+    if (w.empty()) {
+        answer = "error empty command";
+    } else if (w[0] == "fail") {
+        Core &c = core();
+        FailSwitch f;
+        if (w.size() == 2 && w[1] == "clear") {
+            std::lock_guard<std::mutex> lk(c.m);
+            c.switches.clear();
+            answer = "ok";
+        } else if (parseFail(w, 1, &f, &answer)) {
+            std::lock_guard<std::mutex> lk(c.m);
+            c.switches.push_back(std::move(f));
+            answer = "ok";
+        } else {
+            answer = "error " + answer;
+        }
+    } else if (w[0] == "mipi-fail") {
+        // mipi-fail <request> [dev d | pos p]: the receiver request fails (EPERM).
+        std::vector<std::string> f{"fail", "MIPI_" + (w.size() > 1 ? w[1] : std::string())};
+        f.insert(f.end(), w.begin() + std::min<size_t>(2, w.size()), w.end());
+        // A position counts the receivers in VI order (0, 2, 3, 4, 5, 6).
+        static const int kViOrder[6] = {0, 2, 3, 4, 5, 6};
+        for (size_t i = 2; i + 1 < f.size(); i += 2) {
+            long long pos = -1;
+            if (f[i] != "pos") continue;
+            if (!parseNumber(f[i + 1], &pos) || pos < 0 || pos > 5) f[i + 1] = "bad";
+            else f[i + 1] = std::to_string(kViOrder[pos]);
+        }
+        long long req = 0;
+        FailSwitch sw;
+        if (w.size() < 2 || !parseNumber(w[1], &req) || req < 1 || req > 17 || (req >= 2 && req <= 4) || !parseFail(f, 1, &sw, &answer)) {
+            answer = "error usage: mipi-fail <request 1, 5-17> [dev d|pos p] [count k|always]";
+        } else {
+            Core &c = core();
+            std::lock_guard<std::mutex> lk(c.m);
+            c.switches.push_back(std::move(sw));
+            answer = "ok";
+        }
+    } else if (w[0] == "step") {
+        double ms = 0;
+        if (w.size() != 2 || !parseDouble(w[1], &ms) || ms <= 0 || ms > 3600000) answer = "error usage: step <ms>";
+        else if (!(std::lock_guard<std::mutex>(wd.m), wd.stepped)) answer = "error the clock is not stepped";
+        else {
+            step(static_cast<uint64_t>(std::llround(ms * 1000)));
+            answer = "ok";
+        }
+    } else if (w[0] == "clock" && w.size() == 2 && (w[1] == "stepped" || w[1] == "real")) {
+        setStepped(w[1] == "stepped");
+        answer = "ok";
+    } else if (w[0] == "scene" && w.size() >= 2) {
+        // scene <json object>: the scene keys given replace those in force.
+        const std::string text(line.substr(line.find("scene") + 5));
+        cJSON *json = cJSON_Parse(text.c_str());
+        std::string why;
+        std::lock_guard<std::mutex> lk(wd.m);
+        Scene sc = wd.settings.scene;
+        if (!cJSON_IsObject(json)) answer = "error scene: not a JSON object";
+        else if (!readScene(json, &sc, &why)) answer = "error " + why;
+        else {
+            wd.settings.scene = sc;
+            ++wd.sceneVersion;
+            answer = "ok";
+        }
+        cJSON_Delete(json);
+    } else if (w[0] == "verbose" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
+        std::lock_guard<std::mutex> lk(wd.m);
+        wd.settings.verbose = w[1] == "on";
+        answer = "ok";
+    } else if (w[0] == "tag" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
+        std::lock_guard<std::mutex> lk(wd.m);
+        wd.settings.tag = w[1] == "on";
+        answer = "ok";
+    } else if (w[0] == "query" && w.size() == 2) {
+        std::lock_guard<std::mutex> lk(wd.m);
+        std::ostringstream o;
+        if (w[1] == "pools") {
+            o << "[";
+            bool first = true;
+            for (const auto &[id, p] : wd.pools) {
+                o << (first ? "" : ",") << "{\"id\":" << id << ",\"blkSize\":" << p->blkSize << ",\"count\":" << p->count
+                  << ",\"free\":" << p->freeList.size() << "}";
+                first = false;
+            }
+            o << "]";
+        } else if (w[1] == "mappings") {
+            o << wd.mappings.size();
+        } else if (w[1] == "binds") {
+            o << "[";
+            for (size_t i = 0; i < wd.binds.size(); ++i) {
+                const Bind &b = wd.binds[i];
+                o << (i ? "," : "") << "[" << b.src.enModId << "," << b.src.s32DevId << "," << b.src.s32ChnId << ","
+                  << b.dst.enModId << "," << b.dst.s32DevId << "," << b.dst.s32ChnId << "]";
+            }
+            o << "]";
+        } else if (w[1] == "pipes") {
+            o << "{";
+            bool first = true;
+            for (int p = 0; p < kPipes; ++p) {
+                if (!wiredPipe(p)) continue;
+                const PipeCounters &c = wd.counters[p];
+                o << (first ? "" : ",") << "\"" << p << "\":{\"produced\":" << c.produced << ",\"delivered\":" << c.delivered
+                  << ",\"fetched\":" << c.fetched << ",\"held\":" << wd.pipe[p].held.size() << ",\"dropped\":{";
+                bool f2 = true;
+                for (const auto &[why, n] : c.dropped) {
+                    o << (f2 ? "" : ",") << "\"" << why << "\":" << n;
+                    f2 = false;
+                }
+                o << "}}";
+                first = false;
+            }
+            o << "}";
+        } else if (w[1] == "generators") {
+            o << "[";
+            for (int d = 0; d < ISP_MAX_SLAVE_DEV; ++d) {
+                const ISP_SLAVE_SNS_SYNC_S &a = wd.gen[d].attr;
+                o << (d ? "," : "") << "{\"dev\":" << d << ",\"cfg\":" << a.unCfg.u32Bytes << ",\"vs\":" << a.u32VsTime
+                  << ",\"hs\":" << a.u32HsTime << "}";
+            }
+            o << "]";
+        } else if (w[1] == "exposure") {
+            o << "{";
+            bool first = true;
+            for (int p = 0; p < kPipes; ++p) {
+                if (!wiredPipe(p)) continue;
+                const Isp &i = wd.isp[p];
+                o << (first ? "" : ",") << "\"" << p << "\":{\"lines\":" << i.lines << ",\"again\":" << i.againLin
+                  << ",\"dgain\":" << i.dgainLin << ",\"running\":" << (i.running ? "true" : "false") << "}";
+                first = false;
+            }
+            o << "}";
+        } else {
+            answer = "error unknown query " + w[1];
+        }
+        if (answer.empty()) answer = "ok " + o.str();
+    } else if (w[0] == "journal" && w.size() == 2 && (w[1] == "clear" || w[1] == "flush")) {
+        if (w[1] == "clear") journalClear();
+        answer = "ok";
+    } else if (w[0] == "sensor-stop" || w[0] == "sensor-rate" || w[0] == "pipe-skew" || w[0] == "drop-frames" ||
+               w[0] == "raw-stride" || w[0] == "isp-run-fail" || w[0] == "fpga-gate" || w[0] == "vb-hold" ||
+               w[0] == "imx577-temp" || w[0] == "mipi-node-missing") {
+        answer = switchCommand(w);
+        if (answer == "ok") wakeAll();
+    } else {
+        answer = "error unknown command " + w[0];
+    }
+    (void)k;
+    Jline("control").str("command", line).str("answer", answer).commit();
+    return answer;
+}
+
+void setStepped(bool on) {
+    ensureStarted();
+    World &w = world();
+    {
+        std::lock_guard<std::mutex> lk(w.m);
+        if (w.stepped == on) return;
+        if (on) {
+            w.steppedUs = zelClockUs() - w.originUs;
+        } else {
+            // The real clock goes on from where the stepped one stands.
+            w.originUs = zelClockUs() - w.steppedUs;
+        }
+        w.stepped = on;
+    }
+    wakeAll();
+}
+
+void step(uint64_t us) {
+    ensureStarted();
+    World &w = world();
+    {
+        std::lock_guard<std::mutex> lk(w.m);
+        if (!w.stepped) return;
+        w.steppedUs += us;
+        advanceLocked();
+    }
+    wakeAll();
+}
+
+uint64_t mediaUs() {
+    ensureStarted();
+    std::lock_guard<std::mutex> lk(world().m);
+    return nowUsLocked();
+}
+
+bool waitIspIdle(int pipe, int timeoutMs) {
+    if (pipe < 0 || pipe >= kPipes) return false;
+    World &w = world();
+    std::unique_lock<std::mutex> lk(w.m);
+    return w.cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] {
+        const Isp &i = w.isp[pipe];
+        return i.input.empty() && i.callbacksInFlight == 0;
+    });
+}
+
+PipeStats pipeStats(int pipe) {
+    ensureStarted();
+    World &w = world();
+    std::lock_guard<std::mutex> lk(w.m);
+    PipeStats s;
+    if (pipe < 0 || pipe >= VI_MAX_PIPE_NUM) return s;
+    const PipeCounters &c = w.counters[pipe];
+    s.produced = c.produced;
+    s.delivered = c.delivered;
+    s.fetched = c.fetched;
+    s.released = c.released;
+    s.channel = c.channel;
+    s.dropped = c.dropped;
+    return s;
+}
+
+std::vector<PoolUsage> pools() {
+    ensureStarted();
+    World &w = world();
+    std::lock_guard<std::mutex> lk(w.m);
+    std::vector<PoolUsage> out;
+    for (const auto &[id, p] : w.pools) out.push_back({id, p->blkSize, p->count, static_cast<uint32_t>(p->freeList.size()), true});
+    for (const auto &p : w.zombies) out.push_back({p->id, p->blkSize, p->count, static_cast<uint32_t>(p->freeList.size()), false});
+    return out;
+}
+
+uint32_t queuedBlocks() {
+    World &w = world();
+    std::lock_guard<std::mutex> lk(w.m);
+    uint32_t n = static_cast<uint32_t>(w.inFlight.size());
+    for (int p = 0; p < kPipes; ++p) n += static_cast<uint32_t>(w.pipe[p].dumpQ.size() + w.pipe[p].chnQ.size() + w.isp[p].input.size());
+    return n;
+}
+
+int fetchWaiters() {
+    World &w = world();
+    std::lock_guard<std::mutex> lk(w.m);
+    return w.fetchWaiters;
+}
+
+size_t openMappings() {
+    World &w = world();
+    std::lock_guard<std::mutex> lk(w.m);
+    return w.mappings.size();
+}
+
+std::vector<std::string> journalLines() {
+    Core &c = core();
+    std::lock_guard<std::mutex> lk(c.m);
+    return {c.journal.begin(), c.journal.end()};
+}
+
+void journalClear() {
+    Core &c = core();
+    std::lock_guard<std::mutex> lk(c.m);
+    c.journal.clear();
+}
+
+void reset() {
+    stopControl();
+    World &w = world();
+    std::thread t;
+    {
+        std::unique_lock<std::mutex> lk(w.m);
+        if (!w.started) return;
+        // Everything the system exit tears down, then what survives it.
+        sysTeardownLocked(lk);
+        vbTeardownLocked();
+        w.worldStop = true;
+        t = std::move(w.worldThread);
+    }
+    wakeAll();
+    if (t.joinable()) t.join();
+    {
+        std::lock_guard<std::mutex> lk(w.m);
+        w.started = false;
+        w.mappings.clear();
+        w.regs = {};
+        w.gen = {};
+        w.mipi = {};
+        w.laneMode = -1;
+        w.counters = {};
+        w.journaledCounters = {};
+        w.frameCounter = {};
+        w.sensorStop = {};
+        w.sensorRate = {};
+        w.dropFrames = {};
+        w.rawStride = {};
+        w.ptsBaseSet = false;
+        w.aggSecond = 0;
+        for (Isp &i : w.isp) i = Isp{};
+    }
+    zeldev::unregisterNode("/dev/hi_mipi");
+    Core &c = core();
+    std::lock_guard<std::mutex> lk(c.m);
+    c.switches.clear();
+    c.journal.clear();
+    if (c.journalFd >= 0) close(c.journalFd);
+    c.journalFd = -1;
+}
+
+}  // namespace zelhisi

@@ -1,0 +1,355 @@
+// The simulated media platform's shared state: one world behind one lock, the media clock, the
+// journal and the failure switches.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "devsim.h"
+#include "hi_mpi.h"
+#include "hisim.h"
+
+namespace zelhisi {
+
+constexpr int kPipes = 7;  // 0 and 2 to 6 are wired
+constexpr uint32_t kBandW = 2048, kBandH = 1536, kBandStride = 4096;
+constexpr uint32_t kRgbW = 4056, kRgbH = 3040, kRgbRawStride = 6096, kRgbChnStride = 4064;
+constexpr uint32_t kBandRawSize = kBandStride * kBandH;                // 6,291,456
+constexpr uint32_t kBandChnSize = kBandW * kBandH * 3 / 2;             // 4,718,592
+constexpr uint32_t kRgbRawSize = kRgbRawStride * kRgbH;                // 18,531,840
+constexpr uint32_t kRgbChnSize = kRgbChnStride * kRgbH * 3 / 2;        // 18,531,840
+
+inline bool wiredPipe(int p) { return p == 0 || (p >= 2 && p <= 6); }
+
+// ---- settings ($ZEL_ROOT/sim/hisi.json)
+struct Scene {
+    std::array<double, 5> background{0.3, 0.3, 0.3, 0.3, 0.3};
+    std::array<double, 5> irradiance{2000, 2000, 2000, 2000, 2000};
+    struct Rect {
+        int x = 0, y = 0, w = 0, h = 0;
+        std::array<double, 5> rho{};
+    };
+    std::vector<Rect> rects;
+    // Calibration numbers per band (unit by default).
+    std::array<double, 5> c1{1, 1, 1, 1, 1}, c2{0, 0, 0, 0, 0}, a0{1, 1, 1, 1, 1};
+    std::array<std::array<double, 7>, 5> k{{{1, 0, 0, 0, 0, 0, 0}, {1, 0, 0, 0, 0, 0, 0}, {1, 0, 0, 0, 0, 0, 0},
+                                            {1, 0, 0, 0, 0, 0, 0}, {1, 0, 0, 0, 0, 0, 0}}};
+    std::array<double, 5> x0{1024, 1024, 1024, 1024, 1024}, y0{768, 768, 768, 768, 768};
+    std::array<int, 5> dx{}, dy{};
+    double darkDN = 3840;
+};
+
+struct Settings {
+    Scene scene;
+    uint32_t gen0Hz = 24000000, gen1Hz = 37125000;
+    uint32_t readoutDelayUs = 20000;
+    std::array<int32_t, kPipes> skewUs{};
+    bool tag = true;
+    bool noise = false;
+    bool stepped = false;
+    bool fpgaGate = true;
+    double vbCountScale = 1.0;
+    bool verbose = false;
+    int imx577Temp = -1;
+};
+
+// ---- VB
+struct PoolMem {
+    uint8_t *base = nullptr;
+    size_t size = 0;
+    ~PoolMem();
+};
+
+struct Pool {
+    uint32_t id = 0;
+    uint64_t blkSize = 0;
+    uint32_t count = 0;
+    bool common = false;
+    bool alive = true;  // false once VB exit destroyed it; kept while blocks are still referenced
+    uint64_t phys = 0;
+    std::shared_ptr<PoolMem> mem;
+    std::vector<uint32_t> freeList;  // LIFO
+    std::vector<int> refs;
+    std::vector<uint64_t> contentKey;  // what the block last held, to skip rendering it again
+    std::vector<std::string> holder;
+    int held = 0;        // blocks the vb-hold switch holds
+    int holdWanted = 0;  // and how many it wants
+};
+
+struct BlockRef {
+    uint32_t pool = UINT32_MAX;
+    uint32_t index = 0;
+    bool valid() const { return pool != UINT32_MAX; }
+};
+
+// ---- frames
+struct Frame {
+    uint64_t id = 0;
+    int pipe = 0;
+    bool channel = false;
+    uint64_t pulse = 0;
+    uint64_t counter = 0;
+    uint64_t pulseUs = 0;  // media time of the pulse
+    uint64_t dueUs = 0;    // delivery time
+    BlockRef block;
+    VIDEO_FRAME_INFO_S info{};
+    zeldev::Tk820Latched exposure;
+};
+using FramePtr = std::shared_ptr<Frame>;
+
+struct MipiDev {
+    bool clock = false;
+    bool reset = false;
+    bool attrs = false;
+    combo_dev_attr_t attr{};
+};
+
+struct ViDev {
+    bool attrSet = false;
+    bool enabled = false;
+    int boundPipe = -1;
+    VI_DEV_ATTR_S attr{};
+};
+
+struct ViPipe {
+    bool created = false;
+    bool started = false;
+    VI_PIPE_ATTR_S attr{};
+    VI_DUMP_ATTR_S dump{};
+    bool chnAttr = false;
+    bool chnEnabled = false;
+    VI_CHN_ATTR_S chn{};
+    std::deque<FramePtr> dumpQ, chnQ;
+    std::map<uint64_t, FramePtr> held;  // fetched, not released, by frame id
+    std::deque<uint64_t> chnTimes;      // media µs of channel frames (last second)
+    uint64_t generation = 0;            // bumped on destroy and channel disable: wakes fetches
+    uint64_t chnGeneration = 0;
+    uint32_t vbFail = 0, lost = 0;
+};
+
+struct PipeCounters {
+    uint64_t produced = 0, delivered = 0, fetched = 0, released = 0, channel = 0;
+    std::map<std::string, uint64_t> dropped;
+};
+
+// ---- ISP
+struct IspRegs {
+    bool isp = false, ae = false, awb = false;
+    SENSOR_ID id = 0;
+    ISP_SENSOR_EXP_FUNC_S ispFn{};
+    AE_SENSOR_EXP_FUNC_S aeFn{};
+    AWB_SENSOR_EXP_FUNC_S awbFn{};
+    bool aeLib = false, awbLib = false;
+};
+
+struct PendingWrite {
+    uint64_t dueFrame = 0;
+    int bus = 0, addr = 0;
+    uint16_t reg = 0;
+    uint8_t value = 0;
+    bool slave = false;  // slave-sync VS time instead of a register
+    uint32_t vsTime = 0, dev = 0;
+};
+
+struct Isp {
+    bool memInit = false;
+    bool pubAttr = false;
+    bool initialised = false;
+    bool running = false;
+    bool exitRequested = false;
+    int callbacksInFlight = 0;
+    ISP_PUB_ATTR_S pub{};
+    ISP_MODULE_CTRL_U mod{};
+    ISP_STATISTICS_CFG_S stat{};
+    ISP_WB_ATTR_S wb{};
+    ISP_EXPOSURE_ATTR_S exp{};
+    ISP_AE_ROUTE_S route{};
+    ISP_GAMMA_ATTR_S gamma{};
+    bool gammaSet = false;
+    ISP_COLORMATRIX_ATTR_S ccm{};
+    ISP_SATURATION_ATTR_S sat{};
+    AE_SENSOR_DEFAULT_S aeDft{};
+    ISP_CMOS_BLACK_LEVEL_S black{};
+    uint32_t sensorId = 0;
+    uint8_t dngBits = 0;
+    uint32_t whiteLevel = 0;
+    // Exposure in force as the AE last applied it.
+    uint32_t lines = 0, againLin = 1024, againCode = 0, dgainLin = 1024, dgainCode = 0;
+    uint64_t appliedAtFrame = 0;
+    double reqTimeUs = -1, reqGain = -1;  // the manual request last applied
+    uint8_t aveLum = 0;
+    std::deque<FramePtr> input;  // raw frames for the Run loop
+    std::vector<PendingWrite> pending;
+    uint64_t framesRun = 0;
+    int failAfter = -1;  // isp-run-fail
+};
+
+struct Generator {
+    ISP_SLAVE_SNS_SYNC_S attr{};
+    bool written = false;
+};
+
+struct Bind {
+    MPP_CHN_S src, dst;
+};
+
+struct World {
+    std::mutex m;
+    std::condition_variable cv;  // frames, teardown, clock steps, ISP progress
+    bool started = false;
+    std::string root;
+    Settings settings;
+
+    // clock
+    bool stepped = false;
+    uint64_t steppedUs = 0;
+    uint64_t originUs = 0;  // zelClockUs() at start
+    uint64_t processedNs = 0;
+    bool ptsBaseSet = false;
+    uint64_t ptsBaseAt = 0, ptsBase = 0, sysInitAt = 0;
+
+    // SYS / VB
+    bool sysInit = false;
+    bool vbConfigured = false, vbInit = false;
+    VB_CONFIG_S vbConfig{};
+    uint32_t vbGeneration = 1;
+    uint64_t poolSerial = 0;
+    std::map<uint32_t, std::shared_ptr<Pool>> pools;   // live, by id
+    std::vector<std::shared_ptr<Pool>> zombies;        // destroyed, blocks still referenced
+    std::map<uint32_t, int> userHandles;                // VB_GetBlock handles -> 1
+    struct Mapping {
+        size_t size;
+        std::shared_ptr<PoolMem> mem;
+    };
+    std::map<void *, Mapping> mappings;
+    std::vector<Bind> binds;
+
+    // MIPI
+    int laneMode = -1;
+    std::array<MipiDev, MIPI_MAX_DEV_NUM> mipi{};
+
+    // VI
+    std::array<ViDev, VI_MAX_DEV_NUM> dev{};
+    std::array<ViPipe, VI_MAX_PIPE_NUM> pipe{};
+    std::array<PipeCounters, VI_MAX_PIPE_NUM> counters{};
+    std::array<PipeCounters, VI_MAX_PIPE_NUM> journaledCounters{};  // as of the last per-second entry
+    std::array<uint64_t, kPipes> frameCounter{};
+    uint64_t nextFrameId = 1;
+    std::deque<FramePtr> inFlight;  // produced, waiting for their delivery time
+    std::map<uint64_t, FramePtr> orphans;  // held by the user when their pipe went
+    uint64_t sceneVersion = 1;
+    int fetchWaiters = 0;
+
+    // ISP
+    std::array<IspRegs, kPipes> regs{};
+    std::array<Isp, kPipes> isp{};
+    std::array<Generator, ISP_MAX_SLAVE_DEV> gen{};
+
+    // switches
+    std::array<bool, kPipes> sensorStop{};
+    std::array<double, kPipes> sensorRate{};  // 0: the generator's
+    std::array<int, kPipes> dropFrames{};
+    std::array<int, kPipes> rawStride{};
+
+    // per-second aggregation of frame events
+    uint64_t aggSecond = 0;
+
+    std::thread worldThread;
+    bool worldStop = false;
+};
+
+World &world();
+// Reads the settings, opens the journal, registers the MIPI node and starts the world on the first
+// call. Takes the world lock itself: call without it.
+void ensureStarted();
+
+// Media clock, µs. Caller holds the world lock.
+uint64_t nowUsLocked();
+// Waits on the world's condition until the media clock reaches deadlineUs (UINT64_MAX: no limit) or
+// pred holds. False on time-out.
+// Real microseconds to wait for us of media time while not stepped.
+uint64_t realWaitUs(uint64_t us);
+template <typename Pred>
+bool waitUntilLocked(std::unique_lock<std::mutex> &lk, uint64_t deadlineUs, Pred pred) {
+    World &w = world();
+    for (;;) {
+        if (pred()) return true;
+        const uint64_t now = nowUsLocked();
+        if (deadlineUs != UINT64_MAX && now >= deadlineUs) return false;
+        // Bounded waits: a change of clock mode is seen on the next pass.
+        uint64_t wait = 100000;
+        if (!w.stepped && deadlineUs != UINT64_MAX) wait = std::min<uint64_t>(wait, realWaitUs(deadlineUs - now));
+        w.cv.wait_for(lk, std::chrono::microseconds(wait == 0 ? 1 : wait));
+    }
+}
+void wakeAll();
+
+// Processes pulses and deliveries up to the clock's time. Caller holds the world lock.
+void advanceLocked();
+
+// ---- journal
+class Jline {
+public:
+    explicit Jline(std::string_view event);
+    Jline &num(std::string_view key, long long v);
+    Jline &hex(std::string_view key, uint32_t v);
+    Jline &str(std::string_view key, std::string_view v);
+    void commit();
+
+private:
+    std::string fields_;
+    std::string event_;
+};
+// A journaled call: {"event":"call","op":op, args..., "result":r}.
+HI_S32 done(Jline &j, HI_S32 rc);
+
+// ---- failure switches: whether a switch fires for op (the name without "HI_MPI_") with this
+// filter value (pipe, device, group, channel) and call position; *code is the code to return.
+bool failFires(std::string_view op, int idx, HI_S32 *code);
+HI_S32 defaultCode(std::string_view op);
+
+// ---- VB helpers (world lock held)
+std::shared_ptr<Pool> poolOf(uint32_t id);  // live or zombie
+uint8_t *blockPtr(const BlockRef &b);
+uint64_t blockPhys(const BlockRef &b);
+BlockRef takeBlockLocked(uint64_t size, const std::string &holder);
+void refBlockLocked(const BlockRef &b);
+void unrefBlockLocked(const BlockRef &b);
+void vbTeardownLocked();
+// vb-hold: k more blocks of the pool held (0: every held one given back).
+void vbHoldLocked(Pool &p, int k);
+
+// ---- teardown (world lock held)
+void sysTeardownLocked(std::unique_lock<std::mutex> &lk);
+void destroyPipeLocked(int p);
+
+// ---- content
+uint64_t bandContentKey(int pipe, const zeldev::Tk820Latched &e);
+void renderBand(const Settings &s, int pipe, const zeldev::Tk820Latched &e, uint16_t *out, uint32_t strideSamples);
+void writeTag(uint16_t *row0, int pipe, uint64_t pulse, uint64_t counter, const zeldev::Tk820Latched &e, int mode);
+void renderRgb(uint8_t *y, uint8_t *vu, uint64_t pulse, double relExposure, bool srgb);
+void stampPulse(uint8_t *y, uint8_t *vu, uint64_t pulse);
+double meanRgbLinear(double relExposure);  // the mean luma of the linear picture, 0-1
+double exposureMs(const zeldev::Tk820Latched &e);
+void bandChannel(const uint16_t *raw, uint8_t *y, uint8_t *vu);
+
+// ---- ISP (world lock not held)
+void ispDeliverLocked(int pipe, const FramePtr &f);
+void journalFramesLocked(uint64_t nowUs);
+
+// ---- MIPI node
+int mipiIoctl(unsigned long request, uintptr_t arg);
+
+}  // namespace zelhisi

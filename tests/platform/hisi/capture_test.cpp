@@ -1,0 +1,406 @@
+// The capture side of the simulated media platform, driven the way the program brings the board up:
+// generators, the frame gate, queues and fetches, content and tag, the ISP's drive of the drivers.
+#include <sys/resource.h>
+
+#include <fstream>
+#include <set>
+
+#include "hisi_fixture.h"
+
+namespace {
+
+using namespace hisitest;
+
+uint64_t rssKb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+    return 0;
+}
+
+TEST_F(Tk820Media, BringUpDeliversEveryPipeAtItsRate) {
+    bringUp();
+    stepMs(1500);
+    for (int p : kVi) {
+        const uint32_t r = chnRate(p);
+        // Device 0 runs at 30.000 pulses a second, devices 1-3 at 30.008: a second holds 30 or 31.
+        EXPECT_GE(r, 30u) << p;
+        EXPECT_LE(r, p == 0 ? 30u : 31u) << p;
+        EXPECT_GT(zelhisi::pipeStats(p).delivered, 30u) << p;
+    }
+    // Band frames of one pulse share their PTS and pulse; pipe 0 keeps its own period.
+    VIDEO_FRAME_INFO_S f[7]{};
+    for (int p : {2, 3, 4, 5, 6}) ASSERT_EQ(HI_MPI_VI_GetPipeFrame(p, &f[p], 0), 0) << p;
+    std::set<uint64_t> pts;
+    std::set<uint32_t> pulses;
+    for (int p : {2, 3, 4, 5, 6}) {
+        pts.insert(f[p].stVFrame.u64PTS);
+        const Tag t = readTag(reinterpret_cast<const uint16_t *>(f[p].stVFrame.u64VirAddr[0]));
+        EXPECT_TRUE(t.ok);
+        EXPECT_EQ(t.pipe, static_cast<uint32_t>(p));
+        pulses.insert(t.pulse);
+        EXPECT_EQ(f[p].stVFrame.u32Width, 2048u);
+        EXPECT_EQ(f[p].stVFrame.u32Height, 1536u);
+        EXPECT_EQ(f[p].stVFrame.u32Stride[0], 4096u);
+        EXPECT_EQ(f[p].stVFrame.enPixelFormat, PIXEL_FORMAT_RGB_BAYER_16BPP);
+        EXPECT_EQ(f[p].stVFrame.u32TimeRef % 2, 0u);
+    }
+    EXPECT_EQ(pts.size(), 1u);
+    EXPECT_EQ(pulses.size(), 1u);
+    // PTS steps are whole periods: 1,237,160 / 37.125 MHz and 800,000 / 24 MHz.
+    auto periods = [](uint64_t d, double period) {
+        const double n = std::round(static_cast<double>(d) / period);
+        return n >= 1 && std::fabs(static_cast<double>(d) - n * period) < 1.0;
+    };
+    stepMs(40);
+    VIDEO_FRAME_INFO_S next{};
+    ASSERT_EQ(HI_MPI_VI_GetPipeFrame(2, &next, 0), 0);
+    EXPECT_TRUE(periods(next.stVFrame.u64PTS - f[2].stVFrame.u64PTS, 1237160 / 37.125)) << next.stVFrame.u64PTS - f[2].stVFrame.u64PTS;
+    EXPECT_FALSE(periods(next.stVFrame.u64PTS - f[2].stVFrame.u64PTS, 800000 / 24.0));
+    VIDEO_FRAME_INFO_S a{}, b{};
+    ASSERT_EQ(HI_MPI_VI_GetPipeFrame(0, &a, 0), 0);
+    stepMs(40);
+    ASSERT_EQ(HI_MPI_VI_GetPipeFrame(0, &b, 0), 0);
+    EXPECT_TRUE(periods(b.stVFrame.u64PTS - a.stVFrame.u64PTS, 800000 / 24.0)) << b.stVFrame.u64PTS - a.stVFrame.u64PTS;
+    EXPECT_EQ(a.stVFrame.u32Stride[0], 6096u);
+    for (int p : {2, 3, 4, 5, 6}) EXPECT_EQ(HI_MPI_VI_ReleasePipeFrame(p, &f[p]), 0);
+    EXPECT_EQ(HI_MPI_VI_ReleasePipeFrame(2, &next), 0);
+    EXPECT_EQ(HI_MPI_VI_ReleasePipeFrame(0, &a), 0);
+    EXPECT_EQ(HI_MPI_VI_ReleasePipeFrame(0, &b), 0);
+    EXPECT_EQ(HI_MPI_VI_ReleasePipeFrame(0, &b), HI_ERR_VI_ILLEGAL_PARAM);  // a second release
+
+    // No leak: every block not in a live queue is free, no mapping open, little memory touched.
+    uint32_t held = 0;
+    for (const zelhisi::PoolUsage &u : zelhisi::pools()) held += u.count - u.free;
+    EXPECT_EQ(held, zelhisi::queuedBlocks());
+    EXPECT_EQ(zelhisi::openMappings(), 0u);
+    EXPECT_LT(rssKb(), 1024u * 1024);  // the pools reserve 2.9 GB
+}
+
+// Each gate condition taken away in turn: that pipe (or those on that clock) goes dark, counted
+// against that condition, and the others go on.
+struct GateCase {
+    const char *name;
+    std::vector<int> dark;
+    const char *cause;
+};
+
+class Gate : public Tk820Media, public ::testing::WithParamInterface<GateCase> {};
+
+TEST_P(Gate, ConditionRemovedDarkensOnlyItsPipes) {
+    const GateCase &c = GetParam();
+    bringUp();
+    stepMs(200);
+    const std::string n = c.name;
+    if (n == "sensor clock off") zeldev::tk820SensorClock(1, false);
+    if (n == "sensor reset") zeldev::tk820SensorReset(2, true);
+    if (n == "standby") zeldev::platformI2cWrite(6, 0x10, 0x3000, 1, 6, 0);
+    if (n == "enables clear") {
+        ISP_SLAVE_SNS_SYNC_S s{};
+        HI_MPI_ISP_GetSnsSlaveAttr(3, &s);
+        s.unCfg.stBits.bitVEnable = 0;
+        HI_MPI_ISP_SetSnsSlaveAttr(3, &s);
+    }
+    if (n == "line 98 low") {
+        const int g = devOpen("/dev/gpio-tk820", O_RDWR);
+        devIoctl(g, 0, uintptr_t{0});
+        devClose(g);
+    }
+    if (n == "fpga not enabled") zeldev::i2cPoke(4, 0x3C, 0x03, 0);
+    if (n == "receiver reset") {
+        const int fd = devOpen("/dev/hi_mipi", O_RDWR);
+        uint32_t d = 5;
+        devIoctl(fd, HI_MIPI_RESET_MIPI, &d);
+        devClose(fd);
+    }
+    if (n == "no attributes") {
+        const int fd = devOpen("/dev/hi_mipi", O_RDWR);
+        uint32_t d = 3;
+        devIoctl(fd, HI_MIPI_DISABLE_MIPI_CLOCK, &d);
+        devIoctl(fd, HI_MIPI_ENABLE_MIPI_CLOCK, &d);
+        devClose(fd);
+    }
+    if (n == "pipe stopped") HI_MPI_VI_StopPipe(2);
+    if (n == "no block") {
+        ASSERT_EQ(zelhisi::control("vb-hold 3 160"), "ok");
+        ASSERT_EQ(zelhisi::control("vb-hold 2 160"), "ok");
+        ASSERT_EQ(zelhisi::control("vb-hold 1 8"), "ok");
+        ASSERT_EQ(zelhisi::control("vb-hold 0 8"), "ok");
+    }
+    stepMs(100);  // frames in flight arrive
+    std::map<int, zelhisi::PipeStats> before;
+    for (int p : kVi) before[p] = zelhisi::pipeStats(p);
+    stepMs(1000);
+    for (int p : kVi) {
+        zelhisi::PipeStats now = zelhisi::pipeStats(p);
+        const bool dark = std::find(c.dark.begin(), c.dark.end(), p) != c.dark.end();
+        if (dark) {
+            EXPECT_EQ(now.delivered, before[p].delivered) << c.name << " pipe " << p;
+            EXPECT_GE(now.dropped[c.cause] - before[p].dropped[c.cause], 29u) << c.name << " pipe " << p;
+        } else {
+            EXPECT_GE(now.delivered - before[p].delivered, 29u) << c.name << " pipe " << p;
+        }
+    }
+    if (n == "no block") {
+        ASSERT_EQ(zelhisi::control("vb-hold 3 0"), "ok");
+        ASSERT_EQ(zelhisi::control("vb-hold 2 0"), "ok");
+        ASSERT_EQ(zelhisi::control("vb-hold 1 0"), "ok");
+        ASSERT_EQ(zelhisi::control("vb-hold 0 0"), "ok");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Conditions, Gate,
+    ::testing::Values(GateCase{"sensor clock off", {2, 3}, "sensor-clock"}, GateCase{"sensor reset", {4, 5}, "sensor-reset"},
+                      GateCase{"standby", {6}, "sensor-standby"}, GateCase{"enables clear", {6}, "sync-disabled"},
+                      GateCase{"line 98 low", {2, 3, 4, 5, 6}, "fpga"}, GateCase{"fpga not enabled", {4}, "fpga"},
+                      GateCase{"receiver reset", {5}, "mipi-reset"}, GateCase{"no attributes", {3}, "mipi-attr"},
+                      GateCase{"pipe stopped", {2}, "vi-pipe"}, GateCase{"no block", {0, 2, 3, 4, 5, 6}, "vb"}),
+    [](const auto &info) {
+        std::string s = info.param.name;
+        for (char &ch : s)
+            if (ch == ' ') ch = '_';
+        return s;
+    });
+
+TEST_F(Tk820Media, AttributeFailureAtPositionThreeLeavesEveryPipeDark) {
+    ASSERT_EQ(zelhisi::control("mipi-fail 1 pos 3"), "ok");
+    const int g = devOpen("/dev/gpio-tk820", O_RDWR);
+    devIoctl(g, 0, uintptr_t{0});
+    devClose(g);
+    initSys();
+    EXPECT_FALSE(initMipi());
+    // VI set-up still succeeds, ISP bring-up too; no pipe delivers.
+    for (int p : kVi) EXPECT_EQ(createVi(p), 0) << p;
+    for (int p : kVi) EXPECT_EQ(initIsp(p), 0) << p;
+    startVsync();
+    fpgaSetup();
+    stepMs(1000);
+    for (int p : kVi) {
+        EXPECT_EQ(zelhisi::pipeStats(p).delivered, 0u) << p;
+        EXPECT_TRUE(zeldev::tk820Sensor(p).inReset) << p;
+        EXPECT_EQ(chnRate(p), 0u);
+    }
+}
+
+TEST_F(Tk820Media, FetchTimeOutsOnTheMediaClock) {
+    bringUp();
+    ASSERT_EQ(zelhisi::control("sensor-stop 3"), "ok");
+    stepMs(100);
+    VIDEO_FRAME_INFO_S f{};
+    while (HI_MPI_VI_GetPipeFrame(3, &f, 0) == 0) HI_MPI_VI_ReleasePipeFrame(3, &f);
+    EXPECT_EQ(HI_MPI_VI_GetPipeFrame(3, &f, 0), HI_ERR_VI_BUF_EMPTY);
+    // n ms: empty only once n ms of media time have passed.
+    std::atomic<HI_S32> rc{1};
+    std::thread t([&] { rc = HI_MPI_VI_GetPipeFrame(3, &f, 50); });
+    ASSERT_TRUE(eventually([] { return zelhisi::fetchWaiters() == 1; }));
+    zelhisi::step(49000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // give a wrong early return its chance
+    EXPECT_EQ(rc.load(), 1);
+    zelhisi::step(1000);
+    t.join();
+    EXPECT_EQ(rc.load(), HI_ERR_VI_BUF_EMPTY);
+    // -1: the next frame.
+    ASSERT_EQ(zelhisi::control("sensor-stop 3 off"), "ok");
+    rc = 1;
+    std::thread t2([&] { rc = HI_MPI_VI_GetPipeFrame(3, &f, -1); });
+    EXPECT_TRUE(eventually([&] {
+        zelhisi::step(1000);
+        return rc.load() != 1;
+    }));
+    t2.join();
+    EXPECT_EQ(rc.load(), 0);
+    EXPECT_EQ(HI_MPI_VI_ReleasePipeFrame(3, &f), 0);
+    // Two frames unfetched: the newer one.
+    stepMs(40);
+    VIDEO_FRAME_INFO_S older{};
+    ASSERT_EQ(HI_MPI_VI_GetPipeFrame(3, &older, 0), 0);
+    HI_MPI_VI_ReleasePipeFrame(3, &older);
+    stepMs(70);
+    VIDEO_FRAME_INFO_S newest{};
+    ASSERT_EQ(HI_MPI_VI_GetPipeFrame(3, &newest, 0), 0);
+    EXPECT_GT(newest.stVFrame.u64PTS, older.stVFrame.u64PTS + 60000);
+    HI_MPI_VI_ReleasePipeFrame(3, &newest);
+    // Dump off: not permitted.
+    VI_DUMP_ATTR_S off{HI_FALSE, 1};
+    ASSERT_EQ(HI_MPI_VI_SetPipeDumpAttr(4, &off), 0);
+    EXPECT_EQ(HI_MPI_VI_GetPipeFrame(4, &f, 0), HI_ERR_VI_NOT_PERM);
+    // The pipe destroyed while a fetch waits: "does not exist".
+    ASSERT_EQ(zelhisi::control("sensor-stop 5"), "ok");
+    stepMs(100);
+    while (HI_MPI_VI_GetPipeFrame(5, &f, 0) == 0) HI_MPI_VI_ReleasePipeFrame(5, &f);
+    rc = 1;
+    std::thread t3([&] { rc = HI_MPI_VI_GetPipeFrame(5, &f, -1); });
+    ASSERT_TRUE(eventually([] { return zelhisi::fetchWaiters() == 1; }));
+    ASSERT_EQ(HI_MPI_VI_DisableChn(5, 0), 0);
+    ASSERT_EQ(HI_MPI_VI_StopPipe(5), 0);
+    t3.join();
+    EXPECT_EQ(rc.load(), HI_ERR_VI_UNEXIST);
+    EXPECT_EQ(HI_MPI_VI_DestroyPipe(5), 0);
+    EXPECT_EQ(HI_MPI_VI_GetPipeFrame(5, &f, 0), HI_ERR_VI_UNEXIST);
+}
+
+TEST_F(Tk820Media, ChannelStatusFollowsRateStopAndIsp) {
+    bringUp();
+    ASSERT_EQ(zelhisi::control("sensor-rate 2 11"), "ok");
+    ASSERT_EQ(zelhisi::control("sensor-rate 3 10"), "ok");
+    ASSERT_EQ(zelhisi::control("sensor-stop 4"), "ok");
+    stepMs(1200);
+    HI_MPI_ISP_Exit(5);
+    runners[5].join();
+    EXPECT_EQ(runResult[5].load(), 0);
+    stepMs(1100);
+    EXPECT_EQ(chnRate(2), 11u);
+    EXPECT_EQ(chnRate(3), 10u);
+    EXPECT_EQ(chnRate(4), 0u);
+    EXPECT_EQ(chnRate(5), 0u);
+    EXPECT_GE(chnRate(6), 30u);
+}
+
+TEST_F(Tk820Media, FrameHeldAcrossExitStaysReadable) {
+    bringUp();
+    stepMs(100);
+    VIDEO_FRAME_INFO_S f{};
+    ASSERT_EQ(HI_MPI_VI_GetPipeFrame(2, &f, 0), 0);
+    auto *px = reinterpret_cast<volatile uint16_t *>(f.stVFrame.u64VirAddr[0]);
+    const uint16_t first = px[0];
+    for (int p : kVi) {
+        HI_MPI_ISP_Exit(p);
+        runners[p].join();
+    }
+    ASSERT_EQ(HI_MPI_SYS_Exit(), 0);
+    ASSERT_EQ(HI_MPI_VB_Exit(), 0);
+    // Still mapped by the held reference: the system maps and reads it.
+    void *m = HI_MPI_SYS_Mmap(f.stVFrame.u64PhyAddr[0], 4096 * 1536);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(static_cast<uint16_t *>(m)[0], first);
+    EXPECT_EQ(px[1536 * 2048 - 1], static_cast<uint16_t *>(m)[1536 * 2048 - 1]);
+    EXPECT_EQ(HI_MPI_SYS_Munmap(m, 4096 * 1536), 0);
+    EXPECT_EQ(HI_MPI_VI_ReleasePipeFrame(2, &f), HI_ERR_VI_UNEXIST);
+    EXPECT_EQ(HI_MPI_VI_ReleasePipeFrame(2, &f), HI_ERR_VI_ILLEGAL_PARAM);
+    EXPECT_TRUE(zelhisi::pools().empty());  // the last reference freed the destroyed pool
+    EXPECT_EQ(HI_MPI_SYS_Mmap(f.stVFrame.u64PhyAddr[0], 4096), nullptr);
+}
+
+TEST_F(Tk820Media, InitCallsTheDriverInOrder) {
+    initSys();
+    ASSERT_TRUE(initMipi());
+    EXPECT_EQ(HI_MPI_ISP_MemInit(3), HI_ERR_ISP_NOTREADY);  // no VI pipe yet
+    ASSERT_EQ(createVi(3), 0);
+    ASSERT_EQ(registerDriver(3), 0);
+    EXPECT_EQ(registerDriver(3), HI_ERR_ISP_EXIST);
+    EXPECT_EQ(HI_MPI_ISP_Run(3), HI_ERR_ISP_NOTREADY);
+    EXPECT_EQ(HI_MPI_ISP_Run(1), HI_ERR_ISP_NOTREADY);
+    drv[3].calls.clear();
+    ALG_LIB_S a = aeLib(3), w = awbLib(3);
+    ASSERT_EQ(HI_MPI_AE_Register(3, &a), 0);
+    ASSERT_EQ(HI_MPI_AWB_Register(3, &w), 0);
+    ASSERT_EQ(HI_MPI_ISP_MemInit(3), 0);
+    EXPECT_EQ(HI_MPI_ISP_MemInit(3), HI_ERR_ISP_EXIST);
+    ISP_PUB_ATTR_S pub{};
+    pub.stWndRect = {0, 0, 2048, 1536};
+    pub.stSnsSize = {2048, 1536};
+    pub.f32FrameRate = 30;
+    ASSERT_EQ(HI_MPI_ISP_SetPubAttr(3, &pub), 0);
+    ASSERT_EQ(HI_MPI_ISP_Init(3), 0);
+    const std::vector<std::string> expected = {
+        "global_init", "set_wdr_mode", "set_image_mode 2048x1536", "get_isp_default", "get_black_level", "get_ae_default",
+        "fps_set 30", "get_awb_default", "inttime_update 476", "again_table", "dgain_table", "gains_update 0",
+        "get_reg_info full", "sensor_init"};
+    EXPECT_EQ(drv[3].calls, expected);
+    EXPECT_EQ(HI_MPI_AE_UnRegister(3, &a), HI_ERR_AE_NOT_PERM);
+    runners[3] = std::thread([this] { runResult[3] = HI_MPI_ISP_Run(3); });
+    ASSERT_TRUE(eventually([] { return zelhisi::control("query exposure").find("\"3\":{\"lines\":476,\"again\":1024,\"dgain\":1024,\"running\":true") != std::string::npos; }));
+    drv[3].calls.clear();
+    ASSERT_EQ(HI_MPI_ISP_Exit(3), 0);
+    runners[3].join();
+    EXPECT_EQ(runResult[3].load(), 0);
+    EXPECT_EQ(drv[3].calls, std::vector<std::string>{"sensor_exit"});
+    EXPECT_EQ(HI_MPI_ISP_Exit(3), HI_ERR_ISP_NOTREADY);
+    EXPECT_EQ(HI_MPI_AE_UnRegister(3, &a), 0);
+}
+
+TEST_F(Tk820Media, ManualExposureReachesTheSensorAndTheTag) {
+    bringUp();
+    stepMs(300);
+    ISP_EXPOSURE_ATTR_S e{};
+    ASSERT_EQ(HI_MPI_ISP_GetExposureAttr(3, &e), 0);
+    e.enOpType = OP_TYPE_MANUAL;
+    e.stManual = {OP_TYPE_MANUAL, OP_TYPE_MANUAL, OP_TYPE_MANUAL, OP_TYPE_MANUAL, 2500, 4096, 1024, 1024};
+    zeldev::journalClear();
+    ASSERT_EQ(HI_MPI_ISP_SetExposureAttr(3, &e), 0);
+    stepMs(300);
+    // round(2500 / 21) lines and gain code 120 (x4.0): S = 1576 - 119 = 1457.
+    const uint32_t S = 1576 - 119;
+    uint64_t frameS = 0, frameG = 0;
+    for (const zeldev::JournalEntry &j : zeldev::journal("i2c-3", "write")) {
+        if (j.str("origin") != "platform") continue;
+        if (j.num("reg") == 0x308D && j.num("value") == static_cast<long long>(S & 0xFF) && !frameS) frameS = j.num("frame");
+        if (j.num("reg") == 0x3204 && j.num("value") == 120 && !frameG) frameG = j.num("frame");
+    }
+    ASSERT_NE(frameS, 0u);
+    EXPECT_EQ(frameG, frameS + 1);  // the gain entries' delay is 1
+    EXPECT_EQ(zeldev::i2cPeek(3, 0x10, 0x308D), static_cast<int>(S & 0xFF));
+    EXPECT_EQ(zeldev::i2cPeek(3, 0x10, 0x3204), 120);
+    // The frame that shows them: from F + 2 on.
+    VIDEO_FRAME_INFO_S f{};
+    ASSERT_EQ(HI_MPI_VI_GetPipeFrame(3, &f, 0), 0);
+    const Tag t = readTag(reinterpret_cast<const uint16_t *>(f.stVFrame.u64VirAddr[0]));
+    EXPECT_TRUE(t.ok);
+    EXPECT_EQ(t.s, S);
+    EXPECT_EQ(t.g, 120u);
+    EXPECT_GE(t.counter, frameS + 2);
+    HI_MPI_VI_ReleasePipeFrame(3, &f);
+    ISP_EXP_INFO_S info{};
+    ASSERT_EQ(HI_MPI_ISP_QueryExposureInfo(3, &info), 0);
+    EXPECT_EQ(info.u32ExpTime, 119u * 21);
+    EXPECT_NEAR(info.u32AGain, 1024 * std::pow(10.0, 0.6), 1);  // the driver's table step for x4
+    EXPECT_EQ(HI_MPI_ISP_QueryExposureInfo(1, &info), HI_ERR_ISP_NOTREADY);
+    ASSERT_EQ(HI_MPI_ISP_SetExposureAttr(1, &e), HI_ERR_ISP_NOTREADY);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace hisitest;
+
+TEST_F(Tk820Media, NamedSwitchesReachTheirPipes) {
+    bringUp();
+    stepMs(200);
+    ASSERT_EQ(zelhisi::control("drop-frames 4 2"), "ok");
+    ASSERT_EQ(zelhisi::control("raw-stride 2 4000"), "ok");
+    ASSERT_EQ(zelhisi::control("isp-run-fail 6 3"), "ok");
+    ASSERT_EQ(zelhisi::control("pipe-skew 3 8"), "ok");
+    const uint64_t dropped = zelhisi::pipeStats(4).dropped["drop-frames"];
+    stepMs(500);
+    EXPECT_EQ(zelhisi::pipeStats(4).dropped["drop-frames"] - dropped, 2u);
+    VIDEO_FRAME_INFO_S f{};
+    ASSERT_EQ(HI_MPI_VI_GetPipeFrame(2, &f, 0), 0);
+    EXPECT_EQ(f.stVFrame.u32Stride[0], 4000u);  // the program does not copy a frame of another size
+    HI_MPI_VI_ReleasePipeFrame(2, &f);
+    runners[6].join();
+    EXPECT_NE(runResult[6].load(), 0);
+    stepMs(1100);
+    EXPECT_EQ(chnRate(6), 0u);  // the Run loop has ended
+    // Skew: pipe 3's frame of a pulse arrives 8 ms after pipe 2's.
+    VIDEO_FRAME_INFO_S a{}, b{};
+    while (HI_MPI_VI_GetPipeFrame(2, &a, 0) == 0) HI_MPI_VI_ReleasePipeFrame(2, &a);
+    while (HI_MPI_VI_GetPipeFrame(3, &b, 0) == 0) HI_MPI_VI_ReleasePipeFrame(3, &b);
+    a = VIDEO_FRAME_INFO_S{};
+    for (int i = 0; i < 40; ++i) {
+        zelhisi::step(1000);
+        if (HI_MPI_VI_GetPipeFrame(2, &a, 0) == 0) break;
+    }
+    ASSERT_NE(a.stVFrame.u64PrivateData, 0u);
+    zelhisi::step(6000);
+    EXPECT_EQ(HI_MPI_VI_GetPipeFrame(3, &b, 0), HI_ERR_VI_BUF_EMPTY);
+    zelhisi::step(2000);
+    ASSERT_EQ(HI_MPI_VI_GetPipeFrame(3, &b, 0), 0);
+    EXPECT_EQ(b.stVFrame.u64PTS, a.stVFrame.u64PTS);
+    HI_MPI_VI_ReleasePipeFrame(2, &a);
+    HI_MPI_VI_ReleasePipeFrame(3, &b);
+}
+
+}  // namespace

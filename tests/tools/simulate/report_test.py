@@ -1,0 +1,188 @@
+#!/usr/bin/python3
+"""The simulation's report on run directories made here: a run that made what its scenario declares
+passes and shows what a reader could not take; every kind of shortfall fails it with one line naming
+what is missing. And the time scale the simulate command picks, or refuses, for a binning type."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+SOURCE = os.environ.get("ZEL_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "..")
+REPORT = os.path.join(SOURCE, "tools", "simulate", "report.py")
+SIMULATE = os.path.join(SOURCE, "tools", "simulate", "simulate.py")
+sys.path.insert(0, os.path.join(SOURCE, "tools", "simulate"))
+import report  # noqa: E402
+import simulate  # noqa: E402
+
+SAMPLES, BANDS = 4, 2080  # a header whose wavelength line is longer than gdalinfo takes
+UTC_START = 1704499190
+CLOCK_START_US = 250000  # the programs' clock when simulated time starts
+HEAD = "Blocks_num,Lines_num,Roll_C,Pitch_C,Yaw_C,Latitude,Longitude,RelativeAlt,AbsoluteAlt,Time,RealSpeed\n"
+EXPECT = {"cubes": [{"name": "the shot", "lines": 1},
+                    {"name": "the sweep", "seconds": 10, "lineRate": 5, "toleranceSeconds": 0.5}],
+          "snapshots": 0, "liveViewFrames": 5}
+
+
+class Run:
+    """A run directory as simulate.py leaves it: the medium's cubes and line log, the journals, the
+    program's log and the declaration."""
+
+    def __init__(self, path):
+        self.path = path
+        self.medium = os.path.join(path, "camera", "mnt", "cf_card", "IMG_SET_000")
+        self.journals = os.path.join(path, "camera", "sim", "journal")
+        os.makedirs(self.medium)
+        os.makedirs(self.journals)
+        os.makedirs(os.path.join(path, "logs"))
+        self.rows = []
+        self.psdk = [{"event": "call", "op": "DjiCore_ApplicationStart", "clockUs": CLOCK_START_US,
+                      "utcStart": UTC_START, "result": 0}]
+        self.lines = []  # the devices journal's line events
+        self.log = "program started\n"
+        self.expect = EXPECT
+
+    def cube(self, block, start_s, lines, rate):
+        """A cube of lines at rate from simulated second start_s, with its header and rows."""
+        name = os.path.join(self.medium, "HSC_20240105_VEP2207_%04d" % block)
+        with open(name + ".dat", "wb") as f:
+            f.write(b"\0" * (SAMPLES * BANDS * 2 * lines))
+        wavelengths = ", ".join("%.2f" % (400 + i * 0.2885) for i in range(BANDS))
+        with open(name + ".hdr", "w") as f:
+            f.write("ENVI\nsamples = %d\nlines = %d\nbands = %d\nheader offset = 0\nfile type = ENVI Standard\n"
+                    "data type = 12\ninterleave = bil\nbyte order = 0\nwavelength = {%s}\n"
+                    % (SAMPLES, lines, BANDS, wavelengths))
+        for n in range(lines):
+            t = UTC_START + start_s + n / rate
+            stamp = time.strftime("%Y:%m:%d-%H:%M:%S", time.localtime(int(t))) + ".%03d" % round(t % 1 * 1000)
+            self.rows.append("%04d,%d,0,0,0,30,120,15,65,%s,0\n" % (block, n + 1, stamp))
+
+    def dropped(self, sim_s):
+        self.lines.append({"event": "line", "device": "video0", "index": -1, "note": "no buffer queued",
+                           "clock_us": CLOCK_START_US + int(sim_s * 1e6)})
+
+    def write(self):
+        with open(os.path.join(self.medium, "HSC_20240105_VEXSIM0001_0001.txt"), "w") as f:
+            f.write(HEAD + "".join(self.rows))
+        for name, entries in (("psdk", self.psdk), ("devices", self.lines)):
+            with open(os.path.join(self.journals, name + ".jsonl"), "w") as f:
+                f.write("".join(json.dumps(e) + "\n" for e in entries))
+        with open(os.path.join(self.path, "logs", "VEX2207.log"), "w") as f:
+            f.write(self.log)
+        with open(os.path.join(self.path, "expect.json"), "w") as f:
+            json.dump(self.expect, f)
+        # Five frames of live view, as the aircraft keeps them.
+        live = os.path.join(self.path, "camera", "sim", "psdk", "liveview.h264")
+        os.makedirs(os.path.dirname(live), exist_ok=True)
+        subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc=size=64x64:rate=5", "-t", "1", "-c:v", "libx264", "-f", "h264", live], check=True)
+
+    def report(self):
+        self.write()
+        return subprocess.run(["/usr/bin/python3", REPORT, self.path], capture_output=True, text=True)
+
+
+class Report(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.run = Run(os.path.join(self.dir, "run"))
+        self.run.cube(1, 3.0, 1, 5)
+        self.run.cube(2, 15.0, 51, 5)
+        self.run.dropped(2.0)  # before the shot and after the sweep: no cube lost a line
+        self.run.dropped(30.0)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def test_a_run_as_declared_passes_and_shows_the_readers_error_lines(self):
+        r = self.run.report()
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("the sweep: camera/mnt/cf_card/IMG_SET_000/HSC_20240105_VEP2207_0002.dat, 51 lines "
+                      "(expected 48 to 52)", r.stdout)
+        self.assertIn("gdalinfo said: ERROR", r.stdout)
+        self.assertTrue(r.stdout.endswith("Nothing missing.\n"), r.stdout)
+
+    def test_every_shortfall_fails_the_run_and_is_named_in_one_line(self):
+        run = self.run
+        # A third cube the run never made, the sweep shorter than declared by more than the tolerance,
+        # a line the source dropped while the sweep was recorded, pool errors in the program's log, a
+        # pilot action refused, a snapshot and live view frames missing.
+        run.expect = {"cubes": [EXPECT["cubes"][0], dict(EXPECT["cubes"][1], seconds=11),
+                                {"name": "the capture by altitude", "lines": 9}],
+                      "snapshots": 1, "liveViewFrames": 6}
+        run.dropped(20.1)
+        run.log += "[2026/12/14 18:04:12]: Sensor0 vicap, memp_calloc error!\n" * 3
+        run.psdk.append({"event": "call", "op": "action", "simUs": 31000000, "line": "widget 1 0",
+                         "note": "error handler returned 1"})
+        r = run.report()
+        self.assertEqual(r.returncode, 1, r.stdout)
+        says = "; ".join([
+            "the pilot's 'widget 1 0' at 31.00 s was answered error handler returned 1",
+            "the program logged 3 pool or line-drop errors ('Sensor0 vicap, memp_calloc error!' x3)",
+            "the sweep (HSC_20240105_VEP2207_0002.dat): 51 lines, expected 53 to 57; "
+            "1 line dropped by the line source while it was recorded",
+            "the capture by altitude: no cube (2 of 3 declared cubes made)",
+            "0 snapshots, expected 1",
+            "the live view: 5 frames, expected at least 6"])
+        self.assertEqual(r.stderr, "report: missing: %s\n" % says)
+        self.assertTrue(r.stdout.endswith("Missing: %s.\n" % says), r.stdout)
+
+
+class Split(unittest.TestCase):
+    """A capture that outgrows the writer's cube size limit goes on in the next cube: one capture."""
+
+    @staticmethod
+    def part(lines, first_s, samples=2048, bands=1040):
+        header = {"lines": str(lines), "samples": str(samples), "bands": str(bands)}
+        rows = []
+        for n in range(lines):
+            t = UTC_START + first_s + n / 40.0
+            stamp = time.strftime("%Y:%m:%d-%H:%M:%S", time.localtime(int(t))) + ".%03d" % round(t % 1 * 1000)
+            rows.append(["0003", str(n + 1), "0", "0", "0", "30", "120", "50", "0", stamp])
+        return ("x.dat", header, rows)
+
+    def test_a_full_cube_and_the_one_right_after_it_are_one_capture(self):
+        full = self.part(252, 38.0)  # 252 lines of 4259840 bytes: the next would pass 1 GiB
+        self.assertTrue(report.Report.continues(full, self.part(28, 38.0 + 252 / 40.0)))
+        self.assertFalse(report.Report.continues(self.part(251, 38.0), self.part(28, 38.0 + 251 / 40.0)),
+                         "a cube short of the limit ended with its capture")
+        self.assertFalse(report.Report.continues(full, self.part(28, 45.0)), "a later capture")
+        self.assertFalse(report.Report.continues(full, self.part(28, 38.0 + 252 / 40.0, 1024)), "another binning")
+
+
+class TimeScale(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def test_the_default_is_the_highest_scale_the_host_keeps_up_with(self):
+        picked = {}
+        for binning in range(8):
+            args = simulate.parse_args(["--binning", str(binning), "--run", os.path.join(self.dir, "r")])
+            picked[binning] = args.time_scale
+            self.assertEqual(bool(args.time_scale_note), args.time_scale < simulate.DEFAULT_TIME_SCALE)
+        self.assertEqual(picked[7], simulate.DEFAULT_TIME_SCALE)
+        # Larger lines, or more of them a second, never get a faster clock.
+        for slower, faster in ((0, 1), (1, 2), (2, 3), (4, 5), (5, 6), (6, 7), (0, 4), (4, 7)):
+            self.assertLessEqual(picked[slower], picked[faster], (slower, faster))
+        self.assertIn("the highest this host keeps up with at binning type 0",
+                      simulate.parse_args(["--binning", "0", "--run", os.path.join(self.dir, "r")]).time_scale_note)
+
+    def test_a_faster_scale_is_refused_with_the_reason(self):
+        for binning, scale in ((3, "5"), (7, "100")):
+            r = subprocess.run(["/usr/bin/python3", SIMULATE, "--binning", str(binning), "--time-scale", scale,
+                                "--run", os.path.join(self.dir, "r")], capture_output=True, text=True)
+            self.assertEqual(r.returncode, 2)
+            self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+            self.assertIn("time scale %s is too fast for binning type %d" % (scale, binning), r.stderr)
+            self.assertFalse(os.path.exists(os.path.join(self.dir, "r")))
+
+
+if __name__ == "__main__":
+    unittest.main()
