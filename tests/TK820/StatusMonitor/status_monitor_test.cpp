@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "../Mcu/mcu_link_fixture.h"
+#include "devsim.h"
 #include "doubles.h"
 #include "storage/storage_manager.h"
 #include "test_support.h"
@@ -141,27 +142,56 @@ TEST(Tk820StatusMonitor, TemperatureTable) {
         EXPECT_EQ(overTemperature(r.cpu, r.colour), r.over);
     }
 
-    // The colour sensor through the pass; "/dev/temp" is missing on this root.
+    // The CPU through the board's "/dev/temp".
+    struct RawRow {
+        uint32_t raw;
+        float celsius;
+        bool over;
+    };
+    for (const RawRow &r : {RawRow{116, -40.0f, false}, RawRow{922, 125.0f, true}, RawRow{531, 44.96f, false},
+                            RawRow{702, 79.96f, false}, RawRow{703, 80.17f, true}}) {
+        SCOPED_TRACE(r.raw);
+        ASSERT_EQ(zeldev::setCpuTempRaw(r.raw), 0);
+        float cpu = 0;
+        EXPECT_EQ(getCpuTemp(&cpu), 0);
+        EXPECT_NEAR(cpu, r.celsius, 0.005);
+        cam.pass();
+        TemperatureInfo t{};
+        ASSERT_EQ(getTemperatureInfo(&t), 0);
+        EXPECT_EQ(t.cpuTemperature, cpu);
+        EXPECT_EQ(has(getCameraStatus(), OVERHEAT_BIT), r.over);
+    }
+    zeldev::setCpuTempRaw(531);
     for (const Row &r : {Row{0, 75, false}, Row{0, 76, true}}) {
         zeltest::setDoubleAnswer("getImx577Temperature", r.colour);
         cam.pass();
         EXPECT_EQ(has(getCameraStatus(), OVERHEAT_BIT), r.over) << r.colour;
     }
-    float cpu = 12.5f;
-    EXPECT_LT(getCpuTemp(&cpu), 0);
-    EXPECT_EQ(cpu, 12.5f);
-    TemperatureInfo t{};
-    ASSERT_EQ(getTemperatureInfo(&t), 0);
-    EXPECT_EQ(t.cpuTemperature, 0.0f);
-    cameraTemperature.cpuTemperature = 33.0f;
     {
         TiffScope cache;
         peripheralCache.tiff_comcu.mcu_baro.temperature = 27.25f;
     }
     cam.pass();
+    TemperatureInfo t{};
+    ASSERT_EQ(getTemperatureInfo(&t), 0);
+    EXPECT_EQ(t.pcbTemperature, 27.25f);
+
+    // A board without "/dev/temp": the CPU temperature keeps its value (0 at start).
+    zeldev::setProfile(zeldev::Profile::None);
+    zeldev::resetBoard();
+    float cpu = 12.5f;
+    EXPECT_LT(getCpuTemp(&cpu), 0);
+    EXPECT_EQ(cpu, 12.5f);
+    cameraTemperature = TemperatureInfo{};
+    cam.pass();
+    ASSERT_EQ(getTemperatureInfo(&t), 0);
+    EXPECT_EQ(t.cpuTemperature, 0.0f);
+    cameraTemperature.cpuTemperature = 33.0f;
+    cam.pass();
     ASSERT_EQ(getTemperatureInfo(&t), 0);
     EXPECT_EQ(t.cpuTemperature, 33.0f);
-    EXPECT_EQ(t.pcbTemperature, 27.25f);
+    zeldev::setProfile(zeldev::Profile::Tk820);
+    zeldev::resetBoard();
     // The colour sensor is read on pipe 0.
     const auto calls = zeltest::doubleCalls("getImx577Temperature");
     ASSERT_FALSE(calls.empty());
