@@ -69,7 +69,8 @@ struct Camera {
         std::vector<uint16_t> words;
         const std::vector<Bytes> all = link.sent();
         for (size_t k = from; k < all.size(); ++k)
-            if (all[k].size() >= 13 && all[k][6] == 0xE1) words.push_back(static_cast<uint16_t>(all[k][11] | all[k][12] << 8));
+            if (all[k].size() >= 13 && all[k][6] == 0xE1)
+                words.push_back(static_cast<uint16_t>(all[k][11] | all[k][12] << 8));
         return words;
     }
     // One pass; the LED words it sent.
@@ -317,7 +318,8 @@ TEST(Tk820StatusMonitor, SnapshotCopiesTheThreeRecords) {
 TEST(Tk820StatusMonitor, CheckFileNumTable) {
     zeltest::ScopedRoot root;
     const std::string dir = root.makeDirs("/mnt/udisk/set");
-    for (const char *name : {"TK830_007", "TK830_012x", "TK820_099"}) std::filesystem::create_directory(dir + "/" + name);
+    for (const char *name : {"TK830_007", "TK830_012x", "TK820_099"})
+        std::filesystem::create_directory(dir + "/" + name);
     EXPECT_EQ(QZ_SDCARD_checkFileNum("TK830_", "/mnt/udisk/set"), -1);  // no "/dev/sda1"
     root.makeDirs("/dev");
     zeltest::writeFile(root.path() + "/dev/sda1", "");

@@ -18,7 +18,8 @@ std::vector<uint16_t> ledWords(const McuLink &link, size_t from) {
     std::vector<uint16_t> words;
     const std::vector<Bytes> all = link.sent();
     for (size_t k = from; k < all.size(); ++k)
-        if (all[k].size() >= 13 && all[k][6] == 0xE1) words.push_back(static_cast<uint16_t>(all[k][11] | all[k][12] << 8));
+        if (all[k].size() >= 13 && all[k][6] == 0xE1)
+            words.push_back(static_cast<uint16_t>(all[k][11] | all[k][12] << 8));
     return words;
 }
 
