@@ -47,7 +47,8 @@ TEST(Tk820CheckThread, ClearsTheWordAndSendsItOnceASecond) {
         zelClockStep(second == 1 ? 1'000 : 1'000'000);
         EXPECT_TRUE(zeltest::waitFor([&] { return ledFrames(link) == 2 * second; })) << second;
     }
-    zelClockSetStepped(false);
+    // The clock stays stepped: the thread, never stopped, sleeps on until the process ends and so
+    // never sends on the link this test takes down.
 }
 
 }  // namespace
