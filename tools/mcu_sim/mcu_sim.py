@@ -130,9 +130,12 @@ DEFAULT_SETTINGS = {
         {"name": "co", "port": "/dev/ttyAMA3", "deviceType": 11, "sn": "SIMCO000001"},
         {"name": "dls", "port": "/dev/ttyAMA2", "deviceType": 12, "sn": "SIMDLS00001"},
     ],
+    "console": None,  # board path of the camera's serial console ("/dev/ttyAMA0"), or none
 }
 
 CHANNEL_RETRY_MS = 100
+CONSOLE_IDLE_MS = 100  # a console line without its line end is journalled after this quiet time
+CONSOLE_MAX = 4096     # characters a console line is journalled with at most
 PARSER_MAX = 65536  # bytes a link holds while looking for the end of a frame
 
 
@@ -383,6 +386,70 @@ class Link:
 
     def close(self):
         # Forgotten before they are closed, so that an ending signal in between cannot close them twice.
+        fds, self.fd, self.slave = (self.fd, self.slave), -1, -1
+        for fd in fds:
+            if fd >= 0:
+                try:
+                    os.close(fd)
+                except OSError:
+                    pass
+
+
+class Console:
+    """The camera's serial console: a pseudo-terminal whose far end is drained, each line journalled."""
+
+    def __init__(self, sim, port):
+        self.sim = sim
+        self.port = port
+        self.fd = -1
+        self.slave = -1  # kept open, so the master never reads end-of-file between the camera's opens
+        self.pending = bytearray()
+        self.due = None
+
+    def open(self):
+        master, slave = os.openpty()
+        tty.setraw(slave)  # no echo and no line-end translation: the bytes as the camera wrote them
+        os.set_blocking(master, False)
+        os.set_inheritable(master, False)
+        os.set_inheritable(slave, False)
+        self.fd, self.slave = master, slave
+        link = self.sim.root + self.port
+        os.makedirs(os.path.dirname(link), exist_ok=True)
+        if os.path.lexists(link):
+            os.unlink(link)
+        os.symlink(os.ttyname(slave), link)
+        self.sim.owned.append(link)
+        self.sim.journal.write("console-port", port=self.port, pty=os.ttyname(slave))
+
+    def emit(self, data):
+        self.sim.journal.write("console", port=self.port, line=bytes(data[:CONSOLE_MAX]).decode("utf-8", "replace"))
+
+    def read(self):
+        try:
+            data = os.read(self.fd, 4096)
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError as e:
+            if e.errno != errno.EIO:
+                raise
+            return
+        self.pending += data
+        while True:
+            end = self.pending.find(b"\n")
+            if end < 0:
+                break
+            self.emit(self.pending[:end].rstrip(b"\r"))
+            del self.pending[:end + 1]
+        self.due = now_ms() + CONSOLE_IDLE_MS if self.pending else None
+
+    def tick(self, now):
+        if self.due is not None and now >= self.due:
+            self.emit(self.pending)
+            self.pending.clear()
+            self.due = None
+        return self.due
+
+    def close(self):
         fds, self.fd, self.slave = (self.fd, self.slave), -1, -1
         for fd in fds:
             if fd >= 0:
@@ -741,6 +808,11 @@ class Sim:
                     raise standin.SettingsError("%s: devices[%d]: setting %r (%s) leads out of the camera root"
                                                 % (path, i, key, dev.cfg[key]))
             self.devices[dev.name] = dev
+        port = self.settings["console"]
+        if port is not None and (not _board_path(port) or not inside_root(root, port)):
+            raise standin.SettingsError("%s: setting 'console' must be null or an absolute board path inside "
+                                        "the camera root, not %s" % (path, json.dumps(port)))
+        self.console = Console(self, port) if port is not None else None
         self.journal = standin.Journal(root, name)
 
     def schedule(self, due, link, data):
@@ -750,6 +822,8 @@ class Sim:
     def start(self):
         for dev in self.devices.values():
             dev.open()
+        if self.console is not None:
+            self.console.open()
         self.ctl.open()
         start = now_ms()
         for dev in self.devices.values():
@@ -763,6 +837,8 @@ class Sim:
         self.ctl.close()
         for dev in self.devices.values():
             dev.close()
+        if self.console is not None:
+            self.console.close()
         self.journal.write("stop")
 
     # ---- control -----------------------------------------------------------------------------
@@ -856,14 +932,23 @@ class Sim:
                 link.flush()
             if self.pending:
                 dues.append(self.pending[0][0])
+            if self.console is not None:
+                due = self.console.tick(now)
+                if due is not None:
+                    dues.append(due)
             timeout = max(0.0, (min(dues) - now) / 1000.0) if dues else None
             by_fd = {link.fd: link for link in links}
             watch = self.ctl.sockets() + list(by_fd)
             writers = [link.fd for link in links if link.out]
+            if self.console is not None:
+                watch.append(self.console.fd)
             ready, writable, _ = select.select(watch, writers, [], timeout)
             for w in writable:
                 by_fd[w].flush()
             for r in ready:
+                if self.console is not None and r == self.console.fd:
+                    self.console.read()
+                    continue
                 if not self.ctl.serve(r) and r in by_fd and by_fd[r].fd == r:
                     by_fd[r].read()
 

@@ -246,6 +246,12 @@ void gpioFlushJournal();
 using GpioLineListener = std::function<void(int line, int level)>;
 void setGpioLineListener(GpioLineListener fn);
 
+// The CPU temperature node "/dev/temp": its raw value (power-on 531, 44.96 degrees C), or the raw value
+// nearest to a temperature of -40 to 125 degrees C (raw = (C + 40) / 165 x 806 + 116). 0, or -1 on a
+// board without the node or for a temperature out of range.
+int setCpuTempRaw(uint32_t raw);
+int setCpuTempCelsius(double celsius);
+
 // The IMX577's temperature byte (register 0x013A).
 void setImx577Temperature(uint8_t raw);
 

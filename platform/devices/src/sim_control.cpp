@@ -274,6 +274,20 @@ std::string imx577Command(const std::vector<std::string> &w) {
     return "ok";
 }
 
+std::string tempCommand(const std::vector<std::string> &w) {
+    long raw;
+    char *end = nullptr;
+    if (w.size() == 3 && w[1] == "raw" && toLong(w[2], &raw) && raw >= 0 && raw <= 0xFFFFFFFFL) {
+        return setCpuTempRaw(static_cast<uint32_t>(raw)) == 0 ? "ok" : "error no temperature node on this board";
+    }
+    if (w.size() == 3 && w[1] == "celsius") {
+        const double c = strtod(w[2].c_str(), &end);
+        if (end != w[2].c_str() && *end == '\0' && c >= -40.0 && c <= 125.0)
+            return setCpuTempCelsius(c) == 0 ? "ok" : "error no temperature node on this board";
+    }
+    return "error usage: temp raw <value>, temp celsius <-40 to 125>";
+}
+
 }  // namespace
 
 std::string control(std::string_view line) {
@@ -289,6 +303,8 @@ std::string control(std::string_view line) {
         answer = gpioCommand(w);
     } else if (w[0] == "imx577") {
         answer = imx577Command(w);
+    } else if (w[0] == "temp") {
+        answer = tempCommand(w);
     } else if (w[0] == "v4l2") {
         answer = v4l2Command(w);
     } else if (w[0] == "fail") {

@@ -450,6 +450,8 @@ void buildTk820(Board &b, Tk820Devices *d) {
     }
     d->gpio = std::make_shared<GpioNode>();
     b.addNode("/dev/gpio-tk820", d->gpio);
+    d->temp = std::make_shared<TempNode>();
+    b.addNode("/dev/temp", d->temp);
 }
 
 int tk820ClockSource(int pipe) {
@@ -572,6 +574,58 @@ void gpioFlushJournal() {
 void setGpioLineListener(GpioLineListener fn) {
     std::lock_guard<std::mutex> lk(listenerMutex);
     lineListener = std::move(fn);
+}
+
+// ---------------------------------------------------------------- CPU temperature node
+
+namespace {
+
+class TempFile : public OpenFile {
+public:
+    TempFile(std::shared_ptr<TempNode> node, int fd) : node_(std::move(node)), fd_(fd) {}
+    int fd() const override { return fd_; }
+    int ioctl(unsigned long request, uintptr_t arg) override {
+        int err = 0;
+        if (request != 0) {
+            err = ENOTTY;
+        } else if (arg == 0) {
+            err = EFAULT;
+        } else {
+            const uint32_t raw = node_->raw.load();
+            memcpy(reinterpret_cast<void *>(arg), &raw, sizeof raw);
+        }
+        Jrec("temp", "ioctl", fd_).num("request", static_cast<long long>(request)).result(err ? -1 : 0, err).commit();
+        return err ? fail(err) : 0;
+    }
+
+private:
+    std::shared_ptr<TempNode> node_;
+    int fd_;
+};
+
+std::shared_ptr<TempNode> tempNode() {
+    const Tk820Devices *d = board().tk820();
+    return d != nullptr ? d->temp : nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<OpenFile> TempNode::open(int flags) {
+    const int fd = eventfd(0, (flags & O_CLOEXEC) ? EFD_CLOEXEC : 0);
+    if (fd < 0) return nullptr;
+    return std::make_unique<TempFile>(shared_from_this(), fd);
+}
+
+int setCpuTempRaw(uint32_t raw) {
+    const std::shared_ptr<TempNode> n = tempNode();
+    if (!n) return -1;
+    n->raw.store(raw);
+    return 0;
+}
+
+int setCpuTempCelsius(double celsius) {
+    if (!(celsius >= -40.0 && celsius <= 125.0)) return -1;
+    return setCpuTempRaw(static_cast<uint32_t>(std::lround((celsius + 40.0) / 165.0 * 806.0 + 116.0)));
 }
 
 void setImx577Temperature(uint8_t raw) {

@@ -171,10 +171,24 @@ private:
 };
 
 // What Board::Board builds for the TK820 profile.
+// The CPU temperature node "/dev/temp": request 0 writes the raw sensor value (an unsigned 32-bit
+// number) to the caller's pointer; any other request is refused with ENOTTY.
+class TempNode : public Node, public std::enable_shared_from_this<TempNode> {
+public:
+    static constexpr uint32_t POWER_ON_RAW = 531;  // 44.96 degrees C
+    const std::string &name() const override { return name_; }
+    std::unique_ptr<OpenFile> open(int flags) override;
+    std::atomic<uint32_t> raw{POWER_ON_RAW};
+
+private:
+    std::string name_ = "temp";
+};
+
 struct Tk820Devices {
     std::array<std::shared_ptr<Tk820Sensor>, 7> sensors;  // by pipe; 1 empty
     std::array<std::shared_ptr<BandFpga>, 7> fpgas;       // pipes 2 to 6
     std::shared_ptr<GpioNode> gpio;
+    std::shared_ptr<TempNode> temp;
 };
 void buildTk820(Board &b, Tk820Devices *d);
 // Nodes other stand-ins registered, added to every board at power-on.
