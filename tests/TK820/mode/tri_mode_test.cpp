@@ -75,8 +75,8 @@ TEST_F(Tk820TriggerTable, StartUpReadsTheModeAndTheOverlapDistance) {
             EXPECT_EQ(initTrimodePara(), 0);
             out = capture.text();
         }
-        EXPECT_EQ(mode_type, c.mode);
-        EXPECT_DOUBLE_EQ(distanceARB, c.distance);
+        EXPECT_EQ(mode_type.load(), c.mode);
+        EXPECT_DOUBLE_EQ(distanceARB.load(), c.distance);
         EXPECT_FLOAT_EQ(modeConfig.time_mode.fTime, c.fTime);
         char line[80];
         snprintf(line, sizeof line, "ovlp: %f, altitude: %f\n", static_cast<double>(modeConfig.ovlp_mode.fOverlapRate),
