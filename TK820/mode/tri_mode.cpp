@@ -220,20 +220,23 @@ int startModeSwitchThread() {
     return 0;
 }
 
-void *TriModeThread(void *) {
-    prctl(PR_SET_NAME, "TriModeThread");
-    kx_printf(KX_LOG_WARNIG, "@new thread startup %s pid:%d\n", "TriModeThread", static_cast<int>(gettid()));
-    if (createMsgBox(&triModeThreadMsgBoxHandle) < 0) return nullptr;
+void triModeStartUp() {
     trimodeArb.startHeight = getBaroAltitude();
     getLonAndLatInfo(&trimodeArb.lastlocation);
     zelSleepMs(START_PAUSE_MS);
-
     setSyncSignalType(cfgGet(config.syncSignalType), SYNC_SIGNAL_VALUE);
     if (mode_type.load() != TRI_MODE_EX) {
         modeConfig.out_mode.cSignalTrigType = TIRGER_OFF;
         publishModeConfig();
     }
     handleExternalTrigger();
+}
+
+void *TriModeThread(void *) {
+    prctl(PR_SET_NAME, "TriModeThread");
+    kx_printf(KX_LOG_WARNIG, "@new thread startup %s pid:%d\n", "TriModeThread", static_cast<int>(gettid()));
+    if (createMsgBox(&triModeThreadMsgBoxHandle) < 0) return nullptr;
+    triModeStartUp();
 
     for (;;) {
         int waitMs = -1;

@@ -90,6 +90,9 @@ int getTriggerMode();
 // Starts TriModeThread (detached). 0, or -1 when the thread cannot be created.
 int startModeSwitchThread();
 void *TriModeThread(void *arg);
+// The thread's start before its loop: the reference height and position, 2 s of pause, the
+// synchronisation signal type, and the external trigger input disarmed unless in external mode.
+void triModeStartUp();
 
 // Posts a mode change with arg[0] and arg[1] (0 and 0 for NULL) to the mode thread: the box write's
 // result (640, or -1 before the thread created its box).
