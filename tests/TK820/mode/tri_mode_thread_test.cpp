@@ -3,6 +3,7 @@
 // the shots: the start, the external set-up by type, and the mode messages as one table each.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -92,6 +93,24 @@ std::string awaitRequest(const char *cmd, size_t before) {
     return got[before];
 }
 
+void setBaro(float height) {
+    TiffScope cache;
+    peripheralCache.tiff_comcu.mcu_baro.agl_altitude = height;
+}
+
+void setLatitude(double lat) {
+    TiffScope cache;
+    peripheralCache.tiff_dls.dls_gps.gps_latitude = static_cast<int32_t>(std::lround(lat * 1e7));
+    peripheralCache.tiff_dls.dls_gps.gps_longitude = 1139000000;
+}
+
+bool threadRunning = false;
+// Starts the mode thread once in this process, as main does; false when it does not start.
+bool startThreadOnce() {
+    if (!threadRunning) threadRunning = startModeSwitchThread() == 0;
+    return threadRunning;
+}
+
 TEST(Tk820TriggerThread, StartSendsTheSyncTypeThenDisarmsOrArmsTheInput) {
     session();
     struct Case {
@@ -149,7 +168,8 @@ TEST(Tk820TriggerThread, MessagesChangeTheModeAndTheCoprocessorsInput) {
     zeltest::clearDoubles();
     const size_t syncs = requests(SYNC).size();
     const size_t externals = requests(EXTERNAL).size();
-    ASSERT_EQ(startModeSwitchThread(), 0);
+    ASSERT_FALSE(threadRunning);
+    ASSERT_TRUE(startThreadOnce());
     EXPECT_EQ(awaitRequest(SYNC, syncs), "020000c03f");
     EXPECT_EQ(awaitRequest(EXTERNAL, externals), "0300000000");
     EXPECT_EQ(getTriMode(nullptr), -1);
@@ -233,6 +253,37 @@ TEST(Tk820TriggerThread, MessagesChangeTheModeAndTheCoprocessorsInput) {
     // At most a pass already under way when the flag was set.
     EXPECT_LE(zeltest::doubleCalls("viSingleTri").size(), paused + 1);
     setTimerTrggerPauseFlag(0);
+    ASSERT_EQ(setTriMode(TRI_MODE_OFF, nullptr), 640);
+    EXPECT_TRUE(zeltest::waitFor([] { return getTriMode(nullptr) == TRI_MODE_OFF; }));
+}
+
+TEST(Tk820TriggerThread, OverlapShootsWhenFlownAndAMessageRebasesTheReference) {
+    session();
+    setBaro(50);
+    setLatitude(22.5);
+    const size_t starts = requests(EXTERNAL).size();
+    ASSERT_TRUE(startThreadOnce());
+    if (starts == 0) awaitRequest(EXTERNAL, 0);  // the thread's own start request
+    zeltest::clearDoubles();
+    float overlap[2] = {80, 100};
+    size_t before = requests(EXTERNAL).size();
+    ASSERT_EQ(setTriMode(TRI_MODE_OVLP, overlap), 640);
+    EXPECT_EQ(awaitRequest(EXTERNAL, before), "0300000000");
+    setLatitude(22.500122);  // 13.6 m flown
+    EXPECT_TRUE(zeltest::waitFor([] { return zeltest::doubleCalls("viSingleTri").size() == 1; }));
+
+    // Flown far away in off mode, a new overlap message makes the position there the reference: its
+    // pass takes nothing.
+    before = requests(EXTERNAL).size();
+    ASSERT_EQ(setTriMode(TRI_MODE_OFF, nullptr), 640);
+    EXPECT_EQ(awaitRequest(EXTERNAL, before), "0300000000");
+    setLatitude(23.0);
+    before = requests(EXTERNAL).size();
+    ASSERT_EQ(setTriMode(TRI_MODE_OVLP, overlap), 640);
+    float falling[2] = {1, 0};
+    ASSERT_EQ(setTriMode(TRI_MODE_EX, falling), 640);
+    EXPECT_EQ(awaitRequest(EXTERNAL, before + 1), "0100000000");
+    EXPECT_EQ(zeltest::doubleCalls("viSingleTri").size(), 1u);
     ASSERT_EQ(setTriMode(TRI_MODE_OFF, nullptr), 640);
     EXPECT_TRUE(zeltest::waitFor([] { return getTriMode(nullptr) == TRI_MODE_OFF; }));
 }
