@@ -288,4 +288,18 @@ TEST(Tk820TriggerThread, OverlapShootsWhenFlownAndAMessageRebasesTheReference) {
     EXPECT_TRUE(zeltest::waitFor([] { return getTriMode(nullptr) == TRI_MODE_OFF; }));
 }
 
+TEST(Tk820TriggerThread, AnExternalTypeThatIsNoByteArmsNothing) {
+    session();
+    ASSERT_TRUE(startThreadOnce());
+    const size_t before = requests(EXTERNAL).size();
+    for (float type : {std::nanf(""), -1.0f, 1e9f, 256.0f}) {
+        float arg[2] = {type, 1.5f};
+        ASSERT_EQ(setTriMode(TRI_MODE_EX, arg), 640);
+    }
+    ASSERT_EQ(setTriMode(TRI_MODE_OFF, nullptr), 640);
+    // The first request after them is the off mode's.
+    EXPECT_EQ(awaitRequest(EXTERNAL, before), "0300000000");
+    EXPECT_TRUE(zeltest::waitFor([] { return getTriMode(nullptr) == TRI_MODE_OFF; }));
+}
+
 }  // namespace
