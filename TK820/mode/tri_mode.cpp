@@ -74,7 +74,9 @@ void copyModeConfig(modeConfigInfo *info) {
 
 // The trigger type of a mode-2 message, a host float: what is no byte becomes 255, which the
 // coprocessor is never sent (a float-to-byte conversion out of range is undefined).
-uint8_t triggerTypeByte(float v) { return v >= 0 && v < 256 ? static_cast<uint8_t>(v) : 255; }
+uint8_t triggerTypeByte(float v) {
+    return v >= 0 && v < 256 ? static_cast<uint8_t>(v) : 255;
+}
 
 // Waits for a record of the box for ms of the programs' clock (negative: without limit).
 int fetchModeRecord(MsgBoxMsgInfo *msg, int ms) {
@@ -111,7 +113,8 @@ void applyModeMessage(const MsgBoxMsgInfo &msg) {
             recomputeDistance();
             publishModeConfig();
             handleExternalTrigger();
-            printf("mode_type = TRI_MODE_OVLP R:%f A:%f\n", static_cast<double>(modeConfig.ovlp_mode.fOverlapRate),
+            printf("mode_type = TRI_MODE_OVLP R:%f A:%f\n",
+                   static_cast<double>(modeConfig.ovlp_mode.fOverlapRate),
                    static_cast<double>(modeConfig.ovlp_mode.fAltitude));
             fflush(stdout);
             break;
@@ -123,7 +126,8 @@ void applyModeMessage(const MsgBoxMsgInfo &msg) {
             modeConfig.time_mode.fLowLtdHeight = a1;
             publishModeConfig();
             handleExternalTrigger();
-            zelConsolePrint("mode_type = TRI_MODE_TIME T:%f A:%f\n", static_cast<double>(a0), static_cast<double>(a1));
+            zelConsolePrint("mode_type = TRI_MODE_TIME T:%f A:%f\n", static_cast<double>(a0),
+                            static_cast<double>(a1));
             break;
         default:
             mode_type.store(TRI_MODE_OFF);
@@ -324,8 +328,12 @@ int setTrggerPauseFlag(uint8_t value) {
     triggerPause.store(value);
     return 0;
 }
-uint8_t getTrggerPauseFlag() { return triggerPause.load(); }
-void setTimerTrggerPauseFlag(uint8_t value) { timerTriggerPause.store(value); }
+uint8_t getTrggerPauseFlag() {
+    return triggerPause.load();
+}
+void setTimerTrggerPauseFlag(uint8_t value) {
+    timerTriggerPause.store(value);
+}
 
 void trimodeTimer() {
     const float low = modeConfig.time_mode.fLowLtdHeight;
@@ -354,8 +362,8 @@ double getDistance(double lat1, double lng1, double lat2, double lng2) {
     const double radLat2 = lat2 * DEG_TO_RAD;
     const double dlat = radLat2 - radLat1;
     const double dlon = (lng2 - lng1) * DEG_TO_RAD;
-    const double a =
-        std::pow(std::sin(dlat / 2), 2) + std::cos(radLat1) * std::cos(radLat2) * std::pow(std::sin(dlon / 2), 2);
+    const double a = std::pow(std::sin(dlat / 2), 2) +
+                     std::cos(radLat1) * std::cos(radLat2) * std::pow(std::sin(dlon / 2), 2);
     return std::round(2 * std::asin(std::sqrt(a)) * EARTH_RADIUS_KM * 10000) / 10;
 }
 

@@ -36,7 +36,9 @@ void setPosition(double lat, double lon) {
 }
 
 // Shutters asked for, and the ones the shutter double accepted, since the last clearDoubles.
-size_t shutterCalls() { return zeltest::doubleCalls("viSingleTri").size(); }
+size_t shutterCalls() {
+    return zeltest::doubleCalls("viSingleTri").size();
+}
 
 class Tk820TriggerPasses : public ::testing::Test {
 protected:
@@ -70,7 +72,7 @@ TEST(Tk820TriggerTimer, WaitOfAnInterval) {
         int ms;
     };
     const Case cases[] = {
-        {0.0005f, 1000}, {2.5f, 2500}, {0.5f, 500}, {0, 1000},        {-3, 1000},
+        {0.0005f, 1000}, {2.5f, 2500},   {0.5f, 500},  {0, 1000},        {-3, 1000},
         {NaN, 1000},     {Inf, INT_MAX}, {-Inf, 1000}, {1e12f, INT_MAX},
     };
     for (const Case &c : cases) EXPECT_EQ(timerWaitMs(c.fTime), c.ms) << c.fTime;
@@ -125,7 +127,8 @@ TEST(Tk820TriggerOverlap, DistanceBetweenShots) {
     };
     const Case cases[] = {{100, 80, 13.52}, {100, 95, 3.38}, {100, 99, 3.38}, {50, 80, 6.76}, {0, 80, 0}};
     // To the centimetre; 95 % and above is 264960 / 7840000 of the altitude.
-    for (const Case &c : cases) EXPECT_NEAR(calcOverlapDistance(c.altitude, c.rate), c.metres, 0.005) << c.rate;
+    for (const Case &c : cases)
+        EXPECT_NEAR(calcOverlapDistance(c.altitude, c.rate), c.metres, 0.005) << c.rate;
     EXPECT_DOUBLE_EQ(calcOverlapDistance(100, 99), 100 * 264960.0 / 7840000);
     EXPECT_FALSE(std::isfinite(calcOverlapDistance(Inf, 80)));
     EXPECT_TRUE(std::isnan(calcOverlapDistance(100, NaN)));
@@ -137,7 +140,8 @@ double pythonDistance(double lat1, double lon1, double lat2, double lon2) {
     snprintf(cmd, sizeof cmd,
              "/usr/bin/python3 -c 'import math\n"
              "r=math.radians\n"
-             "a=math.sin((r(%.9f)-r(%.9f))/2)**2+math.cos(r(%.9f))*math.cos(r(%.9f))*math.sin((r(%.9f)-r(%.9f))/2)**2\n"
+             "a=math.sin((r(%.9f)-r(%.9f))/"
+             "2)**2+math.cos(r(%.9f))*math.cos(r(%.9f))*math.sin((r(%.9f)-r(%.9f))/2)**2\n"
              "d=2*math.asin(math.sqrt(a))*6378.137*10000\n"
              "print(math.floor(d+0.5)/10)'",
              lat2, lat1, lat1, lat2, lon2, lon1);
@@ -155,12 +159,9 @@ TEST(Tk820TriggerOverlap, DistanceAgreesWithAHaversineInPython) {
         double metres;  // < 0: only compared with Python
     };
     const Case cases[] = {
-        {22.5, 113.9, 22.50001, 113.9, 1.1},
-        {22.5, 113.9, 22.500120, 113.9, 13.4},
-        {22.5, 113.9, 22.500122, 113.9, 13.6},
-        {22.5, 113.9, 22.5, 113.9, 0},
-        {22.5, 113.9, 22.51, 113.91, -1},
-        {-33.9, 151.2, 51.5, -0.1, -1},
+        {22.5, 113.9, 22.50001, 113.9, 1.1},   {22.5, 113.9, 22.500120, 113.9, 13.4},
+        {22.5, 113.9, 22.500122, 113.9, 13.6}, {22.5, 113.9, 22.5, 113.9, 0},
+        {22.5, 113.9, 22.51, 113.91, -1},      {-33.9, 151.2, 51.5, -0.1, -1},
     };
     for (const Case &c : cases) {
         const double ours = getDistance(c.lat1, c.lon1, c.lat2, c.lon2);

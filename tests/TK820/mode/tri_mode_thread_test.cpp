@@ -24,7 +24,7 @@ namespace {
 constexpr char kSettings[] = R"({"devices": [
     {"name": "co", "port": "/dev/ttyAMA3", "deviceType": 11},
     {"name": "dls", "port": "/dev/ttyAMA2", "deviceType": 12}]})";
-constexpr char SYNC[] = "227";     // 0xE3
+constexpr char SYNC[] = "227";      // 0xE3
 constexpr char EXTERNAL[] = "228";  // 0xE4
 
 std::mutex consoleLock;
@@ -181,23 +181,59 @@ TEST(Tk820TriggerThread, MessagesChangeTheModeAndTheCoprocessorsInput) {
         float arg[2];
         MODE_TYPE mode;
         const char *external;
-        float altitude;     // fAltitude afterwards (overlap messages)
-        double distance;    // distanceARB afterwards (overlap messages)
+        float altitude;           // fAltitude afterwards (overlap messages)
+        double distance;          // distanceARB afterwards (overlap messages)
         const char *stdoutLine;   // printed on standard output
         const char *consoleLine;  // printed on the console
     };
     const Case cases[] = {
         {"external with PWM", TRI_MODE_EX, {2, 2.5f}, TRI_MODE_EX, "0200002040", 0, 0, nullptr, nullptr},
-        {"external on falling edges", TRI_MODE_EX, {1, 2.5f}, TRI_MODE_EX, "0100000000", 0, 0, nullptr, nullptr},
-        {"overlap", TRI_MODE_OVLP, {80, 100}, TRI_MODE_OVLP, "0300000000", 100, 13.52,
-         "mode_type = TRI_MODE_OVLP R:80.000000 A:100.000000", nullptr},
-        {"overlap keeps an altitude of 1 m or less", TRI_MODE_OVLP, {80, 0.5f}, TRI_MODE_OVLP, "0300000000", 100,
-         13.52, "mode_type = TRI_MODE_OVLP R:80.000000 A:100.000000", nullptr},
-        {"timer", TRI_MODE_TIME, {0.5f, 50}, TRI_MODE_TIME, "0300000000", 0, 0, nullptr,
+        {"external on falling edges",
+         TRI_MODE_EX,
+         {1, 2.5f},
+         TRI_MODE_EX,
+         "0100000000",
+         0,
+         0,
+         nullptr,
+         nullptr},
+        {"overlap",
+         TRI_MODE_OVLP,
+         {80, 100},
+         TRI_MODE_OVLP,
+         "0300000000",
+         100,
+         13.52,
+         "mode_type = TRI_MODE_OVLP R:80.000000 A:100.000000",
+         nullptr},
+        {"overlap keeps an altitude of 1 m or less",
+         TRI_MODE_OVLP,
+         {80, 0.5f},
+         TRI_MODE_OVLP,
+         "0300000000",
+         100,
+         13.52,
+         "mode_type = TRI_MODE_OVLP R:80.000000 A:100.000000",
+         nullptr},
+        {"timer",
+         TRI_MODE_TIME,
+         {0.5f, 50},
+         TRI_MODE_TIME,
+         "0300000000",
+         0,
+         0,
+         nullptr,
          "mode_type = TRI_MODE_TIME T:0.500000 A:50.000000"},
         {"off", TRI_MODE_OFF, {0, 0}, TRI_MODE_OFF, "0300000000", 0, 0, nullptr, "mode_type = TRI_MODE_OFF"},
         {"end marker means off", TRI_MODE_TAIL, {0, 0}, TRI_MODE_OFF, "0300000000", 0, 0, nullptr, nullptr},
-        {"unknown mode means off", static_cast<MODE_TYPE>(9), {0, 0}, TRI_MODE_OFF, "0300000000", 0, 0, nullptr,
+        {"unknown mode means off",
+         static_cast<MODE_TYPE>(9),
+         {0, 0},
+         TRI_MODE_OFF,
+         "0300000000",
+         0,
+         0,
+         nullptr,
          nullptr},
     };
     for (const Case &c : cases) {
