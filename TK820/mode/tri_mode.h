@@ -115,7 +115,9 @@ void setTimerTrggerPauseFlag(uint8_t value);
 // One pass of the timer mode: a shot when above fLowLtdHeight less 3 m (any height at 0) and the
 // timer is not paused.
 void trimodeTimer();
-// The timer's wait in ms for an interval of fTime seconds.
+// The timer's wait in ms for an interval of fTime seconds: (int)(fTime x 1000), 1000 when not
+// positive. The interval is a host float from the API or the web page, so the conversion is done
+// without undefined behaviour, as the board's saturates: too large gives INT_MAX, NaN 0 (so 1000).
 int timerWaitMs(float fTime);
 // One pass of the overlap mode: a shot, and the reference moved, once the aircraft above 10 m has
 // flown distanceARB since the last one.
