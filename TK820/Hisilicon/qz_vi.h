@@ -1,6 +1,10 @@
-// Frame grab, dispatch and shutter of the sensor pipes.
+// Frame grab, dispatch and the shutter that every capture source calls.
 #pragma once
 
 // Writes the live-sensor mask (bit 0 to 5 for pipes 0, 2, 3, 4, 5, 6: enabled and above 10 frames per
 // second) into *viStatus; the platform result of the last status query.
 int checkSenserChannelStatus(char *viStatus);
+
+// One shutter request: refused while the shutter pause is set or the GPU is not ready; else the
+// picture index is latched and a trigger pulse goes out. 0 (callers rely on no result).
+int viSingleTri();

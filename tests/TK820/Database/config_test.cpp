@@ -169,7 +169,7 @@ TEST_F(Tk820Config, BuiltRootLoadsTheValuesItsReadmeStates) {
     EXPECT_FLOAT_EQ(cameraCaptureTask.taskPara1, 2.0f);
     EXPECT_FLOAT_EQ(cameraCaptureTask.taskPara2, 0.0f);
 
-    EXPECT_EQ(mode_type, TRI_MODE_OFF);
+    EXPECT_EQ(mode_type.load(), TRI_MODE_OFF);
     EXPECT_FLOAT_EQ(modeConfig.time_mode.fTime, 1.0f);
     EXPECT_FLOAT_EQ(modeConfig.out_mode.fPwmThreshold, 1.5f);
     EXPECT_FLOAT_EQ(modeConfig.ovlp_mode.fOverlapRate, 80.0f);
@@ -439,7 +439,7 @@ TEST_F(Tk820Config, DatabasesThatDoNotOpenKeepTheDefaults) {
             EXPECT_EQ(config.syncSignalType, 2);
             EXPECT_EQ(config.videoBitrateVal, 4);
             EXPECT_EQ(config.videoResolutionVal, 3);
-            EXPECT_EQ(mode_type, -1);
+            EXPECT_EQ(mode_type.load(), -1);
             EXPECT_EQ(config.apiCmdPort, 77u);
         } else {
             expectAddress(config.factoryIP, kFactoryDefault, "factoryIP");

@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "camera_root.h"
+#include "command_server.h"
 #include "test_support.h"
+#include "util/zel_exec.h"
 
 using namespace zeltest;
 
@@ -75,8 +78,8 @@ TEST_F(Tk820TriggerTable, StartUpReadsTheModeAndTheOverlapDistance) {
             EXPECT_EQ(initTrimodePara(), 0);
             out = capture.text();
         }
-        EXPECT_EQ(mode_type, c.mode);
-        EXPECT_DOUBLE_EQ(distanceARB, c.distance);
+        EXPECT_EQ(mode_type.load(), c.mode);
+        EXPECT_DOUBLE_EQ(distanceARB.load(), c.distance);
         EXPECT_FLOAT_EQ(modeConfig.time_mode.fTime, c.fTime);
         char line[80];
         snprintf(line, sizeof line, "ovlp: %f, altitude: %f\n", static_cast<double>(modeConfig.ovlp_mode.fOverlapRate),
@@ -135,6 +138,48 @@ TEST_F(Tk820TriggerTable, GetTriggerModeReadsTheStoredMode) {
         if (c.line) {
             EXPECT_NE(out.find(c.line), std::string::npos) << out;
         }
+    }
+}
+
+TEST_F(Tk820TriggerTable, SavedModesAsTheTableHoldsThem) {
+    struct Case {
+        MODE_TYPE mode;
+        float arg[2];
+        const char *rows;  // item=value, ... of the rows read back with sqlite3
+    };
+    const Case cases[] = {
+        {TRI_MODE_EX, {2, 1.5f}, "PhotoMode=2 SignalTrigType=2 PwmThreshold=1.500000"},
+        {TRI_MODE_OVLP, {80, 100}, "PhotoMode=3 Overlap=80.000000 FlyAltitude=100.000000"},
+        {TRI_MODE_TIME, {2.5f, 50}, "PhotoMode=1 TimeInterval=2.500000 MinValidAltitude=50.000000"},
+        {TRI_MODE_OFF, {9, 9}, "PhotoMode=0"},
+    };
+    // Writes go through the settings layer, which syncs through the command server.
+    CommandServer server(root_.path());
+    ASSERT_TRUE(server.start());
+    zelExecInit();
+    registerSettingsDbs(tk820Settings);
+    for (const Case &c : cases) {
+        ASSERT_TRUE(copyBuiltCameraRoot(root_.path(), "TK820"));
+        float arg[2] = {c.arg[0], c.arg[1]};
+        std::string out;
+        {
+            CaptureStdout capture;
+            saveModeSwitchData(c.mode, arg);
+            out = capture.text();
+        }
+        std::string rows;
+        std::string list = c.rows;
+        for (size_t at = 0; at < list.size();) {
+            const size_t end = std::min(list.find(' ', at), list.size());
+            const std::string item = list.substr(at, list.find('=', at) - at);
+            ToolResult r = sqlite(configDb(root_.path()), "select value from trigger where item='" + item + "';");
+            ASSERT_EQ(r.status, 0) << r.out;
+            std::string value = r.out.substr(0, r.out.find('\n'));
+            rows += (rows.empty() ? "" : " ") + item + "=" + value;
+            at = end + 1;
+        }
+        EXPECT_EQ(rows, c.rows);
+        EXPECT_EQ(out.find("save TRI_MODE_OVLP 80.000000") != std::string::npos, c.mode == TRI_MODE_OVLP) << out;
     }
 }
 
