@@ -126,7 +126,37 @@ bool readArray5(const cJSON *v, std::array<double, 5> *out) {
     return true;
 }
 
-bool readScene(const cJSON *sc, Scene *s, std::string *why) {
+// One placed picture: {"file", "x", "y", "angle", "scale", "rho0": [5], "rho1": [5]}; a relative file
+// name is taken from dir (the directory of the settings file).
+bool readImage(const cJSON *r, const std::string &dir, Scene::Image *im, std::string *why) {
+    const cJSON *file = cJSON_GetObjectItemCaseSensitive(r, "file");
+    if (!cJSON_IsObject(r) || !cJSON_IsString(file) || file->valuestring[0] == '\0') return false;
+    for (const cJSON *it = r->child; it != nullptr; it = it->next) {
+        const std::string key = it->string;
+        bool ok = true;
+        if (key == "file") continue;
+        if (key == "rho0") ok = readArray5(it, &im->rho0);
+        else if (key == "rho1") ok = readArray5(it, &im->rho1);
+        else if (key == "x" || key == "y" || key == "angle" || key == "scale") {
+            ok = cJSON_IsNumber(it) && std::fabs(it->valuedouble) < 1e6 && (key != "scale" || it->valuedouble > 0);
+            if (ok) (key == "x" ? im->x : key == "y" ? im->y : key == "angle" ? im->angle : im->scale) = it->valuedouble;
+        } else {
+            *why = "unknown key scene.images." + key;
+            return false;
+        }
+        if (!ok) return false;
+    }
+    im->file = file->valuestring;
+    const std::string path = im->file[0] == '/' ? im->file : dir + "/" + im->file;
+    std::string fault;
+    if (!loadPgm(path, im, &fault)) {
+        *why = "bad value of scene.images: " + fault;
+        return false;
+    }
+    return true;
+}
+
+bool readScene(const cJSON *sc, const std::string &dir, Scene *s, std::string *why) {
     for (const cJSON *it = sc->child; it != nullptr; it = it->next) {
         const std::string key = it->string;
         bool ok = true;
@@ -169,6 +199,16 @@ bool readScene(const cJSON *sc, Scene *s, std::string *why) {
                 rc.h = h->valueint;
                 s->rects.push_back(rc);
             }
+        } else if (key == "images") {
+            ok = cJSON_IsArray(it);
+            std::vector<Scene::Image> images;
+            for (const cJSON *r = ok ? it->child : nullptr; ok && r != nullptr; r = r->next) {
+                Scene::Image im;
+                ok = readImage(r, dir, &im, why);
+                if (!ok && !why->empty()) return false;
+                images.push_back(std::move(im));
+            }
+            if (ok) s->images = std::move(images);
         } else {
             *why = "unknown key scene." + key;
             return false;
@@ -182,7 +222,7 @@ bool readScene(const cJSON *sc, Scene *s, std::string *why) {
 }
 
 // Applies one key of the settings file; false with the fault in why.
-bool applySetting(Settings &s, const cJSON *it, std::string *why) {
+bool applySetting(Settings &s, const cJSON *it, const std::string &dir, std::string *why) {
     const std::string key = it->string;
     auto boolean = [&](bool *out) {
         if (!cJSON_IsBool(it)) return false;
@@ -198,9 +238,10 @@ bool applySetting(Settings &s, const cJSON *it, std::string *why) {
     bool ok = true;
     if (key == "scene") {
         if (!cJSON_IsObject(it)) ok = false;
-        else return readScene(it, &s.scene, why);
+        else return readScene(it, dir, &s.scene, why);
     } else if (key == "tag") ok = boolean(&s.tag);
     else if (key == "noise") ok = boolean(&s.noise);
+    else if (key == "noiseDN") ok = number(0, 1000, &s.noiseDN);
     else if (key == "fpgaGate") ok = boolean(&s.fpgaGate);
     else if (key == "verbose") ok = boolean(&s.verbose);
     else if (key == "clock") {
@@ -248,7 +289,7 @@ void readSettingsFile(World &w, std::vector<std::string> *failLines) {
     for (const cJSON *it = json->child; it != nullptr; it = it->next) {
         Settings trial = w.settings;
         std::string why;
-        if (applySetting(trial, it, &why))
+        if (applySetting(trial, it, w.root + "/sim", &why))
             w.settings = trial;
         else
             fprintf(stderr, "hisi: %s: %s\n", path.c_str(), why.c_str());
@@ -712,7 +753,7 @@ std::string control(std::string_view line) {
         std::lock_guard<std::mutex> lk(wd.m);
         Scene sc = wd.settings.scene;
         if (!cJSON_IsObject(json)) answer = "error scene: not a JSON object";
-        else if (!readScene(json, &sc, &why)) answer = "error " + why;
+        else if (!readScene(json, wd.root + "/sim", &sc, &why)) answer = "error " + why;
         else {
             wd.settings.scene = sc;
             ++wd.sceneVersion;
@@ -723,6 +764,17 @@ std::string control(std::string_view line) {
         std::lock_guard<std::mutex> lk(wd.m);
         wd.settings.verbose = w[1] == "on";
         answer = "ok";
+    } else if (w[0] == "noise" && (w.size() == 2 || w.size() == 3) && (w[1] == "on" || w[1] == "off")) {
+        // noise on [sigma in 12-bit units] | off
+        double sigma = 0;
+        if (w.size() == 3 && (w[1] != "on" || !parseDouble(w[2], &sigma) || sigma < 0 || sigma > 1000)) {
+            answer = "error usage: noise on [sigma]|off";
+        } else {
+            std::lock_guard<std::mutex> lk(wd.m);
+            wd.settings.noise = w[1] == "on";
+            if (w.size() == 3) wd.settings.noiseDN = sigma;
+            answer = "ok";
+        }
     } else if (w[0] == "tag" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
         std::lock_guard<std::mutex> lk(wd.m);
         wd.settings.tag = w[1] == "on";

@@ -42,6 +42,16 @@ struct Scene {
         std::array<double, 5> rho{};
     };
     std::vector<Rect> rects;
+    // A greyscale picture (binary PGM) placed with its top-left corner at (x, y), turned by angle
+    // degrees about that corner and scaled; grey value v maps to rho0 + (rho1 - rho0) * v / maxval.
+    struct Image {
+        std::string file;
+        double x = 0, y = 0, angle = 0, scale = 1;
+        std::array<double, 5> rho0{}, rho1{};
+        uint32_t w = 0, h = 0, maxval = 255;
+        std::shared_ptr<const std::vector<uint16_t>> px;
+    };
+    std::vector<Image> images;  // drawn over the rectangles, later ones on top
     // Calibration numbers per band (unit by default).
     std::array<double, 5> c1{1, 1, 1, 1, 1}, c2{0, 0, 0, 0, 0}, a0{1, 1, 1, 1, 1};
     std::array<std::array<double, 7>, 5> k{{{1, 0, 0, 0, 0, 0, 0}, {1, 0, 0, 0, 0, 0, 0}, {1, 0, 0, 0, 0, 0, 0},
@@ -58,6 +68,7 @@ struct Settings {
     std::array<int32_t, kPipes> skewUs{};
     bool tag = true;
     bool noise = false;
+    double noiseDN = 2.0;  // standard deviation in 12-bit units while noise is on
     bool stepped = false;
     bool fpgaGate = true;
     double vbCountScale = 1.0;
@@ -338,6 +349,10 @@ void destroyPipeLocked(int p);
 // ---- content
 uint64_t bandContentKey(int pipe, const zeldev::Tk820Latched &e);
 void renderBand(const Settings &s, int pipe, const zeldev::Tk820Latched &e, uint16_t *out, uint32_t strideSamples);
+// Sensor noise seeded from the pipe and the pulse number: the same pulse gets the same noise.
+void addNoise(uint16_t *px, uint32_t strideSamples, int pipe, uint64_t pulse, double sigmaDN);
+// Reads a binary PGM (P5, 8 or 16 bits) into the image; false with the fault in why.
+bool loadPgm(const std::string &path, Scene::Image *im, std::string *why);
 void writeTag(uint16_t *row0, int pipe, uint64_t pulse, uint64_t counter, const zeldev::Tk820Latched &e, int mode);
 void renderRgb(uint8_t *y, uint8_t *vu, uint64_t pulse, double relExposure, bool srgb);
 void stampPulse(uint8_t *y, uint8_t *vu, uint64_t pulse);

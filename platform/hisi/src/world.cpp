@@ -135,6 +135,10 @@ void pulse(World &w, int p, uint64_t k, uint64_t tNs, bool enabled) {
         } else {
             memcpy(px, c.pixels.data(), 16 * 2);  // only the tag's samples differ
         }
+        if (w.settings.noise) {
+            addNoise(px, kBandStride / 2, p, f->pulse, w.settings.noiseDN);
+            pool->contentKey[b.index] = 0;  // the block no longer holds the clean picture
+        }
         if (w.settings.tag) writeTag(px, p, f->pulse, f->counter, e, st.mode);
     }
     ++w.counters[p].produced;
