@@ -478,10 +478,18 @@ std::string switchCommand(const std::vector<std::string> &w) {
     long long n = 0;
     double d = 0;
     const std::string &name = w[0];
-    if (name == "sensor-stop" && (w.size() == 2 || w.size() == 3) && pipeArg(w[1], &p) &&
-        (w.size() == 2 || w[2] == "on" || w[2] == "off")) {
+    if (name == "sensor-stop" && (w.size() == 2 || w.size() == 3) && pipeArg(w[1], &p)) {
+        // sensor-stop <pipe> [permanent|on | restart | <seconds> | off]; permanent by default.
+        const std::string until = w.size() == 3 ? w[2] : "permanent";
+        World::Stop mode;
+        if (until == "permanent" || until == "on") mode = World::Stop::Permanent;
+        else if (until == "restart") mode = World::Stop::UntilRestart;
+        else if (until == "off") mode = World::Stop::None;
+        else if (parseDouble(until, &d) && d > 0 && d <= 86400) mode = World::Stop::UntilTime;
+        else return "error usage: sensor-stop <pipe> [permanent|restart|<seconds>|off]";
         std::lock_guard<std::mutex> lk(wd.m);
-        wd.sensorStop[p] = w.size() == 2 || w[2] == "on";
+        wd.sensorStop[p] = mode;
+        wd.sensorStopUntilUs[p] = mode == World::Stop::UntilTime ? nowUsLocked() + static_cast<uint64_t>(std::llround(d * 1e6)) : 0;
         return "ok";
     }
     if (name == "sensor-rate" && w.size() == 3 && pipeArg(w[1], &p) &&
@@ -987,6 +995,7 @@ void reset() {
         w.journaledCounters = {};
         w.frameCounter = {};
         w.sensorStop = {};
+        w.sensorStopUntilUs = {};
         w.sensorRate = {};
         w.dropFrames = {};
         w.rawStride = {};

@@ -269,7 +269,11 @@ struct World {
     std::array<Generator, ISP_MAX_SLAVE_DEV> gen{};
 
     // switches
-    std::array<bool, kPipes> sensorStop{};
+    // sensor-stop: until the switch is cleared, until the pipe is destroyed (the program's restart
+    // tears its VI pipes down), or until a media time.
+    enum class Stop { None, Permanent, UntilRestart, UntilTime };
+    std::array<Stop, kPipes> sensorStop{};
+    std::array<uint64_t, kPipes> sensorStopUntilUs{};
     std::array<double, kPipes> sensorRate{};  // 0: the generator's
     std::array<int, kPipes> dropFrames{};
     std::array<int, kPipes> rawStride{};

@@ -241,6 +241,43 @@ TEST_F(Tk820Media, FetchTimeOutsOnTheMediaClock) {
     EXPECT_EQ(HI_MPI_VI_GetPipeFrame(5, &f, 0), HI_ERR_VI_UNEXIST);
 }
 
+TEST_F(Tk820Media, SensorStopUntilRestartPermanentOrForSeconds) {
+    bringUp();
+    stepMs(200);
+    ASSERT_EQ(zelhisi::control("sensor-stop 2 restart"), "ok");
+    ASSERT_EQ(zelhisi::control("sensor-stop 3 permanent"), "ok");
+    ASSERT_EQ(zelhisi::control("sensor-stop 4 0.5"), "ok");
+    ASSERT_EQ(zelhisi::control("sensor-stop 5 soon"), "error usage: sensor-stop <pipe> [permanent|restart|<seconds>|off]");
+    auto produced = [](int p) { return zelhisi::pipeStats(p).produced; };
+    uint64_t before[7];
+    for (int p : {2, 3, 4, 5}) before[p] = produced(p);
+    stepMs(400);
+    for (int p : {2, 3, 4}) EXPECT_EQ(produced(p), before[p]) << p;
+    EXPECT_GT(produced(5), before[5]);
+    stepMs(200);  // the 0.5 s have passed
+    EXPECT_GT(produced(4), before[4]);
+    // The program's restart of pipes 2 and 3: VI torn down and made again.
+    for (int p : {2, 3}) {
+        HI_MPI_ISP_Exit(p);
+        runners[p].join();
+        ASSERT_EQ(HI_MPI_VI_DisableChn(p, 0), 0);
+        ASSERT_EQ(HI_MPI_VI_StopPipe(p), 0);
+        ASSERT_EQ(HI_MPI_VI_DestroyPipe(p), 0);
+        ASSERT_EQ(HI_MPI_VI_DisableDev(p), 0);
+        ASSERT_EQ(createVi(p), 0) << p;
+        VI_DUMP_ATTR_S dump{HI_TRUE, 1};
+        ASSERT_EQ(HI_MPI_VI_SetPipeDumpAttr(p, &dump), 0);
+        before[p] = produced(p);
+    }
+    stepMs(200);
+    EXPECT_GT(produced(2), before[2]);
+    EXPECT_EQ(produced(3), before[3]);
+    EXPECT_GT(zelhisi::pipeStats(3).dropped["sensor-stop"], 0u);
+    ASSERT_EQ(zelhisi::control("sensor-stop 3 off"), "ok");
+    stepMs(100);
+    EXPECT_GT(produced(3), before[3]);
+}
+
 TEST_F(Tk820Media, ChannelStatusFollowsRateStopAndIsp) {
     bringUp();
     ASSERT_EQ(zelhisi::control("sensor-rate 2 11"), "ok");
