@@ -472,6 +472,55 @@ bool pipeArg(const std::string &s, int *p) {
     return true;
 }
 
+// Every object's state: SYS and VB, the receivers, VI devices and pipes, ISP instances and their
+// registrations, and the switches in force. World lock held.
+void objectsJson(World &w, std::ostringstream &o) {
+    auto b = [](bool v) { return v ? "true" : "false"; };
+    o << "{\"sys\":{\"init\":" << b(w.sysInit) << ",\"vbConfigured\":" << b(w.vbConfigured) << ",\"vbInit\":" << b(w.vbInit)
+      << "},\"mipi\":{\"laneMode\":" << w.laneMode;
+    for (int d = 0; d < kPipes; ++d)
+        if (wiredPipe(d))
+            o << ",\"" << d << "\":{\"clock\":" << b(w.mipi[d].clock) << ",\"reset\":" << b(w.mipi[d].reset)
+              << ",\"attrs\":" << b(w.mipi[d].attrs) << "}";
+    o << "},\"vi\":{";
+    bool first = true;
+    for (int p = 0; p < kPipes; ++p) {
+        if (!wiredPipe(p)) continue;
+        const ViDev &d = w.dev[p];
+        const ViPipe &vp = w.pipe[p];
+        o << (first ? "" : ",") << "\"" << p << "\":{\"devAttr\":" << b(d.attrSet) << ",\"devEnabled\":" << b(d.enabled)
+          << ",\"boundPipe\":" << d.boundPipe << ",\"created\":" << b(vp.created) << ",\"started\":" << b(vp.started)
+          << ",\"chnEnabled\":" << b(vp.chnEnabled) << ",\"dump\":" << (vp.dump.bEnable ? static_cast<int>(vp.dump.u32Depth) : 0)
+          << ",\"dumpQueue\":" << vp.dumpQ.size() << ",\"chnQueue\":" << vp.chnQ.size() << ",\"held\":" << vp.held.size() << "}";
+        first = false;
+    }
+    o << "},\"isp\":{";
+    first = true;
+    for (int p = 0; p < kPipes; ++p) {
+        if (!wiredPipe(p)) continue;
+        const Isp &i = w.isp[p];
+        const IspRegs &r = w.regs[p];
+        o << (first ? "" : ",") << "\"" << p << "\":{\"sensorId\":" << r.id << ",\"ispCallbacks\":" << b(r.isp)
+          << ",\"aeCallbacks\":" << b(r.ae) << ",\"awbCallbacks\":" << b(r.awb) << ",\"aeLib\":" << b(r.aeLib)
+          << ",\"awbLib\":" << b(r.awbLib) << ",\"memInit\":" << b(i.memInit) << ",\"pubAttr\":" << b(i.pubAttr)
+          << ",\"initialised\":" << b(i.initialised) << ",\"running\":" << b(i.running)
+          << ",\"exposure\":\"" << (i.exp.enOpType == OP_TYPE_MANUAL ? "manual" : "auto") << "\",\"framesRun\":" << i.framesRun
+          << ",\"pendingWrites\":" << i.pending.size() << "}";
+        first = false;
+    }
+    o << "},\"switches\":{\"fpgaGate\":" << b(w.settings.fpgaGate) << ",\"tag\":" << b(w.settings.tag)
+      << ",\"noise\":" << b(w.settings.noise) << ",\"noiseDN\":" << w.settings.noiseDN << ",\"verbose\":" << b(w.settings.verbose)
+      << ",\"clock\":\"" << (w.stepped ? "stepped" : "real") << "\"";
+    static const char *kStop[] = {"", "permanent", "restart", "seconds"};
+    for (int p = 0; p < kPipes; ++p) {
+        if (!wiredPipe(p)) continue;
+        o << ",\"" << p << "\":{\"sensorStop\":\"" << kStop[static_cast<int>(w.sensorStop[p])] << "\",\"sensorRate\":"
+          << w.sensorRate[p] << ",\"skewUs\":" << w.settings.skewUs[p] << ",\"dropFrames\":" << w.dropFrames[p]
+          << ",\"rawStride\":" << w.rawStride[p] << ",\"ispRunFail\":" << w.isp[p].failAfter << "}";
+    }
+    o << "}}";
+}
+
 std::string switchCommand(const std::vector<std::string> &w) {
     World &wd = world();
     int p = 0;
@@ -790,15 +839,75 @@ std::string control(std::string_view line) {
     } else if (w[0] == "query" && w.size() == 2) {
         std::lock_guard<std::mutex> lk(wd.m);
         std::ostringstream o;
+        o << std::boolalpha;
         if (w[1] == "pools") {
+            // Free and held per pool, and by whom (a VI pipe, "user", "vb-hold"); destroyed pools whose
+            // blocks are still referenced appear with "alive": false.
             o << "[";
             bool first = true;
-            for (const auto &[id, p] : wd.pools) {
-                o << (first ? "" : ",") << "{\"id\":" << id << ",\"blkSize\":" << p->blkSize << ",\"count\":" << p->count
-                  << ",\"free\":" << p->freeList.size() << "}";
+            // Who holds each referenced block: the queues and the user's fetches first, else the
+            // owner recorded when the block was taken.
+            std::map<std::pair<uint32_t, uint32_t>, std::string> who;
+            auto mark = [&](const FramePtr &f, const std::string &label) {
+                if (f && f->block.valid()) who.emplace(std::make_pair(f->block.pool, f->block.index), label);
+            };
+            for (int p = 0; p < kPipes; ++p) {
+                const std::string n = std::to_string(p);
+                for (const auto &[id, f] : wd.pipe[p].held) mark(f, "fetched from pipe " + n);
+                for (const FramePtr &f : wd.pipe[p].dumpQ) mark(f, "dump queue " + n);
+                for (const FramePtr &f : wd.pipe[p].chnQ) mark(f, "channel queue " + n);
+                for (const FramePtr &f : wd.isp[p].input) mark(f, "isp input " + n);
+            }
+            for (const auto &[id, f] : wd.orphans) mark(f, "fetched, pipe gone");
+            for (const FramePtr &f : wd.inFlight) mark(f, "in flight");
+            auto one = [&](const Pool &p) {
+                std::map<std::string, int> by;
+                for (uint32_t i = 0; i < p.count; ++i) {
+                    if (p.refs[i] <= 0) continue;
+                    auto it = who.find({p.id, i});
+                    ++by[it != who.end() ? it->second : p.holder[i].empty() ? "stand-in" : p.holder[i]];
+                }
+                o << (first ? "" : ",") << "{\"id\":" << p.id << ",\"blkSize\":" << p.blkSize << ",\"count\":" << p.count
+                  << ",\"free\":" << p.freeList.size() << ",\"held\":" << p.count - p.freeList.size()
+                  << ",\"alive\":" << (p.alive ? "true" : "false") << ",\"holders\":{";
+                bool f2 = true;
+                for (const auto &[who, n] : by) {
+                    o << (f2 ? "" : ",") << jsonText(who) << ":" << n;
+                    f2 = false;
+                }
+                o << "}}";
+                first = false;
+            };
+            for (const auto &[id, p] : wd.pools) one(*p);
+            for (const auto &p : wd.zombies) one(*p);
+            o << "]";
+        } else if (w[1] == "sensors") {
+            o << "{";
+            bool first = true;
+            for (int p = 0; p < kPipes; ++p) {
+                if (!wiredPipe(p)) continue;
+                const zeldev::Tk820SensorState st = zeldev::tk820Sensor(p);
+                const zeldev::Tk820Registers r = zeldev::tk820Registers(p);
+                const zeldev::Tk820Latched &l = r.latched;
+                o << (first ? "" : ",") << "\"" << p << "\":{\"clocked\":" << st.clocked << ",\"reset\":" << st.inReset
+                  << ",\"configured\":" << st.configured << ",\"streaming\":" << st.outOfStandby << ",\"slave\":" << st.slaveMode
+                  << ",\"fpgaEnabled\":" << st.fpgaEnabled << ",\"mode\":" << st.mode << ",\"latched\":{\"V\":" << l.frameLines
+                  << ",\"S\":" << l.shutter << ",\"G\":" << l.gainCode << ",\"dgain\":" << l.digitalGain
+                  << ",\"readout\":" << static_cast<int>(l.readout) << ",\"timeMs\":" << l.timeMs << ",\"gain\":" << l.gain
+                  << "},\"written\":{";
+                for (size_t i = 0; i < r.written.size(); ++i) {
+                    char reg[16];
+                    snprintf(reg, sizeof reg, "0x%04X", r.written[i].first);
+                    o << (i ? "," : "") << "\"" << reg << "\":" << static_cast<int>(r.written[i].second);
+                }
+                o << "}";
+                if (p != 0) o << ",\"fpga\":[" << r.fpga[0] << "," << r.fpga[1] << "," << r.fpga[2] << "]";
+                o << "}";
                 first = false;
             }
-            o << "]";
+            o << "}";
+        } else if (w[1] == "objects") {
+            objectsJson(wd, o);
         } else if (w[1] == "mappings") {
             o << wd.mappings.size();
         } else if (w[1] == "binds") {
@@ -831,7 +940,8 @@ std::string control(std::string_view line) {
             for (int d = 0; d < ISP_MAX_SLAVE_DEV; ++d) {
                 const ISP_SLAVE_SNS_SYNC_S &a = wd.gen[d].attr;
                 o << (d ? "," : "") << "{\"dev\":" << d << ",\"cfg\":" << a.unCfg.u32Bytes << ",\"vs\":" << a.u32VsTime
-                  << ",\"hs\":" << a.u32HsTime << "}";
+                  << ",\"hs\":" << a.u32HsTime << ",\"pulsing\":"
+                  << (a.unCfg.stBits.bitHEnable && a.unCfg.stBits.bitVEnable && a.u32VsTime > 0 ? "true" : "false") << "}";
             }
             o << "]";
         } else if (w[1] == "exposure") {

@@ -2,7 +2,10 @@
 // generators, the frame gate, queues and fetches, content and tag, the ISP's drive of the drivers.
 #include <sys/resource.h>
 
+#include <cjson/cJSON.h>
+
 #include <fstream>
+#include <memory>
 #include <set>
 
 #include "hisi_fixture.h"
@@ -438,6 +441,98 @@ TEST_F(Tk820Media, NamedSwitchesReachTheirPipes) {
     EXPECT_EQ(b.stVFrame.u64PTS, a.stVFrame.u64PTS);
     HI_MPI_VI_ReleasePipeFrame(2, &a);
     HI_MPI_VI_ReleasePipeFrame(3, &b);
+}
+
+// A query's JSON, parsed.
+std::shared_ptr<cJSON> query(const std::string &what) {
+    const std::string answer = zelhisi::control("query " + what);
+    EXPECT_EQ(answer.rfind("ok ", 0), 0u) << answer;
+    return std::shared_ptr<cJSON>(cJSON_Parse(answer.c_str() + 3), cJSON_Delete);
+}
+
+const cJSON *at(const cJSON *j, std::initializer_list<const char *> path) {
+    for (const char *k : path) j = j == nullptr ? nullptr : cJSON_GetObjectItemCaseSensitive(j, k);
+    return j;
+}
+
+double num(const cJSON *j, std::initializer_list<const char *> path) {
+    const cJSON *v = at(j, path);
+    EXPECT_TRUE(cJSON_IsNumber(v)) << *path.begin();
+    return cJSON_IsNumber(v) ? v->valuedouble : -1;
+}
+
+bool flag(const cJSON *j, std::initializer_list<const char *> path) { return cJSON_IsTrue(at(j, path)); }
+
+TEST_F(Tk820Media, InspectionShowsRegistersHoldersAndObjects) {
+    bringUp();
+    ISP_EXPOSURE_ATTR_S e{};
+    ASSERT_EQ(HI_MPI_ISP_GetExposureAttr(3, &e), 0);
+    e.enOpType = OP_TYPE_MANUAL;
+    e.stManual = {OP_TYPE_MANUAL, OP_TYPE_MANUAL, OP_TYPE_MANUAL, OP_TYPE_MANUAL, 2500, 4096, 1024, 1024};
+    ASSERT_EQ(HI_MPI_ISP_SetExposureAttr(3, &e), 0);
+    ASSERT_EQ(zelhisi::control("sensor-stop 5 restart"), "ok");
+    stepMs(300);
+    VIDEO_FRAME_INFO_S f{};
+    ASSERT_EQ(HI_MPI_VI_GetPipeFrame(3, &f, 0), 0);  // held while we look
+    const Tag tag = readTag(reinterpret_cast<const uint16_t *>(f.stVFrame.u64VirAddr[0]));
+
+    // Sensors: latched and written registers, FPGA registers.
+    auto sensors = query("sensors");
+    const cJSON *s3 = at(sensors.get(), {"3"});
+    EXPECT_EQ(num(s3, {"latched", "S"}), tag.s);  // no frame since the one we hold
+    EXPECT_EQ(num(s3, {"latched", "G"}), 120);
+    EXPECT_EQ(num(s3, {"latched", "readout"}), 3);
+    EXPECT_EQ(num(s3, {"written", "0x3204"}), 120);  // the ISP's platform writes
+    EXPECT_EQ(num(s3, {"written", "0x300E"}), 3);    // the driver's init table
+    EXPECT_EQ(num(s3, {"written", "0x3000"}), 0);
+    EXPECT_EQ(at(s3, {"written", "0x3001"}) != nullptr, true);
+    EXPECT_EQ(at(s3, {"written", "0x3100"}), nullptr);  // never written
+    const cJSON *fpga = at(s3, {"fpga"});
+    ASSERT_EQ(cJSON_GetArraySize(fpga), 3);
+    EXPECT_EQ(cJSON_GetArrayItem(fpga, 0)->valueint, 0x0C);
+    EXPECT_EQ(cJSON_GetArrayItem(fpga, 2)->valueint, 1);
+    EXPECT_TRUE(flag(sensors.get(), {"0", "slave"}));
+    EXPECT_TRUE(flag(sensors.get(), {"6", "streaming"}));
+
+    // Pools: who holds each block.
+    auto pools = query("pools");
+    int fetched = 0, dumpQueued = 0, held = 0;
+    for (const cJSON *p = pools->child; p != nullptr; p = p->next) {
+        held += static_cast<int>(num(p, {"held"}));
+        fetched += cJSON_IsNumber(at(p, {"holders", "fetched from pipe 3"})) ? 1 : 0;
+        dumpQueued += cJSON_IsNumber(at(p, {"holders", "dump queue 2"})) ? 1 : 0;
+    }
+    EXPECT_EQ(fetched, 1);
+    EXPECT_EQ(dumpQueued, 1);
+    EXPECT_GE(held, 6);
+
+    // Objects: state per object and the switches in force.
+    auto objects = query("objects");
+    EXPECT_TRUE(flag(objects.get(), {"sys", "init"}));
+    EXPECT_TRUE(flag(objects.get(), {"mipi", "4", "clock"}));
+    EXPECT_EQ(num(objects.get(), {"vi", "3", "held"}), 1);
+    EXPECT_EQ(num(objects.get(), {"vi", "3", "dump"}), 1);
+    EXPECT_TRUE(flag(objects.get(), {"isp", "3", "running"}));
+    EXPECT_STREQ(at(objects.get(), {"isp", "3", "exposure"})->valuestring, "manual");
+    EXPECT_STREQ(at(objects.get(), {"isp", "2", "exposure"})->valuestring, "auto");
+    EXPECT_EQ(num(objects.get(), {"isp", "0", "sensorId"}), 577);
+    EXPECT_STREQ(at(objects.get(), {"switches", "5", "sensorStop"})->valuestring, "restart");
+    EXPECT_TRUE(flag(query("generators").get()->child, {"pulsing"}));
+
+    // Refused commands leave every inspected state as it was.
+    std::vector<std::string> before;
+    for (const char *q : {"objects", "sensors", "pools", "pipes", "generators", "exposure", "binds"})
+        before.push_back(zelhisi::control(std::string("query ") + q));
+    for (const char *bad : {"sensor-stop 3 sometimes", "sensor-stop 1", "sensor-rate 2 0", "sensor-rate 2 300", "pipe-skew 3 5000",
+                            "drop-frames 4 -1", "raw-stride 2 99999", "isp-run-fail 1 3", "fpga-gate maybe", "vb-hold 0 -2",
+                            "imx577-temp 256", "noise on -1", "tag sometimes", "clock fast", "step 0",
+                            "scene {\"background\": [2, 2, 2, 2]}", "scene {\"rects\": [{\"x\": 1}]}", "fail", "mipi-fail 99",
+                            "sensor-stop 3 restart extra"})
+        EXPECT_EQ(zelhisi::control(bad).rfind("error ", 0), 0u) << bad;
+    size_t i = 0;
+    for (const char *q : {"objects", "sensors", "pools", "pipes", "generators", "exposure", "binds"})
+        EXPECT_EQ(zelhisi::control(std::string("query ") + q), before[i++]) << q;
+    HI_MPI_VI_ReleasePipeFrame(3, &f);
 }
 
 }  // namespace
