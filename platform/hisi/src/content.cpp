@@ -1,6 +1,7 @@
 // Frame content: band frames rendered from the scene at the latched exposure, their tag, the RGB
 // test picture and the grey band channel frames. README.md gives the formulas; tools/band_scene
 // computes the same band frames independently.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -203,10 +204,32 @@ uint8_t byte(double v) { return static_cast<uint8_t>(std::lround(std::min(255.0,
 
 }  // namespace
 
-double meanRgbLinear(double relExposure) {
-    double sum = 0;
-    for (const auto &c : kPatches) sum += std::min(1.0, (0.299 * c[0] + 0.587 * c[1] + 0.114 * c[2]) * relExposure);
-    return sum / 25;
+RgbStats meterRgb(double relExposure, const ISP_AE_STATISTICS_CFG_S &weights) {
+    // Per colour of the picture: clipped linear channels and their luma.
+    double lin[25][3], luma[25];
+    for (int i = 0; i < 25; ++i) {
+        for (int k = 0; k < 3; ++k) lin[i][k] = std::min(1.0, std::max(0.0, kPatches[i][k] * relExposure));
+        luma[i] = 0.299 * lin[i][0] + 0.587 * lin[i][1] + 0.114 * lin[i][2];
+    }
+    double sum = 0, wsum = 0, rgb[3] = {0, 0, 0};
+    uint64_t sat = 0, n = 0;
+    for (uint32_t y = 8; y < kRgbH; y += 16)
+        for (uint32_t x = 8; x < kRgbW; x += 16) {
+            const int c = colourAt(x & ~1u, y & ~1u);
+            const double wt = weights.au8Weight[y * AE_ZONE_ROW / kRgbH][x * AE_ZONE_COLUMN / kRgbW];
+            sum += luma[c] * 255 * wt;
+            wsum += wt;
+            // Saturated as the 12-bit sample would be (>= 4080 of 4095).
+            if (std::max({lin[c][0], lin[c][1], lin[c][2]}) >= 4080.0 / 4095.0) ++sat;
+            for (int k = 0; k < 3; ++k) rgb[k] += lin[c][k];
+            ++n;
+        }
+    RgbStats s;
+    s.mean = wsum > 0 ? sum / wsum : 0;
+    s.satShare = n ? 100.0 * sat / n : 0;
+    auto gain = [&](double ch) { return static_cast<uint16_t>(std::clamp(std::lround(ch > 0 ? 256 * rgb[1] / ch : 256), 1L, 4095L)); };
+    s.awb = {gain(rgb[0]), 256, 256, gain(rgb[2])};
+    return s;
 }
 
 void renderRgb(uint8_t *yp, uint8_t *vu, uint64_t pulse, double relExposure, bool srgb) {

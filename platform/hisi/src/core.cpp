@@ -951,7 +951,9 @@ std::string control(std::string_view line) {
                 if (!wiredPipe(p)) continue;
                 const Isp &i = wd.isp[p];
                 o << (first ? "" : ",") << "\"" << p << "\":{\"lines\":" << i.lines << ",\"again\":" << i.againLin
-                  << ",\"dgain\":" << i.dgainLin << ",\"running\":" << (i.running ? "true" : "false") << "}";
+                  << ",\"dgain\":" << i.dgainLin << ",\"running\":" << (i.running ? "true" : "false")
+                  << ",\"aveLum\":" << static_cast<int>(i.aveLum) << ",\"awbGains\":[" << i.awbGains[0] << "," << i.awbGains[1]
+                  << "," << i.awbGains[2] << "," << i.awbGains[3] << "]}";
                 first = false;
             }
             o << "}";

@@ -201,6 +201,7 @@ struct Isp {
     uint64_t appliedAtFrame = 0;
     double reqTimeUs = -1, reqGain = -1;  // the manual request last applied
     uint8_t aveLum = 0;
+    std::array<uint16_t, 4> awbGains{256, 256, 256, 256};  // grey-world, reported only (pipe 0)
     std::deque<FramePtr> input;  // raw frames for the Run loop
     std::vector<PendingWrite> pending;
     uint64_t framesRun = 0;
@@ -360,7 +361,14 @@ bool loadPgm(const std::string &path, Scene::Image *im, std::string *why);
 void writeTag(uint16_t *row0, int pipe, uint64_t pulse, uint64_t counter, const zeldev::Tk820Latched &e, int mode);
 void renderRgb(uint8_t *y, uint8_t *vu, uint64_t pulse, double relExposure, bool srgb);
 void stampPulse(uint8_t *y, uint8_t *vu, uint64_t pulse);
-double meanRgbLinear(double relExposure);  // the mean luma of the linear picture, 0-1
+// Statistics of pipe 0's linear picture at a relative exposure, on the ISP's grid of every 16th pixel:
+// the zone-weighted mean luma (0-255), the share of saturated samples (per cent) and the grey-world
+// white-balance gains (R, Gr, Gb, B; 256 = 1.0).
+struct RgbStats {
+    double mean = 0, satShare = 0;
+    std::array<uint16_t, 4> awb{256, 256, 256, 256};
+};
+RgbStats meterRgb(double relExposure, const ISP_AE_STATISTICS_CFG_S &weights);
 double exposureMs(const zeldev::Tk820Latched &e);
 void bandChannel(const uint16_t *raw, uint8_t *y, uint8_t *vu);
 

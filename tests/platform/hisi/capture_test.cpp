@@ -535,4 +535,66 @@ TEST_F(Tk820Media, InspectionShowsRegistersHoldersAndObjects) {
     HI_MPI_VI_ReleasePipeFrame(3, &f);
 }
 
+TEST_F(Tk820Media, Pipe0AeMetersTheWeightedPictureAndAwbOnlyReports) {
+    bringUp();
+    // Relative exposure of pipe 0 as the ISP reports it, against the 10 ms x1 reference.
+    auto rel = [] {
+        ISP_EXP_INFO_S e{};
+        EXPECT_EQ(HI_MPI_ISP_QueryExposureInfo(0, &e), 0);
+        return e.u32ExpTime / 10000.0 * e.u32AGain / 1024 * e.u32DGain / 1024;
+    };
+    auto aveLum = [] {
+        ISP_EXP_INFO_S e{};
+        HI_MPI_ISP_QueryExposureInfo(0, &e);
+        return static_cast<int>(e.u8AveLum);
+    };
+    // A target low enough that nothing saturates (the highlight rule stays out of it).
+    ISP_EXPOSURE_ATTR_S e{};
+    ASSERT_EQ(HI_MPI_ISP_GetExposureAttr(0, &e), 0);
+    e.stAuto.u8Compensation = 40;
+    e.stAuto.u8Tolerance = 2;
+    ASSERT_EQ(HI_MPI_ISP_SetExposureAttr(0, &e), 0);
+    // Weight only the top-left zone, which sees the 0.18 grey field: the AE brings that to the target.
+    ISP_STATISTICS_CFG_S st{};
+    ASSERT_EQ(HI_MPI_ISP_GetStatisticsConfig(0, &st), 0);
+    memset(st.stAECfg.au8Weight, 0, sizeof st.stAECfg.au8Weight);
+    st.stAECfg.au8Weight[0][0] = 15;
+    ASSERT_EQ(HI_MPI_ISP_SetStatisticsConfig(0, &st), 0);
+    stepMs(2000);
+    EXPECT_NEAR(aveLum(), 40, 3);
+    const double greyRel = rel();
+    EXPECT_NEAR(0.18 * greyRel * 255, 40, 4);  // the reported time counts whole µs per line
+    // Every zone weighted: the patches count by their area, and the exposure settles elsewhere.
+    memset(st.stAECfg.au8Weight, 1, sizeof st.stAECfg.au8Weight);
+    ASSERT_EQ(HI_MPI_ISP_SetStatisticsConfig(0, &st), 0);
+    stepMs(2000);
+    EXPECT_NEAR(aveLum(), 40, 3);
+    EXPECT_GT(std::fabs(rel() / greyRel - 1), 0.1) << rel() << " " << greyRel;
+    // The IMX577's own register set: integration lines and analog code reach the model through the
+    // platform's writes, and what the sensor latched is what the ISP reports in force.
+    bool platformWrite = false;
+    for (const zeldev::JournalEntry &j : zeldev::journal("i2c-0", "write"))
+        platformWrite |= j.str("origin") == "platform" && j.num("reg") == 0x0203;
+    EXPECT_TRUE(platformWrite);
+    auto sensors = query("sensors");
+    auto inForce = query("exposure");
+    EXPECT_EQ(num(sensors.get(), {"0", "latched", "S"}), num(inForce.get(), {"0", "lines"}));
+    EXPECT_NEAR(1024.0 * 1024 / (1024 - num(sensors.get(), {"0", "latched", "G"})), num(inForce.get(), {"0", "again"}), 1);
+    // Grey-world white balance is reported for pipe 0, unity for the bypassed band pipes, and never
+    // applied: the grey field stays neutral in the channel frame.
+    auto exposure = query("exposure");
+    const cJSON *g0 = at(exposure.get(), {"0", "awbGains"});
+    ASSERT_EQ(cJSON_GetArraySize(g0), 4);
+    EXPECT_EQ(cJSON_GetArrayItem(g0, 1)->valueint, 256);
+    EXPECT_NE(cJSON_GetArrayItem(g0, 0)->valueint, 256);
+    EXPECT_NE(cJSON_GetArrayItem(g0, 3)->valueint, 256);
+    EXPECT_EQ(cJSON_GetArrayItem(at(exposure.get(), {"4", "awbGains"}), 0)->valueint, 256);
+    VIDEO_FRAME_INFO_S f{};
+    ASSERT_EQ(HI_MPI_VI_GetChnFrame(0, 0, &f, 0), 0);
+    const auto *vu = reinterpret_cast<const uint8_t *>(f.stVFrame.u64VirAddr[1]);
+    EXPECT_EQ(vu[50 * f.stVFrame.u32Stride[1] + 100], 128);
+    EXPECT_EQ(vu[50 * f.stVFrame.u32Stride[1] + 101], 128);
+    HI_MPI_VI_ReleaseChnFrame(0, 0, &f);
+}
+
 }  // namespace
