@@ -597,4 +597,24 @@ TEST_F(Tk820Media, Pipe0AeMetersTheWeightedPictureAndAwbOnlyReports) {
     HI_MPI_VI_ReleaseChnFrame(0, 0, &f);
 }
 
+TEST_F(Tk820Media, FpgaGateSwitchLetsBandFramesPassWithoutTheBoards) {
+    bringUp();
+    stepMs(200);
+    // Line 98 low: the FPGA boards lose their set-up and the band pipes go dark.
+    const int g = devOpen("/dev/gpio-tk820", O_RDWR);
+    devIoctl(g, 0, uintptr_t{0});
+    devClose(g);
+    uint64_t produced[7];
+    for (int p : kVi) produced[p] = zelhisi::pipeStats(p).produced;
+    const uint64_t gated = zelhisi::pipeStats(4).dropped["fpga"];
+    stepMs(200);
+    for (int p : {2, 3, 4, 5, 6}) EXPECT_EQ(zelhisi::pipeStats(p).produced, produced[p]) << p;
+    EXPECT_GT(zelhisi::pipeStats(4).dropped["fpga"], gated);
+    EXPECT_GT(zelhisi::pipeStats(0).produced, produced[0]);  // pipe 0 has no FPGA board
+    ASSERT_EQ(zelhisi::control("fpga-gate off"), "ok");
+    for (int p : kVi) produced[p] = zelhisi::pipeStats(p).produced;
+    stepMs(200);
+    for (int p : {2, 3, 4, 5, 6}) EXPECT_GE(zelhisi::pipeStats(p).produced, produced[p] + 5) << p;
+}
+
 }  // namespace
