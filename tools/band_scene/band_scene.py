@@ -11,10 +11,14 @@ in platform/hisi/README.md, and their tags decoded.
                        [--scene SCENE.json] --out FILE
       Writes the frame without its tag.
 
-SCENE.json holds the "scene" object of sim/hisi.json (missing keys take the defaults).
+SCENE.json holds the "scene" object of sim/hisi.json (missing keys take the defaults). Placed
+pictures ("images") name binary PGM files; a relative name is taken from SCENE.json's directory.
+Frames made with noise on are not reproduced.
 """
 import argparse
 import json
+import math
+import os
 import sys
 
 import numpy as np
@@ -26,8 +30,9 @@ MAGIC = 0xA5C
 DEFAULTS = {
     "background": [0.3] * 5, "irradiance": [2000.0] * 5, "c1": [1.0] * 5, "c2": [0.0] * 5, "a0": [1.0] * 5,
     "x0": [1024.0] * 5, "y0": [768.0] * 5, "dx": [0] * 5, "dy": [0] * 5,
-    "k": [[1.0, 0, 0, 0, 0, 0, 0] for _ in range(5)], "darkDN": 3840.0, "rects": [],
+    "k": [[1.0, 0, 0, 0, 0, 0, 0] for _ in range(5)], "darkDN": 3840.0, "rects": [], "images": [],
 }
+IMAGE_DEFAULTS = {"x": 0.0, "y": 0.0, "angle": 0.0, "scale": 1.0, "rho0": [0.0] * 5, "rho1": [0.0] * 5}
 
 
 class Refusal(Exception):
@@ -48,7 +53,43 @@ def load_scene(path):
         if unknown:
             raise Refusal(f"{path}: unknown key {sorted(unknown)[0]}")
         scene.update(given)
+        base = os.path.dirname(os.path.abspath(path))
+        images = []
+        for im in scene["images"]:
+            placed = dict(IMAGE_DEFAULTS)
+            placed.update(im)
+            placed["grey"], placed["maxval"] = read_pgm(os.path.join(base, placed["file"]))
+            images.append(placed)
+        scene["images"] = images
     return scene
+
+
+def read_pgm(path):
+    """A binary PGM (P5, 8 or 16 bits): the samples (rows, columns) and maxval."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as e:
+        raise Refusal(f"{path}: {e.strerror}")
+    fields, pos = [], 2
+    if data[:2] != b"P5":
+        raise Refusal(f"{path}: not a binary PGM (P5)")
+    while len(fields) < 3:
+        while pos < len(data) and data[pos:pos + 1].isspace():
+            pos += 1
+        if data[pos:pos + 1] == b"#":
+            pos = data.index(b"\n", pos)
+            continue
+        start = pos
+        while pos < len(data) and data[pos:pos + 1].isdigit():
+            pos += 1
+        if start == pos:
+            raise Refusal(f"{path}: not a binary PGM (P5)")
+        fields.append(int(data[start:pos]))
+    w, h, maxval = fields
+    pos += 1
+    grey = np.frombuffer(data, dtype=">u2" if maxval > 255 else "u1", count=w * h, offset=pos)
+    return np.minimum(grey.reshape(h, w).astype(np.float64), maxval), maxval
 
 
 def render(scene, pipe, shutter, gain_code, lines, mode, readout):
@@ -69,6 +110,18 @@ def render(scene, pipe, shutter, gain_code, lines, mode, readout):
     for r in scene["rects"]:
         inside = (XS >= r["x"]) & (XS < r["x"] + r["w"]) & (YS >= r["y"]) & (YS < r["y"] + r["h"])
         rho[inside] = r["rho"][b]
+    for im in scene["images"]:
+        # The picture sample under each point's centre: turned by angle about its top-left corner.
+        a = im["angle"] * math.pi / 180.0
+        c, s = math.cos(a), math.sin(a)
+        px = XS + 0.5 - im["x"]
+        py = YS + 0.5 - im["y"]
+        u = (c * px + s * py) / im["scale"]
+        v = (-s * px + c * py) / im["scale"]
+        gh, gw = im["grey"].shape
+        inside = (u >= 0) & (u < gw) & (v >= 0) & (v < gh)
+        g = im["grey"][np.floor(v[inside]).astype(np.int64), np.floor(u[inside]).astype(np.int64)]
+        rho[inside] = im["rho0"][b] + (im["rho1"][b] - im["rho0"][b]) * g / im["maxval"]
     k = scene["k"][b]
     if all(v == 0 for v in k[1:]):
         n = np.full((H, W), float(k[0]))

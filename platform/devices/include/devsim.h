@@ -225,6 +225,16 @@ Tk820Latched tk820FrameStart(int pipe);
 // Without latching: what the next frame would latch now.
 Tk820Latched tk820Peek(int pipe);
 
+// For inspection: the registers in force for the frame the sensor made last, every register written
+// since its last reset (address order) and, for band pipes, the FPGA board's registers 0x01-0x03
+// (-1 elsewhere).
+struct Tk820Registers {
+    Tk820Latched latched;
+    std::vector<std::pair<uint16_t, uint8_t>> written;
+    std::array<int, 3> fpga{-1, -1, -1};
+};
+Tk820Registers tk820Registers(int pipe);
+
 // The media platform's own I2C write (the ISP's per-frame register sets): one register of a device
 // with 16-bit register addresses (addr: 7-bit), under the bus lock, NAK rules and failure switches
 // of the bus, journaled with origin "platform". 0, or -errno.

@@ -75,6 +75,7 @@ void Tk820Sensor::setReset(bool asserted) {
 
 void Tk820Sensor::writeReg(uint16_t reg, uint8_t value) {
     regs_[reg] = value;
+    writtenRegs_[reg] = value;
     if (reg >= 0x3010 && reg <= 0x3012) written_ |= 1;
     if (reg == 0x3014 || reg == 0x3015) written_ |= 2;
 }
@@ -83,6 +84,7 @@ void Imx265::powerOn() {
     regs_.fill(0);
     regs_[0x3000] = 1;
     written_ = 0;
+    writtenRegs_.clear();
     latched_ = {};
     haveStage2_ = false;
 }
@@ -90,6 +92,7 @@ void Imx265::powerOn() {
 void Imx577::writeReg(uint16_t reg, uint8_t value) {
     if (reg == 0x013A) return;  // read-only: the temperature
     regs_[reg] = value;
+    writtenRegs_[reg] = value;
     if (reg == 0x0340 || reg == 0x0341) written_ |= 1;
     if (reg >= 0x034C && reg <= 0x034F) written_ |= 2;
     if (reg == 0x0112 || reg == 0x0113) written_ |= 4;
@@ -104,6 +107,7 @@ int Imx577::poke(uint16_t reg, uint8_t value) {
 void Imx577::powerOn() {
     regs_.fill(0);
     written_ = 0;
+    writtenRegs_.clear();
     latched_ = {};
     haveStage2_ = false;
 }
@@ -512,6 +516,18 @@ Tk820Latched tk820Peek(int pipe) {
     if (!pp.sensor) return {};
     std::lock_guard<std::mutex> lk(pp.bus->lock());
     return pp.sensor->peekLocked();
+}
+
+Tk820Registers tk820Registers(int pipe) {
+    PipeParts pp = parts(pipe);
+    Tk820Registers r;
+    if (!pp.sensor) return r;
+    std::lock_guard<std::mutex> lk(pp.bus->lock());
+    r.latched = pp.sensor->lastLatchedLocked();
+    r.written.assign(pp.sensor->writtenLocked().begin(), pp.sensor->writtenLocked().end());
+    if (pp.fpga)
+        for (int i = 0; i < 3; ++i) r.fpga[i] = pp.fpga->regLocked(static_cast<uint8_t>(i + 1));
+    return r;
 }
 
 int platformI2cWrite(int bus, int addr, uint16_t reg, uint8_t value, int pipe, uint64_t frame) {

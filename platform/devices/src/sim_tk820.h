@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <thread>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,8 @@ public:
     Tk820SensorState stateLocked() const;
     Tk820Latched frameStartLocked();
     Tk820Latched peekLocked();
+    Tk820Latched lastLatchedLocked() const { return latched_; }
+    const std::map<uint16_t, uint8_t> &writtenLocked() const { return writtenRegs_; }
     virtual bool isImx577() const = 0;
 
 protected:
@@ -51,6 +54,7 @@ protected:
     bool reset_ = false;
     std::array<uint8_t, 65536> regs_{};
     uint32_t written_ = 0;  // configuration groups written since the last reset (bits per model)
+    std::map<uint16_t, uint8_t> writtenRegs_;  // every register written since the last reset
     // Latching: registers in force for the current frame, and the shutter / frame length one frame
     // behind.
     Tk820Latched latched_{};
@@ -92,6 +96,7 @@ public:
     // Caller holds the bus lock.
     void setLine(bool high);
     bool enabledLocked() const { return line_ && enabled_; }
+    uint8_t regLocked(uint8_t reg) const { return regs_[reg]; }
 
 private:
     void store(uint8_t reg, uint8_t value);

@@ -1,8 +1,11 @@
 // Frame content: band frames rendered from the scene at the latched exposure, their tag, the RGB
 // test picture and the grey band channel frames. README.md gives the formulas; tools/band_scene
 // computes the same band frames independently.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "hisi_core.h"
 
@@ -39,6 +42,11 @@ void renderBand(const Settings &s, int pipe, const zeldev::Tk820Latched &e, uint
     const auto &k = sc.k[b];
     const bool flat = k[1] == 0 && k[2] == 0 && k[3] == 0 && k[4] == 0 && k[5] == 0 && k[6] == 0;
     const bool mirror = (e.readout & 1) == 0, flip = (e.readout & 2) == 0;
+    std::vector<double> cosA, sinA;
+    for (const Scene::Image &im : sc.images) {
+        cosA.push_back(std::cos(im.angle * M_PI / 180.0));
+        sinA.push_back(std::sin(im.angle * M_PI / 180.0));
+    }
     std::vector<double> rho(kBandW);
     for (uint32_t y = 1; y <= kBandH; ++y) {
         // The scene point this sensor row shows.
@@ -48,6 +56,16 @@ void renderBand(const Settings &s, int pipe, const zeldev::Tk820Latched &e, uint
             double r = sc.background[b];
             for (const Scene::Rect &rc : sc.rects)
                 if (sx >= rc.x && sx < rc.x + rc.w && sy >= rc.y && sy < rc.y + rc.h) r = rc.rho[b];
+            for (size_t i = 0; i < sc.images.size(); ++i) {
+                // The picture sample under this point's centre (nearest, no filtering).
+                const Scene::Image &im = sc.images[i];
+                const double px = sx + 0.5 - im.x, py = sy + 0.5 - im.y;
+                const double u = (cosA[i] * px + sinA[i] * py) / im.scale;
+                const double v = (-sinA[i] * px + cosA[i] * py) / im.scale;
+                if (!(u >= 0 && u < im.w && v >= 0 && v < im.h)) continue;
+                const double g = (*im.px)[static_cast<size_t>(std::floor(v)) * im.w + static_cast<size_t>(std::floor(u))];
+                r = im.rho0[b] + (im.rho1[b] - im.rho0[b]) * g / im.maxval;
+            }
             rho[x - 1] = r;
         }
         uint16_t *row = out + static_cast<size_t>(y - 1) * strideSamples;
@@ -65,6 +83,73 @@ void renderBand(const Settings &s, int pipe, const zeldev::Tk820Latched &e, uint
             row[x - 1] = static_cast<uint16_t>(16 * static_cast<int>(q));
         }
     }
+}
+
+void addNoise(uint16_t *px, uint32_t strideSamples, int pipe, uint64_t pulse, double sigmaDN) {
+    // Near-normal noise from the sum of four uniform bytes of a counter hash (variance 4 / 12 after
+    // scaling to [0, 1)): cheap enough for six pipes in real time, reproducible per pulse.
+    const double scale = sigmaDN * std::sqrt(3.0) / 255.0;
+    uint64_t state = (static_cast<uint64_t>(pipe) << 40) ^ pulse ^ 0x9E3779B97F4A7C15ull;
+    for (uint32_t y = 0; y < kBandH; ++y) {
+        uint16_t *row = px + static_cast<size_t>(y) * strideSamples;
+        for (uint32_t x = 0; x < kBandW; ++x) {
+            uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+            z ^= z >> 31;
+            const int sum = static_cast<int>((z & 0xFF) + ((z >> 8) & 0xFF) + ((z >> 16) & 0xFF) + ((z >> 24) & 0xFF));
+            const long q = (row[x] >> 4) + std::lround((sum - 510) * scale);
+            row[x] = static_cast<uint16_t>(16 * std::min(4095L, std::max(0L, q)));
+        }
+    }
+}
+
+bool loadPgm(const std::string &path, Scene::Image *im, std::string *why) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *why = path + ": cannot be read";
+        return false;
+    }
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Header: "P5", width, height, maxval, separated by white space and comments, then one space.
+    size_t pos = 0;
+    auto token = [&](long *out) {
+        for (;;) {
+            while (pos < data.size() && isspace(static_cast<unsigned char>(data[pos]))) ++pos;
+            if (pos < data.size() && data[pos] == '#') {
+                while (pos < data.size() && data[pos] != '\n') ++pos;
+                continue;
+            }
+            break;
+        }
+        const size_t start = pos;
+        while (pos < data.size() && isdigit(static_cast<unsigned char>(data[pos]))) ++pos;
+        if (pos == start || pos - start > 6) return false;
+        *out = std::stol(data.substr(start, pos - start));
+        return true;
+    };
+    long w = 0, h = 0, maxval = 0;
+    if (data.compare(0, 2, "P5") != 0 || (pos = 2, !token(&w) || !token(&h) || !token(&maxval)) || pos >= data.size() ||
+        !isspace(static_cast<unsigned char>(data[pos]))) {
+        *why = path + ": not a binary PGM (P5)";
+        return false;
+    }
+    ++pos;
+    const size_t bytes = maxval > 255 ? 2 : 1;
+    if (w < 1 || h < 1 || w > 16384 || h > 16384 || maxval < 1 || maxval > 65535 ||
+        data.size() - pos < static_cast<size_t>(w) * h * bytes) {
+        *why = path + ": bad PGM size or maxval";
+        return false;
+    }
+    auto px = std::make_shared<std::vector<uint16_t>>(static_cast<size_t>(w) * h);
+    const auto *p = reinterpret_cast<const unsigned char *>(data.data()) + pos;
+    for (size_t i = 0; i < px->size(); ++i)
+        (*px)[i] = static_cast<uint16_t>(bytes == 2 ? std::min<long>(maxval, p[2 * i] << 8 | p[2 * i + 1]) : std::min<long>(maxval, p[i]));
+    im->w = static_cast<uint32_t>(w);
+    im->h = static_cast<uint32_t>(h);
+    im->maxval = static_cast<uint32_t>(maxval);
+    im->px = std::move(px);
+    return true;
 }
 
 void writeTag(uint16_t *row0, int pipe, uint64_t pulse, uint64_t counter, const zeldev::Tk820Latched &e, int mode) {
@@ -119,10 +204,32 @@ uint8_t byte(double v) { return static_cast<uint8_t>(std::lround(std::min(255.0,
 
 }  // namespace
 
-double meanRgbLinear(double relExposure) {
-    double sum = 0;
-    for (const auto &c : kPatches) sum += std::min(1.0, (0.299 * c[0] + 0.587 * c[1] + 0.114 * c[2]) * relExposure);
-    return sum / 25;
+RgbStats meterRgb(double relExposure, const ISP_AE_STATISTICS_CFG_S &weights) {
+    // Per colour of the picture: clipped linear channels and their luma.
+    double lin[25][3], luma[25];
+    for (int i = 0; i < 25; ++i) {
+        for (int k = 0; k < 3; ++k) lin[i][k] = std::min(1.0, std::max(0.0, kPatches[i][k] * relExposure));
+        luma[i] = 0.299 * lin[i][0] + 0.587 * lin[i][1] + 0.114 * lin[i][2];
+    }
+    double sum = 0, wsum = 0, rgb[3] = {0, 0, 0};
+    uint64_t sat = 0, n = 0;
+    for (uint32_t y = 8; y < kRgbH; y += 16)
+        for (uint32_t x = 8; x < kRgbW; x += 16) {
+            const int c = colourAt(x & ~1u, y & ~1u);
+            const double wt = weights.au8Weight[y * AE_ZONE_ROW / kRgbH][x * AE_ZONE_COLUMN / kRgbW];
+            sum += luma[c] * 255 * wt;
+            wsum += wt;
+            // Saturated as the 12-bit sample would be (>= 4080 of 4095).
+            if (std::max({lin[c][0], lin[c][1], lin[c][2]}) >= 4080.0 / 4095.0) ++sat;
+            for (int k = 0; k < 3; ++k) rgb[k] += lin[c][k];
+            ++n;
+        }
+    RgbStats s;
+    s.mean = wsum > 0 ? sum / wsum : 0;
+    s.satShare = n ? 100.0 * sat / n : 0;
+    auto gain = [&](double ch) { return static_cast<uint16_t>(std::clamp(std::lround(ch > 0 ? 256 * rgb[1] / ch : 256), 1L, 4095L)); };
+    s.awb = {gain(rgb[0]), 256, 256, gain(rgb[2])};
+    return s;
 }
 
 void renderRgb(uint8_t *yp, uint8_t *vu, uint64_t pulse, double relExposure, bool srgb) {

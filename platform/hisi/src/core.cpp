@@ -126,7 +126,37 @@ bool readArray5(const cJSON *v, std::array<double, 5> *out) {
     return true;
 }
 
-bool readScene(const cJSON *sc, Scene *s, std::string *why) {
+// One placed picture: {"file", "x", "y", "angle", "scale", "rho0": [5], "rho1": [5]}; a relative file
+// name is taken from dir (the directory of the settings file).
+bool readImage(const cJSON *r, const std::string &dir, Scene::Image *im, std::string *why) {
+    const cJSON *file = cJSON_GetObjectItemCaseSensitive(r, "file");
+    if (!cJSON_IsObject(r) || !cJSON_IsString(file) || file->valuestring[0] == '\0') return false;
+    for (const cJSON *it = r->child; it != nullptr; it = it->next) {
+        const std::string key = it->string;
+        bool ok = true;
+        if (key == "file") continue;
+        if (key == "rho0") ok = readArray5(it, &im->rho0);
+        else if (key == "rho1") ok = readArray5(it, &im->rho1);
+        else if (key == "x" || key == "y" || key == "angle" || key == "scale") {
+            ok = cJSON_IsNumber(it) && std::fabs(it->valuedouble) < 1e6 && (key != "scale" || it->valuedouble > 0);
+            if (ok) (key == "x" ? im->x : key == "y" ? im->y : key == "angle" ? im->angle : im->scale) = it->valuedouble;
+        } else {
+            *why = "unknown key scene.images." + key;
+            return false;
+        }
+        if (!ok) return false;
+    }
+    im->file = file->valuestring;
+    const std::string path = im->file[0] == '/' ? im->file : dir + "/" + im->file;
+    std::string fault;
+    if (!loadPgm(path, im, &fault)) {
+        *why = "bad value of scene.images: " + fault;
+        return false;
+    }
+    return true;
+}
+
+bool readScene(const cJSON *sc, const std::string &dir, Scene *s, std::string *why) {
     for (const cJSON *it = sc->child; it != nullptr; it = it->next) {
         const std::string key = it->string;
         bool ok = true;
@@ -169,6 +199,16 @@ bool readScene(const cJSON *sc, Scene *s, std::string *why) {
                 rc.h = h->valueint;
                 s->rects.push_back(rc);
             }
+        } else if (key == "images") {
+            ok = cJSON_IsArray(it);
+            std::vector<Scene::Image> images;
+            for (const cJSON *r = ok ? it->child : nullptr; ok && r != nullptr; r = r->next) {
+                Scene::Image im;
+                ok = readImage(r, dir, &im, why);
+                if (!ok && !why->empty()) return false;
+                images.push_back(std::move(im));
+            }
+            if (ok) s->images = std::move(images);
         } else {
             *why = "unknown key scene." + key;
             return false;
@@ -182,7 +222,7 @@ bool readScene(const cJSON *sc, Scene *s, std::string *why) {
 }
 
 // Applies one key of the settings file; false with the fault in why.
-bool applySetting(Settings &s, const cJSON *it, std::string *why) {
+bool applySetting(Settings &s, const cJSON *it, const std::string &dir, std::string *why) {
     const std::string key = it->string;
     auto boolean = [&](bool *out) {
         if (!cJSON_IsBool(it)) return false;
@@ -198,9 +238,10 @@ bool applySetting(Settings &s, const cJSON *it, std::string *why) {
     bool ok = true;
     if (key == "scene") {
         if (!cJSON_IsObject(it)) ok = false;
-        else return readScene(it, &s.scene, why);
+        else return readScene(it, dir, &s.scene, why);
     } else if (key == "tag") ok = boolean(&s.tag);
     else if (key == "noise") ok = boolean(&s.noise);
+    else if (key == "noiseDN") ok = number(0, 1000, &s.noiseDN);
     else if (key == "fpgaGate") ok = boolean(&s.fpgaGate);
     else if (key == "verbose") ok = boolean(&s.verbose);
     else if (key == "clock") {
@@ -248,7 +289,7 @@ void readSettingsFile(World &w, std::vector<std::string> *failLines) {
     for (const cJSON *it = json->child; it != nullptr; it = it->next) {
         Settings trial = w.settings;
         std::string why;
-        if (applySetting(trial, it, &why))
+        if (applySetting(trial, it, w.root + "/sim", &why))
             w.settings = trial;
         else
             fprintf(stderr, "hisi: %s: %s\n", path.c_str(), why.c_str());
@@ -431,16 +472,73 @@ bool pipeArg(const std::string &s, int *p) {
     return true;
 }
 
+// Every object's state: SYS and VB, the receivers, VI devices and pipes, ISP instances and their
+// registrations, and the switches in force. World lock held.
+void objectsJson(World &w, std::ostringstream &o) {
+    auto b = [](bool v) { return v ? "true" : "false"; };
+    o << "{\"sys\":{\"init\":" << b(w.sysInit) << ",\"vbConfigured\":" << b(w.vbConfigured) << ",\"vbInit\":" << b(w.vbInit)
+      << "},\"mipi\":{\"laneMode\":" << w.laneMode;
+    for (int d = 0; d < kPipes; ++d)
+        if (wiredPipe(d))
+            o << ",\"" << d << "\":{\"clock\":" << b(w.mipi[d].clock) << ",\"reset\":" << b(w.mipi[d].reset)
+              << ",\"attrs\":" << b(w.mipi[d].attrs) << "}";
+    o << "},\"vi\":{";
+    bool first = true;
+    for (int p = 0; p < kPipes; ++p) {
+        if (!wiredPipe(p)) continue;
+        const ViDev &d = w.dev[p];
+        const ViPipe &vp = w.pipe[p];
+        o << (first ? "" : ",") << "\"" << p << "\":{\"devAttr\":" << b(d.attrSet) << ",\"devEnabled\":" << b(d.enabled)
+          << ",\"boundPipe\":" << d.boundPipe << ",\"created\":" << b(vp.created) << ",\"started\":" << b(vp.started)
+          << ",\"chnEnabled\":" << b(vp.chnEnabled) << ",\"dump\":" << (vp.dump.bEnable ? static_cast<int>(vp.dump.u32Depth) : 0)
+          << ",\"dumpQueue\":" << vp.dumpQ.size() << ",\"chnQueue\":" << vp.chnQ.size() << ",\"held\":" << vp.held.size() << "}";
+        first = false;
+    }
+    o << "},\"isp\":{";
+    first = true;
+    for (int p = 0; p < kPipes; ++p) {
+        if (!wiredPipe(p)) continue;
+        const Isp &i = w.isp[p];
+        const IspRegs &r = w.regs[p];
+        o << (first ? "" : ",") << "\"" << p << "\":{\"sensorId\":" << r.id << ",\"ispCallbacks\":" << b(r.isp)
+          << ",\"aeCallbacks\":" << b(r.ae) << ",\"awbCallbacks\":" << b(r.awb) << ",\"aeLib\":" << b(r.aeLib)
+          << ",\"awbLib\":" << b(r.awbLib) << ",\"memInit\":" << b(i.memInit) << ",\"pubAttr\":" << b(i.pubAttr)
+          << ",\"initialised\":" << b(i.initialised) << ",\"running\":" << b(i.running)
+          << ",\"exposure\":\"" << (i.exp.enOpType == OP_TYPE_MANUAL ? "manual" : "auto") << "\",\"framesRun\":" << i.framesRun
+          << ",\"pendingWrites\":" << i.pending.size() << "}";
+        first = false;
+    }
+    o << "},\"switches\":{\"fpgaGate\":" << b(w.settings.fpgaGate) << ",\"tag\":" << b(w.settings.tag)
+      << ",\"noise\":" << b(w.settings.noise) << ",\"noiseDN\":" << w.settings.noiseDN << ",\"verbose\":" << b(w.settings.verbose)
+      << ",\"clock\":\"" << (w.stepped ? "stepped" : "real") << "\"";
+    static const char *kStop[] = {"", "permanent", "restart", "seconds"};
+    for (int p = 0; p < kPipes; ++p) {
+        if (!wiredPipe(p)) continue;
+        o << ",\"" << p << "\":{\"sensorStop\":\"" << kStop[static_cast<int>(w.sensorStop[p])] << "\",\"sensorRate\":"
+          << w.sensorRate[p] << ",\"skewUs\":" << w.settings.skewUs[p] << ",\"dropFrames\":" << w.dropFrames[p]
+          << ",\"rawStride\":" << w.rawStride[p] << ",\"ispRunFail\":" << w.isp[p].failAfter << "}";
+    }
+    o << "}}";
+}
+
 std::string switchCommand(const std::vector<std::string> &w) {
     World &wd = world();
     int p = 0;
     long long n = 0;
     double d = 0;
     const std::string &name = w[0];
-    if (name == "sensor-stop" && (w.size() == 2 || w.size() == 3) && pipeArg(w[1], &p) &&
-        (w.size() == 2 || w[2] == "on" || w[2] == "off")) {
+    if (name == "sensor-stop" && (w.size() == 2 || w.size() == 3) && pipeArg(w[1], &p)) {
+        // sensor-stop <pipe> [permanent|on | restart | <seconds> | off]; permanent by default.
+        const std::string until = w.size() == 3 ? w[2] : "permanent";
+        World::Stop mode;
+        if (until == "permanent" || until == "on") mode = World::Stop::Permanent;
+        else if (until == "restart") mode = World::Stop::UntilRestart;
+        else if (until == "off") mode = World::Stop::None;
+        else if (parseDouble(until, &d) && d > 0 && d <= 86400) mode = World::Stop::UntilTime;
+        else return "error usage: sensor-stop <pipe> [permanent|restart|<seconds>|off]";
         std::lock_guard<std::mutex> lk(wd.m);
-        wd.sensorStop[p] = w.size() == 2 || w[2] == "on";
+        wd.sensorStop[p] = mode;
+        wd.sensorStopUntilUs[p] = mode == World::Stop::UntilTime ? nowUsLocked() + static_cast<uint64_t>(std::llround(d * 1e6)) : 0;
         return "ok";
     }
     if (name == "sensor-rate" && w.size() == 3 && pipeArg(w[1], &p) &&
@@ -712,7 +810,7 @@ std::string control(std::string_view line) {
         std::lock_guard<std::mutex> lk(wd.m);
         Scene sc = wd.settings.scene;
         if (!cJSON_IsObject(json)) answer = "error scene: not a JSON object";
-        else if (!readScene(json, &sc, &why)) answer = "error " + why;
+        else if (!readScene(json, wd.root + "/sim", &sc, &why)) answer = "error " + why;
         else {
             wd.settings.scene = sc;
             ++wd.sceneVersion;
@@ -723,6 +821,17 @@ std::string control(std::string_view line) {
         std::lock_guard<std::mutex> lk(wd.m);
         wd.settings.verbose = w[1] == "on";
         answer = "ok";
+    } else if (w[0] == "noise" && (w.size() == 2 || w.size() == 3) && (w[1] == "on" || w[1] == "off")) {
+        // noise on [sigma in 12-bit units] | off
+        double sigma = 0;
+        if (w.size() == 3 && (w[1] != "on" || !parseDouble(w[2], &sigma) || sigma < 0 || sigma > 1000)) {
+            answer = "error usage: noise on [sigma]|off";
+        } else {
+            std::lock_guard<std::mutex> lk(wd.m);
+            wd.settings.noise = w[1] == "on";
+            if (w.size() == 3) wd.settings.noiseDN = sigma;
+            answer = "ok";
+        }
     } else if (w[0] == "tag" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
         std::lock_guard<std::mutex> lk(wd.m);
         wd.settings.tag = w[1] == "on";
@@ -730,15 +839,75 @@ std::string control(std::string_view line) {
     } else if (w[0] == "query" && w.size() == 2) {
         std::lock_guard<std::mutex> lk(wd.m);
         std::ostringstream o;
+        o << std::boolalpha;
         if (w[1] == "pools") {
+            // Free and held per pool, and by whom (a VI pipe, "user", "vb-hold"); destroyed pools whose
+            // blocks are still referenced appear with "alive": false.
             o << "[";
             bool first = true;
-            for (const auto &[id, p] : wd.pools) {
-                o << (first ? "" : ",") << "{\"id\":" << id << ",\"blkSize\":" << p->blkSize << ",\"count\":" << p->count
-                  << ",\"free\":" << p->freeList.size() << "}";
+            // Who holds each referenced block: the queues and the user's fetches first, else the
+            // owner recorded when the block was taken.
+            std::map<std::pair<uint32_t, uint32_t>, std::string> who;
+            auto mark = [&](const FramePtr &f, const std::string &label) {
+                if (f && f->block.valid()) who.emplace(std::make_pair(f->block.pool, f->block.index), label);
+            };
+            for (int p = 0; p < kPipes; ++p) {
+                const std::string n = std::to_string(p);
+                for (const auto &[id, f] : wd.pipe[p].held) mark(f, "fetched from pipe " + n);
+                for (const FramePtr &f : wd.pipe[p].dumpQ) mark(f, "dump queue " + n);
+                for (const FramePtr &f : wd.pipe[p].chnQ) mark(f, "channel queue " + n);
+                for (const FramePtr &f : wd.isp[p].input) mark(f, "isp input " + n);
+            }
+            for (const auto &[id, f] : wd.orphans) mark(f, "fetched, pipe gone");
+            for (const FramePtr &f : wd.inFlight) mark(f, "in flight");
+            auto one = [&](const Pool &p) {
+                std::map<std::string, int> by;
+                for (uint32_t i = 0; i < p.count; ++i) {
+                    if (p.refs[i] <= 0) continue;
+                    auto it = who.find({p.id, i});
+                    ++by[it != who.end() ? it->second : p.holder[i].empty() ? "stand-in" : p.holder[i]];
+                }
+                o << (first ? "" : ",") << "{\"id\":" << p.id << ",\"blkSize\":" << p.blkSize << ",\"count\":" << p.count
+                  << ",\"free\":" << p.freeList.size() << ",\"held\":" << p.count - p.freeList.size()
+                  << ",\"alive\":" << (p.alive ? "true" : "false") << ",\"holders\":{";
+                bool f2 = true;
+                for (const auto &[who, n] : by) {
+                    o << (f2 ? "" : ",") << jsonText(who) << ":" << n;
+                    f2 = false;
+                }
+                o << "}}";
+                first = false;
+            };
+            for (const auto &[id, p] : wd.pools) one(*p);
+            for (const auto &p : wd.zombies) one(*p);
+            o << "]";
+        } else if (w[1] == "sensors") {
+            o << "{";
+            bool first = true;
+            for (int p = 0; p < kPipes; ++p) {
+                if (!wiredPipe(p)) continue;
+                const zeldev::Tk820SensorState st = zeldev::tk820Sensor(p);
+                const zeldev::Tk820Registers r = zeldev::tk820Registers(p);
+                const zeldev::Tk820Latched &l = r.latched;
+                o << (first ? "" : ",") << "\"" << p << "\":{\"clocked\":" << st.clocked << ",\"reset\":" << st.inReset
+                  << ",\"configured\":" << st.configured << ",\"streaming\":" << st.outOfStandby << ",\"slave\":" << st.slaveMode
+                  << ",\"fpgaEnabled\":" << st.fpgaEnabled << ",\"mode\":" << st.mode << ",\"latched\":{\"V\":" << l.frameLines
+                  << ",\"S\":" << l.shutter << ",\"G\":" << l.gainCode << ",\"dgain\":" << l.digitalGain
+                  << ",\"readout\":" << static_cast<int>(l.readout) << ",\"timeMs\":" << l.timeMs << ",\"gain\":" << l.gain
+                  << "},\"written\":{";
+                for (size_t i = 0; i < r.written.size(); ++i) {
+                    char reg[16];
+                    snprintf(reg, sizeof reg, "0x%04X", r.written[i].first);
+                    o << (i ? "," : "") << "\"" << reg << "\":" << static_cast<int>(r.written[i].second);
+                }
+                o << "}";
+                if (p != 0) o << ",\"fpga\":[" << r.fpga[0] << "," << r.fpga[1] << "," << r.fpga[2] << "]";
+                o << "}";
                 first = false;
             }
-            o << "]";
+            o << "}";
+        } else if (w[1] == "objects") {
+            objectsJson(wd, o);
         } else if (w[1] == "mappings") {
             o << wd.mappings.size();
         } else if (w[1] == "binds") {
@@ -771,7 +940,8 @@ std::string control(std::string_view line) {
             for (int d = 0; d < ISP_MAX_SLAVE_DEV; ++d) {
                 const ISP_SLAVE_SNS_SYNC_S &a = wd.gen[d].attr;
                 o << (d ? "," : "") << "{\"dev\":" << d << ",\"cfg\":" << a.unCfg.u32Bytes << ",\"vs\":" << a.u32VsTime
-                  << ",\"hs\":" << a.u32HsTime << "}";
+                  << ",\"hs\":" << a.u32HsTime << ",\"pulsing\":"
+                  << (a.unCfg.stBits.bitHEnable && a.unCfg.stBits.bitVEnable && a.u32VsTime > 0 ? "true" : "false") << "}";
             }
             o << "]";
         } else if (w[1] == "exposure") {
@@ -781,7 +951,9 @@ std::string control(std::string_view line) {
                 if (!wiredPipe(p)) continue;
                 const Isp &i = wd.isp[p];
                 o << (first ? "" : ",") << "\"" << p << "\":{\"lines\":" << i.lines << ",\"again\":" << i.againLin
-                  << ",\"dgain\":" << i.dgainLin << ",\"running\":" << (i.running ? "true" : "false") << "}";
+                  << ",\"dgain\":" << i.dgainLin << ",\"running\":" << (i.running ? "true" : "false")
+                  << ",\"aveLum\":" << static_cast<int>(i.aveLum) << ",\"awbGains\":[" << i.awbGains[0] << "," << i.awbGains[1]
+                  << "," << i.awbGains[2] << "," << i.awbGains[3] << "]}";
                 first = false;
             }
             o << "}";
@@ -935,6 +1107,7 @@ void reset() {
         w.journaledCounters = {};
         w.frameCounter = {};
         w.sensorStop = {};
+        w.sensorStopUntilUs = {};
         w.sensorRate = {};
         w.dropFrames = {};
         w.rawStride = {};

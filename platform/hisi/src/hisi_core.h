@@ -42,6 +42,16 @@ struct Scene {
         std::array<double, 5> rho{};
     };
     std::vector<Rect> rects;
+    // A greyscale picture (binary PGM) placed with its top-left corner at (x, y), turned by angle
+    // degrees about that corner and scaled; grey value v maps to rho0 + (rho1 - rho0) * v / maxval.
+    struct Image {
+        std::string file;
+        double x = 0, y = 0, angle = 0, scale = 1;
+        std::array<double, 5> rho0{}, rho1{};
+        uint32_t w = 0, h = 0, maxval = 255;
+        std::shared_ptr<const std::vector<uint16_t>> px;
+    };
+    std::vector<Image> images;  // drawn over the rectangles, later ones on top
     // Calibration numbers per band (unit by default).
     std::array<double, 5> c1{1, 1, 1, 1, 1}, c2{0, 0, 0, 0, 0}, a0{1, 1, 1, 1, 1};
     std::array<std::array<double, 7>, 5> k{{{1, 0, 0, 0, 0, 0, 0}, {1, 0, 0, 0, 0, 0, 0}, {1, 0, 0, 0, 0, 0, 0},
@@ -58,6 +68,7 @@ struct Settings {
     std::array<int32_t, kPipes> skewUs{};
     bool tag = true;
     bool noise = false;
+    double noiseDN = 2.0;  // standard deviation in 12-bit units while noise is on
     bool stepped = false;
     bool fpgaGate = true;
     double vbCountScale = 1.0;
@@ -190,6 +201,7 @@ struct Isp {
     uint64_t appliedAtFrame = 0;
     double reqTimeUs = -1, reqGain = -1;  // the manual request last applied
     uint8_t aveLum = 0;
+    std::array<uint16_t, 4> awbGains{256, 256, 256, 256};  // grey-world, reported only (pipe 0)
     std::deque<FramePtr> input;  // raw frames for the Run loop
     std::vector<PendingWrite> pending;
     uint64_t framesRun = 0;
@@ -258,7 +270,11 @@ struct World {
     std::array<Generator, ISP_MAX_SLAVE_DEV> gen{};
 
     // switches
-    std::array<bool, kPipes> sensorStop{};
+    // sensor-stop: until the switch is cleared, until the pipe is destroyed (the program's restart
+    // tears its VI pipes down), or until a media time.
+    enum class Stop { None, Permanent, UntilRestart, UntilTime };
+    std::array<Stop, kPipes> sensorStop{};
+    std::array<uint64_t, kPipes> sensorStopUntilUs{};
     std::array<double, kPipes> sensorRate{};  // 0: the generator's
     std::array<int, kPipes> dropFrames{};
     std::array<int, kPipes> rawStride{};
@@ -338,10 +354,21 @@ void destroyPipeLocked(int p);
 // ---- content
 uint64_t bandContentKey(int pipe, const zeldev::Tk820Latched &e);
 void renderBand(const Settings &s, int pipe, const zeldev::Tk820Latched &e, uint16_t *out, uint32_t strideSamples);
+// Sensor noise seeded from the pipe and the pulse number: the same pulse gets the same noise.
+void addNoise(uint16_t *px, uint32_t strideSamples, int pipe, uint64_t pulse, double sigmaDN);
+// Reads a binary PGM (P5, 8 or 16 bits) into the image; false with the fault in why.
+bool loadPgm(const std::string &path, Scene::Image *im, std::string *why);
 void writeTag(uint16_t *row0, int pipe, uint64_t pulse, uint64_t counter, const zeldev::Tk820Latched &e, int mode);
 void renderRgb(uint8_t *y, uint8_t *vu, uint64_t pulse, double relExposure, bool srgb);
 void stampPulse(uint8_t *y, uint8_t *vu, uint64_t pulse);
-double meanRgbLinear(double relExposure);  // the mean luma of the linear picture, 0-1
+// Statistics of pipe 0's linear picture at a relative exposure, on the ISP's grid of every 16th pixel:
+// the zone-weighted mean luma (0-255), the share of saturated samples (per cent) and the grey-world
+// white-balance gains (R, Gr, Gb, B; 256 = 1.0).
+struct RgbStats {
+    double mean = 0, satShare = 0;
+    std::array<uint16_t, 4> awb{256, 256, 256, 256};
+};
+RgbStats meterRgb(double relExposure, const ISP_AE_STATISTICS_CFG_S &weights);
 double exposureMs(const zeldev::Tk820Latched &e);
 void bandChannel(const uint16_t *raw, uint8_t *y, uint8_t *vu);
 

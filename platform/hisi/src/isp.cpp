@@ -154,18 +154,29 @@ void runFrame(int p, const FramePtr &f, std::unique_lock<std::mutex> &lk) {
                                            std::max<uint32_t>(1024, i.exp.stManual.u32DGain) / 1024,
                                        lim.minGain, lim.maxGain);
         change = true;
-    } else if (F >= i.appliedAtFrame + 2) {
-        double m = 0, sat = 0;
+    }
+    // Statistics: pipe 0's every frame (its AWB reports them), a band pipe's when its AE decides.
+    const bool decide = !manual && F >= i.appliedAtFrame + 2;
+    double m = 0, sat = 0;
+    if (p == 0 || decide) {
         const uint8_t *base = blockPtr(f->block);
+        const ISP_AE_STATISTICS_CFG_S weights = i.stat.stAECfg;
+        const uint32_t black = i.black.au16BlackLevel[0];
+        RgbStats rs;
         lk.unlock();
         if (p == 0) {
-            const double rel = exposureMs(f->exposure) * f->exposure.gain / 10.0;
-            m = meanRgbLinear(rel) * 255;
+            // The raw frame of pipe 0 carries no pixels: meter the linear picture it stands for.
+            rs = meterRgb(f->exposure.timeMs * f->exposure.gain / 10.0, weights);
+            m = rs.mean;
+            sat = rs.satShare;
         } else if (base != nullptr) {
-            meterBand(reinterpret_cast<const uint16_t *>(base), i.stat.stAECfg, i.black.au16BlackLevel[0], &m, &sat);
+            meterBand(reinterpret_cast<const uint16_t *>(base), weights, black, &m, &sat);
         }
         lk.lock();
         i.aveLum = static_cast<uint8_t>(std::clamp(m, 0.0, 255.0));
+        if (p == 0) i.awbGains = rs.awb;
+    }
+    if (decide) {
         const ISP_AE_ATTR_S &a = i.exp.stAuto;
         const double c = a.u8Compensation ? a.u8Compensation : 56;
         double total = oldTotal;
@@ -238,13 +249,13 @@ void runFrame(int p, const FramePtr &f, std::unique_lock<std::mutex> &lk) {
     uint8_t *dst = blockPtr(b);
     auto pool = poolOf(b.pool);
     // Channel keys never equal raw keys: a block may serve either.
-    const uint64_t key = p == 0 ? (1ull << 62 | static_cast<uint64_t>(std::llround(exposureMs(f->exposure) * f->exposure.gain * 1000)) << 1 | srgb)
+    const uint64_t key = p == 0 ? (1ull << 62 | static_cast<uint64_t>(std::llround(f->exposure.timeMs * f->exposure.gain * 1000)) << 1 | srgb)
                                 : (1ull << 63) | (bandContentKey(p, f->exposure) ^ (w.sceneVersion << 56));
     const bool same = pool->contentKey[b.index] == key;
     pool->contentKey[b.index] = key;
     lk.unlock();
     if (p == 0) {
-        if (!same) renderRgb(dst, dst + kRgbChnStride * kRgbH, f->pulse, exposureMs(f->exposure) * f->exposure.gain / 10.0, srgb);
+        if (!same) renderRgb(dst, dst + kRgbChnStride * kRgbH, f->pulse, f->exposure.timeMs * f->exposure.gain / 10.0, srgb);
         else stampPulse(dst, dst + kRgbChnStride * kRgbH, f->pulse);
     } else if (!same) {
         bandChannel(reinterpret_cast<const uint16_t *>(raw), dst, dst + kBandW * kBandH);

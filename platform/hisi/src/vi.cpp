@@ -92,6 +92,7 @@ void destroyPipeLocked(int p) {
     vp.chnGeneration = cgen;
     for (int d = 0; d < VI_MAX_DEV_NUM; ++d)
         if (w.dev[d].boundPipe == p) w.dev[d].boundPipe = -1;
+    if (p < kPipes && w.sensorStop[p] == World::Stop::UntilRestart) w.sensorStop[p] = World::Stop::None;
     w.cv.notify_all();
 }
 

@@ -70,7 +70,8 @@ std::array<BandCache, kPipes> bandCache;
 
 void pulse(World &w, int p, uint64_t k, uint64_t tNs, bool enabled) {
     if (!enabled) return drop(w, p, "sync-disabled");
-    if (w.sensorStop[p]) return drop(w, p, "sensor-stop");
+    if (w.sensorStop[p] == World::Stop::UntilTime && tNs / 1000 >= w.sensorStopUntilUs[p]) w.sensorStop[p] = World::Stop::None;
+    if (w.sensorStop[p] != World::Stop::None) return drop(w, p, "sensor-stop");
     const zeldev::Tk820SensorState st = zeldev::tk820Sensor(p);
     if (!st.clocked) return drop(w, p, "sensor-clock");
     if (st.inReset) return drop(w, p, "sensor-reset");
@@ -134,6 +135,10 @@ void pulse(World &w, int p, uint64_t k, uint64_t tNs, bool enabled) {
             pool->contentKey[b.index] = key;
         } else {
             memcpy(px, c.pixels.data(), 16 * 2);  // only the tag's samples differ
+        }
+        if (w.settings.noise) {
+            addNoise(px, kBandStride / 2, p, f->pulse, w.settings.noiseDN);
+            pool->contentKey[b.index] = 0;  // the block no longer holds the clean picture
         }
         if (w.settings.tag) writeTag(px, p, f->pulse, f->counter, e, st.mode);
     }

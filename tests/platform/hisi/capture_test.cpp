@@ -2,7 +2,10 @@
 // generators, the frame gate, queues and fetches, content and tag, the ISP's drive of the drivers.
 #include <sys/resource.h>
 
+#include <cjson/cJSON.h>
+
 #include <fstream>
+#include <memory>
 #include <set>
 
 #include "hisi_fixture.h"
@@ -241,6 +244,43 @@ TEST_F(Tk820Media, FetchTimeOutsOnTheMediaClock) {
     EXPECT_EQ(HI_MPI_VI_GetPipeFrame(5, &f, 0), HI_ERR_VI_UNEXIST);
 }
 
+TEST_F(Tk820Media, SensorStopUntilRestartPermanentOrForSeconds) {
+    bringUp();
+    stepMs(200);
+    ASSERT_EQ(zelhisi::control("sensor-stop 2 restart"), "ok");
+    ASSERT_EQ(zelhisi::control("sensor-stop 3 permanent"), "ok");
+    ASSERT_EQ(zelhisi::control("sensor-stop 4 0.5"), "ok");
+    ASSERT_EQ(zelhisi::control("sensor-stop 5 soon"), "error usage: sensor-stop <pipe> [permanent|restart|<seconds>|off]");
+    auto produced = [](int p) { return zelhisi::pipeStats(p).produced; };
+    uint64_t before[7];
+    for (int p : {2, 3, 4, 5}) before[p] = produced(p);
+    stepMs(400);
+    for (int p : {2, 3, 4}) EXPECT_EQ(produced(p), before[p]) << p;
+    EXPECT_GT(produced(5), before[5]);
+    stepMs(200);  // the 0.5 s have passed
+    EXPECT_GT(produced(4), before[4]);
+    // The program's restart of pipes 2 and 3: VI torn down and made again.
+    for (int p : {2, 3}) {
+        HI_MPI_ISP_Exit(p);
+        runners[p].join();
+        ASSERT_EQ(HI_MPI_VI_DisableChn(p, 0), 0);
+        ASSERT_EQ(HI_MPI_VI_StopPipe(p), 0);
+        ASSERT_EQ(HI_MPI_VI_DestroyPipe(p), 0);
+        ASSERT_EQ(HI_MPI_VI_DisableDev(p), 0);
+        ASSERT_EQ(createVi(p), 0) << p;
+        VI_DUMP_ATTR_S dump{HI_TRUE, 1};
+        ASSERT_EQ(HI_MPI_VI_SetPipeDumpAttr(p, &dump), 0);
+        before[p] = produced(p);
+    }
+    stepMs(200);
+    EXPECT_GT(produced(2), before[2]);
+    EXPECT_EQ(produced(3), before[3]);
+    EXPECT_GT(zelhisi::pipeStats(3).dropped["sensor-stop"], 0u);
+    ASSERT_EQ(zelhisi::control("sensor-stop 3 off"), "ok");
+    stepMs(100);
+    EXPECT_GT(produced(3), before[3]);
+}
+
 TEST_F(Tk820Media, ChannelStatusFollowsRateStopAndIsp) {
     bringUp();
     ASSERT_EQ(zelhisi::control("sensor-rate 2 11"), "ok");
@@ -401,6 +441,180 @@ TEST_F(Tk820Media, NamedSwitchesReachTheirPipes) {
     EXPECT_EQ(b.stVFrame.u64PTS, a.stVFrame.u64PTS);
     HI_MPI_VI_ReleasePipeFrame(2, &a);
     HI_MPI_VI_ReleasePipeFrame(3, &b);
+}
+
+// A query's JSON, parsed.
+std::shared_ptr<cJSON> query(const std::string &what) {
+    const std::string answer = zelhisi::control("query " + what);
+    EXPECT_EQ(answer.rfind("ok ", 0), 0u) << answer;
+    return std::shared_ptr<cJSON>(cJSON_Parse(answer.c_str() + 3), cJSON_Delete);
+}
+
+const cJSON *at(const cJSON *j, std::initializer_list<const char *> path) {
+    for (const char *k : path) j = j == nullptr ? nullptr : cJSON_GetObjectItemCaseSensitive(j, k);
+    return j;
+}
+
+double num(const cJSON *j, std::initializer_list<const char *> path) {
+    const cJSON *v = at(j, path);
+    EXPECT_TRUE(cJSON_IsNumber(v)) << *path.begin();
+    return cJSON_IsNumber(v) ? v->valuedouble : -1;
+}
+
+bool flag(const cJSON *j, std::initializer_list<const char *> path) { return cJSON_IsTrue(at(j, path)); }
+
+TEST_F(Tk820Media, InspectionShowsRegistersHoldersAndObjects) {
+    bringUp();
+    ISP_EXPOSURE_ATTR_S e{};
+    ASSERT_EQ(HI_MPI_ISP_GetExposureAttr(3, &e), 0);
+    e.enOpType = OP_TYPE_MANUAL;
+    e.stManual = {OP_TYPE_MANUAL, OP_TYPE_MANUAL, OP_TYPE_MANUAL, OP_TYPE_MANUAL, 2500, 4096, 1024, 1024};
+    ASSERT_EQ(HI_MPI_ISP_SetExposureAttr(3, &e), 0);
+    ASSERT_EQ(zelhisi::control("sensor-stop 5 restart"), "ok");
+    stepMs(300);
+    VIDEO_FRAME_INFO_S f{};
+    ASSERT_EQ(HI_MPI_VI_GetPipeFrame(3, &f, 0), 0);  // held while we look
+    const Tag tag = readTag(reinterpret_cast<const uint16_t *>(f.stVFrame.u64VirAddr[0]));
+
+    // Sensors: latched and written registers, FPGA registers.
+    auto sensors = query("sensors");
+    const cJSON *s3 = at(sensors.get(), {"3"});
+    EXPECT_EQ(num(s3, {"latched", "S"}), tag.s);  // no frame since the one we hold
+    EXPECT_EQ(num(s3, {"latched", "G"}), 120);
+    EXPECT_EQ(num(s3, {"latched", "readout"}), 3);
+    EXPECT_EQ(num(s3, {"written", "0x3204"}), 120);  // the ISP's platform writes
+    EXPECT_EQ(num(s3, {"written", "0x300E"}), 3);    // the driver's init table
+    EXPECT_EQ(num(s3, {"written", "0x3000"}), 0);
+    EXPECT_EQ(at(s3, {"written", "0x3001"}) != nullptr, true);
+    EXPECT_EQ(at(s3, {"written", "0x3100"}), nullptr);  // never written
+    const cJSON *fpga = at(s3, {"fpga"});
+    ASSERT_EQ(cJSON_GetArraySize(fpga), 3);
+    EXPECT_EQ(cJSON_GetArrayItem(fpga, 0)->valueint, 0x0C);
+    EXPECT_EQ(cJSON_GetArrayItem(fpga, 2)->valueint, 1);
+    EXPECT_TRUE(flag(sensors.get(), {"0", "slave"}));
+    EXPECT_TRUE(flag(sensors.get(), {"6", "streaming"}));
+
+    // Pools: who holds each block.
+    auto pools = query("pools");
+    int fetched = 0, dumpQueued = 0, held = 0;
+    for (const cJSON *p = pools->child; p != nullptr; p = p->next) {
+        held += static_cast<int>(num(p, {"held"}));
+        fetched += cJSON_IsNumber(at(p, {"holders", "fetched from pipe 3"})) ? 1 : 0;
+        dumpQueued += cJSON_IsNumber(at(p, {"holders", "dump queue 2"})) ? 1 : 0;
+    }
+    EXPECT_EQ(fetched, 1);
+    EXPECT_EQ(dumpQueued, 1);
+    EXPECT_GE(held, 6);
+
+    // Objects: state per object and the switches in force.
+    auto objects = query("objects");
+    EXPECT_TRUE(flag(objects.get(), {"sys", "init"}));
+    EXPECT_TRUE(flag(objects.get(), {"mipi", "4", "clock"}));
+    EXPECT_EQ(num(objects.get(), {"vi", "3", "held"}), 1);
+    EXPECT_EQ(num(objects.get(), {"vi", "3", "dump"}), 1);
+    EXPECT_TRUE(flag(objects.get(), {"isp", "3", "running"}));
+    EXPECT_STREQ(at(objects.get(), {"isp", "3", "exposure"})->valuestring, "manual");
+    EXPECT_STREQ(at(objects.get(), {"isp", "2", "exposure"})->valuestring, "auto");
+    EXPECT_EQ(num(objects.get(), {"isp", "0", "sensorId"}), 577);
+    EXPECT_STREQ(at(objects.get(), {"switches", "5", "sensorStop"})->valuestring, "restart");
+    EXPECT_TRUE(flag(query("generators").get()->child, {"pulsing"}));
+
+    // Refused commands leave every inspected state as it was.
+    std::vector<std::string> before;
+    for (const char *q : {"objects", "sensors", "pools", "pipes", "generators", "exposure", "binds"})
+        before.push_back(zelhisi::control(std::string("query ") + q));
+    for (const char *bad : {"sensor-stop 3 sometimes", "sensor-stop 1", "sensor-rate 2 0", "sensor-rate 2 300", "pipe-skew 3 5000",
+                            "drop-frames 4 -1", "raw-stride 2 99999", "isp-run-fail 1 3", "fpga-gate maybe", "vb-hold 0 -2",
+                            "imx577-temp 256", "noise on -1", "tag sometimes", "clock fast", "step 0",
+                            "scene {\"background\": [2, 2, 2, 2]}", "scene {\"rects\": [{\"x\": 1}]}", "fail", "mipi-fail 99",
+                            "sensor-stop 3 restart extra"})
+        EXPECT_EQ(zelhisi::control(bad).rfind("error ", 0), 0u) << bad;
+    size_t i = 0;
+    for (const char *q : {"objects", "sensors", "pools", "pipes", "generators", "exposure", "binds"})
+        EXPECT_EQ(zelhisi::control(std::string("query ") + q), before[i++]) << q;
+    HI_MPI_VI_ReleasePipeFrame(3, &f);
+}
+
+TEST_F(Tk820Media, Pipe0AeMetersTheWeightedPictureAndAwbOnlyReports) {
+    bringUp();
+    // Relative exposure of pipe 0 as the ISP reports it, against the 10 ms x1 reference.
+    auto rel = [] {
+        ISP_EXP_INFO_S e{};
+        EXPECT_EQ(HI_MPI_ISP_QueryExposureInfo(0, &e), 0);
+        return e.u32ExpTime / 10000.0 * e.u32AGain / 1024 * e.u32DGain / 1024;
+    };
+    auto aveLum = [] {
+        ISP_EXP_INFO_S e{};
+        HI_MPI_ISP_QueryExposureInfo(0, &e);
+        return static_cast<int>(e.u8AveLum);
+    };
+    // A target low enough that nothing saturates (the highlight rule stays out of it).
+    ISP_EXPOSURE_ATTR_S e{};
+    ASSERT_EQ(HI_MPI_ISP_GetExposureAttr(0, &e), 0);
+    e.stAuto.u8Compensation = 40;
+    e.stAuto.u8Tolerance = 2;
+    ASSERT_EQ(HI_MPI_ISP_SetExposureAttr(0, &e), 0);
+    // Weight only the top-left zone, which sees the 0.18 grey field: the AE brings that to the target.
+    ISP_STATISTICS_CFG_S st{};
+    ASSERT_EQ(HI_MPI_ISP_GetStatisticsConfig(0, &st), 0);
+    memset(st.stAECfg.au8Weight, 0, sizeof st.stAECfg.au8Weight);
+    st.stAECfg.au8Weight[0][0] = 15;
+    ASSERT_EQ(HI_MPI_ISP_SetStatisticsConfig(0, &st), 0);
+    stepMs(2000);
+    EXPECT_NEAR(aveLum(), 40, 3);
+    const double greyRel = rel();
+    EXPECT_NEAR(0.18 * greyRel * 255, 40, 4);  // the reported time counts whole µs per line
+    // Every zone weighted: the patches count by their area, and the exposure settles elsewhere.
+    memset(st.stAECfg.au8Weight, 1, sizeof st.stAECfg.au8Weight);
+    ASSERT_EQ(HI_MPI_ISP_SetStatisticsConfig(0, &st), 0);
+    stepMs(2000);
+    EXPECT_NEAR(aveLum(), 40, 3);
+    EXPECT_GT(std::fabs(rel() / greyRel - 1), 0.1) << rel() << " " << greyRel;
+    // The IMX577's own register set: integration lines and analog code reach the model through the
+    // platform's writes, and what the sensor latched is what the ISP reports in force.
+    bool platformWrite = false;
+    for (const zeldev::JournalEntry &j : zeldev::journal("i2c-0", "write"))
+        platformWrite |= j.str("origin") == "platform" && j.num("reg") == 0x0203;
+    EXPECT_TRUE(platformWrite);
+    auto sensors = query("sensors");
+    auto inForce = query("exposure");
+    EXPECT_EQ(num(sensors.get(), {"0", "latched", "S"}), num(inForce.get(), {"0", "lines"}));
+    EXPECT_NEAR(1024.0 * 1024 / (1024 - num(sensors.get(), {"0", "latched", "G"})), num(inForce.get(), {"0", "again"}), 1);
+    // Grey-world white balance is reported for pipe 0, unity for the bypassed band pipes, and never
+    // applied: the grey field stays neutral in the channel frame.
+    auto exposure = query("exposure");
+    const cJSON *g0 = at(exposure.get(), {"0", "awbGains"});
+    ASSERT_EQ(cJSON_GetArraySize(g0), 4);
+    EXPECT_EQ(cJSON_GetArrayItem(g0, 1)->valueint, 256);
+    EXPECT_NE(cJSON_GetArrayItem(g0, 0)->valueint, 256);
+    EXPECT_NE(cJSON_GetArrayItem(g0, 3)->valueint, 256);
+    EXPECT_EQ(cJSON_GetArrayItem(at(exposure.get(), {"4", "awbGains"}), 0)->valueint, 256);
+    VIDEO_FRAME_INFO_S f{};
+    ASSERT_EQ(HI_MPI_VI_GetChnFrame(0, 0, &f, 0), 0);
+    const auto *vu = reinterpret_cast<const uint8_t *>(f.stVFrame.u64VirAddr[1]);
+    EXPECT_EQ(vu[50 * f.stVFrame.u32Stride[1] + 100], 128);
+    EXPECT_EQ(vu[50 * f.stVFrame.u32Stride[1] + 101], 128);
+    HI_MPI_VI_ReleaseChnFrame(0, 0, &f);
+}
+
+TEST_F(Tk820Media, FpgaGateSwitchLetsBandFramesPassWithoutTheBoards) {
+    bringUp();
+    stepMs(200);
+    // Line 98 low: the FPGA boards lose their set-up and the band pipes go dark.
+    const int g = devOpen("/dev/gpio-tk820", O_RDWR);
+    devIoctl(g, 0, uintptr_t{0});
+    devClose(g);
+    uint64_t produced[7];
+    for (int p : kVi) produced[p] = zelhisi::pipeStats(p).produced;
+    const uint64_t gated = zelhisi::pipeStats(4).dropped["fpga"];
+    stepMs(200);
+    for (int p : {2, 3, 4, 5, 6}) EXPECT_EQ(zelhisi::pipeStats(p).produced, produced[p]) << p;
+    EXPECT_GT(zelhisi::pipeStats(4).dropped["fpga"], gated);
+    EXPECT_GT(zelhisi::pipeStats(0).produced, produced[0]);  // pipe 0 has no FPGA board
+    ASSERT_EQ(zelhisi::control("fpga-gate off"), "ok");
+    for (int p : kVi) produced[p] = zelhisi::pipeStats(p).produced;
+    stepMs(200);
+    for (int p : {2, 3, 4, 5, 6}) EXPECT_GE(zelhisi::pipeStats(p).produced, produced[p] + 5) << p;
 }
 
 }  // namespace

@@ -201,4 +201,50 @@ TEST_F(HisiControl, MipiNodeChecksItsRequests) {
     EXPECT_EQ(zelhisi::control("mipi-node-missing off"), "ok");
 }
 
+TEST_F(HisiControl, GenericSwitchProbabilityIsSeededAndFiltered) {
+    // Pipe 3 has no VI: an unfired fetch says "does not exist", a fired one the switch's code.
+    auto draw = [] {
+        std::string fired;
+        VIDEO_FRAME_INFO_S f{};
+        for (int i = 0; i < 200; ++i) fired += HI_MPI_VI_GetPipeFrame(3, &f, 0) == HI_ERR_VI_BUF_EMPTY ? '1' : '0';
+        return fired;
+    };
+    ASSERT_EQ(zelhisi::control("fail VI_GetPipeFrame pipe 3 probability 0.3 seed 11"), "ok");
+    const std::string first = draw();
+    VIDEO_FRAME_INFO_S f{};
+    EXPECT_EQ(HI_MPI_VI_GetPipeFrame(4, &f, 0), HI_ERR_VI_UNEXIST);  // another pipe: never
+    const auto n = std::count(first.begin(), first.end(), '1');
+    EXPECT_GT(n, 30);
+    EXPECT_LT(n, 90);
+    // The same seed gives the same draws; another seed others.
+    ASSERT_EQ(zelhisi::control("fail clear"), "ok");
+    ASSERT_EQ(zelhisi::control("fail VI_GetPipeFrame pipe 3 probability 0.3 seed 11"), "ok");
+    EXPECT_EQ(draw(), first);
+    ASSERT_EQ(zelhisi::control("fail clear"), "ok");
+    ASSERT_EQ(zelhisi::control("fail VI_GetPipeFrame pipe 3 probability 0.3 seed 12"), "ok");
+    EXPECT_NE(draw(), first);
+    ASSERT_EQ(zelhisi::control("fail clear"), "ok");
+    EXPECT_EQ(draw(), std::string(200, '0'));
+}
+
+TEST_F(HisiControl, Imx577TemperatureFromSwitchAndSettings) {
+    zelhisi::mediaUs();
+    ASSERT_EQ(zelhisi::control("imx577-temp 0x60"), "ok");
+    EXPECT_EQ(zeldev::i2cPeek(0, 0x1A, 0x013A), 0x60);
+    // The register is read-only to the bus: a write leaves the simulated byte.
+    zeldev::tk820SensorClock(0, true);
+    const int fd = devOpen("/dev/i2c-0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    i2cWrite(fd, 0x1A, 0x013A, 0x11);
+    i2cWrite(fd, 0x1A, 0x0340, 0x0D);
+    devClose(fd);
+    EXPECT_EQ(zeldev::i2cPeek(0, 0x1A, 0x0340), 0x0D);  // the bus took writes
+    EXPECT_EQ(zeldev::i2cPeek(0, 0x1A, 0x013A), 0x60);
+    // From the settings file at the first call.
+    zelhisi::reset();
+    writeSettings(R"({"imx577Temp": 246})");
+    zelhisi::mediaUs();
+    EXPECT_EQ(zeldev::i2cPeek(0, 0x1A, 0x013A), 0xF6);
+}
+
 }  // namespace

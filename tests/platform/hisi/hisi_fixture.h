@@ -7,6 +7,7 @@
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -126,18 +127,22 @@ inline HI_S32 getRegInfo(int p, ISP_SNS_REGS_INFO_S *info) {
     const bool all = !info->bConfig;
     info->enSnsType = ISP_SNS_I2C_TYPE;
     info->unComBus.s8I2cDev = static_cast<HI_S8>(p);
-    info->u32RegNum = 5;
+    // IMX265: shutter S = V - lines (delay 0) and the gain code (delay 1). IMX577: integration lines
+    // and the analog code, both delay 1.
     const uint32_t s = d.fl - d.lines;
-    const uint16_t regs[5] = {0x308D, 0x308E, 0x308F, 0x3204, 0x3205};
-    const uint32_t vals[5] = {s & 0xFF, (s >> 8) & 0xFF, (s >> 16) & 0x0F, d.gainCode & 0xFF, (d.gainCode >> 8) & 1};
-    for (int i = 0; i < 5; ++i) {
+    const uint16_t regs265[5] = {0x308D, 0x308E, 0x308F, 0x3204, 0x3205};
+    const uint32_t vals265[5] = {s & 0xFF, (s >> 8) & 0xFF, (s >> 16) & 0x0F, d.gainCode & 0xFF, (d.gainCode >> 8) & 1};
+    const uint16_t regs577[4] = {0x0202, 0x0203, 0x0204, 0x0205};
+    const uint32_t vals577[4] = {(d.lines >> 8) & 0xFF, d.lines & 0xFF, (d.gainCode >> 8) & 0x03, d.gainCode & 0xFF};
+    info->u32RegNum = is577(p) ? 4 : 5;
+    for (uint32_t i = 0; i < info->u32RegNum; ++i) {
         ISP_I2C_DATA_S &e = info->astI2cData[i];
         e.bUpdate = (all || d.dirty) ? HI_TRUE : HI_FALSE;
-        e.u8DelayFrmNum = i < 3 ? 0 : 1;
+        e.u8DelayFrmNum = is577(p) || i >= 3 ? 1 : 0;
         e.u8DevAddr = is577(p) ? 0x34 : 0x20;
-        e.u32RegAddr = is577(p) ? 0x0202 + i : regs[i];  // the IMX577 set is not exercised here
+        e.u32RegAddr = is577(p) ? regs577[i] : regs265[i];
         e.u32AddrByteNum = 2;
-        e.u32Data = vals[i];
+        e.u32Data = is577(p) ? vals577[i] : vals265[i];
         e.u32DataByteNum = 1;
     }
     d.dirty = false;
@@ -152,7 +157,8 @@ inline void getAeDefault(int p, AE_SENSOR_DEFAULT_S *a) {
     a->u32MinIntTime = 1;
     a->u32MaxIntTime = fl - 4;
     a->u32MinAgain = 1024;
-    a->u32MaxAgain = static_cast<uint32_t>(1024 * std::pow(10.0, 480 / 200.0));
+    // IMX265: 0.1 dB codes up to 48 dB; IMX577: gain = 1024 / (1024 - code), code up to 978.
+    a->u32MaxAgain = is577(p) ? 1024 * 1024 / (1024 - 978) : static_cast<uint32_t>(1024 * std::pow(10.0, 480 / 200.0));
     a->u32MinDgain = a->u32MaxDgain = 1024;
     a->u32InitExposure = 10000;
     a->u32LinesPer500ms = fl * 15;
@@ -169,6 +175,12 @@ inline void inttimeUpdate(int p, HI_U32 lines) {
 
 inline void againTable(int p, HI_U32 *lin, HI_U32 *code) {
     record(p, "again_table");
+    if (is577(p)) {
+        const long c = 1024 - std::lround(1024.0 * 1024 / std::max<uint32_t>(*lin, 1024));
+        *code = static_cast<HI_U32>(std::clamp(c, 0L, 978L));
+        *lin = static_cast<HI_U32>(std::lround(1024.0 * 1024 / (1024 - *code)));
+        return;
+    }
     const int g = static_cast<int>(std::lround(200 * std::log10(std::max<uint32_t>(*lin, 1024) / 1024.0)));
     *code = static_cast<HI_U32>(std::min(g, 480));
     *lin = static_cast<HI_U32>(std::lround(1024 * std::pow(10.0, *code / 200.0)));
