@@ -170,7 +170,7 @@ struct LineInfo {
     uint16_t exposure = 0;    // CURRENT_TIME count of this line (7.6 us)
     uint16_t gain = 0;        // CURRENT_GAIN count (0.1 dB)
     uint16_t blackLevel = 0;
-    uint64_t clockUs = 0;  // programs' clock at production
+    uint64_t clockUs = 0;  // the line's time on the programs' clock: in paced mode its due time
 };
 using LineContent = std::function<void(const LineInfo &, uint16_t *values)>;
 // Replaces the content function (a scene renderer, say); an empty function restores the default.

@@ -475,10 +475,13 @@ void pack12(const uint16_t *v, size_t count, uint8_t *out, size_t outLen) {
 
 }  // namespace
 
-bool V4l2LineNode::deliver(const LineInfo &info, uint32_t waitMs, uint16_t *mean, uint64_t run) {
+bool V4l2LineNode::deliver(const LineInfo &info, RealTime until, uint16_t *mean, uint64_t run) {
     std::unique_lock<std::mutex> lk(m_);
-    if (waitMs > 0)
-        cv_.wait_for(lk, std::chrono::milliseconds(waitMs), [this] { return stop_ || (streaming_ && !queued_.empty()); });
+    cv_.wait_until(lk, until, [&] {
+        if (stop_) return true;
+        if (run == kAnyRun) return streaming_ && !queued_.empty();
+        return !streaming_ || streamRuns_ != run || !queued_.empty();
+    });
     // A line in flight when the stream stopped is lost with it, as the driver's DMA is.
     const bool sameRun = run == kAnyRun || run == streamRuns_;
     if (!streaming_ || !sameRun || queued_.empty()) {
@@ -560,6 +563,10 @@ void V4l2LineNode::drop(const LineInfo &info, const char *why) {
 void V4l2LineNode::produce() {
     pthread_setname_np(pthread_self(), "sim-video0");
     LineFpga &f = *fpga_;
+    // When the previous line was handed over or dropped, and its number: a line that finds no
+    // buffer may wait for one until a line period after that.
+    RealTime lastHandled{};
+    uint64_t lastN = UINT64_MAX;
     std::unique_lock<std::mutex> lk(f.mutex());
     while (!stop_) {
         if (currentSettings().mode != LineMode::Paced || !f.runningLocked() || f.externalLocked() ||
@@ -591,13 +598,24 @@ void V4l2LineNode::produce() {
             std::lock_guard<std::mutex> sk(m_);
             run = streaming_ ? streamRuns_ : 0;
         }
+        const uint64_t periodUs = f.dueUsLocked(1) - f.dueUsLocked(0);
         lk.unlock();
+        // On the board the capture side has a line period between two lines to requeue a buffer.
+        // When this thread runs late it catches up with the lines back to back, so a line that
+        // finds no buffer waits until a period after the previous one was handled; without it, a
+        // host that delays both threads alike loses the line after every buffer.
+        const RealTime realNow = std::chrono::steady_clock::now();
+        RealTime until = realNow;
+        if (lastN + 1 == info.n)
+            until = std::max(realNow, lastHandled + std::chrono::microseconds(zelRealUs(periodUs)));
         uint16_t mean = 0;
         bool delivered = false;
         if (output && !stalled)
-            delivered = deliver(info, 0, &mean, run);
+            delivered = deliver(info, until, &mean, run);
         else
             drop(info, output ? "stalled" : "paused");
+        lastHandled = std::chrono::steady_clock::now();
+        lastN = info.n;
         lk.lock();
         if (delivered) f.setMeanLocked(mean);
     }
@@ -618,7 +636,7 @@ int V4l2LineNode::step(int k) {
         uint16_t mean = 0;
         if (!output) {
             drop(info, "paused");
-        } else if (deliver(info, waitMs, &mean)) {
+        } else if (deliver(info, std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs), &mean)) {
             ++delivered;
             std::lock_guard<std::mutex> lk(f.mutex());
             f.setMeanLocked(mean);
@@ -640,7 +658,7 @@ void V4l2LineNode::trigger(int k) {
         uint16_t mean = 0;
         if (!output) {
             drop(info, "paused");
-        } else if (deliver(info, 0, &mean)) {
+        } else if (deliver(info, std::chrono::steady_clock::now(), &mean)) {
             std::lock_guard<std::mutex> lk(f.mutex());
             f.setMeanLocked(mean);
         }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -67,12 +68,13 @@ private:
     void freeBuffersLocked();
     void streamOffLocked(std::unique_lock<std::mutex> &lk);
 
-    // Renders a line into the oldest queued buffer (waiting up to waitMs for one); false when the
+    // Renders a line into the oldest queued buffer (waiting until `until` for one); false when the
     // line is dropped. mean: the line's mean 12-bit value. run: the stream's run (streamRuns_) the
     // line was taken in, 0 when it was taken while the stream was off, kAnyRun for a line that may
     // wait for the stream: a free-running line taken in another run never reaches a buffer.
     static constexpr uint64_t kAnyRun = UINT64_MAX;
-    bool deliver(const LineInfo &info, uint32_t waitMs, uint16_t *mean, uint64_t run = kAnyRun);
+    using RealTime = std::chrono::steady_clock::time_point;
+    bool deliver(const LineInfo &info, RealTime until, uint16_t *mean, uint64_t run = kAnyRun);
     void drop(const LineInfo &info, const char *why);
     void produce();
 

@@ -7,11 +7,14 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "dev_seam.h"
 #include "devsim.h"
 #include "sim_board.h"
+#include "util/zel_clock.h"
 
 namespace {
 
@@ -221,6 +224,54 @@ TEST_F(V4l2Line, LinesWithNoQueuedBufferAreDroppedAndNumberedOn) {
     ASSERT_TRUE(dequeue(&b));
     EXPECT_EQ(b.sequence, n + 2);
     EXPECT_EQ(zeldev::lineStats().dropped, 2u);
+}
+
+// A producer that runs late puts out its lines back to back. Each line still shows its scheduled
+// time, and the capture side keeps a line period per line to requeue its one buffer; a buffer that
+// stays out still loses the next line.
+TEST_F(V4l2Line, LinesProducedLateKeepTheirTimeAndAPeriodForTheRequeue) {
+    struct Stepped {
+        Stepped() { zelClockSetStepped(true); }
+        ~Stepped() { zelClockSetStepped(false); }
+    } stepped;
+    std::mutex m;
+    std::vector<uint64_t> rendered;  // clock time each line was rendered for
+    zeldev::setLineContent([&](const zeldev::LineInfo &info, uint16_t *values) {
+        zeldev::patternLineContent(info, values);
+        std::lock_guard<std::mutex> lk(m);
+        rendered.push_back(info.clockUs);
+    });
+    const uint64_t start = zelClockUs();
+    zeldev::startLineSensor(2, 3, 65535);  // about half a second a line
+    const uint64_t period = static_cast<uint64_t>(zeldev::lineFpgaState().periodUs);
+    writeAttributes("0 0 0 0", "1 1 1 1");
+    fd = devOpen("/dev/video0", O_RDWR);
+    ASSERT_EQ(setFormat(1024, 260, kRG12), 0);
+    ASSERT_EQ(request(1), 1);
+    ASSERT_EQ(queue(0), 0);
+    ASSERT_EQ(stream(VIDIOC_STREAMON), 0);
+
+    zelClockStep(3 * period + 1);  // three lines due at once
+    for (uint32_t n = 0; n < 3; ++n) {
+        SCOPED_TRACE(n);
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 10000), 1);
+        v4l2_buffer b;
+        ASSERT_TRUE(dequeue(&b));
+        EXPECT_EQ(b.sequence, n);
+        const uint64_t due = start + (n + 1) * period;
+        EXPECT_NEAR(static_cast<double>(b.timestamp.tv_sec * 1000000ull + b.timestamp.tv_usec),
+                    static_cast<double>(due), 2.0);
+        if (n < 2) {
+            ASSERT_EQ(queue(0), 0);
+        }
+    }
+    EXPECT_EQ(zeldev::lineStats().dropped, 0u);
+    zelClockStep(period);
+    ASSERT_TRUE(zeltest::waitFor([] { return zeldev::lineStats().dropped == 1; }));
+    std::lock_guard<std::mutex> lk(m);
+    ASSERT_EQ(rendered.size(), 3u);
+    for (uint64_t n = 0; n < 3; ++n) EXPECT_NEAR(static_cast<double>(rendered[n]), static_cast<double>(start + (n + 1) * period), 2.0);
 }
 
 TEST_F(V4l2Line, ReadingPastABufferFaults) {
