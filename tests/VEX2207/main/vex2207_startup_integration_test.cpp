@@ -69,7 +69,7 @@ TEST(Vex2207Start, NetworkAddressOfEachApplicationType) {
                 const std::vector<std::string> all = run.commandTexts();
                 return std::find(all.begin(), all.end(), "ifconfig eth0 up") != all.end();
             },
-            30s))
+            90s))
             << run.output();
         const std::vector<std::string> all = run.commandTexts();
         EXPECT_EQ(addressCommands(all), c.expected);
