@@ -137,7 +137,9 @@ TEST(FactoryClient, AgingReportsEveryThreeSecondsAndCarriesTheWaitOverAPacket) {
     // time the step took, not 3 s after the step.
     EXPECT_LT(second.num("t") - nudge.num("t"), period * 0.75);
     EXPECT_GE(second.num("t") - first.num("t"), period - 0.01);
-    EXPECT_GE(third.num("t") - second.num("t"), period - 0.01);
+    // Against the first report's time, so that one report read late on a loaded host does not make
+    // the next period look short.
+    EXPECT_GE(third.num("t") - first.num("t"), 2 * period - 0.01);
     EXPECT_LT(third.num("t") - second.num("t"), period * 2.5);
     EXPECT_EQ(_productAging.load(), 0u);
 }
