@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "util/zel_path.h"
+#include "standin_json.h"
 
 namespace zeltest {
 
@@ -33,23 +34,7 @@ Doubles &theDoubles() {
     return d;
 }
 
-std::string jsonString(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\u%04x", u);
-            out += esc;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
+using zelstandin::jsonString;
 
 const std::string *argText(const DoubleCall &c, std::string_view key) {
     for (const auto &a : c.args)

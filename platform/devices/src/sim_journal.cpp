@@ -12,6 +12,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include "standin_json.h"
 
 namespace zeldev {
 
@@ -44,23 +45,7 @@ Journal &theJournal() {
     return j;
 }
 
-std::string jsonString(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\u%04x", u);
-            out += esc;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
+using zelstandin::jsonString;
 
 std::string toLine(const JournalEntry &e) {
     std::string s = "{\"event\":" + jsonString(e.event) + ",\"seq\":" + std::to_string(e.seq) +

@@ -26,6 +26,7 @@
 #include "hisi_core.h"
 #include "util/zel_clock.h"
 #include "util/zel_path.h"
+#include "standin_json.h"
 
 namespace zelhisi {
 
@@ -57,23 +58,7 @@ Core &core() {
     return c;
 }
 
-std::string jsonText(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\u%04x", u);
-            out += esc;
-        } else {
-            out += c;
-        }
-    }
-    return out + '"';
-}
+using zelstandin::jsonString;
 
 bool parseNumber(std::string_view text, long long *out) {
     std::string s(text);
@@ -674,7 +659,7 @@ void ensureStarted() {
 Jline::Jline(std::string_view event) : event_(event) {}
 
 Jline &Jline::num(std::string_view key, long long v) {
-    fields_ += "," + jsonText(key) + ":" + std::to_string(v);
+    fields_ += "," + jsonString(key) + ":" + std::to_string(v);
     return *this;
 }
 
@@ -685,7 +670,7 @@ Jline &Jline::hex(std::string_view key, uint32_t v) {
 }
 
 Jline &Jline::str(std::string_view key, std::string_view v) {
-    fields_ += "," + jsonText(key) + ":" + jsonText(v);
+    fields_ += "," + jsonString(key) + ":" + jsonString(v);
     return *this;
 }
 
@@ -698,9 +683,9 @@ void Jline::commit() {
     const long long us = static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
     Core &c = core();
     std::lock_guard<std::mutex> lk(c.m);
-    std::string line = "{\"event\":" + jsonText(event_) + ",\"seq\":" + std::to_string(++c.seq) +
+    std::string line = "{\"event\":" + jsonString(event_) + ",\"seq\":" + std::to_string(++c.seq) +
                        ",\"t_us\":" + std::to_string(us) + ",\"tid\":" + std::to_string(tid) +
-                       ",\"thread\":" + jsonText(name) + fields_ + "}\n";
+                       ",\"thread\":" + jsonString(name) + fields_ + "}\n";
     // One write per entry (O_APPEND): a killed program never leaves half a line.
     if (c.journalFd >= 0 && write(c.journalFd, line.data(), line.size()) < 0) {
         close(c.journalFd);
@@ -872,7 +857,7 @@ std::string control(std::string_view line) {
                   << ",\"alive\":" << (p.alive ? "true" : "false") << ",\"holders\":{";
                 bool f2 = true;
                 for (const auto &[who, n] : by) {
-                    o << (f2 ? "" : ",") << jsonText(who) << ":" << n;
+                    o << (f2 ? "" : ",") << jsonString(who) << ":" << n;
                     f2 = false;
                 }
                 o << "}}";

@@ -31,6 +31,7 @@
 #include "media.h"
 #include "rk_sim.h"
 #include "util/zel_path.h"
+#include "standin_json.h"
 
 namespace zelrk {
 
@@ -70,23 +71,7 @@ Core &core() {
     return c;
 }
 
-std::string jsonText(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\u%04x", u);
-            out += esc;
-        } else {
-            out += c;
-        }
-    }
-    return out + '"';
-}
+using zelstandin::jsonString;
 
 bool parseNumber(std::string_view text, long long *out) {
     std::string s(text);
@@ -475,17 +460,17 @@ Settings settings() {
 Jline::Jline(std::string_view event) : event_(event) {}
 
 Jline &Jline::num(std::string_view key, long long v) {
-    fields_ += "," + jsonText(key) + ":" + std::to_string(v);
+    fields_ += "," + jsonString(key) + ":" + std::to_string(v);
     return *this;
 }
 
 Jline &Jline::unum(std::string_view key, unsigned long long v) {
-    fields_ += "," + jsonText(key) + ":" + std::to_string(v);
+    fields_ += "," + jsonString(key) + ":" + std::to_string(v);
     return *this;
 }
 
 Jline &Jline::str(std::string_view key, std::string_view v) {
-    fields_ += "," + jsonText(key) + ":" + jsonText(v);
+    fields_ += "," + jsonString(key) + ":" + jsonString(v);
     return *this;
 }
 
@@ -495,9 +480,9 @@ void Jline::commit() {
     const long tid = syscall(SYS_gettid);
     Core &c = core();
     std::lock_guard<std::mutex> lk(c.m);
-    std::string line = "{\"event\":" + jsonText(event_) + ",\"seq\":" + std::to_string(++c.seq) +
+    std::string line = "{\"event\":" + jsonString(event_) + ",\"seq\":" + std::to_string(++c.seq) +
                        ",\"t_us\":" + std::to_string(monoUs()) + ",\"tid\":" + std::to_string(tid) +
-                       ",\"thread\":" + jsonText(name) + fields_ + "}\n";
+                       ",\"thread\":" + jsonString(name) + fields_ + "}\n";
     // One write per entry (O_APPEND): a killed program never leaves half a line.
     if (c.journalFd >= 0 && write(c.journalFd, line.data(), line.size()) < 0) {
         close(c.journalFd);
