@@ -463,6 +463,7 @@ TEST(QzExifFile, ReaderUnderTheLockNeverSeesAFileBeingWritten) {
             if (fileExists(path) && fileBytes(path) != w.mem) ++torn;
             unlockStorageMutex();
             ++looks;
+            std::this_thread::yield();  // lets the writer have the lock between looks
         }
     });
     {
