@@ -133,16 +133,18 @@ struct BandPicture {
             image[2 * i] = uint8_t(i);
             image[2 * i + 1] = uint8_t(i >> 8);
         }
-        use(image);
+        use(image, QZ_EXIF_TIFF_POOL_SIZE);
     }
     void useJpeg(Bytes jpeg) {
         image = std::move(jpeg);
-        use(image);
+        use(image, QZ_EXIF_JPEG_POOL_SIZE);
     }
-    void use(Bytes &bytes) {
+    // The pool is the transmission's block of the layout: a write past it is caught by the sanitizer.
+    void use(Bytes &bytes, uint32_t poolSize) {
         pic.data = bytes.data();
         pic.length = uint32_t(bytes.size());
-        pool.assign(QZ_EXIF_JPEG_POOL_SIZE, 0xEE);
+        pool.assign(poolSize, 0xEE);
+        pool.shrink_to_fit();
         pic.savePool = pool.data();
     }
 };

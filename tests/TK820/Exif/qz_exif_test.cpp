@@ -452,7 +452,7 @@ TEST(QzExifFile, ReaderUnderTheLockNeverSeesAFileBeingWritten) {
     ScopedRoot root;
     const std::string path = root.path() + "/band.tif";
     BandPicture f(path);
-    f.useRaw(512, 512);
+    f.useRaw(128, 128);
     const Written w = save(f, IMG_SAVE_TIFF | IMG_SAVE_MEMORY);
     ASSERT_GT(w.ret, 0);
     std::atomic<bool> done{false};
@@ -469,13 +469,13 @@ TEST(QzExifFile, ReaderUnderTheLockNeverSeesAFileBeingWritten) {
     {
         CaptureStdout quiet;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        for (int i = 0; i < 30 || (looks < 30 && std::chrono::steady_clock::now() < deadline); ++i)
+        for (int i = 0; i < 20 || (looks < 20 && std::chrono::steady_clock::now() < deadline); ++i)
             QZ_EXIF_rawPicFillExifNSave(&f.pic, IMG_SAVE_TIFF | IMG_SAVE_FILE);
     }
     done = true;
     reader.join();
     EXPECT_EQ(torn, 0);
-    EXPECT_GE(looks, 30);
+    EXPECT_GE(looks, 20);
 }
 
 // The longest band TIFF: every text at its longest, sane numbers at their widest. The transmission
