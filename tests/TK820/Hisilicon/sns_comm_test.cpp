@@ -3,6 +3,7 @@
 // open and a selection refused at open.
 #include "Hisilicon/sns_comm.h"
 
+#include <filesystem>
 #include <functional>
 
 #include "sns_fixture.h"
@@ -90,6 +91,17 @@ TEST_F(Sensors, RegistrationOrderAndRefusals) {
             EXPECT_NE(out.text().find(r.line), std::string::npos);
         }
     }
+}
+
+// The twin stays out of the program: its object is named in its own driver alone.
+TEST(SensorDrivers, NothingRegistersTheImx477) {
+    size_t files = 0;
+    for (const auto &f : std::filesystem::recursive_directory_iterator(zeltest::sourceDir() + "/TK820")) {
+        if (!f.is_regular_file() || f.path().string().find("/sony_imx477/") != std::string::npos) continue;
+        ++files;
+        EXPECT_EQ(zeltest::readFile(f.path().string()).find("stSnsImx477Obj"), std::string::npos) << f.path();
+    }
+    EXPECT_GT(files, 10u);
 }
 
 TEST_F(Sensors, NullPointerOrPipeWithoutState) {
