@@ -68,7 +68,13 @@ TEST_F(Sensors, Imx577TablesAsStated) {
         EXPECT_STREQ(g_astImx577ModeTbl[m].pszModeName, names[m]);
         EXPECT_EQ(g_astImx577ModeTbl[m].u32InckPerVs, vs[m]);
         EXPECT_EQ(g_astImx577ModeTbl[m].u32Inck, 24000000u);
-        EXPECT_EQ(memcmp(&g_astImx577ModeTbl[m], &g_astImx477ModeTbl[m], sizeof g_astImx577ModeTbl[m]), 0) << m;
+        const IMX577_VIDEO_MODE_TBL_S &a = g_astImx577ModeTbl[m], &b = g_astImx477ModeTbl[m];
+        EXPECT_TRUE(a.u32Inck == b.u32Inck && a.f32InckPerHs == b.f32InckPerHs && a.u32InckPerVs == b.u32InckPerVs &&
+                    a.u32VertiLines == b.u32VertiLines && a.f32MaxFps == b.f32MaxFps && !strcmp(a.pszModeName, b.pszModeName) &&
+                    a.u16Width == b.u16Width && a.u16Height == b.u16Height && a.u8Bits == b.u8Bits &&
+                    a.u16LineLength == b.u16LineLength && a.u16XStart == b.u16XStart && a.u16XEnd == b.u16XEnd &&
+                    a.u16YStart == b.u16YStart && a.u16YEnd == b.u16YEnd && a.bBinning == b.bBinning && a.u8ScaleM == b.u8ScaleM)
+            << m;
     }
     for (size_t k = 0; k < ad_gain_table.size(); ++k)
         EXPECT_EQ(ad_gain_table[k], std::lround(1048576.0 / (1024 - 16.0 * k))) << k;
