@@ -205,7 +205,13 @@ void runFrame(int p, const FramePtr &f, std::unique_lock<std::mutex> &lk) {
             i.reqGain = manual ? next.gain : -1;
         }
     }
-    // 4: the register set, written at F + its delay through the board's own I2C path.
+    // 4: the register set, written at F + its delay through the board's own I2C path; the full set
+    // of Init goes first, from the first frame on.
+    for (PendingWrite &pw : i.initSet) {
+        pw.dueFrame += F;
+        i.pending.push_back(pw);
+    }
+    i.initSet.clear();
     ISP_SNS_REGS_INFO_S info{};
     info.bConfig = HI_TRUE;
     lk.unlock();
@@ -595,6 +601,15 @@ HI_S32 HI_MPI_ISP_Init(VI_PIPE p) {
         regs.ispFn.pfn_cmos_get_sns_reg_info(p, &info);
         regs.ispFn.pfn_cmos_sensor_init(p);
     });
+    i.initSet.clear();
+    for (uint32_t n = 0; n < std::min<uint32_t>(info.u32RegNum, ISP_MAX_SNS_REGS); ++n) {
+        const ISP_I2C_DATA_S &d = info.astI2cData[n];
+        if (d.bUpdate)
+            i.initSet.push_back({d.u8DelayFrmNum, info.unComBus.s8I2cDev, d.u8DevAddr >> 1, static_cast<uint16_t>(d.u32RegAddr),
+                                 static_cast<uint8_t>(d.u32Data), false, 0, 0});
+    }
+    if (info.stSlvSync.bUpdate)
+        i.initSet.push_back({info.stSlvSync.u8DelayFrmNum, 0, 0, 0, 0, true, info.stSlvSync.u32SlaveVsTime, info.stSlvSync.u32SlaveBindDev});
     // 9.
     i.initialised = true;
     lk.unlock();

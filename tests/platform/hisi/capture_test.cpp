@@ -420,6 +420,32 @@ TEST_F(Tk820Media, InitCallsTheDriverInOrder) {
     EXPECT_EQ(HI_MPI_AE_UnRegister(3, &a), 0);
 }
 
+// The full register set the ISP asks for at Init reaches the sensor from the first frame on: the
+// IMX265 leaves its init table's shutter and gain for the initial exposure without waiting for the AE.
+TEST_F(Tk820Media, InitRegisterSetIsWrittenFromTheFirstFrame) {
+    bringUp();
+    stepMs(200);
+    // Initial exposure 476 lines, gain code 0: S = 1576 - 476.
+    const uint32_t S = 1576 - 476;
+    const int regs[5] = {0x308D, 0x308E, 0x308F, 0x3204, 0x3205};
+    const int values[5] = {static_cast<int>(S & 0xFF), static_cast<int>(S >> 8), 0, 0, 0};
+    const int delays[5] = {0, 0, 0, 1, 1};
+    long long first = -1;
+    for (const zeldev::JournalEntry &j : zeldev::journal("i2c-3", "write"))
+        if (j.str("origin") == "platform" && (first < 0 || j.num("frame") < first)) first = j.num("frame");
+    ASSERT_GE(first, 0);
+    for (int n = 0; n < 5; ++n) {
+        SCOPED_TRACE(regs[n]);
+        bool seen = false;
+        for (const zeldev::JournalEntry &j : zeldev::journal("i2c-3", "write"))
+            if (j.str("origin") == "platform" && j.num("reg") == regs[n] && j.num("frame") == first + delays[n]) {
+                EXPECT_EQ(j.num("value"), values[n]);
+                seen = true;
+            }
+        EXPECT_TRUE(seen);
+    }
+}
+
 TEST_F(Tk820Media, ManualExposureReachesTheSensorAndTheTag) {
     bringUp();
     stepMs(300);
