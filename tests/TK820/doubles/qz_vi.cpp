@@ -22,3 +22,15 @@ int viSingleTri() {
     if (accepted) zeltest::acceptedShutters.fetch_add(1);
     return 0;
 }
+
+int QZ_VI_StartGetViDataThread() {
+    zeltest::DoubleEntry("QZ_VI_StartGetViDataThread").record();
+    return 0;
+}
+
+int QZ_StartViDataDispatchThread() {
+    zeltest::DoubleEntry("QZ_StartViDataDispatchThread").record();
+    return 0;
+}
+
+void VI_pipeDepthInit() { zeltest::DoubleEntry("VI_pipeDepthInit").record(); }
