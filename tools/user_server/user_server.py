@@ -17,7 +17,7 @@ Control lines (answered "ok" or "error <text>"):
     send CMD [HEX]       one frame, code CMD, payload HEX, with a fresh seq
     repeat               the last frame sent again, with the same seq
     raw HEX              bytes as they are (bad frames, noise)
-    split N HEX          the bytes in pieces of N, each written on its own after a short pause
+    split N CMD [HEX]    one frame as send makes it, written in pieces of N bytes with short pauses
     flood MS | flood off a frame of code floodCmd every MS milliseconds, or no more
     silent on|off        send nothing at all (script, commands, flood) while on
     close cmd|media      close the connection from this end
@@ -43,6 +43,11 @@ sys.path.insert(0, os.path.join(HERE, "..", "file_receiver"))
 import apiframe  # noqa: E402
 import file_receiver  # noqa: E402
 import standin  # noqa: E402
+
+
+def now_ms():
+    """The system's monotonic clock in whole milliseconds, as tests read it (CLOCK_MONOTONIC)."""
+    return int(time.clock_gettime(time.CLOCK_MONOTONIC) * 1000)
 
 NAME = "user_server"
 DEFAULTS = {
@@ -223,21 +228,21 @@ class UserServer:
         conn, peer = self.cmd_listener.sock.accept()
         if self.refuse:
             conn.close()
-            self.journal.write("refused", link="cmd")
+            self.journal.write("refused", link="cmd", t=now_ms())
             return
         if self.cmd_conn is not None:
             self.close_cmd("replaced")
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.cmd_conn = conn
         self.parser = apiframe.FrameParser(max_buffer=PARSER_MAX, on_bad=self.bad)
-        self.journal.write("connected", link="cmd", peer="%s:%d" % peer)
+        self.journal.write("connected", link="cmd", peer="%s:%d" % peer, t=now_ms())
         self.send_script()
 
     def close_cmd(self, why):
         if self.cmd_conn is not None:
             self.cmd_conn.close()
             self.cmd_conn = None
-            self.journal.write("closed", link="cmd", reason=why)
+            self.journal.write("closed", link="cmd", reason=why, t=now_ms())
 
     def read_cmd(self):
         try:
@@ -258,7 +263,7 @@ class UserServer:
             return
         for f in self.parser.feed(data):
             self.journal.write("frame", seq=f.seq, cmd=f.cmd, device=f.device_type, frame_type=f.frame_type,
-                               len=len(f.payload) + apiframe.OVERHEAD, payload=f.payload.hex())
+                               len=len(f.payload) + apiframe.OVERHEAD, payload=f.payload.hex(), t=now_ms())
 
     def bad(self, offset, reason):
         self.journal.write("bad", offset=offset, reason=reason)
@@ -361,14 +366,21 @@ class UserServer:
                 raise ValueError("raw HEX, with a command link and not silent")
             self.journal.write("sent-raw", len=len(data(args[0])))
         elif what == "split":
-            if len(args) != 2 or int(args[0]) < 1:
-                raise ValueError("split N HEX")
-            n, raw = int(args[0]), data(args[1])
-            for at in range(0, len(raw), n):
-                if self.silent or not self.write_link(raw[at:at + n]):
-                    raise ValueError("nothing sent")
+            if not 2 <= len(args) <= 3 or int(args[0]) < 1:
+                raise ValueError("split N CMD [HEX]")
+            n, cmd = int(args[0]), int(args[1], 0)
+            if not 0 <= cmd <= 255:
+                raise ValueError("CMD is a byte")
+            if self.silent or self.link_fd() is None:
+                raise ValueError("nothing sent")
+            frame = apiframe.build_frame(cmd, data(args[2]) if len(args) == 3 else b"", seq=self.seq,
+                                         frame_type=0, device_type=self.cfg["deviceType"])
+            for at in range(0, len(frame), n):
+                if not self.write_link(frame[at:at + n]):
+                    raise ValueError("the link went away after %d bytes" % at)
                 time.sleep(SPLIT_PAUSE_S)
-            self.journal.write("sent-split", len=len(raw), pieces=(len(raw) + n - 1) // n)
+            self.journal.write("sent-split", seq=self.seq, cmd=cmd, len=len(frame), pieces=(len(frame) + n - 1) // n)
+            self.seq = (self.seq + 1) & 0xFF
         elif what == "flood":
             if len(args) != 1:
                 raise ValueError("flood MS or flood off")
