@@ -139,6 +139,14 @@ TEST(ApiPortModes, FramesOnSerialAndLoopback) {
         EXPECT_EQ(answers[1]["payload"], hex("in pieces"));
         EXPECT_EQ(answers[2]["payload"], hex("last"));
 
+        // The journal holds every frame the camera sent: heartbeats and answers of this camera, and
+        // nothing the host could not decode.
+        EXPECT_TRUE(host.events("bad").empty());
+        for (const zeltest::JournalEntry &f : host.events("frame")) {
+            EXPECT_TRUE(f["cmd"] == "0" || f["cmd"] == "1") << f["cmd"];
+            EXPECT_EQ(f["device"], "4");
+            EXPECT_EQ(f["frame_type"], "1");
+        }
         if (serial) {
             EXPECT_EQ(host.control("line"), "ok");
             const std::vector<zeltest::JournalEntry> line = host.events("line");
@@ -152,6 +160,23 @@ TEST(ApiPortModes, FramesOnSerialAndLoopback) {
             EXPECT_EQ(line[0]["ixon"], "false");
         }
     }
+}
+
+// A serial port that is not there at start-up is tried again every second, its failure reported once;
+// once the host's port appears the reader opens it and forwards.
+TEST(ApiPortModes, SerialPortThatAppearsLateIsOpened) {
+    ControlPlaneRun run(1, 0, true);
+    ASSERT_TRUE(run.start(1.0, true));
+    ASSERT_TRUE(run.waitForOutput("api uart init error! \r")) << run.output();
+    ASSERT_TRUE(run.waitForOutput("@new thread startup apiCmdProcThread")) << run.output();
+    ASSERT_TRUE(run.startHost());
+    tk820run::UserServer &host = run.host();
+    EXPECT_TRUE(zeltest::waitFor([&] {
+        host.control("send 1 " + hex("late"));
+        return zeltest::waitFor([&] { return !host.frames(1).empty(); }, 300ms);
+    })) << run.output();
+    const std::string out = run.output();
+    EXPECT_EQ(out.find("api uart init error!"), out.rfind("api uart init error!")) << out;
 }
 
 }  // namespace

@@ -75,10 +75,12 @@ public:
 
     // The stand-ins, the rows of the mode and of the user server's ports, then the program on the
     // programs' clock at scale; its standard output and error go to "program.log" in the root.
-    bool start(double timeScale = 1.0) {
-        if (!commands_.start() || !host_.start()) return false;
-        const int cmd = host_.port("cmd");
-        const int media = host_.port("media");
+    // With hostLater, the user server is left for startHost() (a serial port that appears late); the
+    // port rows then stay as built.
+    bool start(double timeScale = 1.0, bool hostLater = false) {
+        if (!commands_.start() || (!hostLater && !host_.start())) return false;
+        const int cmd = hostLater ? 23001 : host_.port("cmd");
+        const int media = hostLater ? 23002 : host_.port("media");
         zeltest::sqliteOutput(zeltest::configDb(dir_.path()),
                               "UPDATE config SET value='" + std::to_string(appType_) + "' WHERE item='AppType';"
                               "UPDATE config SET value='" + std::to_string(apiPortType_) +
@@ -103,6 +105,8 @@ public:
         }
         return true;
     }
+
+    bool startHost() { return host_.start(); }
 
     int kill() {
         if (pid_ <= 0) return -1;
