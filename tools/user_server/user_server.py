@@ -211,7 +211,7 @@ class UserServer:
                     self.accept_cmd()
                 elif r is self.media_listener.sock:
                     self.accept_media()
-                elif r is link:
+                elif r is link and r is self.link_fd():  # a control line may have closed it meanwhile
                     self.read_cmd()
             if self.flood_ms is not None and time.monotonic() >= self.flood_due:
                 self.flood_due = time.monotonic() + self.flood_ms / 1000.0

@@ -126,16 +126,19 @@ TEST(ApiPortLink, LivenessCounterDropsTheLinkAfterSevenSilentWaits) {
     ASSERT_TRUE(zeltest::waitFor(cmdConnected));
     const size_t closedBefore = cmdEvents("closed").size();
     const size_t connectedBefore = cmdEvents("connected").size();
+    // Sampled from before the chunk is sent; the chunk shows as the last rise of the counter.
+    std::vector<int> seen{apiCmdConnectStatusNow()};
     ASSERT_EQ(host().control("send 1 00"), "ok");
     const long long sentMs = steadyMs();
-    ASSERT_TRUE(zeltest::waitFor([] { return apiCmdConnectStatusNow() >= 127; }));
-
-    std::vector<int> seen;
     zeltest::waitFor([&] {
         const int v = apiCmdConnectStatusNow();
-        if (seen.empty() || seen.back() != v) seen.push_back(v);
+        if (seen.back() != v) seen.push_back(v);
         return v == 0 && seen.size() > 1;
     }, 30s);
+    size_t rise = 0;
+    for (size_t i = 1; i < seen.size(); ++i)
+        if (seen[i] > seen[i - 1]) rise = i;
+    seen.erase(seen.begin(), seen.begin() + static_cast<long>(rise));
     if (!seen.empty() && seen.front() == 255) seen.erase(seen.begin());
     EXPECT_EQ(seen, (std::vector<int>{127, 63, 31, 15, 7, 3, 1, 0}));
 
