@@ -195,6 +195,27 @@ TEST(ApiPortLink, ClosedOrRefusingHostIsDialledOncePerPause) {
     EXPECT_TRUE(zeltest::waitFor([&] { return cmdEvents("connected").size() > connected; }));
 }
 
+size_t answersWith(const std::string &payloadHex) {
+    size_t n = 0;
+    for (const JournalEntry &f : host().frames(1))
+        if (f["payload"] == payloadHex) ++n;
+    return n;
+}
+
+// A new connection starts the reader afresh: half a frame the last connection left is dropped, and
+// the new host's first frame is answered even when its seq is the one last answered.
+TEST(ApiPortLink, NewConnectionStartsTheReaderAfresh) {
+    ASSERT_TRUE(zeltest::waitFor(cmdConnected));
+    ASSERT_EQ(host().control("send 1 6167"), "ok");  // "ag"
+    ASSERT_TRUE(zeltest::waitFor([] { return answersWith("6167") == 1; }));
+    ASSERT_EQ(host().control("raw aa2000"), "ok");  // the head of a frame whose rest never comes
+    const size_t connected = cmdEvents("connected").size();
+    ASSERT_EQ(host().control("close cmd"), "ok");
+    ASSERT_TRUE(zeltest::waitFor([&] { return cmdEvents("connected").size() > connected; }));
+    ASSERT_EQ(host().control("repeat"), "ok");  // the same frame, the same seq
+    EXPECT_TRUE(zeltest::waitFor([] { return answersWith("6167") == 2; }));
+}
+
 std::vector<long long> heartbeatTimes(size_t from, long long *lastCount) {
     std::vector<long long> t;
     const auto beats = host().frames(0);

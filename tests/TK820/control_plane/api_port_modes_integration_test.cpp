@@ -49,7 +49,9 @@ TEST(ApiPortModes, ReaderForwardingAndMediaByMode) {
     for (const ModeCase &c : kModes) {
         SCOPED_TRACE("appType " + std::to_string(c.appType) + ", apiPortType " + std::to_string(c.apiPortType));
         ControlPlaneRun run(c.appType, c.apiPortType, c.serialHost);
-        ASSERT_TRUE(run.start());
+        // The programs' clock at four times its speed: start-up's microcontroller requests time out
+        // sooner; what each mode starts does not depend on it.
+        ASSERT_TRUE(run.start(4.0));
         ASSERT_TRUE(run.waitForOutput(c.startLine)) << run.output();
         ASSERT_TRUE(run.waitForOutput("@new thread startup apiCmdProcThread")) << run.output();
         tk820run::UserServer &host = run.host();
@@ -166,7 +168,7 @@ TEST(ApiPortModes, FramesOnSerialAndLoopback) {
 // once the host's port appears the reader opens it and forwards.
 TEST(ApiPortModes, SerialPortThatAppearsLateIsOpened) {
     ControlPlaneRun run(1, 0, true);
-    ASSERT_TRUE(run.start(1.0, true));
+    ASSERT_TRUE(run.start(4.0, true));
     ASSERT_TRUE(run.waitForOutput("api uart init error! \r")) << run.output();
     ASSERT_TRUE(run.waitForOutput("@new thread startup apiCmdProcThread")) << run.output();
     ASSERT_TRUE(run.startHost());
