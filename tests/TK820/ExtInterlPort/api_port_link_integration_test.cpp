@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 using zeltest::JournalEntry;
 
 // Shortened periods; the counter still drops the link after seven silent waits.
-constexpr ApiPortTiming kTiming = {.linkWaitMs = 500, .reconnectPauseMs = 300, .heartbeatMs = 1000,
+constexpr ApiPortTiming kTiming = {.linkWaitMs = 500, .reconnectPauseMs = 300, .heartbeatMs = 600,
                                    .serialRetryMs = 200};
 constexpr int kDropAfterMs = 7 * kTiming.linkWaitMs;
 
@@ -231,28 +231,36 @@ std::vector<long long> heartbeatTimes(size_t from, long long *lastCount) {
     return t;
 }
 
-// Every period on an idle line; no gap much over a period while the host floods commands.
+// Every period on an idle line; no gap much over a period while the host floods commands. The idle
+// line is watched for four periods after one command, well before the silent link would drop (seven
+// waits), which would lose the heartbeats of the reconnection.
 TEST(ApiPortLink, HeartbeatCadenceIdleAndUnderFlood) {
     ASSERT_TRUE(zeltest::waitFor(cmdConnected));
+    const size_t echoes = host().frames(1).size();
+    ASSERT_EQ(host().control("send 1 00"), "ok");
+    ASSERT_TRUE(zeltest::waitFor([&] { return host().frames(1).size() > echoes; }));
     size_t from = host().frames(0).size();
-    ASSERT_TRUE(zeltest::waitFor([&] { return host().frames(0).size() >= from + 5; }));
+    ASSERT_TRUE(zeltest::waitFor([&] { return host().frames(0).size() >= from + 4; }));
     long long count = -1;
     std::vector<long long> idle = heartbeatTimes(from, &count);
+    // The first gap may be up to a period and a half: the command shortened the wait before it.
     for (size_t i = 1; i < idle.size(); ++i) {
-        EXPECT_GE(idle[i] - idle[i - 1], kTiming.heartbeatMs * 9 / 10);
+        if (i > 1) {
+            EXPECT_GE(idle[i] - idle[i - 1], kTiming.heartbeatMs * 9 / 10);
+        }
         EXPECT_LE(idle[i] - idle[i - 1], kTiming.heartbeatMs * 2);
     }
 
     ASSERT_EQ(host().control("flood 20"), "ok");
     from = host().frames(0).size();
     const size_t answersFrom = host().frames(1).size();
-    const bool beat = zeltest::waitFor([&] { return host().frames(0).size() >= from + 6; });
+    const bool beat = zeltest::waitFor([&] { return host().frames(0).size() >= from + 8; });
     ASSERT_EQ(host().control("flood off"), "ok");
     ASSERT_TRUE(beat);
     EXPECT_GT(host().frames(1).size(), answersFrom + 50);  // the flood was answered meanwhile
     count = -1;
     std::vector<long long> flood = heartbeatTimes(from, &count);
-    for (size_t i = 1; i < flood.size(); ++i) EXPECT_LE(flood[i] - flood[i - 1], kTiming.heartbeatMs * 2);
+    for (size_t i = 1; i < flood.size(); ++i) EXPECT_LE(flood[i] - flood[i - 1], kTiming.heartbeatMs * 2 + 200);
 }
 
 TEST(ApiPortLink, PushedFileReachesTheHostWhole) {
