@@ -17,7 +17,9 @@ extern ApiProtocolHandleinfo *advanceApiHandle;
 // Reader to worker: raw bytes only, no record boundaries. -1 before startApiServer.
 extern int apiCmdPipeFd[2];
 // Serialises every command frame written to the API medium, and guards apiUsartFd and
-// apiCmdSocketTcpFd: a descriptor is taken out of use under it before it is closed.
+// apiCmdSocketTcpFd: the command connection is set to -1 under it and only then closed, so that no
+// frame goes to a descriptor number another thread has meanwhile opened again (a picture file,
+// another connection).
 extern pthread_mutex_t apiSendLock;
 // Serial port, command socket and media socket; -1 while not open or not connected.
 extern int apiUsartFd;
@@ -56,7 +58,8 @@ void startApiServer();
 int sendApiCmdMsg(uint8_t *buf, uint16_t len);
 
 // The channel's stream send port (the file push is its only sender): the count sent, or -1 without a
-// media socket or when the send fails.
+// media socket or when the send fails. It sends under a lock of the media connection's own, which the
+// media thread also takes to drop the socket, for the same reason as apiSendLock.
 int sendApiMediaFile(uint8_t *buf, uint32_t len);
 
 // Writes received bytes to the worker's pipe when its write end is open.
