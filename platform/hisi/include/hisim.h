@@ -31,6 +31,9 @@ bool waitIspIdle(int pipe, int timeoutMs);
 
 struct PipeStats {
     uint64_t produced = 0, delivered = 0, fetched = 0, released = 0, channel = 0;
+    // Blocks of the pipe's raw and channel frames whose pixels were made: frames nobody looked at
+    // (mapped, fetched from the dump queue, read by the output side) cost no rendering.
+    uint64_t rendered = 0;
     std::map<std::string, uint64_t> dropped;  // by the first failing condition
 };
 PipeStats pipeStats(int pipe);

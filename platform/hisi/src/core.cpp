@@ -634,6 +634,7 @@ void ensureStarted() {
         w.root = std::string(zelRoot());
         w.settings = Settings{};
         if (!w.root.empty()) readSettingsFile(w, &failLines);
+        ++w.sceneVersion;  // a new scene, perhaps: pictures rendered before are not reused
         w.originUs = zelClockUs();
         w.stepped = w.settings.stepped;
         w.steppedUs = 0;
@@ -910,7 +911,8 @@ std::string control(std::string_view line) {
                 if (!wiredPipe(p)) continue;
                 const PipeCounters &c = wd.counters[p];
                 o << (first ? "" : ",") << "\"" << p << "\":{\"produced\":" << c.produced << ",\"delivered\":" << c.delivered
-                  << ",\"fetched\":" << c.fetched << ",\"held\":" << wd.pipe[p].held.size() << ",\"dropped\":{";
+                  << ",\"fetched\":" << c.fetched << ",\"held\":" << wd.pipe[p].held.size() << ",\"rendered\":" << c.rendered
+                  << ",\"dropped\":{";
                 bool f2 = true;
                 for (const auto &[why, n] : c.dropped) {
                     o << (f2 ? "" : ",") << "\"" << why << "\":" << n;
@@ -1019,6 +1021,7 @@ PipeStats pipeStats(int pipe) {
     s.fetched = c.fetched;
     s.released = c.released;
     s.channel = c.channel;
+    s.rendered = c.rendered;
     s.dropped = c.dropped;
     return s;
 }

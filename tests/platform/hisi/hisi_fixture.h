@@ -440,6 +440,14 @@ protected:
         ASSERT_TRUE(initMipi());
         for (int p : kVi) ASSERT_EQ(createVi(p), 0) << p;
         for (int p : kVi) ASSERT_EQ(initIsp(p), 0) << p;
+        // Every Run loop is up before the clock moves: a frame delivered earlier passes the ISP by,
+        // which a loaded machine otherwise shows as missing channel frames and exposure writes.
+        ASSERT_TRUE(eventually([] {
+            const std::string q = zelhisi::control("query exposure");
+            size_t n = 0;
+            for (size_t at = q.find("\"running\":true"); at != std::string::npos; at = q.find("\"running\":true", at + 1)) ++n;
+            return n == std::size(kVi);
+        }));
         if (vsync) startVsync();
         fpgaSetup();
         // The IMX577 follows device 0 from now on.
