@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "hi_mpi.h"
+
 namespace zelhisi {
 
 // Ends the world's threads and drops every object, pool, bind, switch and the journal kept in
@@ -51,6 +53,16 @@ uint32_t queuedBlocks();
 size_t openMappings();
 // Threads blocked in a frame fetch now.
 int fetchWaiters();
+
+// The sensor callbacks registered for the pipe (a test calls a driver's callbacks through them) and
+// the sensor id they were registered with; a table not registered is all null.
+struct SensorCallbacks {
+    SENSOR_ID id = 0;
+    ISP_SENSOR_EXP_FUNC_S isp{};
+    AE_SENSOR_EXP_FUNC_S ae{};
+    AWB_SENSOR_EXP_FUNC_S awb{};
+};
+SensorCallbacks sensorCallbacks(int pipe);
 
 // The journal entries kept in memory, one JSON object each, oldest first; the same lines go to
 // $ZEL_ROOT/sim/journal/hisi.jsonl.

@@ -340,6 +340,20 @@ void ispDeliverLocked(int p, const FramePtr &f) {
     }
 }
 
+SensorCallbacks sensorCallbacks(int pipe) {
+    ensureStarted();
+    SensorCallbacks c;
+    if (pipe < 0 || pipe >= kPipes) return c;
+    World &w = world();
+    std::lock_guard<std::mutex> lk(w.m);
+    const IspRegs &r = w.regs[pipe];
+    c.id = r.isp ? r.id : 0;
+    c.isp = r.ispFn;
+    c.ae = r.aeFn;
+    c.awb = r.awbFn;
+    return c;
+}
+
 }  // namespace zelhisi
 
 extern "C" {

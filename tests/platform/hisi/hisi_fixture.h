@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -369,8 +370,10 @@ protected:
         return rc;
     }
 
-    HI_S32 initIsp(int p) {
-        HI_S32 rc = registerDriver(p);
+    // The ISP bring-up of one pipe with the sensor driver that registerSensor registers (the
+    // recording driver unless a test brings its own).
+    HI_S32 initIsp(int p, const std::function<HI_S32(int)> &registerSensor = registerDriver) {
+        HI_S32 rc = registerSensor(p);
         ALG_LIB_S a = aeLib(p), w = awbLib(p);
         if (rc == 0) rc = HI_MPI_AE_Register(p, &a);
         if (rc == 0) rc = HI_MPI_AWB_Register(p, &w);
