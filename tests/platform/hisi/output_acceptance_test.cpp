@@ -324,4 +324,64 @@ TEST_F(OutputMedia, RegionIsBlendedIntoTheStreamAndItsAttachmentOutlivesTheChann
     EXPECT_NEAR(at(l, 90, 42), 255, 12) << "visible again on the re-created channel";
 }
 
+TEST_F(OutputMedia, RgbPictureThroughGroupZeroCarriesItsPulseIntoJpegAndH264) {
+    bringUp();
+    startVpss();
+    ASSERT_EQ(bind(HI_ID_VI, 0, 0, HI_ID_VPSS, 0, 0), 0);
+    ASSERT_EQ(createVenc(6, PT_JPEG, 4056, 3040, 0, 0, 20), 0);
+    ASSERT_EQ(createVenc(4, PT_H264, 640, 480, 25, 4096), 0);
+    ASSERT_EQ(bind(HI_ID_VPSS, 0, 0, HI_ID_VENC, 0, 6), 0);
+    ASSERT_EQ(bind(HI_ID_VPSS, 0, 0, HI_ID_VENC, 0, 4), 0);
+    ASSERT_EQ(start(6, 1), 0);
+    ASSERT_EQ(start(4), 0);
+    ASSERT_TRUE(eventually([&] {
+        stepMs(30);
+        return status(6).u32LeftStreamFrames >= 1 && status(4).u32LeftStreamFrames >= 1;
+    }));
+    // The stripe: 32 cells along the bottom left, least significant bit first, white for 1. Every cell
+    // must read clearly one way or the other.
+    auto stripe = [](const std::vector<uint8_t> &luma, uint32_t w, uint32_t h, double cell, bool *clean) {
+        uint64_t v = 0;
+        *clean = true;
+        for (int b = 0; b < 32; ++b) {
+            const uint32_t x = static_cast<uint32_t>((b + 0.5) * cell), y = h - static_cast<uint32_t>(cell / 2) - 1;
+            const int l = luma[static_cast<size_t>(y) * w + x];
+            *clean = *clean && (l < 60 || l > 195);
+            if (l > 128) v |= 1ull << b;
+        }
+        return v;
+    };
+    const Output jpeg = fetch(6);
+    ASSERT_EQ(jpeg.rc, 0);
+    const std::string jf = root.path() + "/preview.jpg";
+    writeBytes(jf, jpeg.joined());
+    const zeltest::ToolResult d = zeltest::runTool({"djpeg", "-grayscale", "-pnm", jf}, true);
+    uint32_t w = 0, h = 0;
+    std::vector<uint8_t> px;
+    ASSERT_TRUE(readPgm(d.out, &w, &h, &px));
+    ASSERT_EQ(w, 4056u);
+    ASSERT_EQ(h, 3040u);
+    bool clean = false;
+    const uint64_t pulse = stripe(px, w, h, 64, &clean);
+    EXPECT_TRUE(clean);
+    EXPECT_GT(pulse, 0u);
+    EXPECT_LE(pulse, zelhisi::mediaUs() * 30 / 1000000 + 1);
+    // The first H.264 output: our SEI names the pulse, and the picture's stripe says the same.
+    const Output idr = fetch(4);
+    ASSERT_EQ(idr.packs.size(), 4u);
+    const std::string sei(idr.packs[2].begin(), idr.packs[2].end());
+    const size_t at = sei.find("pulse=");
+    ASSERT_NE(at, std::string::npos);
+    const uint64_t seiPulse = strtoull(sei.c_str() + at + 6, nullptr, 10);
+    const std::string hf = root.path() + "/first.h264", gf = root.path() + "/first.gray";
+    writeBytes(hf, idr.joined());
+    const zeltest::ToolResult r =
+        zeltest::runTool({"ffmpeg", "-v", "error", "-y", "-f", "h264", "-i", hf, "-f", "rawvideo", "-pix_fmt", "gray", gf});
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string g = zeltest::readFile(gf);
+    ASSERT_EQ(g.size(), 640u * 480);
+    EXPECT_EQ(stripe(std::vector<uint8_t>(g.begin(), g.end()), 640, 480, 64.0 * 640 / 4056, &clean), seiPulse);
+    EXPECT_TRUE(clean);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/select.h>
 
 #include <cerrno>
+#include <functional>
 #include <fstream>
 
 #include "output_fixture.h"
@@ -387,6 +388,76 @@ TEST_F(OutputDisplay, StartAndStopOrderASecondStartFailsAtOnceAndLeavesTheOutput
     ASSERT_EQ(voStart(), 0);
     EXPECT_NE(zelhisi::control("query vo").find("\"sink\":\"absent\""), std::string::npos);
     voStop();
+}
+
+TEST_F(OutputMedia, GenericSwitchFailsEachOperationOfThisSideWithNothingChanged) {
+    startVpss();
+    struct Case {
+        const char *sw;
+        std::function<HI_S32()> call;
+        HI_S32 code;
+        std::function<bool()> unchanged;
+    };
+    RGN_ATTR_S ra{};
+    ra.enType = OVERLAY_RGN;
+    ra.unAttr.stOverlay = {PIXEL_FORMAT_ARGB_1555, 0, {340, 44}, 1};
+    VO_PUB_ATTR_S pub{0xFFFF00, VO_INTF_HDMI, VO_OUTPUT_1080P60, {}};
+    const Case cases[] = {
+        {"fail VENC_CreateChn chn 4", [&] { return createVenc(4, PT_H264, 640, 480); }, HI_ERR_VENC_NOT_PERM,
+         [] { VENC_CHN_ATTR_S a; return HI_MPI_VENC_GetChnAttr(4, &a) == HI_ERR_VENC_UNEXIST; }},
+        {"fail VPSS_SendFrame grp 2 code 0xA0348010", [&] { return send(2, 1920, 1080, flat(1)); }, HI_ERR_VPSS_BUSY,
+         [] { return zelhisi::control("query vpss").find("\"received\":0,") != std::string::npos; }},
+        {"fail VPSS_SetChnCrop", [] { VPSS_CROP_INFO_S c{HI_TRUE, VPSS_CROP_RATIO_COOR, {250, 250, 500, 500}}; return HI_MPI_VPSS_SetChnCrop(0, 0, &c); },
+         HI_ERR_VPSS_NOT_PERM, [] { return zelhisi::control("query vpss").find("\"crop\":[") == std::string::npos; }},
+        {"fail VO_SetPubAttr", [&] { return HI_MPI_VO_SetPubAttr(0, &pub); }, HI_ERR_VO_NOT_PERM,
+         [] { return HI_MPI_VO_Enable(0) == HI_ERR_VO_NOT_CONFIG; }},
+        {"fail HDMI_Start", [] { HI_MPI_HDMI_Init(); HI_MPI_HDMI_Open(HI_HDMI_ID_0); return HI_MPI_HDMI_Start(HI_HDMI_ID_0); },
+         HI_ERR_HDMI_NOT_PERM, [] { return zelhisi::control("query vo").find("\"started\":false") != std::string::npos; }},
+        {"fail RGN_Create", [&] { return HI_MPI_RGN_Create(0, &ra); }, HI_ERR_RGN_NOT_PERM,
+         [] { return zelhisi::control("query rgn") == "ok {\"regions\":{},\"attachments\":[]}"; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sw);
+        ASSERT_EQ(zelhisi::control(c.sw), "ok");
+        EXPECT_EQ(c.call(), c.code);
+        EXPECT_TRUE(c.unchanged());
+        ASSERT_EQ(zelhisi::control("fail clear"), "ok");
+    }
+    ASSERT_EQ(createVenc(4, PT_H264, 640, 480), 0);
+    ASSERT_EQ(zelhisi::control("fail VENC_GetFd"), "ok");
+    EXPECT_EQ(HI_MPI_VENC_GetFd(4), -1);
+    EXPECT_EQ(highFds(), 0);
+    HI_MPI_HDMI_Close(HI_HDMI_ID_0);
+    HI_MPI_HDMI_DeInit();
+}
+
+TEST_F(OutputMedia, VpssOutputsWithoutReceiversAreNotRenderedAndOutputsWithoutBlocksAreDropped) {
+    startVpss();
+    ASSERT_EQ(createVenc(0, PT_H264, 640, 480, 30), 0);
+    ASSERT_EQ(bind(HI_ID_VPSS, 0, 0, HI_ID_VENC, 0, 0), 0);
+    VPSS_CROP_INFO_S c{HI_TRUE, VPSS_CROP_RATIO_COOR, {250, 250, 500, 500}};
+    ASSERT_EQ(HI_MPI_VPSS_SetChnCrop(0, 0, &c), 0);
+    auto vpss = [](const std::string &key) {
+        const std::string q = zelhisi::control("query vpss");
+        const size_t p = q.find("\"" + key + "\":");
+        return p == std::string::npos ? -1 : atol(q.c_str() + p + key.size() + 3);
+    };
+    // Nobody receives: the outputs only hold their blocks, as the user queues would.
+    ASSERT_EQ(send(0, 4056, 3040, flat(100)), 0);
+    ASSERT_TRUE(eventually([&] { return vpss("processed") == 1; }));
+    EXPECT_EQ(vpss("skipped"), 2);  // channel 0 and extended channel 4
+    // No block for the cropped output: dropped and counted, the encoder gets nothing.
+    ASSERT_EQ(zelhisi::control("vb-hold 0 8"), "ok");
+    ASSERT_EQ(zelhisi::control("vb-hold 1 8"), "ok");
+    ASSERT_EQ(start(0), 0);
+    ASSERT_EQ(send(0, 4056, 3040, flat(100)), 0);
+    ASSERT_TRUE(eventually([&] { return vpss("processed") == 2; }));
+    EXPECT_GE(vpss("noBlock"), 1);
+    EXPECT_EQ(status(0).u32LeftStreamFrames, 0u);
+    ASSERT_EQ(zelhisi::control("vb-hold 0 0"), "ok");
+    ASSERT_EQ(zelhisi::control("vb-hold 1 0"), "ok");
+    ASSERT_EQ(send(0, 4056, 3040, flat(100)), 0);
+    EXPECT_TRUE(waitPending(0, 1));
 }
 
 }  // namespace
