@@ -247,7 +247,9 @@ protected:
         if ((o.rc = HI_MPI_VENC_GetStream(chn, &st, -1)) != 0) return o;
         for (uint32_t i = 0; i < st.u32PackCount; ++i) {
             o.packs.emplace_back(packs[i].pu8Addr, packs[i].pu8Addr + packs[i].u32Len);
-            o.types.push_back(static_cast<uint32_t>(packs[i].DataType.enH264EType));
+            uint32_t type = 0;  // the union's value, whichever member the channel's payload uses
+            memcpy(&type, &packs[i].DataType, sizeof type);
+            o.types.push_back(type);
             EXPECT_EQ(packs[i].u32Offset, 0u);
             EXPECT_EQ(packs[i].bFrameEnd, i + 1 == st.u32PackCount ? HI_TRUE : HI_FALSE);
         }
