@@ -48,6 +48,7 @@ struct VpssGrp {
     bool working = false, stop = false;
     std::thread worker;
     uint64_t received = 0, processed = 0, inputDropped = 0, noBlock = 0, skipped = 0;
+    uint64_t second = 0, secProcessed = 0;  // the per-second journal entry
 };
 
 // ---- VENC
@@ -83,6 +84,7 @@ struct VencChn {
     std::unique_ptr<zelenc::H264Encoder> enc;
     uint64_t phys = 0;
     uint64_t outputs = 0, framesIn = 0;
+    uint64_t second = 0, secOutputs = 0;  // the per-second journal entry
     std::map<std::string, uint64_t> dropped;
     ~VencChn();
 };

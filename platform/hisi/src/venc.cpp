@@ -119,6 +119,14 @@ void addOutputLocked(VencChn &ch, int c, std::shared_ptr<VencOutput> o) {
     o->seq = ch.seq++;
     o->phys = ch.phys + (static_cast<uint64_t>(o->seq) << 26);
     ++ch.outputs;
+    // Outputs are journaled per second of media time (each one as well when verbose).
+    const uint64_t second = nowUsLocked() / 1000000;
+    if (second != ch.second && ch.secOutputs > 0) {
+        Jline("venc").num("chn", c).num("second", static_cast<long long>(ch.second)).num("outputs", static_cast<long long>(ch.secOutputs)).commit();
+        ch.secOutputs = 0;
+    }
+    ch.second = second;
+    ++ch.secOutputs;
     if (world().settings.verbose)
         Jline("venc-output").num("chn", c).num("seq", o->seq).num("packs", static_cast<long long>(o->len.size()))
             .num("bytes", static_cast<long long>(total)).commit();

@@ -153,6 +153,15 @@ void process(std::unique_lock<std::mutex> &lk, int g, const FramePtr &in) {
         unrefBlockLocked(o->block);
     }
     ++gr.processed;
+    // Sends processed, journaled per second of media time.
+    const uint64_t second = nowUsLocked() / 1000000;
+    if (second != gr.second && gr.secProcessed > 0) {
+        Jline("vpss").num("grp", g).num("second", static_cast<long long>(gr.second)).num("processed", static_cast<long long>(gr.secProcessed))
+            .commit();
+        gr.secProcessed = 0;
+    }
+    gr.second = second;
+    ++gr.secProcessed;
 }
 
 void worker(int g) {
