@@ -366,6 +366,9 @@ TEST_F(OutputMedia, RgbPictureThroughGroupZeroCarriesItsPulseIntoJpegAndH264) {
     EXPECT_TRUE(clean);
     EXPECT_GT(pulse, 0u);
     EXPECT_LE(pulse, zelhisi::mediaUs() * 30 / 1000000 + 1);
+    const zeltest::ToolResult x = zeltest::runTool({"exiftool", "-G", "-s", jf}, true);
+    EXPECT_NE(x.out.find("[JFIF]"), std::string::npos) << x.out;
+    EXPECT_EQ(x.out.find("[EXIF]"), std::string::npos) << x.out;
     // The first H.264 output: our SEI names the pulse, and the picture's stripe says the same.
     const Output idr = fetch(4);
     ASSERT_EQ(idr.packs.size(), 4u);

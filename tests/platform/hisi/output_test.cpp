@@ -460,4 +460,27 @@ TEST_F(OutputMedia, VpssOutputsWithoutReceiversAreNotRenderedAndOutputsWithoutBl
     EXPECT_TRUE(waitPending(0, 1));
 }
 
+TEST_F(OutputMedia, AWaitingGetStreamEndsWhenTheDescriptorClosesOrTheChannelGoes) {
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destroyed" : "descriptor closed");
+        ASSERT_EQ(createVenc(4, PT_H264, 640, 480), 0);
+        ASSERT_GE(HI_MPI_VENC_GetFd(4), 900);
+        std::atomic<HI_S32> rc{1};
+        std::thread t([&] {
+            VENC_PACK_S packs[8]{};
+            VENC_STREAM_S st{packs, 8, 0};
+            rc = HI_MPI_VENC_GetStream(4, &st, -1);
+        });
+        // Nothing pending: the call waits.
+        EXPECT_FALSE(eventually([&] { return rc != 1; }, 50));
+        ASSERT_EQ(destroy ? HI_MPI_VENC_DestroyChn(4) : HI_MPI_VENC_CloseFd(4), 0);
+        ASSERT_TRUE(eventually([&] { return rc != 1; }));
+        t.join();
+        EXPECT_EQ(rc, HI_ERR_VENC_UNEXIST);
+        if (!destroy) {
+            ASSERT_EQ(HI_MPI_VENC_DestroyChn(4), 0);
+        }
+    }
+}
+
 }  // namespace
