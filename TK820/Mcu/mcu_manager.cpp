@@ -170,6 +170,7 @@ void *dlsCmdProcThread(void *arg) {
     announce("dlsCmdProcThread");
     auto *channel = static_cast<ApiProtocolHandleinfo *>(arg);
     const int fd = loadFd(mcuCmdPipeFd[0]);
+    uint64_t lastBeatUs = zelClockUs() - DLS_WAKE_US;
     for (;;) {
         fd_set rd;
         FD_ZERO(&rd);
@@ -177,8 +178,14 @@ void *dlsCmdProcThread(void *arg) {
         const uint64_t realUs = zelRealUs(DLS_WAKE_US);
         timeval tv{static_cast<time_t>(realUs / 1000000), static_cast<suseconds_t>(realUs % 1000000)};
         const int ready = select(fd + 1, &rd, nullptr, nullptr, &tv);
-        // Every wake-up, report or time-out, sends a heartbeat.
-        heartbeat(channel);
+        // A heartbeat at most every half second, on a time-out or a report. Sent on every wake-up, it
+        // would wake itself: the DLS answers each heartbeat, and each answer is a wake-up, so the two
+        // would beat at the line's full rate.
+        const uint64_t now = zelClockUs();
+        if (ready <= 0 || now - lastBeatUs >= DLS_WAKE_US) {
+            lastBeatUs = now;
+            heartbeat(channel);
+        }
         if (ready <= 0 || !FD_ISSET(fd, &rd)) continue;
         const ssize_t n = read(fd, dlsPipeBuf, LINK_BUF_SIZE);
         if (n > 0) channel->ApiFrameParse(channel, dlsPipeBuf, static_cast<uint16_t>(n));

@@ -33,18 +33,11 @@ void unlockStorageMutex() {
 
 namespace {
 
-// The work buffer holds the stub's head and the new APP1 segment; nothing larger is ever written.
-constexpr uint32_t kWorkSize = 10240;
-constexpr uint32_t kSegmentAt = 20;  // where the library puts the APP1 segment after the stub's APP0
-constexpr uint32_t kTiffAt = kSegmentAt + 10;
-static_assert(jpegDeceptiveHdr[kSegmentAt] == 0xFF && jpegDeceptiveHdr[kSegmentAt + 1] == 0xDB);
-
 constexpr uint32_t kXmpPacketMax =
     QZ_EXIF_XMP_BUFFER_SIZE - QZ_EXIF_XMP_PACKET_OFFSET - 4;  // room for padding
 constexpr char kAbout[] = "Corvane Camera Information";
 
 constexpr uint16_t TAG_XMP = 700;
-constexpr uint16_t TAG_STRIP_OFFSETS = 273;
 
 struct FreeDeleter {
     void operator()(void *p) const { free(p); }
@@ -76,19 +69,6 @@ uint32_t truncU32(double v) {
 }
 uint32_t truncU16(double v) {
     return std::min<uint32_t>(truncU32(v), 65535);
-}
-
-void putLe32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-uint32_t getLe32(const uint8_t *p) {
-    return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t getLe16(const uint8_t *p) {
-    return uint16_t(p[0] | p[1] << 8);
 }
 
 const CAMERA_CALIBRATION_PARA &calibrationOf(const IMAGE_METADATA *data) {
@@ -136,157 +116,7 @@ int addProductTexts(void **arr, const CAMERA_PRODUCT_INFO &p) {
            (addText(arr, 305, p.productSoftwareVer) != 0);
 }
 
-// The packet text, written into a bounded buffer. Values are escaped for XML; bytes that XML cannot
-// carry (control characters, broken UTF-8, as a DLS may send in its serial) become '?'.
-class XmpText {
-public:
-    XmpText(char *out, size_t cap) : out_(out), cap_(cap) {}
-    bool ok() const { return ok_; }
-    size_t size() const { return len_; }
-
-    void line(int indent, const char *text) {
-        spaces(indent);
-        put(text);
-        put("\n");
-    }
-    void open(int indent, const char *prefix, const char *uri) {
-        spaces(indent);
-        put("<rdf:Description rdf:about=\"");
-        put(kAbout);
-        put("\"\n xmlns:");
-        put(prefix);
-        put("=\"");
-        put(uri);
-        put("\">\n");
-    }
-    void simple(const char *prefix, const char *name, const char *fmt, ...)
-        __attribute__((format(printf, 4, 5))) {
-        va_list ap;
-        va_start(ap, fmt);
-        format(fmt, ap);
-        va_end(ap);
-        element(prefix, name, false);
-    }
-    void seq(const char *prefix, const char *name, const char *fmt, ...)
-        __attribute__((format(printf, 4, 5))) {
-        va_list ap;
-        va_start(ap, fmt);
-        format(fmt, ap);
-        va_end(ap);
-        element(prefix, name, true);
-    }
-
-private:
-    // One line, or five for a sequence of one item.
-    void element(const char *prefix, const char *name, bool sequence) {
-        spaces(9);
-        tag(prefix, name, false);
-        if (sequence) {
-            put("\n");
-            line(12, "<rdf:Seq>");
-            spaces(15);
-            put("<rdf:li>");
-        }
-        escaped(value_);
-        if (sequence) {
-            put("</rdf:li>\n");
-            line(12, "</rdf:Seq>");
-            spaces(9);
-        }
-        tag(prefix, name, true);
-        put("\n");
-    }
-    void put(const char *s, size_t n) {
-        if (!ok_ || n > cap_ - len_) {
-            ok_ = false;
-            return;
-        }
-        memcpy(out_ + len_, s, n);
-        len_ += n;
-    }
-    void put(const char *s) { put(s, strlen(s)); }
-    void spaces(int n) {
-        for (int i = 0; i < n; ++i) put(" ");
-    }
-    void tag(const char *prefix, const char *name, bool closing) {
-        put(closing ? "</" : "<");
-        put(prefix);
-        put(":");
-        put(name);
-        put(">");
-    }
-    void format(const char *fmt, va_list ap) {
-        const int n = vsnprintf(value_, sizeof value_, fmt, ap);
-        if (n < 0 || size_t(n) >= sizeof value_) ok_ = false;
-    }
-    // Length of the valid UTF-8 sequence at s, 0 when it is not one.
-    static size_t utf8Length(const unsigned char *s) {
-        const unsigned char c = s[0];
-        size_t n;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            n = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 3;
-            if (c == 0xE0) lo = 0xA0;  // overlong
-            if (c == 0xED) hi = 0x9F;  // surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return 0;
-        }
-        if (s[1] < lo || s[1] > hi) return 0;
-        for (size_t i = 2; i < n; ++i)
-            if (s[i] < 0x80 || s[i] > 0xBF) return 0;
-        return n;
-    }
-    void escaped(const char *text) {
-        const auto *s = reinterpret_cast<const unsigned char *>(text);
-        while (*s != 0) {
-            const unsigned char c = *s;
-            switch (c) {
-                case '&':
-                    put("&amp;", 5);
-                    break;
-                case '<':
-                    put("&lt;", 4);
-                    break;
-                case '>':
-                    put("&gt;", 4);
-                    break;
-                case '"':
-                    put("&quot;", 6);
-                    break;
-                case '\'':
-                    put("&apos;", 6);
-                    break;
-                default:
-                    if (c < 0x20) {
-                        put("?", 1);
-                    } else if (c < 0x80) {
-                        put(reinterpret_cast<const char *>(s), 1);
-                    } else if (const size_t n = utf8Length(s); n != 0) {
-                        put(reinterpret_cast<const char *>(s), n);
-                        s += n;
-                        continue;
-                    } else {
-                        put("?", 1);
-                    }
-            }
-            ++s;
-        }
-    }
-
-    char *out_;
-    size_t cap_;
-    size_t len_ = 0;
-    bool ok_ = true;
-    char value_[1024];
-};
-
-void buildPacket(XmpText &x, const IMAGE_METADATA *d) {
+void buildPacket(XmpPacketText &x, const IMAGE_METADATA *d) {
     const CAMERA_TIFF_INFO &ti = *d->tiffInfo;
     const CAMERA_PRODUCT_INFO &p = ti.camera_product_info;
     const CAMERA_CALIBRATION_PARA &cal = calibrationOf(d);
@@ -306,7 +136,7 @@ void buildPacket(XmpText &x, const IMAGE_METADATA *d) {
     x.line(3, rdf);
 
     const char *B = "Corvane";
-    x.open(6, B, XMP_NS_CORVANE);
+    x.open(6, kAbout, B, XMP_NS_CORVANE);
     x.simple(B, "BootTimestamp", "%s", stamp);
     x.seq(B, "RadiometricCalibration", "%s,%s,%s,%s", cstr(cal.chRadiometricCalibration[0]).s,
           cstr(cal.chRadiometricCalibration[1]).s, cstr(cal.chRadiometricCalibration[2]).s,
@@ -323,7 +153,7 @@ void buildPacket(XmpText &x, const IMAGE_METADATA *d) {
     x.line(6, "</rdf:Description>");
 
     const char *C = "Camera";
-    x.open(3, C, XMP_NS_CAMERA);
+    x.open(3, kAbout, C, XMP_NS_CAMERA);
     x.simple(C, "Serial", "%s", cstr(p.productID).s);
     x.simple(C, "STD", "%s", cstr(p.productSTD).s);
     x.simple(C, "RigName", "Corvane %s", cstr(p.productName).s);
@@ -373,7 +203,7 @@ void buildPacket(XmpText &x, const IMAGE_METADATA *d) {
     x.line(9, "</rdf:Description>");
 
     const char *D = "DLS";
-    x.open(6, D, XMP_NS_DLS);
+    x.open(6, kAbout, D, XMP_NS_DLS);
     x.simple(D, "Serial", "%s", cstr(ti.tiff_dls.dlsSN).s);
     x.simple(D, "SwVersion", "%s", cstr(ti.tiff_dls.dlsVersion).s);
     x.simple(D, "SensorId", "%u", d->imageChanId);
@@ -445,58 +275,6 @@ Position positionOf(const IMAGE_METADATA *d) {
     return p;
 }
 
-// Sets StripOffsets of the TIFF data's IFD0 to value; false when the entry is not there.
-bool patchStripOffsets(uint8_t *tiff, uint32_t size, uint32_t value) {
-    const uint32_t ifd0 = getLe32(tiff + 4);
-    if (ifd0 + 2 > size) return false;
-    const uint16_t count = getLe16(tiff + ifd0);
-    for (uint32_t i = 0; i < count; ++i) {
-        uint8_t *e = tiff + ifd0 + 2 + 12 * i;
-        if (e + 12 > tiff + size) return false;
-        if (getLe16(e) == TAG_STRIP_OFFSETS) {
-            putLe32(e + 8, value);
-            return true;
-        }
-    }
-    return false;
-}
-
-// Where the pieces of a picture go: the file, the caller's memory, or both. The first failure sticks.
-class Sink {
-public:
-    Sink(int fd, uint8_t *mem, size_t memCap) : fd_(fd), mem_(mem), memCap_(memCap) {}
-    void put(const uint8_t *p, size_t n) {
-        if (err_ != 0 || n == 0) return;
-        if (mem_ != nullptr) {
-            if (n > memCap_ - memLen_) {
-                err_ = ENOSPC;
-                return;
-            }
-            memcpy(mem_ + memLen_, p, n);
-            memLen_ += n;
-        }
-        while (fd_ >= 0 && n > 0) {
-            const ssize_t w = write(fd_, p, n);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                err_ = w < 0 ? errno : EIO;
-                return;
-            }
-            p += w;
-            n -= size_t(w);
-        }
-    }
-    int error() const { return err_; }
-    size_t memBytes() const { return memLen_; }
-
-private:
-    int fd_;
-    uint8_t *mem_;
-    size_t memCap_;
-    size_t memLen_ = 0;
-    int err_ = 0;
-};
-
 // What the result line reports.
 struct Outcome {
     int fd = -1;
@@ -541,13 +319,8 @@ int buildSegment(const IMAGE_METADATA *data, uint32_t type, uint8_t *work) {
     ifds.arr = grown;
     QZ_EXIF_loadGPSTable(ifds.arr, data, type);
 
-    // The stub's head stands before the segment, so the work buffer is both the input and the output.
-    const int L =
-        _updateExifSegmentInJPEGFile(work, reinterpret_cast<const char *>(work), int(kWorkSize), ifds.arr);
-    if (L <= 0 || work[kSegmentAt] != 0xFF || work[kSegmentAt + 1] != 0xE1 || work[kTiffAt] != 0x49 ||
-        work[kTiffAt + 1] != 0x49)
-        return QZ_EXIF_ERR_NO_SEGMENT;
-    return L;
+    const int L = stillSerialise(work, ifds.arr);
+    return L > 0 ? L : QZ_EXIF_ERR_NO_SEGMENT;
 }
 
 int writePicture(IMAGE_METADATA *data, uint32_t type, const char *fileName, Outcome &out) {
@@ -556,26 +329,21 @@ int writePicture(IMAGE_METADATA *data, uint32_t type, const char *fileName, Outc
         data->imageLength == 0 || jpeg == ((type & IMAGE_SAVE_TIFF) != 0))
         return QZ_EXIF_ERR_BAD_INPUT;
 
-    Buffer work(static_cast<uint8_t *>(calloc(1, kWorkSize)));
+    Buffer work(static_cast<uint8_t *>(calloc(1, STILL_WORK_SIZE)));
     if (!work) {
         kx_printf(KX_LOG_ERROR, "exifMsg malloc error %s %d\n", __func__, __LINE__);
         return QZ_EXIF_ERR_NO_BUFFER;
     }
     memcpy(work.get(), jpegDeceptiveHdr, sizeof jpegDeceptiveHdr);
 
-    // Only the image's own bytes are probed, however short it is.
     uint32_t dqt = 0;
     if (jpeg) {
-        jpegImgApp1SegInfo seg{};
-        int r = 0;
-        createIfdTableArray(reinterpret_cast<char *>(data->imageData),
-                            int(std::min(data->imageLength, kWorkSize)), &r, &seg);
-        if (seg.App1StartOffset != 0) {
+        const StillJpegProbe probe = stillProbeJpeg(data->imageData, data->imageLength, &dqt);
+        if (probe == StillJpegProbe::hasExif) {
             kx_printf(KX_LOG_WARNIG, "cannot create exif! jpeg exist exif\n");
             return QZ_EXIF_ERR_HAS_EXIF;
         }
-        if (r != 0 || seg.JpegDQTOffset < 2) return QZ_EXIF_ERR_BAD_INPUT;
-        dqt = uint32_t(seg.JpegDQTOffset);
+        if (probe != StillJpegProbe::ok) return QZ_EXIF_ERR_BAD_INPUT;
     }
 
     const int L = buildSegment(data, type, work.get());
@@ -585,36 +353,11 @@ int writePicture(IMAGE_METADATA *data, uint32_t type, const char *fileName, Outc
     uint8_t *mem = (type & IMAGE_SAVE_MEMORY) != 0 ? data->savePool : nullptr;
     if (!toFile && mem == nullptr) return 0;
 
-    // The pieces of the layout, in order.
-    struct Piece {
-        const uint8_t *p;
-        size_t n;
-    };
-    Piece pieces[4];
-    static const uint8_t tail[6] = {0xFF, 0xD9, 0, 0, 0, 0};
-    if (jpeg) {
-        // Start of image, the segment enlarged to a four-byte multiple and closed by FF D9, then the
-        // picture from its first quantisation table: whatever stood between (its APP0) is dropped.
-        const uint32_t n = uint32_t(L) + 2;
-        const uint32_t D = QZ_EXIF_paddedSegmentLength(uint32_t(L));
-        uint8_t *segment = work.get() + kSegmentAt;
-        segment[2] = uint8_t(D >> 8);
-        segment[3] = uint8_t(D);
-        pieces[0] = {data->imageData, 2};
-        pieces[1] = {segment, n};
-        pieces[2] = {tail, D + 2 - n};
-        pieces[3] = {data->imageData + dqt, data->imageLength - dqt};
-    } else {
-        // The TIFF data alone, padded with zeros to a four-byte multiple, then the strip.
-        const uint32_t S = uint32_t(L) - 8;
-        const uint32_t T = (S & ~3u) + 4;
-        uint8_t *tiff = work.get() + kTiffAt;
-        if (!patchStripOffsets(tiff, S, T)) return QZ_EXIF_ERR_NO_SEGMENT;
-        pieces[0] = {tiff, S};
-        pieces[1] = {tail + 2, T - S};
-        pieces[2] = {data->imageData, data->imageLength};
-        pieces[3] = {nullptr, 0};
-    }
+    StillLayout layout{};
+    if (jpeg)
+        layout = stillJpegLayout(work.get(), L, data->imageData, data->imageLength, dqt);
+    else if (!stillTiffLayout(work.get(), L, data->imageData, data->imageLength, &layout))
+        return QZ_EXIF_ERR_NO_SEGMENT;
 
     if (toFile) {
         lockStorageMutex();
@@ -630,10 +373,10 @@ int writePicture(IMAGE_METADATA *data, uint32_t type, const char *fileName, Outc
             return QZ_EXIF_ERR_WRITE;
         }
     }
-    Sink sink(out.fd, mem, size_t(data->imageLength) + kWorkSize);
-    for (const Piece &piece : pieces) sink.put(piece.p, piece.n);
+    StillSink sink(out.fd, mem, size_t(data->imageLength) + STILL_WORK_SIZE);
+    sink.put(layout);
     out.memBytes = sink.memBytes();
-    int err = sink.error();
+    int err = sink.memOverflow() ? ENOSPC : sink.fileError();
     if (out.fd >= 0) {
         if (fsync(out.fd) != 0 && err == 0) err = errno;
         unlockStorageMutex();
@@ -650,30 +393,12 @@ int writePicture(IMAGE_METADATA *data, uint32_t type, const char *fileName, Outc
 
 int QZ_EXIF_addIFDNode(void **ifdArray, IFD_TYPE ifdType, uint16_t tag, uint16_t type, uint32_t count,
                        const uint32_t *values, const char *text) {
-    int r = 0;
-    TagNodeInfo *info = createTagInfo(tag, type, count, &r);
-    if (info == nullptr) {
-        kx_printf(KX_LOG_ERROR, "createTagInfo failed: ret=%d\n", r);
+    int created = 0;
+    const int r = stillAddTag(ifdArray, ifdType, tag, type, count, values, text, &created);
+    if (created != 0) {
+        kx_printf(KX_LOG_ERROR, "createTagInfo failed: ret=%d\n", created);
         return -1;
     }
-    // The value buffers come zeroed, so a short or missing value leaves zeros (and a terminator).
-    switch (type) {
-        case TYPE_ASCII:
-            if (text != nullptr) memcpy(info->byteData, text, strnlen(text, count - 1));
-            break;
-        case TYPE_UNDEFINED:
-            if (text != nullptr) memcpy(info->byteData, text, count);
-            break;
-        case TYPE_RATIONAL:
-        case TYPE_SRATIONAL:
-            if (values != nullptr) memcpy(info->numData, values, size_t(count) * 8);
-            break;
-        default:
-            if (values != nullptr) memcpy(info->numData, values, size_t(count) * 4);
-            break;
-    }
-    r = insertTagNodeToIfdTableArray(ifdArray, ifdType, info);
-    freeTagInfo(info);
     return r;
 }
 
@@ -725,7 +450,7 @@ int QZ_EXIF_loadTIFFHdrTags(void **ifdArray, const IMAGE_METADATA *data, uint32_
     failed += addShort(ifdArray, IFD_0TH, 262, 1) != 0;  // black is zero
     failed += addProductTexts(ifdArray, p);
     failed +=
-        addLong(ifdArray, IFD_0TH, TAG_STRIP_OFFSETS, 0) != 0;  // set once the TIFF data's size is known
+        addLong(ifdArray, IFD_0TH, STILL_TAG_STRIP_OFFSETS, 0) != 0;  // set once the TIFF data's size is known
     failed += addShort(ifdArray, IFD_0TH, 274, 1) != 0;
     failed += addShort(ifdArray, IFD_0TH, 277, 1) != 0;
     failed += addShort(ifdArray, IFD_0TH, 278, data->imageHeight) != 0;
@@ -818,7 +543,7 @@ int QZ_EXIF_loadXMP(const IMAGE_METADATA *data, uint8_t **xmpBuf, uint32_t *pack
     }
     uint8_t *b = buf.get();
     memset(b, ' ', QZ_EXIF_XMP_BUFFER_SIZE);
-    XmpText x(reinterpret_cast<char *>(b + QZ_EXIF_XMP_PACKET_OFFSET), kXmpPacketMax);
+    XmpPacketText x(reinterpret_cast<char *>(b + QZ_EXIF_XMP_PACKET_OFFSET), kXmpPacketMax, XmpBytes::utf8);
     buildPacket(x, data);
     if (!x.ok()) {
         kx_printf(KX_LOG_ERROR, "xmp packet longer than %u bytes, not written\n", unsigned(kXmpPacketMax));

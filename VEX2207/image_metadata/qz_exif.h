@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "image_metadata/exif_ifd.h"
+#include "image_metadata/still_image.h"
 #include "mcu_manager/peripheral_cache.h"
 
 // Optics and band of the picture's channel. Texts are fixed-width: a text that fills its field has no
@@ -70,15 +71,6 @@ constexpr char XMP_NS_CORVANE[] = "http://ns.corvane.com/xmp/corvane/1.0/";
 constexpr char XMP_NS_CAMERA[] = "http://ns.corvane.com/xmp/camera/1.0/";
 constexpr char XMP_NS_DLS[] = "http://ns.corvane.com/xmp/dls/1.0/";
 
-// A JPEG head whose APP0 the library copies in front of the new APP1 segment: start of image, JFIF
-// 1.1 at 96 x 96 dpi, then the start of a quantisation table at offset 20, where the segment goes.
-inline constexpr uint8_t jpegDeceptiveHdr[32] = {
-    0xFF, 0xD8,  // SOI
-    0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',  'F',  0x00, 0x01, 0x01, 0x01,
-    0x00, 0x60, 0x00, 0x60, 0x00, 0x00,                                      // APP0
-    0xFF, 0xDB, 0x00, 0x43, 0x00, 0x03, 0x02, 0x02, 0x03, 0x02, 0x02, 0x03,  // DQT
-};
-
 // Identifier of XMP APP1 segments, which heads the XMP buffer.
 inline constexpr char xmpJpegProfile[] = "http://ns.adobe.com/xap/1.0/";
 
@@ -130,5 +122,5 @@ inline int QZ_EXIF_loadXMPTable(const IMAGE_METADATA *data, uint8_t **xmpBuf, ui
 // The length field D of the spliced APP1 segment for the library's length field L: a multiple of four
 // that leaves 3 to 6 bytes after the library's content, where FF D9 and zero bytes go.
 constexpr uint32_t QZ_EXIF_paddedSegmentLength(uint32_t L) {
-    return ((L + 2) & ~3u) + 4;
+    return stillPaddedSegmentLength(L);
 }

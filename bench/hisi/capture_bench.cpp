@@ -61,8 +61,11 @@ int main(int argc, char **argv) {
             while (!stop)
                 if (HI_MPI_VI_GetPipeFrame(p, &f, 100) == 0) HI_MPI_VI_ReleasePipeFrame(p, &f);
         });
-    uint64_t before[7]{};
-    for (int p : hisitest::kVi) before[p] = zelhisi::pipeStats(p).delivered;
+    uint64_t before[7]{}, renderedBefore[7]{};
+    for (int p : hisitest::kVi) {
+        before[p] = zelhisi::pipeStats(p).delivered;
+        renderedBefore[p] = zelhisi::pipeStats(p).rendered;
+    }
     const uint64_t m0 = zelhisi::mediaUs();
     const double c0 = cpuSeconds();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
@@ -70,11 +73,17 @@ int main(int argc, char **argv) {
     const double media = (zelhisi::mediaUs() - m0) / 1e6;
     stop = true;
     for (auto &t : consumers) t.join();
-    uint64_t delivered = 0;
-    for (int p : hisitest::kVi) delivered += zelhisi::pipeStats(p).delivered - before[p];
+    uint64_t delivered = 0, rendered = 0;
+    for (int p : hisitest::kVi) {
+        delivered += zelhisi::pipeStats(p).delivered - before[p];
+        rendered += zelhisi::pipeStats(p).rendered - renderedBefore[p];
+    }
     printf("media seconds %.2f, CPU %.3f s per media second%s\n", media, cpu / media, cores ? " (limited cores)" : "");
     printf("frames delivered %llu of %.0f due (%.1f%%)\n", static_cast<unsigned long long>(delivered), media * 30 * 6,
            100.0 * delivered / (media * 30 * 6));
+    // Pixels are made only for frames something looks at: here the fetched raw frames, not the
+    // channel frames nobody fetches.
+    printf("blocks rendered %llu\n", static_cast<unsigned long long>(rendered));
     printf("resident memory %ld MiB\n", rssKb() / 1024);
     b.stop();
     return 0;

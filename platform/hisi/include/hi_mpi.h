@@ -821,10 +821,16 @@ typedef union {
 } ISP_CMOS_ALG_KEY_U;
 
 typedef struct {
+    HI_U32 u32MaxWidth;
+    HI_U32 u32MaxHeight;
+} ISP_CMOS_SENSOR_MAX_RESOLUTION_S;
+
+typedef struct {
     ISP_CMOS_ALG_KEY_U unKey;
     // Tuning tables: records of the driver's own that the platform does not read.
     const void *pstDrc, *pstDemosaic, *pstGamma, *pstSharpen, *pstLdci, *pstDpc, *pstLsc, *pstGe,
         *pstAntiFalseColor, *pstBayerNr, *pstCa, *pstClut, *pstWdr, *pstEdgeMark;
+    ISP_CMOS_SENSOR_MAX_RESOLUTION_S stSensorMaxResolution;
     ISP_CMOS_SENSOR_MODE_S stSensorMode;
     const void *pstNoiseCalibration;
     const void *pstDngColorParam;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "hi_mpi.h"
+
 namespace zelhisi {
 
 // Ends the world's threads and drops every object, pool, bind, switch and the journal kept in
@@ -31,6 +33,9 @@ bool waitIspIdle(int pipe, int timeoutMs);
 
 struct PipeStats {
     uint64_t produced = 0, delivered = 0, fetched = 0, released = 0, channel = 0;
+    // Blocks of the pipe's raw and channel frames whose pixels were made: frames nobody looked at
+    // (mapped, fetched from the dump queue, read by the output side) cost no rendering.
+    uint64_t rendered = 0;
     std::map<std::string, uint64_t> dropped;  // by the first failing condition
 };
 PipeStats pipeStats(int pipe);
@@ -48,6 +53,16 @@ uint32_t queuedBlocks();
 size_t openMappings();
 // Threads blocked in a frame fetch now.
 int fetchWaiters();
+
+// The sensor callbacks registered for the pipe (a test calls a driver's callbacks through them) and
+// the sensor id they were registered with; a table not registered is all null.
+struct SensorCallbacks {
+    SENSOR_ID id = 0;
+    ISP_SENSOR_EXP_FUNC_S isp{};
+    AE_SENSOR_EXP_FUNC_S ae{};
+    AWB_SENSOR_EXP_FUNC_S awb{};
+};
+SensorCallbacks sensorCallbacks(int pipe);
 
 // The journal entries kept in memory, one JSON object each, oldest first; the same lines go to
 // $ZEL_ROOT/sim/journal/hisi.jsonl.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "hisi_core.h"
 
@@ -16,7 +17,38 @@ namespace {
 constexpr double kLineUs[2] = {21.144781144781145, 29.62962962962963};
 constexpr uint16_t kTagMagic = 0xA5C;
 
+// Per pipe, the last clean band picture rendered, so a static scene costs a copy per frame. Its own
+// lock: blocks are rendered outside the world lock, from whichever thread first looks at them.
+struct BandCache {
+    std::mutex m;
+    uint64_t key = 0;
+    std::vector<uint16_t> pixels;
+};
+std::array<BandCache, kPipes> bandCache;
+
+// Runs fn on the clean picture of the recipe (rendered first when the cache holds another).
+template <typename F>
+void withClean(const Recipe &r, F fn) {
+    BandCache &c = bandCache[r.pipe];
+    std::lock_guard<std::mutex> lk(c.m);
+    if (c.key != r.key || c.pixels.empty()) {
+        c.pixels.resize(static_cast<size_t>(kBandW) * kBandH);
+        renderBand(*r.scene, r.pipe, r.exposure, c.pixels.data(), kBandW);
+        c.key = r.key;
+    }
+    fn(c.pixels.data());
+}
+
 }  // namespace
+
+std::shared_ptr<const Scene> sceneLocked() {
+    World &w = world();
+    if (!w.sceneShared || w.sceneSharedVersion != w.sceneVersion) {
+        w.sceneShared = std::make_shared<const Scene>(w.settings.scene);
+        w.sceneSharedVersion = w.sceneVersion;
+    }
+    return w.sceneShared;
+}
 
 uint64_t bandContentKey(int pipe, const zeldev::Tk820Latched &e) {
     uint64_t h = 1469598103934665603ull;
@@ -33,9 +65,9 @@ double exposureMs(const zeldev::Tk820Latched &e) {
     return (lines * lt + 13.73) / 1000.0;
 }
 
-void renderBand(const Settings &s, int pipe, const zeldev::Tk820Latched &e, uint16_t *out, uint32_t strideSamples) {
+void renderBand(const Scene &sc, int pipe, const zeldev::Tk820Latched &e, uint16_t *out, uint32_t strideSamples, uint32_t first,
+                uint32_t step) {
     const int b = pipe - 2;
-    const Scene &sc = s.scene;
     const double t = exposureMs(e);
     const double g = std::pow(10.0, static_cast<double>(e.gainCode) / 200.0);
     const double expo = sc.c1[b] * t * g + sc.c2[b];
@@ -48,10 +80,10 @@ void renderBand(const Settings &s, int pipe, const zeldev::Tk820Latched &e, uint
         sinA.push_back(std::sin(im.angle * M_PI / 180.0));
     }
     std::vector<double> rho(kBandW);
-    for (uint32_t y = 1; y <= kBandH; ++y) {
+    for (uint32_t y = first + 1; y <= kBandH; y += step) {
         // The scene point this sensor row shows.
         const int sy = static_cast<int>(flip ? kBandH + 1 - y : y) - 1 - sc.dy[b];
-        for (uint32_t x = 1; x <= kBandW; ++x) {
+        for (uint32_t x = first + 1, col = 0; x <= kBandW; x += step, ++col) {
             const int sx = static_cast<int>(mirror ? kBandW + 1 - x : x) - 1 - sc.dx[b];
             double r = sc.background[b];
             for (const Scene::Rect &rc : sc.rects)
@@ -66,40 +98,42 @@ void renderBand(const Settings &s, int pipe, const zeldev::Tk820Latched &e, uint
                 const double g = (*im.px)[static_cast<size_t>(std::floor(v)) * im.w + static_cast<size_t>(std::floor(u))];
                 r = im.rho0[b] + (im.rho1[b] - im.rho0[b]) * g / im.maxval;
             }
-            rho[x - 1] = r;
+            rho[col] = r;
         }
-        uint16_t *row = out + static_cast<size_t>(y - 1) * strideSamples;
-        for (uint32_t x = 1; x <= kBandW; ++x) {
+        uint16_t *row = out + static_cast<size_t>((y - 1 - first) / step) * strideSamples;
+        for (uint32_t x = first + 1, col = 0; x <= kBandW; x += step, ++col) {
             double n = k[0];
             if (!flat) {
                 const double dx = x - sc.x0[b], dy = y - sc.y0[b];
                 const double rr = std::sqrt(dx * dx + dy * dy);
                 n = ((((((k[6] * rr + k[5]) * rr + k[4]) * rr + k[3]) * rr + k[2]) * rr + k[1]) * rr + k[0]);
             }
-            const double v = sc.darkDN + rho[x - 1] * sc.irradiance[b] * expo * sc.a0[b] / n;
+            const double v = sc.darkDN + rho[col] * sc.irradiance[b] * expo * sc.a0[b] / n;
             double q = std::floor(v / 16 + 0.5);
             if (!(q > 0)) q = 0;
             if (q > 4095) q = 4095;
-            row[x - 1] = static_cast<uint16_t>(16 * static_cast<int>(q));
+            row[col] = static_cast<uint16_t>(16 * static_cast<int>(q));
         }
     }
 }
 
-void addNoise(uint16_t *px, uint32_t strideSamples, int pipe, uint64_t pulse, double sigmaDN) {
+void addNoise(uint16_t *px, uint32_t strideSamples, int pipe, uint64_t pulse, double sigmaDN, uint32_t first, uint32_t step) {
     // Near-normal noise from the sum of four uniform bytes of a counter hash (variance 4 / 12 after
-    // scaling to [0, 1)): cheap enough for six pipes in real time, reproducible per pulse.
+    // scaling to [0, 1)): cheap enough for six pipes in real time, reproducible per pulse. The
+    // counter is the sample's place in the frame, so any grid of samples gets the frame's noise.
+    constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ull;
     const double scale = sigmaDN * std::sqrt(3.0) / 255.0;
-    uint64_t state = (static_cast<uint64_t>(pipe) << 40) ^ pulse ^ 0x9E3779B97F4A7C15ull;
-    for (uint32_t y = 0; y < kBandH; ++y) {
-        uint16_t *row = px + static_cast<size_t>(y) * strideSamples;
-        for (uint32_t x = 0; x < kBandW; ++x) {
-            uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    const uint64_t state = (static_cast<uint64_t>(pipe) << 40) ^ pulse ^ kGolden;
+    for (uint32_t y = first, j = 0; y < kBandH; y += step, ++j) {
+        uint16_t *row = px + static_cast<size_t>(j) * strideSamples;
+        for (uint32_t x = first, i = 0; x < kBandW; x += step, ++i) {
+            uint64_t z = state + (static_cast<uint64_t>(y) * kBandW + x + 1) * kGolden;
             z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
             z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
             z ^= z >> 31;
             const int sum = static_cast<int>((z & 0xFF) + ((z >> 8) & 0xFF) + ((z >> 16) & 0xFF) + ((z >> 24) & 0xFF));
-            const long q = (row[x] >> 4) + std::lround((sum - 510) * scale);
-            row[x] = static_cast<uint16_t>(16 * std::min(4095L, std::max(0L, q)));
+            const long q = (row[i] >> 4) + std::lround((sum - 510) * scale);
+            row[i] = static_cast<uint16_t>(16 * std::min(4095L, std::max(0L, q)));
         }
     }
 }
@@ -178,6 +212,52 @@ void writeTag(uint16_t *row0, int pipe, uint64_t pulse, uint64_t counter, const 
 void bandChannel(const uint16_t *raw, uint8_t *y, uint8_t *vu) {
     for (size_t i = 0; i < static_cast<size_t>(kBandW) * kBandH; ++i) y[i] = static_cast<uint8_t>(raw[i] >> 8);
     memset(vu, 128, static_cast<size_t>(kBandW) * kBandH / 2);
+}
+
+void renderRecipe(const Recipe &r, uint8_t *dst, bool same) {
+    switch (r.kind) {
+    case Recipe::Kind::BandRaw: {
+        auto *px = reinterpret_cast<uint16_t *>(dst);
+        if (!same || !r.tag) {
+            // A block holding the same picture needs only the tag's samples back.
+            withClean(r, [&](const uint16_t *clean) { memcpy(px, clean, same ? 16 * 2 : static_cast<size_t>(kBandW) * kBandH * 2); });
+        }
+        if (r.noise) addNoise(px, kBandStride / 2, r.pipe, r.pulse, r.noiseDN);
+        if (r.tag) writeTag(px, r.pipe, r.pulse, r.counter, r.exposure, r.mode);
+        break;
+    }
+    case Recipe::Kind::BandChn: {
+        uint8_t *y = dst, *vu = dst + static_cast<size_t>(kBandW) * kBandH;
+        Recipe raw = r;
+        raw.kind = Recipe::Kind::BandRaw;
+        if (same && !r.noise) {
+            // Only the luma of the tag's samples differs.
+            uint16_t row0[16];
+            withClean(raw, [&](const uint16_t *clean) { memcpy(row0, clean, sizeof row0); });
+            if (r.tag) writeTag(row0, r.pipe, r.pulse, r.counter, r.exposure, r.mode);
+            for (int i = 0; i < 16; ++i) y[i] = static_cast<uint8_t>(row0[i] >> 8);
+            break;
+        }
+        thread_local std::vector<uint16_t> scratch;
+        scratch.resize(static_cast<size_t>(kBandW) * kBandH);
+        renderRecipe(raw, reinterpret_cast<uint8_t *>(scratch.data()), false);
+        bandChannel(scratch.data(), y, vu);
+        break;
+    }
+    case Recipe::Kind::RgbChn: {
+        uint8_t *vu = dst + static_cast<size_t>(kRgbChnStride) * kRgbH;
+        if (same) stampPulse(dst, vu, r.pulse);
+        else renderRgb(dst, vu, r.pulse, r.exposure.timeMs * r.exposure.gain / 10.0, r.srgb);
+        break;
+    }
+    case Recipe::Kind::Blank:
+        break;
+    }
+}
+
+void bandGrid(const Recipe &r, uint16_t *grid) {
+    renderBand(*r.scene, r.pipe, r.exposure, grid, kGridW, 8, 16);
+    if (r.noise) addNoise(grid, kGridW, r.pipe, r.pulse, r.noiseDN, 8, 16);
 }
 
 namespace {

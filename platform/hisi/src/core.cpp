@@ -638,6 +638,7 @@ void ensureStarted() {
         w.root = std::string(zelRoot());
         w.settings = Settings{};
         if (!w.root.empty()) readSettingsFile(w, &failLines);
+        ++w.sceneVersion;  // a new scene, perhaps: pictures rendered before are not reused
         w.originUs = zelClockUs();
         w.stepped = w.settings.stepped;
         w.steppedUs = 0;
@@ -916,7 +917,8 @@ std::string control(std::string_view line) {
                 if (!wiredPipe(p)) continue;
                 const PipeCounters &c = wd.counters[p];
                 o << (first ? "" : ",") << "\"" << p << "\":{\"produced\":" << c.produced << ",\"delivered\":" << c.delivered
-                  << ",\"fetched\":" << c.fetched << ",\"held\":" << wd.pipe[p].held.size() << ",\"dropped\":{";
+                  << ",\"fetched\":" << c.fetched << ",\"held\":" << wd.pipe[p].held.size() << ",\"rendered\":" << c.rendered
+                  << ",\"dropped\":{";
                 bool f2 = true;
                 for (const auto &[why, n] : c.dropped) {
                     o << (f2 ? "" : ",") << "\"" << why << "\":" << n;
@@ -1025,6 +1027,7 @@ PipeStats pipeStats(int pipe) {
     s.fetched = c.fetched;
     s.released = c.released;
     s.channel = c.channel;
+    s.rendered = c.rendered;
     s.dropped = c.dropped;
     return s;
 }

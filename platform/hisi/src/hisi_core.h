@@ -76,6 +76,24 @@ struct Settings {
     int imx577Temp = -1;
 };
 
+// What a frame's block is to hold, recorded when the frame is made (exposure latched, tag values,
+// scene and switches in force then) and rendered only when something looks at the pixels.
+struct Recipe {
+    // Blank: pipe 0's raw frames carry no pixels, and their block keeps what it held.
+    enum class Kind { BandRaw, BandChn, RgbChn, Blank } kind = Kind::BandRaw;
+    int pipe = 0;
+    uint64_t pulse = 0, counter = 0;
+    zeldev::Tk820Latched exposure;
+    int mode = 0;  // the sensor mode the tag shows
+    bool tag = true, noise = false;
+    double noiseDN = 0;
+    bool srgb = false;  // RGB channel frames
+    // The clean picture: blocks with equal keys differ only in the tag (or the pulse stripe).
+    uint64_t key = 0;
+    std::shared_ptr<const Scene> scene;
+};
+using RecipePtr = std::shared_ptr<const Recipe>;
+
 // ---- VB
 struct PoolMem {
     uint8_t *base = nullptr;
@@ -94,6 +112,8 @@ struct Pool {
     std::vector<uint32_t> freeList;  // LIFO
     std::vector<int> refs;
     std::vector<uint64_t> contentKey;  // what the block last held, to skip rendering it again
+    std::vector<RecipePtr> pending;    // what it is to hold once looked at; dropped unrendered when freed
+    std::vector<uint8_t> rendering;    // a thread is rendering it now
     std::vector<std::string> holder;
     int held = 0;        // blocks the vb-hold switch holds
     int holdWanted = 0;  // and how many it wants
@@ -117,6 +137,7 @@ struct Frame {
     BlockRef block;
     VIDEO_FRAME_INFO_S info{};
     zeldev::Tk820Latched exposure;
+    RecipePtr recipe;  // band raw frames: their content, for the statistics and the channel frame
 };
 using FramePtr = std::shared_ptr<Frame>;
 
@@ -152,6 +173,7 @@ struct ViPipe {
 
 struct PipeCounters {
     uint64_t produced = 0, delivered = 0, fetched = 0, released = 0, channel = 0;
+    uint64_t rendered = 0;  // blocks of the pipe's frames whose pixels were made
     std::map<std::string, uint64_t> dropped;
 };
 
@@ -262,6 +284,8 @@ struct World {
     std::deque<FramePtr> inFlight;  // produced, waiting for their delivery time
     std::map<uint64_t, FramePtr> orphans;  // held by the user when their pipe went
     uint64_t sceneVersion = 1;
+    std::shared_ptr<const Scene> sceneShared;  // the scene of sceneSharedVersion, shared by recipes
+    uint64_t sceneSharedVersion = 0;
     int fetchWaiters = 0;
 
     // ISP
@@ -340,7 +364,15 @@ HI_S32 defaultCode(std::string_view op);
 std::shared_ptr<Pool> poolOf(uint32_t id);  // live or zombie
 uint8_t *blockPtr(const BlockRef &b);
 uint64_t blockPhys(const BlockRef &b);
-BlockRef takeBlockLocked(uint64_t size, const std::string &holder);
+// A free block; with a recipe its pixels are made when first read (blockPixelsLocked), without one
+// the caller writes the block itself and its remembered content is forgotten.
+BlockRef takeBlockLocked(uint64_t size, const std::string &holder, RecipePtr recipe = nullptr);
+// The one way to read a block's pixels inside the stand-in (mappings, dump fetches, VPSS, VENC, VO):
+// renders what was recorded for the block if nobody has yet, once however many threads ask, and
+// returns the block's memory (nullptr for an unknown block). Called with the world lock held in lk;
+// it lets go of the lock while rendering, so the caller re-checks its state afterwards. The caller
+// keeps a reference to the block.
+uint8_t *blockPixelsLocked(const BlockRef &b, std::unique_lock<std::mutex> &lk);
 void refBlockLocked(const BlockRef &b);
 void unrefBlockLocked(const BlockRef &b);
 void vbTeardownLocked();
@@ -353,9 +385,22 @@ void destroyPipeLocked(int p);
 
 // ---- content
 uint64_t bandContentKey(int pipe, const zeldev::Tk820Latched &e);
-void renderBand(const Settings &s, int pipe, const zeldev::Tk820Latched &e, uint16_t *out, uint32_t strideSamples);
-// Sensor noise seeded from the pipe and the pulse number: the same pulse gets the same noise.
-void addNoise(uint16_t *px, uint32_t strideSamples, int pipe, uint64_t pulse, double sigmaDN);
+// The scene in force, shared by the recipes made while it is (world lock held).
+std::shared_ptr<const Scene> sceneLocked();
+// Renders the band frame's samples at 0-based (first + i * step, first + j * step), sample (i, j) at
+// out[j * strideSamples + i]: the whole frame with first 0 and step 1, the AE's grid with 8 and 16.
+void renderBand(const Scene &sc, int pipe, const zeldev::Tk820Latched &e, uint16_t *out, uint32_t strideSamples,
+                uint32_t first = 0, uint32_t step = 1);
+// Sensor noise seeded from the pipe and the pulse number: the same pulse gets the same noise. Over
+// the same grid as renderBand.
+void addNoise(uint16_t *px, uint32_t strideSamples, int pipe, uint64_t pulse, double sigmaDN, uint32_t first = 0,
+              uint32_t step = 1);
+// Makes a block's pixels from its recipe; same: the block already holds the recipe's key, so only
+// the tag (or the pulse stripe) is written.
+void renderRecipe(const Recipe &r, uint8_t *dst, bool same);
+// A band raw frame's samples on the AE's grid (every 16th pixel from 8), as renderRecipe makes them.
+void bandGrid(const Recipe &r, uint16_t *grid);
+constexpr uint32_t kGridW = kBandW / 16, kGridH = kBandH / 16;
 // Reads a binary PGM (P5, 8 or 16 bits) into the image; false with the fault in why.
 bool loadPgm(const std::string &path, Scene::Image *im, std::string *why);
 void writeTag(uint16_t *row0, int pipe, uint64_t pulse, uint64_t counter, const zeldev::Tk820Latched &e, int mode);

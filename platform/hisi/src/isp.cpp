@@ -119,13 +119,14 @@ void applyExposure(int p, const AE_SENSOR_EXP_FUNC_S &fn, const Expo &e, const L
     out.dgainCode = dgainCode;
 }
 
-// Metered mean (0-255 of the black-to-white range) and saturated share of a band raw frame.
-void meterBand(const uint16_t *px, const ISP_AE_STATISTICS_CFG_S &w, uint32_t black, double *mean, double *satShare) {
+// Metered mean (0-255 of the black-to-white range) and saturated share of a band raw frame, from its
+// samples on the grid of every 16th pixel.
+void meterBand(const uint16_t *grid, const ISP_AE_STATISTICS_CFG_S &w, uint32_t black, double *mean, double *satShare) {
     double sum = 0, wsum = 0;
     uint64_t sat = 0, n = 0;
-    for (uint32_t y = 8; y < kBandH; y += 16)
-        for (uint32_t x = 8; x < kBandW; x += 16) {
-            const uint32_t v = px[static_cast<size_t>(y) * kBandW + x] >> 4;
+    for (uint32_t y = 8, j = 0; y < kBandH; y += 16, ++j)
+        for (uint32_t x = 8, i = 0; x < kBandW; x += 16, ++i) {
+            const uint32_t v = grid[j * kGridW + i] >> 4;
             if (v >= 4080) ++sat;
             ++n;
             const double m = std::clamp((static_cast<double>(v) - black) / (4095.0 - black), 0.0, 1.0) * 255;
@@ -160,7 +161,6 @@ void runFrame(int p, const FramePtr &f, std::unique_lock<std::mutex> &lk) {
     const bool decide = !manual && F >= i.appliedAtFrame + 2;
     double m = 0, sat = 0;
     if (p == 0 || decide) {
-        const uint8_t *base = blockPtr(f->block);
         const ISP_AE_STATISTICS_CFG_S weights = i.stat.stAECfg;
         const uint32_t black = i.black.au16BlackLevel[0];
         RgbStats rs;
@@ -170,8 +170,12 @@ void runFrame(int p, const FramePtr &f, std::unique_lock<std::mutex> &lk) {
             rs = meterRgb(f->exposure.timeMs * f->exposure.gain / 10.0, weights);
             m = rs.mean;
             sat = rs.satShare;
-        } else if (base != nullptr) {
-            meterBand(reinterpret_cast<const uint16_t *>(base), weights, black, &m, &sat);
+        } else if (f->recipe) {
+            // The grid's samples straight from the recipe: the same values the frame holds once
+            // rendered, at 1/256 of the cost, and the frame itself stays unrendered.
+            std::vector<uint16_t> grid(static_cast<size_t>(kGridW) * kGridH);
+            bandGrid(*f->recipe, grid.data());
+            meterBand(grid.data(), weights, black, &m, &sat);
         }
         lk.lock();
         i.aveLum = static_cast<uint8_t>(std::clamp(m, 0.0, 255.0));
@@ -239,35 +243,28 @@ void runFrame(int p, const FramePtr &f, std::unique_lock<std::mutex> &lk) {
     ViPipe &vp = w.pipe[p];
     if (!vp.chnEnabled) return;
     const uint32_t size = p == 0 ? kRgbChnSize : kBandChnSize;
-    const BlockRef b = takeBlockLocked(size, "vi chn " + std::to_string(p));
+    // The channel frame, recorded: made from the raw frame's recipe (band pipes) or the test picture
+    // (pipe 0) when something looks at it. Channel keys never equal raw keys: a block may serve either.
+    auto r = std::make_shared<Recipe>();
+    if (p == 0) {
+        r->kind = Recipe::Kind::RgbChn;
+        r->pipe = 0;
+        r->pulse = f->pulse;
+        r->exposure = f->exposure;
+        r->srgb = i.gammaSet && i.gamma.bEnable && !i.mod.bitBypassGamma;
+        r->key = 1ull << 62 | static_cast<uint64_t>(std::llround(f->exposure.timeMs * f->exposure.gain * 1000)) << 1 | r->srgb;
+    } else if (f->recipe) {
+        *r = *f->recipe;
+        r->kind = Recipe::Kind::BandChn;
+        r->key = 1ull << 63 | f->recipe->key;
+    }
+    const BlockRef b = takeBlockLocked(size, "vi chn " + std::to_string(p), p == 0 || f->recipe ? std::move(r) : nullptr);
     if (!b.valid()) {
         ++vp.vbFail;
         ++w.counters[p].dropped["chn-vb"];
         return;
     }
-    const bool srgb = i.gammaSet && i.gamma.bEnable && !i.mod.bitBypassGamma;
-    const uint8_t *raw = blockPtr(f->block);
     uint8_t *dst = blockPtr(b);
-    auto pool = poolOf(b.pool);
-    // Channel keys never equal raw keys: a block may serve either.
-    const uint64_t key = p == 0 ? (1ull << 62 | static_cast<uint64_t>(std::llround(f->exposure.timeMs * f->exposure.gain * 1000)) << 1 | srgb)
-                                : (1ull << 63) | (bandContentKey(p, f->exposure) ^ (w.sceneVersion << 56));
-    const bool same = pool->contentKey[b.index] == key;
-    pool->contentKey[b.index] = key;
-    lk.unlock();
-    if (p == 0) {
-        if (!same) renderRgb(dst, dst + kRgbChnStride * kRgbH, f->pulse, f->exposure.timeMs * f->exposure.gain / 10.0, srgb);
-        else stampPulse(dst, dst + kRgbChnStride * kRgbH, f->pulse);
-    } else if (!same) {
-        bandChannel(reinterpret_cast<const uint16_t *>(raw), dst, dst + kBandW * kBandH);
-    } else {
-        bandChannel(reinterpret_cast<const uint16_t *>(raw), dst, dst + kBandW * kBandH);
-    }
-    lk.lock();
-    if (!vp.chnEnabled) {
-        unrefBlockLocked(b);
-        return;
-    }
     auto cf = std::make_shared<Frame>(*f);
     cf->id = w.nextFrameId++;
     cf->channel = true;
@@ -343,6 +340,20 @@ void ispDeliverLocked(int p, const FramePtr &f) {
         i.input.pop_front();
         ++world().pipe[p].lost;
     }
+}
+
+SensorCallbacks sensorCallbacks(int pipe) {
+    ensureStarted();
+    SensorCallbacks c;
+    if (pipe < 0 || pipe >= kPipes) return c;
+    World &w = world();
+    std::lock_guard<std::mutex> lk(w.m);
+    const IspRegs &r = w.regs[pipe];
+    c.id = r.isp ? r.id : 0;
+    c.isp = r.ispFn;
+    c.ae = r.aeFn;
+    c.awb = r.awbFn;
+    return c;
 }
 
 }  // namespace zelhisi

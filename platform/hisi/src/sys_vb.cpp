@@ -31,6 +31,8 @@ std::shared_ptr<Pool> makePool(World &w, uint32_t id, uint64_t blkSize, uint32_t
     p->mem = mem;
     p->refs.assign(count, 0);
     p->contentKey.assign(count, 0);
+    p->pending.assign(count, nullptr);
+    p->rendering.assign(count, 0);
     p->holder.assign(count, "");
     for (uint32_t i = count; i-- > 0;) p->freeList.push_back(i);  // block 0 first
     return p;
@@ -81,7 +83,7 @@ uint64_t blockPhys(const BlockRef &b) {
     return p ? p->phys + p->blkSize * b.index : 0;
 }
 
-BlockRef takeBlockLocked(uint64_t size, const std::string &holder) {
+BlockRef takeBlockLocked(uint64_t size, const std::string &holder, RecipePtr recipe) {
     World &w = world();
     // The smallest common pool whose blocks fit, then the next larger ones.
     std::vector<std::shared_ptr<Pool>> fit;
@@ -94,9 +96,34 @@ BlockRef takeBlockLocked(uint64_t size, const std::string &holder) {
         p->freeList.pop_back();
         p->refs[i] = 1;
         p->holder[i] = holder;
+        if (!recipe) p->contentKey[i] = 0;
+        p->pending[i] = std::move(recipe);
         return {p->id, i};
     }
     return {};
+}
+
+uint8_t *blockPixelsLocked(const BlockRef &b, std::unique_lock<std::mutex> &lk) {
+    World &w = world();
+    auto p = poolOf(b.pool);
+    if (!p || b.index >= p->count) return nullptr;
+    const uint32_t i = b.index;
+    // Another thread rendering it: wait for that rendering instead of making a second.
+    w.cv.wait(lk, [&] { return !p->rendering[i]; });
+    if (RecipePtr r = std::move(p->pending[i]); r && r->kind != Recipe::Kind::Blank) {
+        const bool same = p->contentKey[i] == r->key;
+        p->contentKey[i] = r->noise ? 0 : r->key;  // a noisy block no longer holds the clean picture
+        p->rendering[i] = 1;
+        ++w.counters[r->pipe].rendered;
+        refBlockLocked(b);  // not reused while the lock is let go
+        lk.unlock();
+        renderRecipe(*r, p->mem->base + p->blkSize * i, same);
+        lk.lock();
+        p->rendering[i] = 0;
+        unrefBlockLocked(b);
+        w.cv.notify_all();
+    }
+    return p->mem->base + p->blkSize * i;
 }
 
 void refBlockLocked(const BlockRef &b) {
@@ -108,6 +135,7 @@ void unrefBlockLocked(const BlockRef &b) {
     auto p = poolOf(b.pool);
     if (!p || p->refs[b.index] <= 0) return;
     if (--p->refs[b.index] > 0) return;
+    p->pending[b.index] = nullptr;  // released untouched: never rendered
     if (p->alive && p->held < p->holdWanted) {
         // vb-hold takes the block as it comes back.
         p->refs[b.index] = 1;
@@ -302,7 +330,7 @@ HI_VOID *HI_MPI_SYS_Mmap(HI_U64 phys, HI_U32 size) {
         return nullptr;
     }
     World &w = world();
-    std::lock_guard<std::mutex> lk(w.m);
+    std::unique_lock<std::mutex> lk(w.m);
     std::vector<std::shared_ptr<Pool>> all;
     for (const auto &[id, p] : w.pools) all.push_back(p);
     all.insert(all.end(), w.zombies.begin(), w.zombies.end());
@@ -312,6 +340,9 @@ HI_VOID *HI_MPI_SYS_Mmap(HI_U64 phys, HI_U32 size) {
         const uint32_t idx = static_cast<uint32_t>(off / p->blkSize);
         // Inside one block, and a block something still refers to.
         if (off + size > (idx + 1ull) * p->blkSize || p->refs[idx] <= 0) break;
+        // A mapping can see the pixels: they are made now, and the lock may have gone meanwhile.
+        blockPixelsLocked({p->id, idx}, lk);
+        if (p->refs[idx] <= 0) break;
         void *ptr = p->mem->base + off;
         if (w.mappings.count(ptr)) break;  // one open mapping per address
         w.mappings[ptr] = {size, p->mem};

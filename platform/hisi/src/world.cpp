@@ -61,13 +61,6 @@ uint64_t ptsOf(World &w, uint64_t us) {
     return (us > from ? us - from : 0) + (w.ptsBaseSet ? w.ptsBase : 0);
 }
 
-// Per-pipe cache of the last rendered band picture, so a static scene costs a copy per frame.
-struct BandCache {
-    uint64_t key = 0;
-    std::vector<uint16_t> pixels;
-};
-std::array<BandCache, kPipes> bandCache;
-
 void pulse(World &w, int p, uint64_t k, uint64_t tNs, bool enabled) {
     if (!enabled) return drop(w, p, "sync-disabled");
     if (w.sensorStop[p] == World::Stop::UntilTime && tNs / 1000 >= w.sensorStopUntilUs[p]) w.sensorStop[p] = World::Stop::None;
@@ -93,8 +86,29 @@ void pulse(World &w, int p, uint64_t k, uint64_t tNs, bool enabled) {
         --w.dropFrames[p];
         return drop(w, p, "drop-frames");
     }
+    // What the frame shows is fixed now; its pixels are made when something looks at them.
+    static const RecipePtr blank = [] {
+        auto r = std::make_shared<Recipe>();
+        r->kind = Recipe::Kind::Blank;
+        return r;
+    }();
+    RecipePtr recipe = blank;
+    if (p != 0) {
+        auto r = std::make_shared<Recipe>();
+        r->pipe = p;
+        r->pulse = k & 0xFFFFFF;
+        r->counter = w.frameCounter[p] + 1;
+        r->exposure = e;
+        r->mode = st.mode;
+        r->tag = w.settings.tag;
+        r->noise = w.settings.noise;
+        r->noiseDN = w.settings.noiseDN;
+        r->key = bandContentKey(p, e) ^ (w.sceneVersion << 56);
+        r->scene = sceneLocked();
+        recipe = std::move(r);
+    }
     const uint32_t size = p == 0 ? kRgbRawSize : kBandRawSize;
-    const BlockRef b = takeBlockLocked(size, "vi pipe " + std::to_string(p));
+    const BlockRef b = takeBlockLocked(size, "vi pipe " + std::to_string(p), recipe);
     if (!b.valid()) {
         ++vp.vbFail;
         return drop(w, p, "vb");
@@ -108,6 +122,7 @@ void pulse(World &w, int p, uint64_t k, uint64_t tNs, bool enabled) {
     f->dueUs = f->pulseUs + static_cast<uint64_t>(std::max<int64_t>(0, static_cast<int64_t>(w.settings.readoutDelayUs) + w.settings.skewUs[p]));
     f->block = b;
     f->exposure = e;
+    if (p != 0) f->recipe = recipe;
     VIDEO_FRAME_S &v = f->info.stVFrame;
     v.u32Width = p == 0 ? kRgbW : kBandW;
     v.u32Height = p == 0 ? kRgbH : kBandH;
@@ -120,28 +135,6 @@ void pulse(World &w, int p, uint64_t k, uint64_t tNs, bool enabled) {
     v.u64PrivateData = f->id;
     f->info.u32PoolId = b.pool;
     f->info.enModId = HI_ID_VI;
-    if (p != 0) {
-        auto pool = poolOf(b.pool);
-        auto *px = reinterpret_cast<uint16_t *>(blockPtr(b));
-        const uint64_t key = bandContentKey(p, e) ^ (w.sceneVersion << 56);
-        BandCache &c = bandCache[p];
-        if (c.key != key || c.pixels.empty()) {
-            c.pixels.resize(static_cast<size_t>(kBandW) * kBandH);
-            renderBand(w.settings, p, e, c.pixels.data(), kBandW);
-            c.key = key;
-        }
-        if (pool->contentKey[b.index] != key) {
-            memcpy(px, c.pixels.data(), c.pixels.size() * 2);
-            pool->contentKey[b.index] = key;
-        } else {
-            memcpy(px, c.pixels.data(), 16 * 2);  // only the tag's samples differ
-        }
-        if (w.settings.noise) {
-            addNoise(px, kBandStride / 2, p, f->pulse, w.settings.noiseDN);
-            pool->contentKey[b.index] = 0;  // the block no longer holds the clean picture
-        }
-        if (w.settings.tag) writeTag(px, p, f->pulse, f->counter, e, st.mode);
-    }
     ++w.counters[p].produced;
     w.inFlight.push_back(f);
     if (w.settings.verbose)
@@ -223,7 +216,8 @@ void journalFramesLocked(uint64_t nowUs) {
         j.num("second", static_cast<long long>(sec)).num("pipe", p)
             .num("produced", static_cast<long long>(c.produced - l.produced))
             .num("delivered", static_cast<long long>(c.delivered - l.delivered))
-            .num("channel", static_cast<long long>(c.channel - l.channel));
+            .num("channel", static_cast<long long>(c.channel - l.channel))
+            .num("rendered", static_cast<long long>(c.rendered - l.rendered));
         for (const auto &[why, n] : c.dropped) {
             auto it = l.dropped.find(why);
             const uint64_t before = it == l.dropped.end() ? 0 : it->second;

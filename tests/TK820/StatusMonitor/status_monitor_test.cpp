@@ -13,6 +13,7 @@
 #include "../Mcu/mcu_link_fixture.h"
 #include "devsim.h"
 #include "doubles.h"
+#include "sony_imx577/imx577.h"
 #include "storage/storage_manager.h"
 #include "test_support.h"
 
@@ -47,7 +48,7 @@ struct Camera {
         setStorageStatfsHook(fakeStatfs);
         freeMiB = 1000;
         zeltest::setDoubleAnswer("checkSenserChannelStatus", 0x3F);
-        zeltest::setDoubleAnswer("getImx577Temperature", 40);
+        openColourSensor();
         CameraStatus.state.store(0);
         cameraTemperature = TemperatureInfo{};
         setStorageCheckFlag(0);
@@ -60,7 +61,17 @@ struct Camera {
         dlsConnectStatus.store(255);
         coMcuConnectStatus.store(255);
     }
-    ~Camera() { setStorageStatfsHook(nullptr); }
+    ~Camera() {
+        imx577_i2c_exit(0);
+        setStorageStatfsHook(nullptr);
+    }
+
+    // The colour sensor's bus open and its temperature byte at 40 degrees, as after the ISP started it.
+    static void openColourSensor() {
+        zeldev::tk820SensorClock(0, true);
+        zeldev::setImx577Temperature(40);
+        ASSERT_EQ(imx577_i2c_init(0), 0);
+    }
 
     std::string medium() const { return root.path() + "/dev/sda1"; }
 
@@ -163,11 +174,25 @@ TEST(Tk820StatusMonitor, TemperatureTable) {
         EXPECT_EQ(has(getCameraStatus(), OVERHEAT_BIT), r.over);
     }
     zeldev::setCpuTempRaw(531);
-    for (const Row &r : {Row{0, 75, false}, Row{0, 76, true}}) {
-        zeltest::setDoubleAnswer("getImx577Temperature", r.colour);
+    // The colour sensor's temperature byte; a read that fails counts as cool.
+    struct ColourRow {
+        uint8_t raw;
+        bool readFails, over;
+    };
+    for (const ColourRow &r : {ColourRow{75, false, false}, {76, false, true}, {0x60, false, true}, {0xF6, false, false},
+                               {76, true, false}}) {
+        SCOPED_TRACE(testing::Message() << int(r.raw) << (r.readFails ? " read fails" : ""));
+        zeldev::setImx577Temperature(r.raw);
+        if (r.readFails) zeldev::failAdd({"i2c-0", "read", EIO, -1, 0, 1, -1});
         cam.pass();
-        EXPECT_EQ(has(getCameraStatus(), OVERHEAT_BIT), r.over) << r.colour;
+        EXPECT_EQ(has(getCameraStatus(), OVERHEAT_BIT), r.over);
+        zeldev::failClear();
     }
+    // It is read on pipe 0's bus.
+    const auto reads = zeldev::journal("i2c-0", "rdwr");
+    ASSERT_FALSE(reads.empty());
+    EXPECT_EQ(reads.back().num("reg"), 0x013A);
+    EXPECT_EQ(reads.back().num("addr"), 0x1A);
     {
         TiffScope cache;
         peripheralCache.tiff_comcu.mcu_baro.temperature = 27.25f;
@@ -178,6 +203,7 @@ TEST(Tk820StatusMonitor, TemperatureTable) {
     EXPECT_EQ(t.pcbTemperature, 27.25f);
 
     // A board without "/dev/temp": the CPU temperature keeps its value (0 at start).
+    imx577_i2c_exit(0);
     zeldev::setProfile(zeldev::Profile::None);
     zeldev::resetBoard();
     float cpu = 12.5f;
@@ -193,10 +219,7 @@ TEST(Tk820StatusMonitor, TemperatureTable) {
     EXPECT_EQ(t.cpuTemperature, 33.0f);
     zeldev::setProfile(zeldev::Profile::Tk820);
     zeldev::resetBoard();
-    // The colour sensor is read on pipe 0.
-    const auto calls = zeltest::doubleCalls("getImx577Temperature");
-    ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.back().num("pipe"), 0);
+    Camera::openColourSensor();
 }
 
 TEST(Tk820StatusMonitor, LiveSensorMask) {
@@ -280,7 +303,7 @@ TEST(Tk820StatusMonitor, ConcurrentChangesKeepEveryBit) {
     for (int k = 0; k < kPasses; ++k) {
         const bool full = k % 2 != 0;
         freeMiB = full ? 499 : 500;
-        zeltest::setDoubleAnswer("getImx577Temperature", full ? 76 : 40);
+        zeldev::setImx577Temperature(full ? 76 : 40);
         checkCameraStatusPass();
         // Only the pass changes these two bits.
         const uint16_t word = getCameraStatus();

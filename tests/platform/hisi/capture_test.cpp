@@ -323,6 +323,65 @@ TEST_F(Tk820Media, FrameHeldAcrossExitStaysReadable) {
     EXPECT_EQ(HI_MPI_SYS_Mmap(f.stVFrame.u64PhyAddr[0], 4096), nullptr);
 }
 
+// Pixels are made only when something looks at them: frames nobody fetches, the AE's statistics and
+// channel frames fetched but never mapped cost no rendering; a dump fetch or a mapping renders the
+// block once, also when two threads map it at the same time.
+TEST_F(Tk820Media, PixelsAreMadeOnlyWhenLookedAt) {
+    bringUp();
+    stepMs(300);  // the AE meters every band pipe meanwhile
+    for (int p : kVi) {
+        EXPECT_GT(zelhisi::pipeStats(p).channel, 5u) << p;
+        EXPECT_EQ(zelhisi::pipeStats(p).rendered, 0u) << p;
+    }
+    VIDEO_FRAME_INFO_S c{};
+    ASSERT_EQ(HI_MPI_VI_GetChnFrame(3, 0, &c, 0), 0);
+    ASSERT_EQ(HI_MPI_VI_ReleaseChnFrame(3, 0, &c), 0);
+    EXPECT_EQ(zelhisi::pipeStats(3).rendered, 0u);
+
+    // The dump fetch renders the raw frame; mapping it later renders nothing more.
+    stepMs(40);
+    VIDEO_FRAME_INFO_S raw{};
+    ASSERT_EQ(HI_MPI_VI_GetPipeFrame(3, &raw, 0), 0);
+    EXPECT_EQ(zelhisi::pipeStats(3).rendered, 1u);
+    EXPECT_TRUE(readTag(reinterpret_cast<const uint16_t *>(raw.stVFrame.u64VirAddr[0])).ok);
+    const uint32_t rawSize = 4096 * 1536;
+    void *r = HI_MPI_SYS_Mmap(raw.stVFrame.u64PhyAddr[0], rawSize);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(zelhisi::pipeStats(3).rendered, 1u);
+
+    // The channel frame of the same pulse, its two planes mapped by two threads at once.
+    ASSERT_EQ(HI_MPI_VI_GetChnFrame(3, 0, &c, 0), 0);
+    ASSERT_EQ(c.stVFrame.u64PTS, raw.stVFrame.u64PTS);
+    const uint32_t ySize = 2048 * 1536, vuSize = ySize / 2;
+    std::atomic<int> ready{0};
+    void *planes[2] = {nullptr, nullptr};
+    auto map = [&](int k) {
+        ++ready;
+        while (ready < 2) std::this_thread::yield();
+        planes[k] = HI_MPI_SYS_Mmap(c.stVFrame.u64PhyAddr[k], k == 0 ? ySize : vuSize);
+    };
+    std::thread t0(map, 0), t1(map, 1);
+    t0.join();
+    t1.join();
+    ASSERT_NE(planes[0], nullptr);
+    ASSERT_NE(planes[1], nullptr);
+    EXPECT_EQ(zelhisi::pipeStats(3).rendered, 2u);
+    const auto *px = static_cast<const uint16_t *>(r);
+    const auto *y = static_cast<const uint8_t *>(planes[0]), *vu = static_cast<const uint8_t *>(planes[1]);
+    size_t lumaOff = 0, chromaOff = 0;
+    for (size_t i = 0; i < ySize; ++i) lumaOff += y[i] != px[i] >> 8;
+    for (size_t i = 0; i < vuSize; ++i) chromaOff += vu[i] != 128;
+    EXPECT_EQ(lumaOff, 0u);
+    EXPECT_EQ(chromaOff, 0u);
+    EXPECT_EQ(HI_MPI_SYS_Munmap(planes[0], ySize), 0);
+    EXPECT_EQ(HI_MPI_SYS_Munmap(planes[1], vuSize), 0);
+    EXPECT_EQ(HI_MPI_SYS_Munmap(r, rawSize), 0);
+    EXPECT_EQ(HI_MPI_VI_ReleaseChnFrame(3, 0, &c), 0);
+    EXPECT_EQ(HI_MPI_VI_ReleasePipeFrame(3, &raw), 0);
+    EXPECT_EQ(zelhisi::openMappings(), 0u);
+    for (int p : {2, 4, 5, 6}) EXPECT_EQ(zelhisi::pipeStats(p).rendered, 0u) << p;
+}
+
 TEST_F(Tk820Media, InitCallsTheDriverInOrder) {
     initSys();
     ASSERT_TRUE(initMipi());
@@ -591,9 +650,13 @@ TEST_F(Tk820Media, Pipe0AeMetersTheWeightedPictureAndAwbOnlyReports) {
     EXPECT_EQ(cJSON_GetArrayItem(at(exposure.get(), {"4", "awbGains"}), 0)->valueint, 256);
     VIDEO_FRAME_INFO_S f{};
     ASSERT_EQ(HI_MPI_VI_GetChnFrame(0, 0, &f, 0), 0);
-    const auto *vu = reinterpret_cast<const uint8_t *>(f.stVFrame.u64VirAddr[1]);
+    // A channel frame's pixels are made when it is mapped.
+    const uint32_t vuSize = f.stVFrame.u32Stride[1] * f.stVFrame.u32Height / 2;
+    auto *vu = static_cast<const uint8_t *>(HI_MPI_SYS_Mmap(f.stVFrame.u64PhyAddr[1], vuSize));
+    ASSERT_NE(vu, nullptr);
     EXPECT_EQ(vu[50 * f.stVFrame.u32Stride[1] + 100], 128);
     EXPECT_EQ(vu[50 * f.stVFrame.u32Stride[1] + 101], 128);
+    EXPECT_EQ(HI_MPI_SYS_Munmap(const_cast<uint8_t *>(vu), vuSize), 0);
     HI_MPI_VI_ReleaseChnFrame(0, 0, &f);
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -369,8 +370,10 @@ protected:
         return rc;
     }
 
-    HI_S32 initIsp(int p) {
-        HI_S32 rc = registerDriver(p);
+    // The ISP bring-up of one pipe with the sensor driver that registerSensor registers (the
+    // recording driver unless a test brings its own).
+    HI_S32 initIsp(int p, const std::function<HI_S32(int)> &registerSensor = registerDriver) {
+        HI_S32 rc = registerSensor(p);
         ALG_LIB_S a = aeLib(p), w = awbLib(p);
         if (rc == 0) rc = HI_MPI_AE_Register(p, &a);
         if (rc == 0) rc = HI_MPI_AWB_Register(p, &w);
@@ -440,6 +443,14 @@ protected:
         ASSERT_TRUE(initMipi());
         for (int p : kVi) ASSERT_EQ(createVi(p), 0) << p;
         for (int p : kVi) ASSERT_EQ(initIsp(p), 0) << p;
+        // Every Run loop is up before the clock moves: a frame delivered earlier passes the ISP by,
+        // which a loaded machine otherwise shows as missing channel frames and exposure writes.
+        ASSERT_TRUE(eventually([] {
+            const std::string q = zelhisi::control("query exposure");
+            size_t n = 0;
+            for (size_t at = q.find("\"running\":true"); at != std::string::npos; at = q.find("\"running\":true", at + 1)) ++n;
+            return n == std::size(kVi);
+        }));
         if (vsync) startVsync();
         fpgaSetup();
         // The IMX577 follows device 0 from now on.
