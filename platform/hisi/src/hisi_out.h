@@ -25,9 +25,10 @@ constexpr int kVpssQueue = 4;   // a group's input queue
 constexpr int kVencQueue = 2;   // an encoder's input queue
 constexpr uint32_t kDefaultMaxStreams = 200;
 
-// The pixels of a block, for every reader on this side (scaling, encoding, display, dumps).
-// World lock held.
-uint8_t *pixelsOf(const BlockRef &b);
+// The pixels of a block, for every reader on this side (scaling, encoding, display, dumps): made
+// now if they were not yet. World lock held in lk; it may be let go meanwhile, so callers re-check
+// their state afterwards. The caller holds a reference to the block.
+uint8_t *pixelsOf(const BlockRef &b, std::unique_lock<std::mutex> &lk);
 
 inline uint32_t align16(uint32_t v) { return (v + 15u) & ~15u; }
 

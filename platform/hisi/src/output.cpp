@@ -70,7 +70,7 @@ Output &out() {
     return o;
 }
 
-uint8_t *pixelsOf(const BlockRef &b) { return blockPtr(b); }
+uint8_t *pixelsOf(const BlockRef &b, std::unique_lock<std::mutex> &lk) { return blockPixelsLocked(b, lk); }
 
 void scaleNv21(const uint8_t *sy, const uint8_t *sc, uint32_t sStride, uint32_t cx, uint32_t cy, uint32_t cw, uint32_t ch,
                uint8_t *dy, uint8_t *dc, uint32_t dStride, uint32_t dw, uint32_t dh) {

@@ -187,7 +187,7 @@ void worker(std::shared_ptr<VencChn> ch, int c) {
         const int quality = static_cast<int>(ch->jpeg.u32Qfactor);
         const OverlayJob ov = overlaysLocked(c);
         const VIDEO_FRAME_S &v = f->info.stVFrame;
-        uint8_t *base = pixelsOf(f->block);
+        uint8_t *base = pixelsOf(f->block, lk);
         const uint64_t phys = blockPhys(f->block);
         lk.unlock();
         auto o = std::make_shared<VencOutput>();

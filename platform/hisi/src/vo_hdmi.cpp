@@ -137,7 +137,7 @@ std::string voDump(const std::string &name) {
     FramePtr f = vo.shown.back();
     refBlockLocked(f->block);
     const uint32_t dw = vo.chn.stRect.u32Width, dh = vo.chn.stRect.u32Height;
-    uint8_t *base = pixelsOf(f->block);
+    uint8_t *base = pixelsOf(f->block, lk);
     const uint64_t phys = blockPhys(f->block);
     const std::string path = w.root + "/sim/" + name;
     lk.unlock();

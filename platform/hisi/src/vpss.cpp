@@ -50,9 +50,9 @@ Rect cropRect(const VPSS_CROP_INFO_S &c, uint32_t w, uint32_t h) {
 }
 
 // Where a frame's planes are in host memory (from its physical addresses: a sender's mapping may be
-// gone). World lock held.
-bool planesOf(const Frame &f, const uint8_t **y, const uint8_t **c) {
-    uint8_t *base = pixelsOf(f.block);
+// gone), its pixels made first if they were not yet. World lock held in lk, let go while rendering.
+bool planesOf(const Frame &f, std::unique_lock<std::mutex> &lk, const uint8_t **y, const uint8_t **c) {
+    uint8_t *base = pixelsOf(f.block, lk);
     if (base == nullptr) return false;
     const uint64_t phys = blockPhys(f.block);
     *y = base + (f.info.stVFrame.u64PhyAddr[0] - phys);
@@ -89,7 +89,7 @@ FramePtr makeOutput(std::unique_lock<std::mutex> &lk, VpssGrp &gr, int g, int c,
     v.u32Stride[0] = v.u32Stride[1] = v.u32Stride[2] = stride;
     v.u64PhyAddr[0] = blockPhys(b);
     v.u64PhyAddr[1] = v.u64PhyAddr[2] = v.u64PhyAddr[0] + static_cast<uint64_t>(stride) * h;
-    uint8_t *dst = pixelsOf(b);
+    uint8_t *dst = pixelsOf(b, lk);
     v.u64VirAddr[0] = reinterpret_cast<uintptr_t>(dst);
     v.u64VirAddr[1] = v.u64VirAddr[2] = v.u64VirAddr[0] + static_cast<uint64_t>(stride) * h;
     v.u64PrivateData = o->id;
@@ -100,7 +100,7 @@ FramePtr makeOutput(std::unique_lock<std::mutex> &lk, VpssGrp &gr, int g, int c,
         return o;
     }
     const uint8_t *sy = nullptr, *sc = nullptr;
-    if (!planesOf(*in, &sy, &sc)) return o;
+    if (!planesOf(*in, lk, &sy, &sc)) return o;
     const uint32_t sStride = iv.u32Stride[0];
     lk.unlock();
     scaleNv21(sy, sc, sStride, r.x, r.y, r.w, r.h, dst, dst + static_cast<size_t>(stride) * h, stride, w, h);
