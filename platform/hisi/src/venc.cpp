@@ -19,7 +19,7 @@ namespace zelhisi {
 namespace {
 
 constexpr int kFdFloor = 900;
-constexpr uint64_t kCloseGraceMs = 200;
+constexpr uint64_t kCloseGraceMs = 1000;
 constexpr uint64_t kVencPhysBase = 0xE000000000ull;
 
 // The stand-in's own SEI: user data unregistered, our 16-byte identifier, then the pulse and PTS as text.
