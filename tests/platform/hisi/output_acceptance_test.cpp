@@ -105,6 +105,10 @@ TEST_F(OutputMedia, JpegOfTheFullPictureAtThreeQualitiesReadByDjpegAndExiftool) 
             if (h[i] == 0xFF && h[i + 1] == 0xDA) sos = i;
         ASSERT_GT(sos, 0u);
         EXPECT_EQ(sos + 2 + (h[sos + 2] << 8 | h[sos + 3]), h.size());
+        // The still writer inserts its Exif after APP0 and looks for the tables near the start.
+        bool dqt = false;
+        for (size_t i = 0; i + 1 < std::min<size_t>(h.size(), 10240); ++i) dqt = dqt || (h[i] == 0xFF && h[i + 1] == 0xDB);
+        EXPECT_TRUE(dqt);
         const std::string file = root.path() + "/p" + std::to_string(p.chn) + ".jpg";
         writeBytes(file, o.joined());
         const zeltest::ToolResult d = zeltest::runTool({"djpeg", "-grayscale", "-pnm", file}, true);
