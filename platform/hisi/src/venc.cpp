@@ -713,16 +713,17 @@ HI_S32 HI_MPI_VENC_StopRecvFrame(VENC_CHN c) {
 
 HI_S32 HI_MPI_VENC_QueryStatus(VENC_CHN c, VENC_CHN_STATUS_S *s) {
     ensureStarted();
+    Jline j = call("HI_MPI_VENC_QueryStatus", c);
     HI_S32 rc;
-    if (failFires("VENC_QueryStatus", c, &rc)) return rc;
-    if (s == nullptr) return HI_ERR_VENC_NULL_PTR;
-    if (!chnOk(c)) return HI_ERR_VENC_INVALID_CHNID;
+    if (failFires("VENC_QueryStatus", c, &rc)) return done(j, rc);
+    if (s == nullptr) return done(j, HI_ERR_VENC_NULL_PTR);
+    if (!chnOk(c)) return done(j, HI_ERR_VENC_INVALID_CHNID);
     std::lock_guard<std::mutex> lk(world().m);
     // The stream thread woke on a descriptor CloseFd made readable: it is closed now, so that the
     // thread's next select() fails.
     closeFor(c);
     auto ch = chnOf(c);
-    if (!ch) return HI_ERR_VENC_UNEXIST;
+    if (!ch) return done(j, HI_ERR_VENC_UNEXIST);
     *s = VENC_CHN_STATUS_S{};
     uint64_t bytes = 0;
     uint32_t frames = 0;
@@ -744,20 +745,21 @@ HI_S32 HI_MPI_VENC_QueryStatus(VENC_CHN c, VENC_CHN_STATUS_S *s) {
         ch->spurious = 0;
         syncReadinessLocked(*ch, c);
     }
-    return HI_SUCCESS;
+    return done(j, HI_SUCCESS);
 }
 
 HI_S32 HI_MPI_VENC_GetStream(VENC_CHN c, VENC_STREAM_S *st, HI_S32 ms) {
     ensureStarted();
+    Jline j = call("HI_MPI_VENC_GetStream", c);
     HI_S32 rc;
-    if (failFires("VENC_GetStream", c, &rc)) return rc;
-    if (st == nullptr || st->pstPack == nullptr) return HI_ERR_VENC_NULL_PTR;
-    if (!chnOk(c)) return HI_ERR_VENC_INVALID_CHNID;
-    if (ms < -1) return HI_ERR_VENC_ILLEGAL_PARAM;
+    if (failFires("VENC_GetStream", c, &rc)) return done(j, rc);
+    if (st == nullptr || st->pstPack == nullptr) return done(j, HI_ERR_VENC_NULL_PTR);
+    if (!chnOk(c)) return done(j, HI_ERR_VENC_INVALID_CHNID);
+    if (ms < -1) return done(j, HI_ERR_VENC_ILLEGAL_PARAM);
     World &w = world();
     std::unique_lock<std::mutex> lk(w.m);
     auto ch = chnOf(c);
-    if (!ch) return HI_ERR_VENC_UNEXIST;
+    if (!ch) return done(j, HI_ERR_VENC_UNEXIST);
     const uint64_t gen = ch->generation;
     auto pending = [&] {
         for (const auto &o : ch->outs)
@@ -767,12 +769,12 @@ HI_S32 HI_MPI_VENC_GetStream(VENC_CHN c, VENC_STREAM_S *st, HI_S32 ms) {
     const uint64_t deadline = ms < 0 ? UINT64_MAX : nowUsLocked() + static_cast<uint64_t>(ms) * 1000;
     const bool ready = waitUntilLocked(lk, deadline, [&] { return out().venc[c] != ch || ch->closing || pending() != nullptr; });
     // A wait without limit ends when the channel goes or its descriptor is closed.
-    if (out().venc[c] != ch || (ch->closing && !pending())) return HI_ERR_VENC_UNEXIST;
+    if (out().venc[c] != ch || (ch->closing && !pending())) return done(j, HI_ERR_VENC_UNEXIST);
     (void)gen;
-    if (!ready) return HI_ERR_VENC_BUF_EMPTY;
+    if (!ready) return done(j, HI_ERR_VENC_BUF_EMPTY);
     std::shared_ptr<VencOutput> o = pending();
-    if (!o) return HI_ERR_VENC_BUF_EMPTY;
-    if (st->u32PackCount < o->len.size()) return HI_ERR_VENC_ILLEGAL_PARAM;
+    if (!o) return done(j, HI_ERR_VENC_BUF_EMPTY);
+    if (st->u32PackCount < o->len.size()) return done(j, HI_ERR_VENC_ILLEGAL_PARAM);
     for (size_t i = 0; i < o->len.size(); ++i) {
         VENC_PACK_S &p = st->pstPack[i];
         p = VENC_PACK_S{};
@@ -789,26 +791,29 @@ HI_S32 HI_MPI_VENC_GetStream(VENC_CHN c, VENC_STREAM_S *st, HI_S32 ms) {
     st->u32Seq = o->seq;
     o->fetched = true;
     syncReadinessLocked(*ch, c);
-    return HI_SUCCESS;
+    j.num("seq", o->seq).num("packs", static_cast<long long>(o->len.size()));
+    return done(j, HI_SUCCESS);
 }
 
 HI_S32 HI_MPI_VENC_ReleaseStream(VENC_CHN c, VENC_STREAM_S *st) {
     ensureStarted();
+    Jline j = call("HI_MPI_VENC_ReleaseStream", c);
     HI_S32 rc;
-    if (failFires("VENC_ReleaseStream", c, &rc)) return rc;
-    if (st == nullptr || st->pstPack == nullptr) return HI_ERR_VENC_NULL_PTR;
-    if (!chnOk(c)) return HI_ERR_VENC_INVALID_CHNID;
+    if (failFires("VENC_ReleaseStream", c, &rc)) return done(j, rc);
+    if (st == nullptr || st->pstPack == nullptr) return done(j, HI_ERR_VENC_NULL_PTR);
+    if (!chnOk(c)) return done(j, HI_ERR_VENC_INVALID_CHNID);
+    j.num("seq", st->u32Seq);
     std::lock_guard<std::mutex> lk(world().m);
     auto ch = chnOf(c);
-    if (!ch) return HI_ERR_VENC_UNEXIST;
+    if (!ch) return done(j, HI_ERR_VENC_UNEXIST);
     // Only the oldest fetched output may go, named by its sequence number and its packs.
-    if (ch->outs.empty() || !ch->outs.front()->fetched) return HI_ERR_VENC_ILLEGAL_PARAM;
+    if (ch->outs.empty() || !ch->outs.front()->fetched) return done(j, HI_ERR_VENC_ILLEGAL_PARAM);
     const VencOutput &o = *ch->outs.front();
     if (st->u32Seq != o.seq || st->u32PackCount != o.len.size() || st->pstPack[0].pu8Addr != o.data.data())
-        return HI_ERR_VENC_ILLEGAL_PARAM;
+        return done(j, HI_ERR_VENC_ILLEGAL_PARAM);
     ch->outs.pop_front();
     world().cv.notify_all();
-    return HI_SUCCESS;
+    return done(j, HI_SUCCESS);
 }
 
 HI_S32 HI_MPI_VENC_GetFd(VENC_CHN c) {
