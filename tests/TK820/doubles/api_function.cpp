@@ -1,0 +1,36 @@
+// Double of the API command set (ExtInterlPort/api_function) until the module is built: a table of
+// two entries that exercises the transport. The periodic slot sends a heartbeat of its own (code
+// 0x00, a four-byte count from 1), and code 0x01 answers any payload with the same bytes.
+#include "ExtInterlPort/api_function.h"
+
+#include <atomic>
+#include <cstdint>
+
+#include "api_protocol/api_cmd_dispatch.h"
+#include "api_protocol/api_protocol.h"
+#include "doubles.h"
+
+namespace {
+
+std::atomic<uint32_t> beats{0};
+
+void testHeartBeat(ApiProtocolHandleinfo *channel) {
+    uint32_t n = beats.fetch_add(1) + 1;
+    sendApiProtocolCameraFrame(channel, 0x00, &n, sizeof n);
+}
+
+void testEcho(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen) {
+    sendApiProtocolCameraFrame(channel, 0x01, dataBuf, dataLen);
+}
+
+}  // namespace
+
+void loadApisProtocolFunction(ApiProtocolHandleinfo *channel) {
+    zeltest::DoubleEntry("loadApisProtocolFunction").record();
+    if (channel == nullptr) return;
+    apisFunctionInfo *table = allocApisFunctionInfo();
+    if (table == nullptr) return;
+    table->protocolCameraHeart = testHeartBeat;
+    if (table->protocolCameraInfo.size() > 1) table->protocolCameraInfo[1] = testEcho;
+    channel->apisPort = table;
+}
