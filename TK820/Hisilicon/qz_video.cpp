@@ -18,6 +18,7 @@
 #include "Hisilicon/qz_venc.h"
 #include "Hisilicon/qz_vi.h"
 #include "Hisilicon/qz_vo.h"
+#include "Hisilicon/qz_vpss.h"
 #include "dev_seam.h"
 #include "gpu/gpu_runtime.h"
 #include "logger/logger.h"
@@ -330,6 +331,7 @@ int qz_video() {
         QZ_VI_StartGetViDataThread();
     }
     startVsync();
+    initHiVPSS();
     initHiVENC();
     QZ_SYS_VIBindVPSS(0, 0, 0, 0);
     QZ_VENC_startGetStream();

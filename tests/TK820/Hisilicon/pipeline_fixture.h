@@ -70,9 +70,9 @@ inline std::vector<Call> journalEvents(const char *event) {
 
 inline std::vector<Call> calls() { return journalEvents("call"); }
 
-inline bool called(const std::string &op, long long idx) {
+inline bool called(const std::string &op, long long idx, const char *key = "idx") {
     for (const Call &c : calls())
-        if (c.op == op && c.num("idx") == idx) return true;
+        if (c.op == op && c.num(key) == idx) return true;
     return false;
 }
 

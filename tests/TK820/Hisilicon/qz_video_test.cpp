@@ -67,6 +67,17 @@ TEST_F(Pipeline, FirstStartBringsEveryStepUpInOrder) {
         EXPECT_EQ(s.str("cfg"), "0xC0000003");
         EXPECT_EQ(s.num("vs"), d == 0 ? 800000 : 1237160);
     }
+    // Then the three VPSS groups, and VI 0/0 bound to VPSS 0/0.
+    Names tail;
+    for (size_t i = 0; i < c.size(); ++i)
+        if (c[i].op.rfind("HI_MPI_VPSS_", 0) == 0 || c[i].op == "HI_MPI_SYS_Bind" || c[i].op == "HI_MPI_ISP_SetSnsSlaveAttr")
+            tail.push_back(c[i].op.substr(7) + (c[i].has("grp") ? " " + std::to_string(c[i].num("grp")) : "") +
+                           (c[i].has("chn") ? "/" + std::to_string(c[i].num("chn")) : ""));
+    tail.erase(tail.begin(), tail.end() - 16);
+    EXPECT_EQ(tail, (Names{"ISP_SetSnsSlaveAttr", "VPSS_CreateGrp 0", "VPSS_SetChnAttr 0/0", "VPSS_SetExtChnAttr 0/4",
+                           "VPSS_EnableChn 0/0", "VPSS_EnableChn 0/4", "VPSS_StartGrp 0", "VPSS_CreateGrp 1", "VPSS_SetChnAttr 1/0",
+                           "VPSS_EnableChn 1/0", "VPSS_StartGrp 1", "VPSS_CreateGrp 2", "VPSS_SetChnAttr 2/0", "VPSS_EnableChn 2/0",
+                           "VPSS_StartGrp 2", "SYS_Bind"}));
     // setSensorFpga raised the line; the FPGA boards are set up (below); every channel runs at 30.
     ASSERT_EQ(zeldev::journal("gpio-tk820", "line").size(), 2u);
     waitRunning();
@@ -182,6 +193,9 @@ TEST_F(Pipeline, BringUpFailuresAreLoggedAndTheRestRuns) {
              EXPECT_EQ(laterModules().size(), 6u);
              EXPECT_EQ(zelhisi::control("query binds"), "ok [[51,0,0,52,0,0]]");
          }},
+        {"VPSS group 1 not created", "fail VPSS_CreateGrp idx 1",
+         {"HI_MPI_VPSS_CreateGrp(grp:1) failed with 0x", "VPSS Group Start failed with -1!"},
+         [] { EXPECT_TRUE(called("HI_MPI_VPSS_StartGrp", 2, "grp")); }},
         {"SYS init refused", "fail SYS_Init", {"HI_MPI_SYS_Init failed!", "sys init error!"},
          [] { EXPECT_EQ(mipiRequests(), kFullMipiChain); }},
         {"ISP memory of pipe 5 refused", "fail ISP_MemInit pipe 5", {"HI_MPI_ISP_MemInit failed! 0x"},
