@@ -5,6 +5,9 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include <map>
 #include <thread>
 
@@ -12,12 +15,17 @@
 #include "Hisilicon/qz_isp.h"
 #include "Hisilicon/qz_mipi.h"
 #include "Hisilicon/qz_sys.h"
+#include "camera_root.h"
+#include "command_server.h"
 #include "doubles.h"
 #include "pipeline_fixture.h"
+#include "util/program_settings.h"
+#include "util/zel_exec.h"
 
 namespace {
 
 using namespace pipetest;
+using namespace zeltest;
 
 TEST_F(Pipeline, FirstStartBringsEveryStepUpInOrder) {
     std::string out;
@@ -291,6 +299,147 @@ TEST_F(Pipeline, OneViPipeOnHdmiAndUnsupportedStitching) {
     snprintf(code, sizeof code, "with %#x!", static_cast<unsigned>(HI_ERR_SYS_NOT_SUPPORT));
     EXPECT_NE(text.find("HI_MPI_SYS_Bind(VPSS-AVS) failed at QZ_SYS_VpssBindAvs: LINE: "), std::string::npos) << text;
     EXPECT_NE(text.find(code), std::string::npos) << text;
+}
+
+// A camera loaded as main loads it before the pipeline, with the command server running: the
+// restart's parameter set runs for real. config.db refuses the play-mode update, so its result is not 0.
+class Restart : public Pipeline {
+protected:
+    void SetUp() override {
+        Pipeline::SetUp();
+        previous_ = &zelSettings();
+        zelUseSettings(&tk820Settings);
+        ASSERT_TRUE(copyBuiltCameraRoot(root_.path(), "TK820"));
+        ASSERT_EQ(zeltest::sqlite(configDb(root_.path()),
+                                  "create trigger readonly before update on config when new.item='WorkMode' "
+                                  "begin select raise(abort, 'read-only'); end;")
+                      .status,
+                  0);
+        ASSERT_TRUE(server_.start());
+        zelExecInit();
+        registerSettingsDbs(tk820Settings);
+        memset(&config, 0, sizeof config);
+        CaptureStdout quiet;
+        ASSERT_EQ(loadConfig(), 0);
+    }
+    void TearDown() override {
+        Pipeline::TearDown();
+        zelUseSettings(previous_);
+    }
+
+    // The pipeline up and every pipe delivering at 30 a second.
+    void running() {
+        {
+            CaptureStdout quiet;
+            startPipeline();
+        }
+        waitRunning();
+        stepMs(1200);
+        for (int p : kPipes) ASSERT_GE(chnRate(p), 30u) << p;
+    }
+
+    // The VI and ISP teardown in the media stand-in's journal: "op pipe" for each call.
+    static Names teardown() {
+        Names out;
+        for (const Call &c : calls())
+            if (c.op.rfind("HI_MPI_VI_", 0) == 0 || c.op == "HI_MPI_ISP_Exit" || c.op == "HI_MPI_AWB_UnRegister")
+                out.push_back(c.op.substr(7) + " " + std::to_string(c.num("idx")));
+        return out;
+    }
+
+    zeltest::CommandServer server_{root_.path()};
+    const ZelProgramSettings *previous_ = nullptr;
+};
+
+TEST_F(Restart, StopTearsDownAndStartBringsEveryPipeBack) {
+    running();
+    zeltest::clearDoubles();
+    zelhisi::journalClear();
+    std::string out;
+    {
+        CaptureStdout capture;
+        EXPECT_EQ(qz_videoStop(), 0);
+        out = capture.text();
+    }
+    Names closes;
+    for (const zeltest::DoubleCall &c : zeltest::doubleCalls()) closes.push_back(c.function + " " + c.args.at(0).second);
+    EXPECT_EQ(closes, (Names{"closeVenc 0", "closeVenc 1", "closeVenc 2", "closeVenc 3", "closeVenc 4", "closeVenc 5", "closeVenc 6",
+                             "closeVenc 7"}));
+    std::vector<std::pair<int, int>> mipi;
+    for (int d : kPipes) mipi.push_back({13, d});
+    for (int s = 0; s < 4; ++s) mipi.push_back({17, s});
+    EXPECT_EQ(mipiRequests(), mipi);
+    Names want;
+    for (int p : kPipes)
+        for (const char *op : {"VI_DisableChn", "VI_StopPipe", "VI_DestroyPipe", "VI_DisableDev", "ISP_Exit", "AWB_UnRegister"})
+            want.push_back(std::string(op) + " " + std::to_string(p));
+    EXPECT_EQ(teardown(), want);
+    // Each run thread was joined before its exit line.
+    size_t at = 0;
+    for (int p : kPipes) {
+        at = out.find("HI_MPI_ISP_Exit " + std::to_string(p) + "\n", at);
+        EXPECT_NE(at, std::string::npos) << p;
+    }
+    EXPECT_NE(zelhisi::control("query exposure").find("\"running\":false"), std::string::npos);
+
+    zeltest::clearDoubles();
+    int rc;
+    {
+        CaptureStdout quiet;
+        rc = qz_videoStart();
+    }
+    EXPECT_NE(rc, 0);  // the parameter set's result: config.db refused the play mode
+    EXPECT_EQ(stViConfig.hot, 1);
+    Names calls = laterModules();
+    auto pos = [&calls](const std::string &f) { return std::find(calls.begin(), calls.end(), f) - calls.begin(); };
+    for (const char *once : {"QZ_VI_StartGpuThread", "QZ_StartViDataDispatchThread", "startVpssRecvThread", "QZ_VI_StartGetViDataThread"})
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), once), 0) << once;
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "QZ_VENC_startGetStream"), 1);
+    EXPECT_LT(pos("QZ_VENC_startGetStream"), pos("VI_pipeDepthInit"));
+    EXPECT_LT(pos("VI_pipeDepthInit"), pos("setReInitVpssPoolFlag"));
+    EXPECT_EQ(zeltest::doubleCalls("setReInitVpssPoolFlag").at(0).args.at(0).second, "1");
+    EXPECT_LT(pos("setReInitVpssPoolFlag"), pos("voControl"));  // parasSet's HDMI switch comes last
+    waitRunning();
+    stepMs(1200);
+    for (int p : kPipes) EXPECT_GE(chnRate(p), 30u) << p;
+}
+
+TEST_F(Restart, ClocksThatDoNotStopLeaveTheViAndTheRestartStillWorks) {
+    running();
+    ASSERT_EQ(zelhisi::control("mipi-fail 13"), "ok");
+    zelhisi::journalClear();
+    std::string out;
+    {
+        CaptureStdout capture;
+        EXPECT_EQ(qz_videoStop(), -1);
+        out = capture.text();
+    }
+    EXPECT_NE(out.find("HI_MIPI_DISABLE_MIPI_CLOCK 0 failed"), std::string::npos) << out;
+    EXPECT_NE(out.find("QZ_MIPI_disableMipiClock error!"), std::string::npos) << out;
+    EXPECT_TRUE(teardown().empty());
+    {
+        CaptureStdout quiet;
+        qz_videoStart();
+    }
+    waitRunning();
+    stepMs(1200);
+    for (int p : kPipes) EXPECT_GE(chnRate(p), 30u) << p;
+}
+
+TEST_F(Restart, RestartInManualModeComesBackAutomatic) {
+    running();
+    ASSERT_EQ(setExposureMode(1), 0);
+    {
+        CaptureStdout quiet;
+        ASSERT_EQ(qz_videoStop(), 0);
+        qz_videoStart();
+    }
+    for (int p : kPipes) {
+        ISP_EXPOSURE_ATTR_S e{};
+        ASSERT_EQ(HI_MPI_ISP_GetExposureAttr(p, &e), 0);
+        EXPECT_EQ(e.enOpType, OP_TYPE_AUTO) << p;
+    }
+    EXPECT_EQ(getExposureMode(), 1);
 }
 
 }  // namespace
