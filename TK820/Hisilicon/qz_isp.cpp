@@ -206,9 +206,7 @@ HI_S32 QZ_ISP_initIsp(HI_S32 s32Index, vi_info *pstViInfo) {
     if (HI_MPI_ISP_GetStatisticsConfig(p, &stat) != HI_SUCCESS) kx_printf(KX_LOG_ERROR, "HI_MPI_ISP_GetStatisticsConfig failed!\n");
     if (!rgb) {
         // AE statistics only: the band pipes have no white balance, focus, dehaze or MG to feed.
-        stat.unKey.bit1FEAeGloStat = stat.unKey.bit1FEAeLocStat = 1;
-        stat.unKey.bit1BEAeGloStat = stat.unKey.bit1BEAeLocStat = 1;
-        stat.unKey.bit1Awb = stat.unKey.bit1Af = stat.unKey.bit1Dehaze = stat.unKey.bit1MgStat = 0;
+        stat.unKey.u64Key = (stat.unKey.u64Key & ~0xFFFull) | 0x33;  // FE and BE AE, global and local
     }
     memset(stat.stAECfg.au8Weight, 1, sizeof stat.stAECfg.au8Weight);  // uniform metering
     if (HI_MPI_ISP_SetStatisticsConfig(p, &stat) != HI_SUCCESS) kx_printf(KX_LOG_ERROR, "HI_MPI_ISP_SetStatisticsConfig failed!\n");

@@ -47,8 +47,11 @@ Limits limitsOf(const Isp &i, bool manual) {
             l.maxTime = std::min<double>(l.maxTime, a.stExpTimeRange.u32Max);
         }
         if (a.stAGainRange.u32Max) {
-            const double dmax = a.stDGainRange.u32Max ? a.stDGainRange.u32Max : 1024;
-            l.maxGain = std::min<double>(l.maxGain, static_cast<double>(a.stAGainRange.u32Max) * dmax / 1024);
+            // Each gain within both its own range and the sensor's: analog gain the sensor lacks is
+            // not made up in digital gain beyond the digital range.
+            const double amax = std::min<double>(maxA, a.stAGainRange.u32Max);
+            const double dmax = std::min<double>(maxD, a.stDGainRange.u32Max ? a.stDGainRange.u32Max : 1024);
+            l.maxGain = std::min<double>(l.maxGain, amax * dmax / 1024);
             l.minGain = std::max<double>(l.minGain, a.stAGainRange.u32Min);
         }
         if (l.maxTime < l.minTime) l.maxTime = l.minTime;

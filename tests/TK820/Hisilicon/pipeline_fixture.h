@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Hisilicon/qz_isp.h"
+#include "Hisilicon/qz_sys.h"
 #include "Hisilicon/qz_video.h"
 #include "doubles.h"
 #include "sns_fixture.h"
