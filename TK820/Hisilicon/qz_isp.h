@@ -25,8 +25,9 @@ extern pthread_t g_IspPid[VI_MAX_PIPE_NUM];
 // and the bring-up goes on; 0, or -1 when the ISP memory cannot be initialised (the bring-up stops
 // there), the white balance cannot be set or the run thread cannot be created.
 HI_S32 QZ_ISP_initIsp(HI_S32 s32Index, vi_info *pstViInfo);
-// Exits the ISP of pipe s32Index, joins its run thread when one was started, and unregisters the
-// sensor and the libraries. -1 only when the AWB library cannot be unregistered.
+// Exits the ISP of pipe s32Index, joins its run thread when one was started (a creation that failed
+// left nothing to join), and unregisters the sensor and the libraries. -1 only when the AWB library
+// cannot be unregistered.
 HI_S32 QZ_ISP_CloseIsp(HI_S32 s32Index, vi_info *pstViInfo);
 // Runs the ISP of the pipe *arg points to until it exits.
 void *ISP_Run_Thread(void *arg);
@@ -47,7 +48,8 @@ int setExposureMode(int mode);
 int getExposureMode();
 // Manual exposure time and gain of a pipe in manual mode; a zero field keeps the pipe's value.
 // 0, or -1 for NULL, a pipe not in manual mode or without an ISP, and for a value that does not
-// convert (negative, not a number, beyond 32 bits once scaled to µs or x1024), which changes nothing.
+// convert (negative, not a number, beyond 32 bits once scaled to µs or x1024), which changes nothing:
+// such values come from the API, and truncating them to an unsigned integer is undefined.
 int QZ_ISP_setExposurePara(VI_PIPE ViPipe, expPara *pstExpPara);
 // The exposure in force on a pipe: time in ms and the analog x digital gain. The platform's result
 // of the query (the fields are filled all the same).

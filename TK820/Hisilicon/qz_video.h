@@ -37,7 +37,9 @@ int qz_videoStop();
 // parameters. The parameter set's result.
 int qz_videoStart();
 
-// HDMI output on (en not 0) or off, and config.HDMIen set to 1 or 0 to match.
+// HDMI output on (en not 0) or off, and config.HDMIen set to 1 or 0 to match. One call at a time:
+// the main, API command and GPU switch threads call it, and a start interleaved with a stop would
+// leave the output half built.
 void hdmiControl(int en);
 
 // Creates VI device, bind, pipe and channel of each working VI, each followed by its ISP. 0, or -1

@@ -49,6 +49,22 @@ TEST_F(Pipeline, FirstStartBringsEveryStepUpInOrder) {
     // Step 3: the requests in order, each step with the node opened and closed around it.
     EXPECT_EQ(mipiRequests(), kFullMipiChain);
     EXPECT_EQ(mipiOpenGroups(), (std::vector<size_t>{1, 6, 6, 4, 4, 6, 6, 4}));
+    Names attrs;
+    for (const Call &m : journalEvents("mipi"))
+        if (m.num("nr") == 1) attrs.push_back(m.str("lanes") + " " + std::to_string(m.num("width")) + "x" + std::to_string(m.num("height")));
+    EXPECT_EQ(attrs, (Names{"0,1,2,3,-1,-1,-1,-1 4056x3040", "4,6,-1,-1,-1,-1,-1,-1 2048x1536", "5,7,-1,-1,-1,-1,-1,-1 2048x1536",
+                            "8,10,-1,-1,-1,-1,-1,-1 2048x1536", "9,11,-1,-1,-1,-1,-1,-1 2048x1536",
+                            "12,14,-1,-1,-1,-1,-1,-1 2048x1536"}));
+    // The VI templates: the colour sensor's size or the band sensors', cache line the height.
+    for (int p : {0, 2}) {
+        VI_DEV_ATTR_S d{};
+        ASSERT_EQ(HI_MPI_VI_GetDevAttr(p, &d), 0);
+        EXPECT_EQ(d.stSize.u32Width, p == 0 ? 4056u : 2048u);
+        EXPECT_EQ(d.stWDRAttr.u32CacheLine, p == 0 ? 3040u : 1536u);
+        EXPECT_EQ(d.au32ComponentMask[0], 0xFFF00000u);
+        EXPECT_EQ(d.stSynCfg.stTimingBlank.u32HsyncAct, 1280u);
+        EXPECT_EQ(d.stSynCfg.stTimingBlank.u32VsyncVact, 720u);
+    }
     // Steps 4 and 5: offline modes, then per VI its device, bind, pipe and channel, then its ISP.
     std::vector<std::string> vi;
     for (const Call &x : c)
