@@ -24,16 +24,15 @@ namespace {
 
 using Journal = std::vector<std::string>;
 
-// The doubles' calls as "name(arg,...)".
+// The doubles' calls as "name(arg,...)"; voControl's overlap mark is not an argument.
 Journal journal() {
     Journal out;
     for (const DoubleCall &c : doubleCalls()) {
         std::string s = c.function;
-        if (!c.args.empty()) {
-            s += '(';
-            for (size_t i = 0; i < c.args.size(); ++i) s += (i ? "," : "") + c.args[i].second;
-            s += ')';
-        }
+        std::string args;
+        for (const auto &[key, value] : c.args)
+            if (key != "overlap") args += (args.empty() ? "" : ",") + value;
+        if (!args.empty()) s += '(' + args + ')';
         out.push_back(s);
     }
     return out;
