@@ -1,7 +1,7 @@
 // Double of the frame-grab module (Hisilicon/qz_vi) until the module is built: the live-sensor mask is
 // what the test set ("checkSenserChannelStatus", default 0x3F); the shutter journals every call,
 // refuses as the shutter's first step does (shutter pause, GPU not ready), and counts an accepted
-// shutter for the getPicSaveIndex double.
+// shutter for the getPicSaveIndex double; the thread starters and the dump depth only journal.
 #include "Hisilicon/qz_vi.h"
 
 #include "Database/config.h"
