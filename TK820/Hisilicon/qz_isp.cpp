@@ -6,7 +6,6 @@
 #include <sys/prctl.h>
 
 #include <array>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
