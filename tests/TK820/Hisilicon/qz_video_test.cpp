@@ -102,6 +102,13 @@ TEST_F(Pipeline, FirstStartBringsEveryStepUpInOrder) {
                            "VPSS_EnableChn 0/0", "VPSS_EnableChn 0/4", "VPSS_StartGrp 0", "VPSS_CreateGrp 1", "VPSS_SetChnAttr 1/0",
                            "VPSS_EnableChn 1/0", "VPSS_StartGrp 1", "VPSS_CreateGrp 2", "VPSS_SetChnAttr 2/0", "VPSS_EnableChn 2/0",
                            "VPSS_StartGrp 2", "SYS_Bind"}));
+    for (int g = 0; g < 3; ++g) {
+        VPSS_CHN_ATTR_S a{};
+        ASSERT_EQ(HI_MPI_VPSS_GetChnAttr(g, 0, &a), 0) << g;
+        EXPECT_EQ(a.u32Width, g < 2 ? 4056u : 1920u) << g;
+        EXPECT_EQ(a.u32Height, g < 2 ? 3040u : 1080u) << g;
+        EXPECT_EQ(a.u32Depth, 1u) << g;
+    }
     // setSensorFpga raised the line; the FPGA boards are set up (below); every channel runs at 30.
     ASSERT_EQ(zeldev::journal("gpio-tk820", "line").size(), 2u);
     waitRunning();
