@@ -18,7 +18,7 @@ The checksums are those of the command frames (tools/protocol/apiframe.py): refl
 from 0x3AA3, never inverted.
 
     file_receiver.py --port PORT --out DIR [--host 127.0.0.1] [--files 1] [--timeout 30]
-                     [--bogus-pull N] [--restart-after K]
+                     [--bogus-pull N] [--restart-after K] [--coalesce-ack]
 
 Prints one JSON line per file received and saved; exits 0 when every file arrived whole, 1 when a
 file failed its checks, 2 when the camera could not be reached or went silent.
@@ -107,7 +107,7 @@ def safe_relative_path(name):
 
 
 class Link:
-    """Bytes from the camera with a deadline on each wait."""
+    """Bytes from the camera with a deadline on each wait (timeout None: no deadline)."""
 
     def __init__(self, sock, timeout):
         self.sock = sock
@@ -122,10 +122,10 @@ class Link:
 
     def fill(self, n):
         """Reads until at least n bytes are held."""
-        deadline = time.monotonic() + self.timeout
+        deadline = None if self.timeout is None else time.monotonic() + self.timeout
         while len(self.buf) < n:
-            left = deadline - time.monotonic()
-            if left <= 0:
+            left = None if deadline is None else deadline - time.monotonic()
+            if left is not None and left <= 0:
                 raise LinkError(f"silent camera: {len(self.buf)} of {n} bytes")
             self.sock.settimeout(left)
             try:
@@ -146,12 +146,21 @@ class Link:
 
 
 class Receiver:
-    """Receives files the way a host does: frame zero, then a pull for each data frame."""
+    """Receives files the way a host does: frame zero, then a pull for each data frame. Used by this
+    program, which connects to the camera's media port, and by tools/user_server, to which the
+    camera connects. With coalesce_ack the answer to frame zero goes out in one segment with the
+    first pull (or the restart), so the camera must take two replies from one read."""
 
-    def __init__(self, link, bogus_pull=None, restart_after=None):
+    def __init__(self, link, bogus_pull=None, restart_after=None, coalesce_ack=False):
         self.link = link
         self.bogus_pull = bogus_pull
         self.restart_after = restart_after
+        self.coalesce_ack = coalesce_ack
+        self.held = b""
+
+    def send(self, data):
+        self.link.send(self.held + data)
+        self.held = b""
 
     def wait_frame_zero(self):
         """Skips bytes up to a good frame zero and returns it."""
@@ -202,10 +211,13 @@ class Receiver:
         restart_pending = self.restart_after
         while True:
             zero = self.wait_frame_zero()
-            self.link.send(reply(ZERO_ACK, zero.seq))
+            if self.coalesce_ack:
+                self.held = reply(ZERO_ACK, zero.seq)
+            else:
+                self.send(reply(ZERO_ACK, zero.seq))
             if self.bogus_pull is not None and facts["bogus_pull"] is None:
                 # A frame number past the end: the camera must ignore it and send nothing.
-                self.link.send(pull(self.bogus_pull, zero.seq))
+                self.send(pull(self.bogus_pull, zero.seq))
                 facts["bogus_pull"] = self.bogus_pull
             data = bytearray()
             restarted = False
@@ -213,10 +225,10 @@ class Receiver:
                 if restart_pending is not None and frame_id - 1 == restart_pending:
                     restart_pending = None
                     facts["restarts"] += 1
-                    self.link.send(reply(RESTART, zero.seq))
+                    self.send(reply(RESTART, zero.seq))
                     restarted = True
                     break
-                self.link.send(pull(frame_id, zero.seq))
+                self.send(pull(frame_id, zero.seq))
                 data += self.data_frame(zero, frame_id, zero.file_size - len(data))
             if restarted:
                 continue
@@ -225,7 +237,7 @@ class Receiver:
             crc = apiframe.crc32(data)
             if crc != zero.file_crc32:
                 raise CheckError(f"file CRC32 0x{crc:08x}, frame zero says 0x{zero.file_crc32:08x}")
-            self.link.send(reply(DONE, zero.seq))
+            self.send(reply(DONE, zero.seq))
             return zero, bytes(data), facts
 
 
@@ -253,6 +265,8 @@ def main(argv=None):
     ap.add_argument("--timeout", type=float, default=30.0, help="seconds any one wait may take")
     ap.add_argument("--bogus-pull", type=int, help="first pull this frame number (past the end)")
     ap.add_argument("--restart-after", type=int, help="ask for a restart after this many data frames, once")
+    ap.add_argument("--coalesce-ack", action="store_true",
+                    help="send the answer to frame zero in one segment with the next reply")
     args = ap.parse_args(argv)
 
     try:
@@ -261,7 +275,7 @@ def main(argv=None):
         print(f"file_receiver: connect: {e}", file=sys.stderr)
         return 2
     with sock:
-        receiver = Receiver(Link(sock, args.timeout), args.bogus_pull, args.restart_after)
+        receiver = Receiver(Link(sock, args.timeout), args.bogus_pull, args.restart_after, args.coalesce_ack)
         try:
             for _ in range(args.files):
                 zero, data, facts = receiver.receive()

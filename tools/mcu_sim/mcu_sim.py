@@ -407,17 +407,8 @@ class Console:
         self.due = None
 
     def open(self):
-        master, slave = os.openpty()
-        tty.setraw(slave)  # no echo and no line-end translation: the bytes as the camera wrote them
-        os.set_blocking(master, False)
-        os.set_inheritable(master, False)
-        os.set_inheritable(slave, False)
+        master, slave, link = standin.link_pty(self.sim.root, self.port)
         self.fd, self.slave = master, slave
-        link = self.sim.root + self.port
-        os.makedirs(os.path.dirname(link), exist_ok=True)
-        if os.path.lexists(link):
-            os.unlink(link)
-        os.symlink(os.ttyname(slave), link)
         self.sim.owned.append(link)
         self.sim.journal.write("console-port", port=self.port, pty=os.ttyname(slave))
 
@@ -491,19 +482,8 @@ class Device:
 
     def open(self):
         if self.port is not None:
-            master, slave = os.openpty()
-            # Raw from the start, so that nothing the stand-in writes is echoed back before the camera
-            # sets the line up.
-            tty.setraw(slave)
-            os.set_blocking(master, False)
-            os.set_inheritable(master, False)
-            os.set_inheritable(slave, False)
+            master, slave, link = standin.link_pty(self.sim.root, self.cfg["port"])
             self.port.fd, self.port.slave = master, slave
-            link = self.sim.root + self.cfg["port"]
-            os.makedirs(os.path.dirname(link), exist_ok=True)
-            if os.path.lexists(link):
-                os.unlink(link)
-            os.symlink(os.ttyname(slave), link)
             self.sim.owned.append(link)
             self.sim.journal.write("port", device=self.name, port=self.cfg["port"], pty=os.ttyname(slave))
         self.open_channel()

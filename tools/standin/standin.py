@@ -37,6 +37,7 @@ import signal
 import socket
 import sys
 import time
+import tty
 
 
 class SettingsError(Exception):
@@ -100,6 +101,31 @@ def load_settings(root, name, defaults):
             raise SettingsError("%s: setting %r must be %s" % (path, key, want))
     settings.update(given)
     return settings
+
+
+def link_pty(root, port):
+    """A serial port of the camera played by a pseudo-terminal: opens a pair, sets it raw (no echo,
+    no line-end translation, so nothing the stand-in writes comes back before the camera sets the line
+    up), and links the board path port ("/dev/ttyAMA1") under root to the slave. Returns (master,
+    slave, link): the master non-blocking, both kept from child processes. The caller keeps the slave
+    open, so that the master never reads end-of-file between the camera's opens, and removes the link
+    when it ends (remove_files). OSError when the link cannot be made."""
+    master, slave = os.openpty()
+    try:
+        tty.setraw(slave)
+        os.set_blocking(master, False)
+        os.set_inheritable(master, False)
+        os.set_inheritable(slave, False)
+        link = root + port
+        os.makedirs(os.path.dirname(link), exist_ok=True)
+        if os.path.lexists(link):
+            os.unlink(link)
+        os.symlink(os.ttyname(slave), link)
+    except OSError:
+        os.close(master)
+        os.close(slave)
+        raise
+    return master, slave, link
 
 
 class Journal:

@@ -1,0 +1,40 @@
+// The multispectral camera's control plane as a program, until the camera's own main exists: it
+// starts, in the camera's start-up order, what of the camera is built (logger and databases,
+// command-server client, pools, configuration, microcontroller links, status monitor, trigger modes,
+// API port), with the test doubles in place of the media modules. Tests start it on a camera root
+// (ZEL_ROOT) and end it by pid; like the camera, it has no shutdown path.
+#include <cstdio>
+
+#include "Database/config.h"
+#include "ExtInterlPort/api_port.h"
+#include "Mcu/mcu_manager.h"
+#include "StatusMonitor/status_monitor.h"
+#include "database/sqlite_db.h"
+#include "logger/logger.h"
+#include "mode/tri_mode.h"
+#include "thread_apis/memp.h"
+#include "util/program_settings.h"
+#include "util/zel_clock.h"
+#include "util/zel_exec.h"
+
+int main(int argc, char **) {
+    if (argc > 1) {
+        fputs("tk820_control_plane: takes no arguments; set ZEL_ROOT to the camera root\n", stderr);
+        return 2;
+    }
+    zelUseSettings(&tk820Settings);
+    sqlite3lockInit();
+    logLockInit();
+    kx_printf(KX_LOG_WARNIG, "=================================================\n");
+    kx_printf(KX_LOG_WARNIG, "===   TK820 series multispectral camera Log   ===\n");
+    kx_printf(KX_LOG_WARNIG, "=================================================\n");
+    zelExecInit();
+    memp_init();
+    loadConfig();
+    kx_printf(KX_LOG_WARNIG, "loadConfig end CameraStart @%.8s.\n", cameraProductInfo.productSoftwareVer);
+    startMcuCommServer();
+    startCheckThread();
+    startModeSwitchThread();
+    startApiServer();
+    for (;;) zelSleepMs(2000);
+}
