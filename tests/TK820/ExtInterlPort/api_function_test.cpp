@@ -388,6 +388,7 @@ TEST_F(Tk820Api, ConsoleLines) {
         {0x55, {0}, "API: coderate control, result = 0\n"},
         {0x56, {2}, "API: video resolution control, result = 1\n"},
         {0x93, {0xFF}, ""},
+        {0x93, Bytes(36, 0), "API: set camera capture task, result = 1\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("0x" + apitest::hex({c.cmd}));
@@ -703,6 +704,37 @@ TEST_F(Tk820Api, ShellCommands) {
     std::string out;
     EXPECT_EQ(ask(0x43, le<uint16_t, uint16_t, uint16_t>(2024, 1, 5), &out), Bytes{0});
     EXPECT_NE(out.find("Failed to update time to system!\n"), std::string::npos) << out;
+}
+
+// A format runs through the storage manager and the command server; the answer is its outcome, never
+// the one of the format before.
+TEST_F(Tk820Api, FormatStorage) {
+    startShell();
+    zelSetTimeScale(1);  // the poll's 15 s budget in real time: the format's exchanges are real
+    writeFile(root.path() + "/dev/sda1", "");
+    writeFile(root.path() + "/mnt/udisk/IMG_SET_000/a.tif", "tiff");
+    registerStorageInfo info{};
+    snprintf(info.storageDevPath, sizeof info.storageDevPath, "%s", "/dev/sda1");
+    snprintf(info.storageMountPath, sizeof info.storageMountPath, "%s", "/mnt/udisk/");
+    initStorageManager(&info);
+    struct Unregister {
+        ~Unregister() { initStorageManager(nullptr); }
+    } unregister;
+
+    EXPECT_EQ(ask(0x11, {}), Bytes{0});  // no medium: nothing sent
+    EXPECT_TRUE(server.commandTexts().empty());
+
+    cameraStorageStatus.SDFormatEnable = 1;
+    EXPECT_EQ(ask(0x11, {}), Bytes{1});
+    std::vector<std::string> sent = server.commandTexts();
+    sent.resize(std::min<size_t>(sent.size(), 3));  // then the "sync" of each transfer counter reset
+    EXPECT_EQ(sent,
+              (std::vector<std::string>{"umount /mnt/udisk/", "mkfs.exfat -c 256K /dev/sda1", "mount /dev/sda1 /mnt/udisk/"}));
+    EXPECT_FALSE(fileExists(root.path() + "/mnt/udisk/IMG_SET_000/a.tif"));
+
+    EXPECT_EQ(server.control("fail mkfs"), "ok");
+    EXPECT_EQ(ask(0x11, {}), Bytes{0});
+    EXPECT_NE(console().find("API: format storage, result = 0\n"), std::string::npos);
 }
 
 TEST_F(Tk820Api, InputMessageFile) {

@@ -109,7 +109,16 @@ TEST(ApiCommands, UserModeOnLoopback) {
     const std::string bands = unpack("5HH", host.ask(0x04, "ff"));
     EXPECT_EQ(bands.substr(bands.size() - 3), " 0)") << bands;
     EXPECT_EQ(unpack("12s", host.ask(0x07, "ff")), "(b'\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00',)");
-    EXPECT_EQ(unpack("ii", host.ask(0x08, "01")).front(), '(');
+
+    // A position from the host comes back as the host sent it: 22.54321 degrees x 1e7 is rounded.
+    EXPECT_EQ(unpack("B", host.ask(0x41, "000000000000000003000000d0f3080624d26f0dd2040000" + std::string(32, '0'))),
+              "(1,)");
+    EXPECT_EQ(unpack("ii", host.ask(0x08, "01")), "(101250000, 225432100)");
+
+    // The timer mode: rows stored, the table read back into the answer.
+    EXPECT_EQ(unpack("IIfff", host.ask(0x21, "010000000000000000000000cdcc4c3e00004842")), "(1, 0, 0.0, 1.0, 50.0)");
+    EXPECT_EQ(item(run, "trigger", "TimeInterval"), "1.000000");
+    EXPECT_EQ(item(run, "trigger", "MinValidAltitude"), "50.000000");
 
     // A setter's row, read back by the host and by sqlite3.
     EXPECT_EQ(unpack("B", host.ask(0x55, "14")), "(1,)");
