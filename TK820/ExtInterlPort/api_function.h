@@ -151,7 +151,10 @@ void loadApisProtocolFunction(ApiProtocolHandleinfo *channel);
 void protocolSendHeartBeat(ApiProtocolHandleinfo *channel);
 
 // Handlers: each answers on the channel with a frame of its own code (0x00 excepted); a payload
-// shorter than its record reads zeros past its end.
+// shorter than its record reads zeros past its end. Departures from the plain reading, for reasons
+// given at their definitions: 0x08 rounds degrees x 1e7 to the nearest unit; 0x41 saturates the host's
+// DOPs into their 16-bit fields; 0x01, 0x02, 0x05 and 0x06 copy and print at most their fields' widths;
+// 0x96 writes nothing without a picture folder and still answers 1.
 void protocolHandleHeartBeat(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
 void protocolGetCameraSn(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
 void protocolGetCameraVer(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
