@@ -1,7 +1,9 @@
 // The multispectral board's media platform as the program calls it: system and video buffers, the
 // MIPI receiver requests, video input, the ISP with its AE and AWB libraries and the sensor-driver
-// interface. Types, constants and error numbers are our own; only the values the program relies on
-// are the board's (the two error codes, the receiver record's size and requests, the library names).
+// interface, and the output side: VPSS, the encoders, video output with HDMI, and overlay regions.
+// Types, constants and error numbers are our own; only the values the program relies on are the
+// board's (the two error codes, the receiver record's size and requests, the library names, the
+// payload types and the HDMI interface).
 #pragma once
 
 #include <stddef.h>
@@ -141,6 +143,9 @@ enum {
     HI_DEF_MOD_ERRS(AWB, HI_ID_AWB),
     HI_DEF_MOD_ERRS(VENC, HI_ID_VENC),
     HI_DEF_MOD_ERRS(VPSS, HI_ID_VPSS),
+    HI_DEF_MOD_ERRS(VO, HI_ID_VO),
+    HI_DEF_MOD_ERRS(HDMI, HI_ID_HDMI),
+    HI_DEF_MOD_ERRS(RGN, HI_ID_RGN),
 };
 
 // ---------------------------------------------------------------- common records
@@ -1016,6 +1021,519 @@ HI_S32 HI_MPI_AWB_SensorRegCallBack(VI_PIPE ViPipe, ALG_LIB_S *pstAwbLib, ISP_SN
                                     AWB_SENSOR_REGISTER_S *pstRegister);
 HI_S32 HI_MPI_AWB_SensorUnRegCallBack(VI_PIPE ViPipe, ALG_LIB_S *pstAwbLib, SENSOR_ID SensorId);
 
+// ---------------------------------------------------------------- VPSS
+
+typedef struct {
+    HI_U32 u32MaxW;
+    HI_U32 u32MaxH;
+    PIXEL_FORMAT_E enPixelFormat;
+    DYNAMIC_RANGE_E enDynamicRange;
+    FRAME_RATE_CTRL_S stFrameRate;
+    HI_BOOL bNrEn;
+} VPSS_GRP_ATTR_S;
+
+typedef enum { VPSS_CHN_MODE_USER = 0, VPSS_CHN_MODE_AUTO } VPSS_CHN_MODE_E;
+typedef enum { ASPECT_RATIO_NONE = 0, ASPECT_RATIO_AUTO, ASPECT_RATIO_MANUAL } ASPECT_RATIO_E;
+
+typedef struct {
+    ASPECT_RATIO_E enMode;
+    HI_U32 u32BgColor;
+    RECT_S stVideoRect;
+} ASPECT_RATIO_S;
+
+typedef struct {
+    VPSS_CHN_MODE_E enChnMode;
+    HI_U32 u32Width;
+    HI_U32 u32Height;
+    VIDEO_FORMAT_E enVideoFormat;
+    PIXEL_FORMAT_E enPixelFormat;
+    DYNAMIC_RANGE_E enDynamicRange;
+    COMPRESS_MODE_E enCompressMode;
+    FRAME_RATE_CTRL_S stFrameRate;
+    HI_BOOL bMirror;
+    HI_BOOL bFlip;
+    HI_U32 u32Depth;
+    ASPECT_RATIO_S stAspectRatio;
+} VPSS_CHN_ATTR_S;
+
+typedef struct {
+    VPSS_CHN s32BindChn;
+    HI_U32 u32Width;
+    HI_U32 u32Height;
+    VIDEO_FORMAT_E enVideoFormat;
+    PIXEL_FORMAT_E enPixelFormat;
+    DYNAMIC_RANGE_E enDynamicRange;
+    COMPRESS_MODE_E enCompressMode;
+    HI_U32 u32Depth;
+    FRAME_RATE_CTRL_S stFrameRate;
+} VPSS_EXT_CHN_ATTR_S;
+
+typedef enum { VPSS_CROP_RATIO_COOR = 0, VPSS_CROP_ABS_COOR = 1 } VPSS_CROP_COORDINATE_E;
+
+// Ratio coordinates are per mille of the picture.
+typedef struct {
+    HI_BOOL bEnable;
+    VPSS_CROP_COORDINATE_E enCropCoordinate;
+    RECT_S stCropRect;
+} VPSS_CROP_INFO_S;
+
+HI_S32 HI_MPI_VPSS_CreateGrp(VPSS_GRP VpssGrp, const VPSS_GRP_ATTR_S *pstGrpAttr);
+HI_S32 HI_MPI_VPSS_DestroyGrp(VPSS_GRP VpssGrp);
+HI_S32 HI_MPI_VPSS_StartGrp(VPSS_GRP VpssGrp);
+HI_S32 HI_MPI_VPSS_StopGrp(VPSS_GRP VpssGrp);
+HI_S32 HI_MPI_VPSS_SetChnAttr(VPSS_GRP VpssGrp, VPSS_CHN VpssChn, const VPSS_CHN_ATTR_S *pstChnAttr);
+HI_S32 HI_MPI_VPSS_GetChnAttr(VPSS_GRP VpssGrp, VPSS_CHN VpssChn, VPSS_CHN_ATTR_S *pstChnAttr);
+HI_S32 HI_MPI_VPSS_SetExtChnAttr(VPSS_GRP VpssGrp, VPSS_CHN VpssChn, const VPSS_EXT_CHN_ATTR_S *pstExtChnAttr);
+HI_S32 HI_MPI_VPSS_EnableChn(VPSS_GRP VpssGrp, VPSS_CHN VpssChn);
+HI_S32 HI_MPI_VPSS_DisableChn(VPSS_GRP VpssGrp, VPSS_CHN VpssChn);
+// Takes its own reference on the frame's block before it returns; a full input queue gives "busy".
+HI_S32 HI_MPI_VPSS_SendFrame(VPSS_GRP VpssGrp, VPSS_GRP_PIPE VpssGrpPipe, const VIDEO_FRAME_INFO_S *pstVideoFrame,
+                             HI_S32 s32MilliSec);
+HI_S32 HI_MPI_VPSS_SetChnCrop(VPSS_GRP VpssGrp, VPSS_CHN VpssChn, const VPSS_CROP_INFO_S *pstCropInfo);
+
+// ---------------------------------------------------------------- VENC
+
+typedef enum {
+    PT_JPEG = 26,
+    PT_H264 = 96,
+    PT_H265 = 265,
+    PT_MJPEG = 1002,
+    PT_PRORES = 1003,
+} PAYLOAD_TYPE_E;
+
+typedef HI_U32 HI_FR32;
+
+typedef struct {
+    HI_BOOL bRcnRefShareBuf;
+} VENC_ATTR_H264_S;
+
+typedef struct {
+    HI_U8 u8LargeThumbnailNum;
+    SIZE_S astLargeThumbnailSize[2];
+} VENC_MPF_CFG_S;
+
+typedef enum { VENC_PIC_RECEIVE_SINGLE = 0, VENC_PIC_RECEIVE_MULTI, VENC_PIC_RECEIVE_BUTT } VENC_PIC_RECEIVE_MODE_E;
+
+typedef struct {
+    HI_BOOL bSupportDCF;
+    VENC_MPF_CFG_S stMPFCfg;
+    VENC_PIC_RECEIVE_MODE_E enReceiveMode;
+} VENC_ATTR_JPEG_S;
+
+typedef struct {
+    PAYLOAD_TYPE_E enType;
+    HI_U32 u32MaxPicWidth;
+    HI_U32 u32MaxPicHeight;
+    HI_U32 u32BufSize;
+    HI_U32 u32Profile;
+    HI_BOOL bByFrame;
+    HI_U32 u32PicWidth;
+    HI_U32 u32PicHeight;
+    union {
+        VENC_ATTR_H264_S stAttrH264;
+        VENC_ATTR_JPEG_S stAttrJpege;
+    };
+} VENC_ATTR_S;
+
+typedef enum {
+    VENC_RC_MODE_H264CBR = 1,
+    VENC_RC_MODE_H264VBR,
+    VENC_RC_MODE_H264AVBR,
+    VENC_RC_MODE_H264QPMAP,
+    VENC_RC_MODE_H264FIXQP,
+    VENC_RC_MODE_H265CBR,
+    VENC_RC_MODE_H265VBR,
+    VENC_RC_MODE_H265AVBR,
+    VENC_RC_MODE_H265QPMAP,
+    VENC_RC_MODE_H265FIXQP,
+    VENC_RC_MODE_MJPEGCBR,
+    VENC_RC_MODE_MJPEGVBR,
+    VENC_RC_MODE_MJPEGFIXQP,
+    VENC_RC_MODE_BUTT
+} VENC_RC_MODE_E;
+
+typedef struct {
+    HI_U32 u32Gop;
+    HI_U32 u32StatTime;
+    HI_U32 u32SrcFrameRate;
+    HI_FR32 fr32DstFrameRate;
+    HI_U32 u32BitRate;
+} VENC_H264_CBR_S;
+
+typedef struct {
+    HI_U32 u32Gop;
+    HI_U32 u32StatTime;
+    HI_U32 u32SrcFrameRate;
+    HI_FR32 fr32DstFrameRate;
+    HI_U32 u32MaxBitRate;
+} VENC_H264_VBR_S;
+
+typedef VENC_H264_VBR_S VENC_H264_AVBR_S;
+
+typedef struct {
+    HI_U32 u32Gop;
+    HI_U32 u32StatTime;
+    HI_U32 u32SrcFrameRate;
+    HI_FR32 fr32DstFrameRate;
+} VENC_H264_QPMAP_S;
+
+typedef struct {
+    HI_U32 u32Gop;
+    HI_U32 u32SrcFrameRate;
+    HI_FR32 fr32DstFrameRate;
+    HI_U32 u32IQp;
+    HI_U32 u32PQp;
+    HI_U32 u32BQp;
+} VENC_H264_FIXQP_S;
+
+typedef struct {
+    HI_U32 u32StatTime;
+    HI_U32 u32SrcFrameRate;
+    HI_FR32 fr32DstFrameRate;
+    HI_U32 u32BitRate;
+} VENC_MJPEG_CBR_S;
+
+typedef struct {
+    VENC_RC_MODE_E enRcMode;
+    union {
+        VENC_H264_CBR_S stH264Cbr;
+        VENC_H264_VBR_S stH264Vbr;
+        VENC_H264_AVBR_S stH264AVbr;
+        VENC_H264_QPMAP_S stH264QpMap;
+        VENC_H264_FIXQP_S stH264FixQp;
+        VENC_H264_CBR_S stH265Cbr;
+        VENC_H264_VBR_S stH265Vbr;
+        VENC_H264_AVBR_S stH265AVbr;
+        VENC_H264_QPMAP_S stH265QpMap;
+        VENC_H264_FIXQP_S stH265FixQp;
+        VENC_MJPEG_CBR_S stMjpegCbr;
+    };
+} VENC_RC_ATTR_S;
+
+typedef enum {
+    VENC_GOPMODE_NORMALP = 0,
+    VENC_GOPMODE_DUALP,
+    VENC_GOPMODE_SMARTP,
+    VENC_GOPMODE_ADVSMARTP,
+    VENC_GOPMODE_BIPREDB,
+    VENC_GOPMODE_LOWDELAYB,
+    VENC_GOPMODE_BUTT
+} VENC_GOP_MODE_E;
+
+typedef struct {
+    HI_S32 s32IPQpDelta;
+} VENC_GOP_NORMALP_S;
+
+typedef struct {
+    HI_U32 u32SPInterval;
+    HI_S32 s32SPQpDelta;
+    HI_S32 s32IPQpDelta;
+} VENC_GOP_DUALP_S;
+
+typedef struct {
+    HI_U32 u32BgInterval;
+    HI_S32 s32BgQpDelta;
+    HI_S32 s32ViQpDelta;
+} VENC_GOP_SMARTP_S;
+
+typedef struct {
+    HI_U32 u32BFrmNum;
+    HI_S32 s32BQpDelta;
+    HI_S32 s32IPQpDelta;
+} VENC_GOP_BIPREDB_S;
+
+typedef struct {
+    VENC_GOP_MODE_E enGopMode;
+    union {
+        VENC_GOP_NORMALP_S stNormalP;
+        VENC_GOP_DUALP_S stDualP;
+        VENC_GOP_SMARTP_S stSmartP;
+        VENC_GOP_SMARTP_S stAdvSmartP;
+        VENC_GOP_BIPREDB_S stBipredB;
+    };
+} VENC_GOP_ATTR_S;
+
+typedef struct {
+    VENC_ATTR_S stVencAttr;
+    VENC_RC_ATTR_S stRcAttr;
+    VENC_GOP_ATTR_S stGopAttr;
+} VENC_CHN_ATTR_S;
+
+typedef struct {
+    HI_BOOL bEnable;
+    RECT_S stRect;
+} VENC_CROP_INFO_S;
+
+typedef struct {
+    HI_BOOL bColor2Grey;
+    HI_U32 u32Priority;
+    HI_U32 u32MaxStrmCnt;
+    HI_U32 u32PollWakeUpFrmCnt;
+    VENC_CROP_INFO_S stCropCfg;
+    FRAME_RATE_CTRL_S stFrameRate;
+} VENC_CHN_PARAM_S;
+
+typedef struct {
+    HI_U32 u32Qfactor;
+    HI_U8 au8YQt[64];
+    HI_U8 au8CbCrQt[64];
+    HI_U32 u32MCUPerECS;
+} VENC_JPEG_PARAM_S;
+
+typedef struct {
+    HI_S32 s32RecvPicNum;  // -1: without end
+} VENC_RECV_PIC_PARAM_S;
+
+typedef struct {
+    HI_U32 u32LeftPics;
+    HI_U32 u32LeftStreamBytes;
+    HI_U32 u32LeftStreamFrames;
+    HI_U32 u32CurPacks;
+    HI_U32 u32LeftRecvPics;
+    HI_U32 u32LeftEncPics;
+} VENC_CHN_STATUS_S;
+
+// H.264 packs carry their NAL unit type; JPEG packs say which half of the picture they hold.
+typedef enum {
+    H264E_NALU_PSLICE = 1,
+    H264E_NALU_IDRSLICE = 5,
+    H264E_NALU_SEI = 6,
+    H264E_NALU_SPS = 7,
+    H264E_NALU_PPS = 8,
+    H264E_NALU_BUTT
+} H264E_NALU_TYPE_E;
+
+typedef enum { JPEGE_PACK_HEADER = 0x100, JPEGE_PACK_ECS = 0x101, JPEGE_PACK_BUTT } JPEGE_PACK_TYPE_E;
+
+typedef union {
+    H264E_NALU_TYPE_E enH264EType;
+    JPEGE_PACK_TYPE_E enJPEGEType;
+} VENC_DATA_TYPE_U;
+
+typedef struct {
+    HI_U64 u64PhyAddr;
+    HI_U8 *pu8Addr;
+    HI_U32 u32Len;
+    HI_U64 u64PTS;
+    HI_BOOL bFrameEnd;
+    VENC_DATA_TYPE_U DataType;
+    HI_U32 u32Offset;
+} VENC_PACK_S;
+
+typedef struct {
+    VENC_PACK_S *pstPack;
+    HI_U32 u32PackCount;
+    HI_U32 u32Seq;
+} VENC_STREAM_S;
+
+typedef struct {
+    HI_U64 u64PhyAddr[4];
+    HI_VOID *pUserAddr[4];
+    HI_U64 u64BufSize[4];
+} VENC_STREAM_BUF_INFO_S;
+
+HI_S32 HI_MPI_VENC_CreateChn(VENC_CHN VeChn, const VENC_CHN_ATTR_S *pstAttr);
+HI_S32 HI_MPI_VENC_DestroyChn(VENC_CHN VeChn);
+HI_S32 HI_MPI_VENC_ResetChn(VENC_CHN VeChn);
+HI_S32 HI_MPI_VENC_GetChnAttr(VENC_CHN VeChn, VENC_CHN_ATTR_S *pstAttr);
+HI_S32 HI_MPI_VENC_GetChnParam(VENC_CHN VeChn, VENC_CHN_PARAM_S *pstChnParam);
+HI_S32 HI_MPI_VENC_SetChnParam(VENC_CHN VeChn, const VENC_CHN_PARAM_S *pstChnParam);
+HI_S32 HI_MPI_VENC_GetJpegParam(VENC_CHN VeChn, VENC_JPEG_PARAM_S *pstJpegParam);
+HI_S32 HI_MPI_VENC_SetJpegParam(VENC_CHN VeChn, const VENC_JPEG_PARAM_S *pstJpegParam);
+HI_S32 HI_MPI_VENC_StartRecvFrame(VENC_CHN VeChn, const VENC_RECV_PIC_PARAM_S *pstRecvParam);
+HI_S32 HI_MPI_VENC_StopRecvFrame(VENC_CHN VeChn);
+HI_S32 HI_MPI_VENC_QueryStatus(VENC_CHN VeChn, VENC_CHN_STATUS_S *pstStatus);
+HI_S32 HI_MPI_VENC_GetStream(VENC_CHN VeChn, VENC_STREAM_S *pstStream, HI_S32 s32MilliSec);
+HI_S32 HI_MPI_VENC_ReleaseStream(VENC_CHN VeChn, VENC_STREAM_S *pstStream);
+// The channel's descriptor (readable while an output is pending), or a negative value.
+HI_S32 HI_MPI_VENC_GetFd(VENC_CHN VeChn);
+HI_S32 HI_MPI_VENC_CloseFd(VENC_CHN VeChn);
+HI_S32 HI_MPI_VENC_GetStreamBufInfo(VENC_CHN VeChn, VENC_STREAM_BUF_INFO_S *pstStreamBufInfo);
+
+// ---------------------------------------------------------------- VO
+
+typedef enum { VO_INTF_CVBS = 0x01, VO_INTF_BT1120 = 0x10, VO_INTF_HDMI = 0x20 } VO_INTF_TYPE_E;
+
+typedef enum {
+    VO_OUTPUT_1080P24 = 0,
+    VO_OUTPUT_1080P25,
+    VO_OUTPUT_1080P30,
+    VO_OUTPUT_1080P50,
+    VO_OUTPUT_1080P60,
+    VO_OUTPUT_720P50,
+    VO_OUTPUT_720P60,
+    VO_OUTPUT_2160P30,
+    VO_OUTPUT_2160P60,
+    VO_OUTPUT_USER,
+    VO_OUTPUT_BUTT
+} VO_INTF_SYNC_E;
+
+typedef struct {
+    HI_BOOL bSynm;
+    HI_BOOL bIop;
+    HI_U16 u16Vact, u16Vbb, u16Vfb;
+    HI_U16 u16Hact, u16Hbb, u16Hfb;
+    HI_U16 u16Hpw, u16Vpw;
+    HI_BOOL bIdv, bIhs, bIvs;
+} VO_SYNC_INFO_S;
+
+typedef struct {
+    HI_U32 u32BgColor;
+    VO_INTF_TYPE_E enIntfType;
+    VO_INTF_SYNC_E enIntfSync;
+    VO_SYNC_INFO_S stSyncInfo;
+} VO_PUB_ATTR_S;
+
+typedef struct {
+    RECT_S stDispRect;
+    SIZE_S stImageSize;
+    HI_U32 u32DispFrmRt;
+    PIXEL_FORMAT_E enPixFormat;
+    HI_BOOL bDoubleFrame;
+    HI_BOOL bClusterMode;
+    DYNAMIC_RANGE_E enDstDynamicRange;
+} VO_VIDEO_LAYER_ATTR_S;
+
+typedef struct {
+    HI_U32 u32Priority;
+    RECT_S stRect;
+    HI_BOOL bDeflicker;
+} VO_CHN_ATTR_S;
+
+HI_S32 HI_MPI_VO_SetPubAttr(VO_DEV VoDev, const VO_PUB_ATTR_S *pstPubAttr);
+HI_S32 HI_MPI_VO_Enable(VO_DEV VoDev);
+HI_S32 HI_MPI_VO_Disable(VO_DEV VoDev);
+HI_S32 HI_MPI_VO_SetDisplayBufLen(VO_LAYER VoLayer, HI_U32 u32BufLen);
+HI_S32 HI_MPI_VO_SetVideoLayerAttr(VO_LAYER VoLayer, const VO_VIDEO_LAYER_ATTR_S *pstLayerAttr);
+HI_S32 HI_MPI_VO_GetVideoLayerAttr(VO_LAYER VoLayer, VO_VIDEO_LAYER_ATTR_S *pstLayerAttr);
+HI_S32 HI_MPI_VO_EnableVideoLayer(VO_LAYER VoLayer);
+HI_S32 HI_MPI_VO_DisableVideoLayer(VO_LAYER VoLayer);
+HI_S32 HI_MPI_VO_SetChnAttr(VO_LAYER VoLayer, VO_CHN VoChn, const VO_CHN_ATTR_S *pstChnAttr);
+HI_S32 HI_MPI_VO_EnableChn(VO_LAYER VoLayer, VO_CHN VoChn);
+HI_S32 HI_MPI_VO_DisableChn(VO_LAYER VoLayer, VO_CHN VoChn);
+
+// ---------------------------------------------------------------- HDMI
+
+typedef enum { HI_HDMI_ID_0 = 0, HI_HDMI_ID_BUTT } HI_HDMI_ID_E;
+
+// One format per VO sync, in the same order.
+typedef enum {
+    HI_HDMI_VIDEO_FMT_1080P_24 = 0,
+    HI_HDMI_VIDEO_FMT_1080P_25,
+    HI_HDMI_VIDEO_FMT_1080P_30,
+    HI_HDMI_VIDEO_FMT_1080P_50,
+    HI_HDMI_VIDEO_FMT_1080P_60,
+    HI_HDMI_VIDEO_FMT_720P_50,
+    HI_HDMI_VIDEO_FMT_720P_60,
+    HI_HDMI_VIDEO_FMT_3840X2160P_30,
+    HI_HDMI_VIDEO_FMT_3840X2160P_60,
+    HI_HDMI_VIDEO_FMT_VESA_CUSTOMER_DEFINE,
+    HI_HDMI_VIDEO_FMT_BUTT
+} HI_HDMI_VIDEO_FMT_E;
+
+typedef enum { HI_HDMI_VIDEO_MODE_RGB444 = 0, HI_HDMI_VIDEO_MODE_YCBCR422 = 1, HI_HDMI_VIDEO_MODE_YCBCR444 = 2 } HI_HDMI_VIDEO_MODE_E;
+typedef enum { HI_HDMI_DEEP_COLOR_24BIT = 0, HI_HDMI_DEEP_COLOR_30BIT, HI_HDMI_DEEP_COLOR_36BIT } HI_HDMI_DEEP_COLOR_E;
+typedef enum { HI_HDMI_QUANTIZATION_LIMITED_RANGE = 0, HI_HDMI_QUANTIZATION_FULL_RANGE } HI_HDMI_QUANTIZATION_E;
+typedef enum { HI_HDMI_BIT_DEPTH_16 = 0, HI_HDMI_BIT_DEPTH_24 } HI_HDMI_BIT_DEPTH_E;
+typedef enum { HI_HDMI_FORCE_NULL = 0, HI_HDMI_FORCE_HDMI, HI_HDMI_FORCE_DVI } HI_HDMI_FORCE_ACTION_E;
+
+typedef struct {
+    HI_BOOL bEnableHdmi;
+    HI_BOOL bEnableVideo;
+    HI_HDMI_VIDEO_FMT_E enVideoFmt;
+    HI_HDMI_VIDEO_MODE_E enVidOutMode;
+    HI_HDMI_DEEP_COLOR_E enDeepColorMode;
+    HI_HDMI_QUANTIZATION_E enOutCscQuantization;
+    HI_BOOL bxvYCCMode;
+    HI_BOOL bEnableAudio;
+    HI_HDMI_BIT_DEPTH_E enBitDepth;
+    HI_BOOL bEnableAviInfoFrame;
+    HI_BOOL bEnableAudInfoFrame;
+    HI_BOOL bEnableSpdInfoFrame;
+    HI_BOOL bEnableMpegInfoFrame;
+    HI_BOOL bDebugFlag;
+    HI_BOOL bHDCPEnable;
+    HI_BOOL b3DEnable;
+    HI_HDMI_FORCE_ACTION_E enDefaultMode;
+} HI_HDMI_ATTR_S;
+
+HI_S32 HI_MPI_HDMI_Init(void);
+HI_S32 HI_MPI_HDMI_DeInit(void);
+HI_S32 HI_MPI_HDMI_Open(HI_HDMI_ID_E enHdmi);
+HI_S32 HI_MPI_HDMI_Close(HI_HDMI_ID_E enHdmi);
+HI_S32 HI_MPI_HDMI_GetAttr(HI_HDMI_ID_E enHdmi, HI_HDMI_ATTR_S *pstAttr);
+HI_S32 HI_MPI_HDMI_SetAttr(HI_HDMI_ID_E enHdmi, const HI_HDMI_ATTR_S *pstAttr);
+HI_S32 HI_MPI_HDMI_Start(HI_HDMI_ID_E enHdmi);
+HI_S32 HI_MPI_HDMI_Stop(HI_HDMI_ID_E enHdmi);
+
+// ---------------------------------------------------------------- RGN
+
+typedef enum { OVERLAY_RGN = 0, COVER_RGN, COVEREX_RGN, OVERLAYEX_RGN, MOSAIC_RGN, RGN_BUTT } RGN_TYPE_E;
+typedef enum { ATTACH_JPEG_MAIN = 0, ATTACH_JPEG_MPF0, ATTACH_JPEG_MPF1, ATTACH_JPEG_BUTT } ATTACH_DEST_E;
+
+typedef struct {
+    PIXEL_FORMAT_E enPixelFmt;
+    HI_U32 u32BgColor;
+    SIZE_S stSize;
+    HI_U32 u32CanvasNum;
+} OVERLAY_ATTR_S;
+
+typedef union {
+    OVERLAY_ATTR_S stOverlay;
+} RGN_ATTR_U;
+
+typedef struct {
+    RGN_TYPE_E enType;
+    RGN_ATTR_U unAttr;
+} RGN_ATTR_S;
+
+typedef struct {
+    HI_BOOL bAbsQp;
+    HI_S32 s32Qp;
+    HI_BOOL bQpDisable;
+} OVERLAY_QP_INFO_S;
+
+typedef struct {
+    SIZE_S stInvColArea;
+    HI_U32 u32LumThresh;
+    HI_BOOL bInvColEn;
+} OVERLAY_INVERT_COLOR_S;
+
+// Alpha runs 0-128, 128 opaque: pixels with the ARGB1555 alpha bit take the foreground alpha.
+typedef struct {
+    POINT_S stPoint;
+    HI_U32 u32FgAlpha;
+    HI_U32 u32BgAlpha;
+    HI_U32 u32Layer;
+    OVERLAY_QP_INFO_S stQpInfo;
+    OVERLAY_INVERT_COLOR_S stInvertColor;
+    ATTACH_DEST_E enAttachDest;
+} OVERLAY_CHN_ATTR_S;
+
+typedef union {
+    OVERLAY_CHN_ATTR_S stOverlayChn;
+} RGN_CHN_ATTR_U;
+
+typedef struct {
+    HI_BOOL bShow;
+    RGN_TYPE_E enType;
+    RGN_CHN_ATTR_U unChnAttr;
+} RGN_CHN_ATTR_S;
+
+typedef struct {
+    PIXEL_FORMAT_E enPixelFormat;
+    HI_U32 u32Width;
+    HI_U32 u32Height;
+    HI_VOID *pData;
+} BITMAP_S;
+
+HI_S32 HI_MPI_RGN_Create(RGN_HANDLE Handle, const RGN_ATTR_S *pstRegion);
+HI_S32 HI_MPI_RGN_Destroy(RGN_HANDLE Handle);
+// Copies the pixels at the call; the caller's buffer stays its own.
+HI_S32 HI_MPI_RGN_SetBitMap(RGN_HANDLE Handle, const BITMAP_S *pstBitmap);
+HI_S32 HI_MPI_RGN_AttachToChn(RGN_HANDLE Handle, const MPP_CHN_S *pstChn, const RGN_CHN_ATTR_S *pstChnAttr);
+HI_S32 HI_MPI_RGN_DetachFromChn(RGN_HANDLE Handle, const MPP_CHN_S *pstChn);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif
@@ -1029,4 +1547,6 @@ static_assert(offsetof(combo_dev_attr_t, mipi_attr.lane_id) == 36 && offsetof(co
 static_assert(sizeof(VIDEO_FRAME_INFO_S) <= 1024, "a frame record fits the 1 KiB block the program copies it into");
 static_assert(HI_ERR_ISP_NULL_PTR == (HI_S32)0xA01C8006, "ISP null pointer");
 static_assert(HI_ERR_VENC_NOT_SUPPORT == (HI_S32)0xA0088008, "VENC not supported");
+static_assert(PT_H264 == 96 && PT_JPEG == 26 && VO_INTF_HDMI == 0x20 && HI_HDMI_VIDEO_MODE_YCBCR444 == 2,
+              "the payload, interface and HDMI mode values the program passes");
 #endif

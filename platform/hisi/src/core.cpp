@@ -24,6 +24,7 @@
 #include <sstream>
 
 #include "hisi_core.h"
+#include "hisi_out.h"
 #include "util/zel_clock.h"
 #include "util/zel_path.h"
 #include "standin_json.h"
@@ -96,6 +97,9 @@ MOD_ID_E moduleOf(std::string_view op) {
     if (op.substr(0, 4) == "AWB_") return HI_ID_AWB;
     if (op.substr(0, 4) == "VPSS") return HI_ID_VPSS;
     if (op.substr(0, 4) == "VENC") return HI_ID_VENC;
+    if (op.substr(0, 3) == "VO_") return HI_ID_VO;
+    if (op.substr(0, 5) == "HDMI_") return HI_ID_HDMI;
+    if (op.substr(0, 4) == "RGN_") return HI_ID_RGN;
     return HI_ID_ISP;
 }
 
@@ -741,6 +745,8 @@ std::string control(std::string_view line) {
     long long k = 0;
     if (w.empty()) {
         answer = "error empty command";
+    } else if (std::string a = outputControl(w); !a.empty()) {
+        answer = std::move(a);
     } else if (w[0] == "fail") {
         Core &c = core();
         FailSwitch f;
@@ -1076,6 +1082,7 @@ void reset() {
         std::unique_lock<std::mutex> lk(w.m);
         if (!w.started) return;
         // Everything the system exit tears down, then what survives it.
+        outputResetLocked(lk);
         sysTeardownLocked(lk);
         vbTeardownLocked();
         w.worldStop = true;
@@ -1083,6 +1090,7 @@ void reset() {
     }
     wakeAll();
     if (t.joinable()) t.join();
+    vencFlushClosing(true);
     {
         std::lock_guard<std::mutex> lk(w.m);
         w.started = false;

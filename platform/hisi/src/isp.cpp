@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "hisi_core.h"
+#include "hisi_out.h"
 
 using namespace zelhisi;
 
@@ -281,6 +282,7 @@ void runFrame(int p, const FramePtr &f, std::unique_lock<std::mutex> &lk) {
     vp.chnTimes.push_back(f->dueUs);
     while (!vp.chnTimes.empty() && vp.chnTimes.front() + 2000000 < f->dueUs) vp.chnTimes.pop_front();
     ++w.counters[p].channel;
+    deliverLocked({HI_ID_VI, p, 0}, cf);  // VPSS group 0, or the display on a bench route
     if (vp.chn.u32Depth > 0) {
         vp.chnQ.push_back(cf);  // takes the block's reference
         while (vp.chnQ.size() > vp.chn.u32Depth) {

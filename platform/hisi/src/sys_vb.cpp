@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "hisi_core.h"
+#include "hisi_out.h"
 
 using namespace zelhisi;
 
@@ -187,6 +188,9 @@ void vbTeardownLocked() {
 
 void sysTeardownLocked(std::unique_lock<std::mutex> &lk) {
     World &w = world();
+    // VPSS groups and encoder channels go with the binds; the display, HDMI and regions stay.
+    vpssTeardownLocked(lk);
+    vencTeardownLocked(lk);
     w.binds.clear();
     // ISP instances: Run returns, the sensor exit callback is called by the Exit path.
     for (int p = 0; p < kPipes; ++p) {

@@ -1,4 +1,4 @@
-// The encoders behind the VENC channels: x264 for H.264 and libjpeg-turbo for JPEG, one picture in,
+// The encoders behind the VENC channels, over the shared H.264 and JPEG encoders: one picture in,
 // one encoded picture out, no delay.
 #pragma once
 

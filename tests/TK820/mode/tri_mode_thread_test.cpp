@@ -305,6 +305,8 @@ TEST(Tk820TriggerThread, OverlapShootsWhenFlownAndAMessageRebasesTheReference) {
     size_t before = requests(EXTERNAL).size();
     ASSERT_EQ(setTriMode(TRI_MODE_OVLP, overlap), 640);
     EXPECT_EQ(awaitRequest(EXTERNAL, before), "0300000000");
+    // The request seen may be a late one of the previous mode; the mode shows once the reference is taken.
+    ASSERT_TRUE(zeltest::waitFor([] { return getTriMode(nullptr) == TRI_MODE_OVLP; }));
     setLatitude(22.500122);  // 13.6 m flown
     EXPECT_TRUE(zeltest::waitFor([] { return zeltest::doubleCalls("viSingleTri").size() == 1; }));
 

@@ -1,0 +1,131 @@
+// What the output side costs in real time: the RGB picture through VPSS group 0 into the two RGB
+// H.264 channels, and 25 GPU pictures a second through group 2 into the two index channels and the
+// display, a stream thread fetching every output as the program's does. Reports CPU time per second
+// of media time, outputs per channel and second, and resident memory; then the same with every
+// encoder stopped (channels not receiving must cost nothing). Run by hand:
+//     build/bench/hisi/output_bench [seconds] [cores]
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+
+#include <fstream>
+
+#include "output_fixture.h"
+
+namespace {
+
+class Bench : public hisitest::OutputDisplay {
+public:
+    void TestBody() override {}
+    void start() {
+        SetUp();
+        bringUp();
+        // The bring-up's system exit took the test's pools: the feed pool again.
+        feedPool = makePool(14155776, 12);
+        startVpss();
+        bind(HI_ID_VI, 0, 0, HI_ID_VPSS, 0, 0);
+        createVenc(0, PT_H264, 1920, 1080, 25, 25600);
+        createVenc(4, PT_H264, 640, 480, 25, 4096);
+        createVenc(1, PT_H264, 1920, 1080, 25, 25600);
+        createVenc(5, PT_H264, 640, 480, 25, 4096);
+        bind(HI_ID_VPSS, 0, 0, HI_ID_VENC, 0, 0);
+        bind(HI_ID_VPSS, 0, 0, HI_ID_VENC, 0, 4);
+        bind(HI_ID_VPSS, 2, 0, HI_ID_VENC, 0, 1);
+        bind(HI_ID_VPSS, 2, 0, HI_ID_VENC, 0, 5);
+        voStart();
+        bind(HI_ID_VPSS, 2, 0, HI_ID_VO, 0, 0);
+        zelhisi::setStepped(false);
+    }
+    void stop() {
+        voStop();
+        TearDown();
+    }
+    using OutputMedia::send;
+    using OutputMedia::flat;
+    using OutputMedia::start;
+    using OutputMedia::fetch;
+};
+
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+long rssKb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+constexpr int kChns[4] = {0, 4, 1, 5};
+
+void run(Bench &b, int seconds, bool encoding) {
+    for (int c : kChns) {
+        HI_MPI_VENC_StopRecvFrame(c);
+        if (encoding) Bench::start(c);
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> outputs[16]{};
+    // The program's stream thread: select on the descriptors, status, stream, release.
+    std::thread streams([&] {
+        int fds[4];
+        for (int i = 0; i < 4; ++i) fds[i] = HI_MPI_VENC_GetFd(kChns[i]);
+        while (!stop) {
+            fd_set rd;
+            FD_ZERO(&rd);
+            int top = 0;
+            for (int fd : fds) {
+                FD_SET(fd, &rd);
+                top = std::max(top, fd);
+            }
+            timeval tv{0, 100000};
+            if (select(top + 1, &rd, nullptr, nullptr, &tv) <= 0) continue;
+            for (int i = 0; i < 4; ++i)
+                if (FD_ISSET(fds[i], &rd) && Bench::fetch(kChns[i]).rc == 0) ++outputs[kChns[i]];
+        }
+    });
+    // The feed thread: 25 GPU pictures a second into group 2.
+    std::thread feed([&] {
+        for (int n = 0; !stop; ++n) {
+            b.send(2, 1920, 1080, Bench::flat(static_cast<uint8_t>(n)), 2 * n, 40000ull * n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+    });
+    const uint64_t m0 = zelhisi::mediaUs();
+    const double c0 = cpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double cpu = cpuSeconds() - c0;
+    const double media = (zelhisi::mediaUs() - m0) / 1e6;
+    stop = true;
+    feed.join();
+    streams.join();
+    printf("%s: CPU %.3f s per media second; outputs per second:", encoding ? "encoding" : "encoders stopped", cpu / media);
+    for (int c : kChns) printf(" chn %d %.1f", c, outputs[c] / media);
+    printf("; resident memory %ld MiB\n", rssKb() / 1024);
+    printf("  %s\n  %s\n", zelhisi::control("query venc").c_str(), zelhisi::control("query vpss").c_str());
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const int seconds = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
+    const int cores = argc > 2 ? atoi(argv[2]) : 0;
+    if (cores > 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int c = 0; c < cores; ++c) CPU_SET(c, &set);
+        if (sched_setaffinity(0, sizeof set, &set) != 0) {
+            fprintf(stderr, "output_bench: cannot limit to %d cores\n", cores);
+            return 2;
+        }
+    }
+    Bench b;
+    b.start();
+    run(b, seconds, true);
+    run(b, seconds, false);
+    b.stop();
+    return 0;
+}
