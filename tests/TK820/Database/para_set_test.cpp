@@ -17,6 +17,7 @@
 #include "hisim.h"
 #include "test_support.h"
 #include "util/zel_exec.h"
+#include "vo_journal.h"
 
 using namespace zeltest;
 
@@ -24,14 +25,14 @@ namespace {
 
 using Journal = std::vector<std::string>;
 
-// The doubles' calls as "name(arg,...)"; voControl's overlap mark is not an argument.
+// The doubles' calls as "name(arg,...)".
 Journal journal() {
     Journal out;
     for (const DoubleCall &c : doubleCalls()) {
         std::string s = c.function;
         std::string args;
         for (const auto &[key, value] : c.args)
-            if (key != "overlap") args += (args.empty() ? "" : ",") + value;
+            args += (args.empty() ? "" : ",") + value;
         if (!args.empty()) s += '(' + args + ')';
         out.push_back(s);
     }
@@ -300,7 +301,11 @@ TEST_F(Tk820ParaSet, ParasSetAppliesTheStoredSettingsInOrder) {
             out = capture.text();
         }
         EXPECT_EQ(rc, 0);
-        EXPECT_EQ(journal(), c.journal);
+        // The HDMI switch is the real output's, read from the media stand-in; the rest are doubles.
+        Journal doubled, vo;
+        for (const std::string &e : c.journal) (e.rfind("voControl(", 0) == 0 ? vo : doubled).push_back(e);
+        EXPECT_EQ(journal(), doubled);
+        EXPECT_EQ(voSwitches(), vo);
         expectHdmi(c.hdmi);
         // HDMI follows the stored switch.
         EXPECT_EQ(config.HDMIen, std::count(c.journal.begin(), c.journal.end(), "voControl(1)"));

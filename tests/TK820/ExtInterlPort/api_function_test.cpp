@@ -40,6 +40,7 @@
 #include "util/program_settings.h"
 #include "util/zel_clock.h"
 #include "util/zel_exec.h"
+#include "vo_journal.h"
 
 using apitest::Bytes;
 using namespace zeltest;
@@ -61,7 +62,7 @@ T at(const Bytes &b, size_t offset) {
     return v;
 }
 
-// The doubles' calls as "name(arg,...)"; voControl's overlap mark is not an argument.
+// The doubles' calls as "name(arg,...)".
 std::vector<std::string> calls() {
     std::vector<std::string> out;
     for (const DoubleCall &c : doubleCalls()) {
@@ -69,7 +70,7 @@ std::vector<std::string> calls() {
         std::string s = c.function;
         std::string args;
         for (const auto &[key, value] : c.args)
-            if (key != "overlap") args += (args.empty() ? "" : ",") + value;
+            args += (args.empty() ? "" : ",") + value;
         if (!args.empty()) s += '(' + args + ')';
         out.push_back(s);
     }
@@ -387,8 +388,10 @@ TEST_F(Tk820Api, OneByteSetters) {
     for (const Step &s : steps) {
         SCOPED_TRACE("0x" + apitest::hex({s.cmd}) + " " + apitest::hex(s.payload));
         clearDoubles();
+        zelhisi::journalClear();
         EXPECT_EQ(askByte(s.cmd, s.payload), s.answer);
-        const std::vector<std::string> j = calls();
+        std::vector<std::string> j = calls();
+        for (const std::string &v : voSwitches()) j.push_back(v);  // the real HDMI output's switches
         for (const std::string &c : s.journal) EXPECT_TRUE(contains(j, c)) << c;
         if (s.journal.empty() && s.payload.size() == 1 && s.payload[0] == 0xFF) {
             EXPECT_TRUE(j.empty());

@@ -9,6 +9,7 @@
 #include "Database/config.h"
 #include "pipeline_fixture.h"
 #include "sony_imx265/imx265.h"
+#include "vo_journal.h"
 
 namespace {
 
@@ -41,9 +42,10 @@ TEST_F(Isp, EveryPipeBroughtUpAsItsSensorNeeds) {
         uint16_t slope;
         uint8_t offset, tolerance, compensation;
     };
-    const Ae ae[] = {{0, 256, 80, 4, 90},      {2, 1024, 255, 32, 140}, {3, 1024, 255, 32, 140},
+    const Ae ae[] = {{0, 256, 80, 4, 90},     {2, 1024, 255, 32, 140}, {3, 1024, 255, 32, 140},
                      {4, 1024, 255, 32, 140}, {5, 1024, 255, 32, 140}, {6, 512, 255, 32, 140}};
-    const uint32_t route[7][2] = {{100, 1024}, {1000, 1024}, {1000, 2048}, {3000, 2048}, {3000, 4096}, {4000, 4096}, {4000, 16384}};
+    const uint32_t route[7][2] = {{100, 1024},  {1000, 1024}, {1000, 2048}, {3000, 2048},
+                                  {3000, 4096}, {4000, 4096}, {4000, 16384}};
     for (const Ae &a : ae) {
         SCOPED_TRACE(a.pipe);
         const bool band = a.pipe != 0;
@@ -139,7 +141,8 @@ TEST_F(Isp, CloseExitsJoinsAndUnregisters) {
         const char *fail;  // a refused unregistration
         int result;
     };
-    const Case cases[] = {{3, nullptr, 0}, {2, "fail AWB_UnRegister idx 2", -1}, {4, "fail AE_UnRegister idx 4", 0}};
+    const Case cases[] = {
+        {3, nullptr, 0}, {2, "fail AWB_UnRegister idx 2", -1}, {4, "fail AE_UnRegister idx 4", 0}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.pipe);
         if (c.fail) {
@@ -155,8 +158,8 @@ TEST_F(Isp, CloseExitsJoinsAndUnregisters) {
         EXPECT_NE(out.find("HI_MPI_ISP_Exit " + std::to_string(c.pipe) + "\n"), std::string::npos) << out;
         Names ops;
         for (const Call &x : calls()) ops.push_back(x.op.substr(7));
-        EXPECT_EQ(ops, (Names{"ISP_Exit", "ISP_SensorUnRegCallBack", "AE_SensorUnRegCallBack", "AWB_SensorUnRegCallBack",
-                              "AE_UnRegister", "AWB_UnRegister"}));
+        EXPECT_EQ(ops, (Names{"ISP_Exit", "ISP_SensorUnRegCallBack", "AE_SensorUnRegCallBack",
+                              "AWB_SensorUnRegCallBack", "AE_UnRegister", "AWB_UnRegister"}));
     }
     // Closed twice: no thread left to join, the refusals logged.
     CaptureStdout quiet;
@@ -271,17 +274,44 @@ TEST_F(Isp, ModeSwitchAndReadBack) {
     EXPECT_DOUBLE_EQ(got.f32ExpTimeMs, info.u32ExpTime / 1000.0);
 }
 
+// Each start and stop of the output runs whole before the next begins: the media stand-in's journal
+// holds them as unbroken runs of their calls, and the output ends as the stored switch says.
 TEST_F(Isp, HdmiSwitchCallsNeverOverlap) {
-    std::thread callers[3];
-    for (int t = 0; t < 3; ++t)
-        callers[t] = std::thread([t] {
-            for (int i = 0; i < 200; ++i) hdmiControl((i + t) % 2);
-        });
-    for (std::thread &c : callers) c.join();
-    const std::vector<zeltest::DoubleCall> vo = zeltest::doubleCalls("voControl");
-    ASSERT_EQ(vo.size(), 600u);
-    for (const zeltest::DoubleCall &c : vo) EXPECT_EQ(c.num("overlap"), 0);
-    EXPECT_EQ(config.HDMIen, vo.back().num("en"));
+    zelhisi::journalClear();
+    {
+        zeltest::CaptureStdout quiet;  // the refused starts and stops print their failures
+        std::thread callers[3];
+        for (int t = 0; t < 3; ++t)
+            callers[t] = std::thread([t] {
+                for (int i = 0; i < 200; ++i) hdmiControl((i + t) % 2);
+            });
+        for (std::thread &c : callers) c.join();
+    }
+    const std::vector<std::string> start = {"VO_SetPubAttr",       "VO_Enable",
+                                            "VO_SetDisplayBufLen", "VO_SetVideoLayerAttr",
+                                            "VO_EnableVideoLayer", "VO_GetVideoLayerAttr",
+                                            "VO_SetChnAttr",       "VO_EnableChn",
+                                            "HDMI_Init",           "HDMI_Open",
+                                            "HDMI_GetAttr",        "HDMI_SetAttr",
+                                            "HDMI_Start"};
+    const std::vector<std::string> stop = {"HDMI_Stop",     "HDMI_Close",           "HDMI_DeInit",
+                                           "VO_DisableChn", "VO_DisableVideoLayer", "VO_Disable"};
+    const std::vector<zeltest::VoOp> ops = zeltest::voOps();
+    size_t runs = 0;
+    bool on = false;
+    for (size_t i = 0; i < ops.size(); ++runs) {
+        ASSERT_TRUE(ops[i].op == start[0] || ops[i].op == stop[0]) << i << " " << ops[i].op;
+        // A start on a running output is refused at its first call; a stop always runs through.
+        const bool refused = ops[i].op == start[0] && ops[i].result != 0;
+        const std::vector<std::string> &run = ops[i].op == start[0] ? start : stop;
+        const size_t n = refused ? 1 : run.size();
+        ASSERT_LE(i + n, ops.size());
+        for (size_t k = 0; k < n; ++k) ASSERT_EQ(ops[i + k].op, run[k]) << i + k;
+        if (!refused) on = &run == &start;
+        i += n;
+    }
+    EXPECT_EQ(runs, 600u);
+    EXPECT_EQ(config.HDMIen, on ? 1 : 0);
 }
 
 }  // namespace

@@ -15,12 +15,14 @@
 #include "Hisilicon/qz_isp.h"
 #include "Hisilicon/qz_mipi.h"
 #include "Hisilicon/qz_sys.h"
+#include "Hisilicon/qz_vo.h"
 #include "camera_root.h"
 #include "command_server.h"
 #include "doubles.h"
 #include "pipeline_fixture.h"
 #include "util/program_settings.h"
 #include "util/zel_exec.h"
+#include "vo_journal.h"
 
 namespace {
 
@@ -77,8 +79,10 @@ TEST_F(Pipeline, FirstStartBringsEveryStepUpInOrder) {
             want.push_back(std::string(op) + " " + std::to_string(p));
     EXPECT_EQ(vi, want);
     // Steps 6 to 9.
-    EXPECT_EQ(laterModules(), (Names{"QZ_VI_StartGpuThread", "QZ_StartViDataDispatchThread", "startVpssRecvThread",
-                                     "QZ_VI_StartGetViDataThread", "initHiVENC", "QZ_VENC_startGetStream"}));
+    EXPECT_EQ(laterModules(), (Names{"QZ_VI_StartGpuThread", "QZ_StartViDataDispatchThread", "QZ_VI_StartGetViDataThread",
+                                     "initHiVENC", "QZ_VENC_startGetStream"}));
+    // The real VPSS feed thread runs: it opens its box.
+    EXPECT_TRUE(hisitest::eventually([] { return checkMsgBoxReady(&threadVpssMsgBoxHandle) >= 0; }));
     EXPECT_EQ(zelhisi::control("query binds"), "ok [[51,0,0,52,0,0]]");  // VI 0/0 feeds VPSS 0/0
     // startVsync: device 0's record to 0, device 1's to 1 to 3, both enable bits set.
     std::vector<Call> slave;
@@ -221,7 +225,7 @@ TEST_F(Pipeline, BringUpFailuresAreLoggedAndTheRestRuns) {
          [] {
              EXPECT_TRUE(called("HI_MPI_VI_DestroyPipe", 3));
              for (int p : {4, 5, 6}) EXPECT_FALSE(called("HI_MPI_VI_SetDevAttr", p)) << p;
-             EXPECT_EQ(laterModules().size(), 6u);
+             EXPECT_EQ(laterModules().size(), 5u);
              EXPECT_EQ(zelhisi::control("query binds"), "ok [[51,0,0,52,0,0]]");
          }},
         {"VPSS group 1 not created", "fail VPSS_CreateGrp idx 1",
@@ -406,6 +410,7 @@ TEST_F(Restart, StopTearsDownAndStartBringsEveryPipeBack) {
     EXPECT_NE(zelhisi::control("query exposure").find("\"running\":false"), std::string::npos);
 
     zeltest::clearDoubles();
+    const size_t voBefore = voSwitches().size();
     int rc;
     {
         CaptureStdout quiet;
@@ -415,13 +420,15 @@ TEST_F(Restart, StopTearsDownAndStartBringsEveryPipeBack) {
     EXPECT_EQ(stViConfig.hot, 1);
     Names calls = laterModules();
     auto pos = [&calls](const std::string &f) { return std::find(calls.begin(), calls.end(), f) - calls.begin(); };
-    for (const char *once : {"QZ_VI_StartGpuThread", "QZ_StartViDataDispatchThread", "startVpssRecvThread", "QZ_VI_StartGetViDataThread"})
+    for (const char *once : {"QZ_VI_StartGpuThread", "QZ_StartViDataDispatchThread", "QZ_VI_StartGetViDataThread"})
         EXPECT_EQ(std::count(calls.begin(), calls.end(), once), 0) << once;
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "QZ_VENC_startGetStream"), 1);
     EXPECT_LT(pos("QZ_VENC_startGetStream"), pos("VI_pipeDepthInit"));
-    EXPECT_LT(pos("VI_pipeDepthInit"), pos("setReInitVpssPoolFlag"));
-    EXPECT_EQ(zeltest::doubleCalls("setReInitVpssPoolFlag").at(0).args.at(0).second, "1");
-    EXPECT_LT(pos("setReInitVpssPoolFlag"), pos("voControl"));  // parasSet's HDMI switch comes last
+    EXPECT_LT(pos("QZ_VENC_startGetStream"), pos("VI_pipeDepthInit"));
+    EXPECT_EQ(reInitVpssPoolFlag, 1);  // the feed pool is made again with the next picture
+    const Names vo = voSwitches();
+    ASSERT_EQ(vo.size(), voBefore + 1);
+    EXPECT_EQ(vo.back(), "voControl(0)");  // parasSet's HDMI switch, as stored
     waitRunning();
     stepMs(1200);
     for (int p : kPipes) EXPECT_GE(chnRate(p), 30u) << p;
