@@ -1,7 +1,47 @@
 // OSD regions on the live and recorded streams, and the crop that zooms the colour view.
 #pragma once
 
+#include <cstdint>
+
+#include "gpu/gpu_types.h"
+#include "hi_mpi.h"
+
+// One encoder channel a region goes to; a list in attach order.
+struct AttachDevs {
+    MPP_CHN_S dev;
+    AttachDevs *next;
+};
+
+// One overlay region: its channel and region attributes, where it goes, and its ARGB1555 pixels.
+struct RGNChInfo {
+    RGN_CHN_ATTR_S stChnAttr;
+    RGN_ATTR_S stRgnAttr;
+    PIXEL_FORMAT_E format;
+    AttachDevs *AttachDev;
+    uint32_t weight;  // width
+    uint32_t hight;   // height of one item
+    uint32_t item;    // items of hight stacked; always 1
+    uint16_t *buf_1555;
+    uint32_t opened;  // 1 while attached
+};
+
+constexpr int RGN_CH_NUM = 5;
+extern RGNChInfo RGNCh[RGN_CH_NUM];
+extern int osdOpenStatus;  // 1: the OSD is shown
+extern int zoomLast;
+
 // Shows (enable not 0) or hides the OSD regions.
 void RGNShow(int enable);
 // Crops the colour view by size (0: no crop); the same size again does nothing.
 void zoom(int size);
+
+// Fills the region's record, allocates its zeroed pixel buffer and creates it on the platform: 0, or
+// -1 after printing the refusal.
+int QZ_RGN_createRegion(int handle, int x, int y, uint32_t w, uint32_t h, uint32_t item, AttachDevs *devs);
+// Shows the region on each of its channels (detached first, bitmap set, attached), unless the OSD is
+// off; a refused step is printed and the other channels are still served.
+void upgradeOSD(int handle);
+// Detaches the region from its channels when it is attached.
+void closeOSD(int handle);
+// The region's width x height pixels of a raw colour picture, as ARGB1555 with X's bit 0 as alpha.
+void loadRawPicToBitsBuf(int handle, const gpuColor *raw);

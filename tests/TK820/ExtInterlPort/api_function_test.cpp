@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -69,10 +70,28 @@ std::vector<std::string> calls() {
         if (c.function == "vencStreamControl" || c.function == "getPicSaveIndex") continue;
         std::string s = c.function;
         std::string args;
-        for (const auto &[key, value] : c.args)
-            args += (args.empty() ? "" : ",") + value;
+        for (const auto &[key, value] : c.args) args += (args.empty() ? "" : ",") + value;
         if (!args.empty()) s += '(' + args + ')';
         out.push_back(s);
+    }
+    return out;
+}
+
+// The zoom's crops of VPSS group 0 channel 0 in the media stand-in's journal: "crop(enable,coord,x,y,w,h)".
+std::vector<std::string> crops() {
+    std::vector<std::string> out;
+    for (const std::string &l : zelhisi::journalLines()) {
+        cJSON *j = cJSON_Parse(l.c_str());
+        if (j == nullptr) continue;
+        const cJSON *op = cJSON_GetObjectItemCaseSensitive(j, "op");
+        if (cJSON_IsString(op) && std::string(op->valuestring) == "HI_MPI_VPSS_SetChnCrop") {
+            std::string s;
+            for (const char *k : {"enable", "coord", "x", "y", "w", "h"})
+                s += (s.empty() ? "" : ",") + std::to_string(static_cast<long long>(
+                                                  cJSON_GetObjectItemCaseSensitive(j, k)->valuedouble));
+            out.push_back("crop(" + s + ")");
+        }
+        cJSON_Delete(j);
     }
     return out;
 }
@@ -113,7 +132,8 @@ std::vector<int> pipesAt(uint32_t timeUs, uint32_t again) {
     std::vector<int> out;
     for (int p : {0, 2, 3, 4, 5, 6}) {
         ISP_EXPOSURE_ATTR_S e{};
-        if (HI_MPI_ISP_GetExposureAttr(p, &e) == 0 && e.stManual.u32ExpTime == timeUs && e.stManual.u32AGain == again)
+        if (HI_MPI_ISP_GetExposureAttr(p, &e) == 0 && e.stManual.u32ExpTime == timeUs &&
+            e.stManual.u32AGain == again)
             out.push_back(p);
     }
     return out;
@@ -169,7 +189,8 @@ protected:
         std::vector<Bytes> answers;
         const std::vector<Bytes> all = sent();
         for (size_t i = before; i < all.size(); ++i)
-            if (all[i].size() >= 15 && all[i][6] == cmd) answers.emplace_back(all[i].begin() + 11, all[i].end() - 4);
+            if (all[i].size() >= 15 && all[i][6] == cmd)
+                answers.emplace_back(all[i].begin() + 11, all[i].end() - 4);
         return answers;
     }
     Bytes ask(uint8_t cmd, const Bytes &payload = {}, std::string *out = nullptr) {
@@ -190,12 +211,14 @@ protected:
     std::string console() {
         std::string text;
         char buf[4096];
-        for (ssize_t n; (n = read(consoleFd_, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+        for (ssize_t n; (n = read(consoleFd_, buf, sizeof buf)) > 0;)
+            text.append(buf, static_cast<size_t>(n));
         return text;
     }
     std::string item(const std::string &table, const std::string &name) const {
         const std::string db = table == "info" ? infoDb(root.path()) : configDb(root.path());
-        std::string v = sqliteOutput(db, "select value from " + table + " where item='" + name + "';", {"-noheader"});
+        std::string v =
+            sqliteOutput(db, "select value from " + table + " where item='" + name + "';", {"-noheader"});
         if (!v.empty() && v.back() == '\n') v.pop_back();
         return v;
     }
@@ -229,22 +252,26 @@ private:
 
 TEST_F(Tk820Api, TableHoldsTheHandlersAndNothingElse) {
     const apisFunctionInfo *t = link.ch->apisPort;
-    size_t slots = 1 + t->protocolCameraInfo.size() + t->protocolCameraPara.size() + t->protocolCapturePara.size() +
-                   t->protocolExternalData.size() + t->protocolTransmitControl.size() + t->protocolProduction.size() +
-                   t->protocolNetPara.size() + t->protocolExtendFunction.size() + t->protocolMcuUpgrade.size() +
-                   t->protocolGetMcuInfo.size() + t->protocolSetMcuConfig.size() + t->protocolMcuExtensions.size();
+    size_t slots =
+        1 + t->protocolCameraInfo.size() + t->protocolCameraPara.size() + t->protocolCapturePara.size() +
+        t->protocolExternalData.size() + t->protocolTransmitControl.size() + t->protocolProduction.size() +
+        t->protocolNetPara.size() + t->protocolExtendFunction.size() + t->protocolMcuUpgrade.size() +
+        t->protocolGetMcuInfo.size() + t->protocolSetMcuConfig.size() + t->protocolMcuExtensions.size();
     EXPECT_EQ(slots, 95u);
     size_t filled = 0;
-    for (auto z : {t->protocolCameraInfo, t->protocolCameraPara, t->protocolCapturePara, t->protocolExternalData,
-                   t->protocolTransmitControl, t->protocolProduction, t->protocolNetPara, t->protocolExtendFunction})
+    for (auto z :
+         {t->protocolCameraInfo, t->protocolCameraPara, t->protocolCapturePara, t->protocolExternalData,
+          t->protocolTransmitControl, t->protocolProduction, t->protocolNetPara, t->protocolExtendFunction})
         for (apiCmdHandler h : z) filled += h != nullptr;
-    for (auto z : {t->protocolMcuUpgrade, t->protocolGetMcuInfo, t->protocolSetMcuConfig, t->protocolMcuExtensions})
+    for (auto z :
+         {t->protocolMcuUpgrade, t->protocolGetMcuInfo, t->protocolSetMcuConfig, t->protocolMcuExtensions})
         for (apiMcuCmdHandler h : z) EXPECT_EQ(h, nullptr);
     EXPECT_EQ(filled, 46u);
     EXPECT_EQ(t->protocolCameraHeart, protocolSendHeartBeat);
 
     // No answer to the unhandled codes, the production zone, the microcontroller zones and the END codes.
-    std::vector<uint8_t> silent = {0x00, 0x09, 0x12, 0x14, 0x16, 0x2C, 0x44, 0x57, 0x6C, 0x84, 0x95, 0x97, 0xFF};
+    std::vector<uint8_t> silent = {0x00, 0x09, 0x12, 0x14, 0x16, 0x2C, 0x44,
+                                   0x57, 0x6C, 0x84, 0x95, 0x97, 0xFF};
     for (int c = 0x60; c <= 0x6B; ++c) silent.push_back(static_cast<uint8_t>(c));
     for (int c = 0xC0; c <= 0xFE; ++c) silent.push_back(static_cast<uint8_t>(c));
     for (uint8_t c : silent) EXPECT_TRUE(exchange(c, {0xFF}).empty()) << std::hex << int(c);
@@ -275,7 +302,8 @@ TEST_F(Tk820Api, InformationAnswers) {
     EXPECT_EQ(console(), "API: get software version, result: V1.2.345\n");
     EXPECT_EQ(ask(0x03, {}, &out), le<uint32_t>(1000, 400, 1));
     EXPECT_EQ(out, "[API] SD: total:1000,free:400,1\n");
-    EXPECT_EQ(ask(0x04), (le<uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t>(450, 555, 660, 720, 840, 0)));
+    EXPECT_EQ(ask(0x04),
+              (le<uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t>(450, 555, 660, 720, 840, 0)));
     EXPECT_EQ(ask(0x05, {}, &out), Bytes({'D', 'L', 'S', '1', '2', '3', '4', '5', '6', '7', '8', 0}));
     EXPECT_EQ(out, "[API] get DLS SN: DLS12345678\n");
     EXPECT_EQ(ask(0x06, {}, &out), Bytes({'V', '2', '.', '3', '.', '4', '5', '6'}));
@@ -334,7 +362,7 @@ TEST_F(Tk820Api, OneByteSetters) {
         uint8_t cmd;
         Bytes payload;
         uint8_t answer;
-        std::vector<std::string> journal;  // doubles' calls that must be among the calls
+        std::vector<std::string> journal;                       // doubles' calls that must be among the calls
         std::vector<std::pair<std::string, std::string>> rows;  // "table.item" -> value
     };
     const Step steps[] = {
@@ -353,9 +381,9 @@ TEST_F(Tk820Api, OneByteSetters) {
         {0x25, {1}, 1, {"startSaveRgbMp4"}, {}},
         {0x25, {0xFF}, 1, {}, {}},
         {0x25, {1, 2}, 0, {}, {}},
-        {0x26, {1}, 1, {"zoom(250)"}, {}},
-        {0x26, {2}, 2, {"zoom(500)"}, {}},
-        {0x26, {7}, 7, {"zoom(0)"}, {}},
+        {0x26, {1}, 1, {"crop(1,0,125,125,750,750)"}, {}},
+        {0x26, {2}, 2, {"crop(1,0,250,250,500,500)"}, {}},
+        {0x26, {7}, 7, {"crop(0,1,0,0,4056,3040)"}, {}},
         {0x26, {0xFF}, 7, {}, {}},
         {0x27, {3}, 1, {"RGNShow(1)"}, {{"config.OSD", "1"}}},
         {0x27, {0}, 1, {"RGNShow(0)"}, {{"config.OSD", "0"}}},
@@ -381,7 +409,7 @@ TEST_F(Tk820Api, OneByteSetters) {
         {0x40, {0}, 1, {}, {}},
         {0x42, {}, 1, {}, {}},
         {0x20, {}, 1, {"CameraShootSingle", "viSingleTri(0)"}, {}},  // refused (no GPU yet), still 1
-        {0x11, {}, 0, {}, {}},                                        // no medium: no format
+        {0x11, {}, 0, {}, {}},                                       // no medium: no format
         {0x2B, Bytes(24, 0), 1, {}, {}},
         {0x2B, Bytes(20, 0), 0, {}, {}},
     };
@@ -392,6 +420,7 @@ TEST_F(Tk820Api, OneByteSetters) {
         EXPECT_EQ(askByte(s.cmd, s.payload), s.answer);
         std::vector<std::string> j = calls();
         for (const std::string &v : voSwitches()) j.push_back(v);  // the real HDMI output's switches
+        for (const std::string &c : crops()) j.push_back(c);       // and the real zoom's crops
         for (const std::string &c : s.journal) EXPECT_TRUE(contains(j, c)) << c;
         if (s.journal.empty() && s.payload.size() == 1 && s.payload[0] == 0xFF) {
             EXPECT_TRUE(j.empty());
@@ -457,18 +486,32 @@ TEST_F(Tk820Api, CaptureMode) {
         Bytes answer;
         std::vector<std::pair<std::string, std::string>> rows;
     };
-    auto req = [](uint32_t mode, uint32_t w0, float w1, float w2, float w3) { return le(mode, w0, w1, w2, w3); };
+    auto req = [](uint32_t mode, uint32_t w0, float w1, float w2, float w3) {
+        return le(mode, w0, w1, w2, w3);
+    };
     const Case cases[] = {
-        {"timer", req(1, 77, 3.0f, 0.2f, 50.0f), req(1, 77, 3.0f, 1.0f, 50.0f),
+        {"timer",
+         req(1, 77, 3.0f, 0.2f, 50.0f),
+         req(1, 77, 3.0f, 1.0f, 50.0f),
          {{"PhotoMode", "1"}, {"TimeInterval", "1.000000"}, {"MinValidAltitude", "50.000000"}}},
         {"read one byte", {0x42}, req(1, 0, 0, 1.0f, 50.0f), {}},
-        {"read 0xFF", [] { Bytes b(20, 0); b[0] = 0xFF; return b; }(), [] {
+        {"read 0xFF",
+         [] {
+             Bytes b(20, 0);
+             b[0] = 0xFF;
+             return b;
+         }(),
+         [] {
              Bytes b = le<uint32_t, uint32_t, float, float, float>(1, 0, 0, 1.0f, 50.0f);
              return b;
-         }(), {}},
-        {"external", req(2, 1, -3.0f, 9.0f, 8.0f), req(2, 1, 1.5f, 9.0f, 8.0f),
+         }(),
+         {}},
+        {"external",
+         req(2, 1, -3.0f, 9.0f, 8.0f),
+         req(2, 1, 1.5f, 9.0f, 8.0f),
          {{"SignalTrigType", "1"}, {"PwmThreshold", "1.500000"}}},
-        {"overlap", le<uint32_t, float, float, float, float>(3, 0.0f, 80.0f, 0, 0),
+        {"overlap",
+         le<uint32_t, float, float, float, float>(3, 0.0f, 80.0f, 0, 0),
          le<uint32_t, float, float, float, float>(3, 1.0f, 80.0f, 0, 0),
          {{"Overlap", "80.000000"}, {"FlyAltitude", "1.000000"}}},
         {"off", req(7, 1, 2, 3, 4), Bytes(20, 0), {{"PhotoMode", "7"}}},
@@ -487,7 +530,8 @@ TEST_F(Tk820Api, CaptureMode) {
     while (fetchMsgByWait(&triModeThreadMsgBoxHandle, &msg, sizeof msg, 0) == static_cast<int>(sizeof msg))
         posts.push_back({msg.TriMode, {msg.farg[0], msg.farg[1]}});
     using P = std::pair<uint32_t, std::pair<float, float>>;
-    EXPECT_EQ(posts, (std::vector<P>{{1, {1.0f, 50.0f}}, {2, {1.0f, 1.5f}}, {3, {80.0f, 1.0f}}, {0, {0, 0}}}));
+    EXPECT_EQ(posts,
+              (std::vector<P>{{1, {1.0f, 50.0f}}, {2, {1.0f, 1.5f}}, {3, {80.0f, 1.0f}}, {0, {0, 0}}}));
 
     // An unreadable trigger table answers 20 zero bytes.
     ASSERT_EQ(sqlite(configDb(root.path()), "drop table trigger;").status, 0);
@@ -501,8 +545,8 @@ TEST_F(Tk820Api, GreyBoard) {
         uint8_t answer;
     };
     const Case cases[] = {
-        {1, -1, 1}, {0xFF, -1, 2}, {0, -1, 1}, {0xFF, -1, 0}, {2, -1, 0}, {0xFF, 6, 3},
-        {0xFF, 2, 4}, {0xFF, 3, 5}, {0xFF, 4, 6}, {0xFF, 5, 7},
+        {1, -1, 1},   {0xFF, -1, 2}, {0, -1, 1},   {0xFF, -1, 0}, {2, -1, 0},
+        {0xFF, 6, 3}, {0xFF, 2, 4},  {0xFF, 3, 5}, {0xFF, 4, 6},  {0xFF, 5, 7},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.value) + " state " + std::to_string(c.state));
@@ -622,15 +666,29 @@ TEST_F(Tk820Api, NetStream) {
         {"0 in TCP", 1, PARA_PIC_TIFF, 0, 0, {"stopH264RgbStream", "stopH264Stream", "closeH264TcpConnect"}},
         {"0 in UDP", 0, PARA_PIC_TIFF, 0, 0, {"stopH264RgbStream", "stopH264Stream"}},
         {"1", 1, PARA_PIC_TIFF, 1, 1, {"setH264SendChannel(0)", "stopH264Stream", "startH264RgbStream"}},
-        {"2", 0, PARA_PIC_TIFF, 2, 2, {"setH264SendChannel(0)", "startH264Stream", "stopH264RgbStream",
-                                       "startH264Stream"}},
+        {"2",
+         0,
+         PARA_PIC_TIFF,
+         2,
+         2,
+         {"setH264SendChannel(0)", "startH264Stream", "stopH264RgbStream", "startH264Stream"}},
         {"2 JPEG", 0, PARA_PIC_JPEG, 2, 0, {"setH264SendChannel(0)"}},
-        {"3", 0, PARA_PIC_TIFF, 3, 3,
+        {"3",
+         0,
+         PARA_PIC_TIFF,
+         3,
+         3,
          {"setH264SendChannel(1)", "openH264TcpConnect", "stopH264Stream", "startH264RgbStream"}},
-        {"4", 0, PARA_PIC_TIFF, 4, 4,
-         {"setH264SendChannel(1)", "openH264TcpConnect", "startH264Stream", "stopH264RgbStream", "startH264Stream"}},
+        {"4",
+         0,
+         PARA_PIC_TIFF,
+         4,
+         4,
+         {"setH264SendChannel(1)", "openH264TcpConnect", "startH264Stream", "stopH264RgbStream",
+          "startH264Stream"}},
         {"4 JPEG", 0, PARA_PIC_JPEG, 4, 0, {"setH264SendChannel(1)", "openH264TcpConnect"}},
-        {"9", 0, PARA_PIC_TIFF, 9, 0, {"stopH264RgbStream", "startH264RgbStream"}},  // play mode I's own stream
+        {"9", 0, PARA_PIC_TIFF, 9, 0, {"stopH264RgbStream", "startH264RgbStream"}},  // play mode I's own
+                                                                                     // stream
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -649,8 +707,8 @@ TEST_F(Tk820Api, NetStream) {
     struct Read {
         uint8_t tcp, h264, rgb, answer;
     };
-    for (const Read &r : {Read{0, 1, 0, 2}, Read{0, 0, 1, 1}, Read{0, 1, 1, 3}, Read{1, 0, 1, 3}, Read{1, 1, 0, 4},
-                          Read{1, 1, 1, 0}, Read{1, 0, 0, 0}}) {
+    for (const Read &r : {Read{0, 1, 0, 2}, Read{0, 0, 1, 1}, Read{0, 1, 1, 3}, Read{1, 0, 1, 3},
+                          Read{1, 1, 0, 4}, Read{1, 1, 1, 0}, Read{1, 0, 0, 0}}) {
         setH264SendChannel(r.tcp);
         config.h264out = r.h264;
         config.h264Rgbout = r.rgb;
@@ -671,7 +729,8 @@ TEST_F(Tk820Api, TransmitTagsAndNetwork) {
     ASSERT_EQ(sqlite(configDb(root.path()), "delete from config where item='TransRefNum';").status, 0);
     EXPECT_EQ(ask(0x54, {1}), (le<uint32_t, uint32_t, uint32_t, uint32_t>(1, 2, 0, 4)));
 
-    const uint8_t before[4] = {config.productIP[0], config.productIP[1], config.productIP[2], config.productIP[3]};
+    const uint8_t before[4] = {config.productIP[0], config.productIP[1], config.productIP[2],
+                               config.productIP[3]};
     EXPECT_EQ(ask(0x80, {0xFF}), Bytes(before, before + 4));
     EXPECT_EQ(ask(0x80, {127, 0, 0, 2}), Bytes{1});
     EXPECT_EQ(item("info", "ProductIP"), "127.0.0.2");
@@ -779,8 +838,8 @@ TEST_F(Tk820Api, FormatStorage) {
     EXPECT_EQ(ask(0x11, {}), Bytes{1});
     std::vector<std::string> sent = server.commandTexts();
     sent.resize(std::min<size_t>(sent.size(), 3));  // then the "sync" of each transfer counter reset
-    EXPECT_EQ(sent,
-              (std::vector<std::string>{"umount /mnt/udisk/", "mkfs.exfat -c 256K /dev/sda1", "mount /dev/sda1 /mnt/udisk/"}));
+    EXPECT_EQ(sent, (std::vector<std::string>{"umount /mnt/udisk/", "mkfs.exfat -c 256K /dev/sda1",
+                                              "mount /dev/sda1 /mnt/udisk/"}));
     EXPECT_FALSE(fileExists(root.path() + "/mnt/udisk/IMG_SET_000/a.tif"));
 
     EXPECT_EQ(server.control("fail mkfs"), "ok");
@@ -817,16 +876,17 @@ TEST_F(Tk820Api, InputMessageFile) {
     EXPECT_EQ(ask(0x96, payload), Bytes{1});
     EXPECT_EQ(ask(0x96, Bytes(payload.begin(), payload.begin() + 8)), Bytes{1});
     const std::string file = dir + "/ExternalMsg.txt";
-    const ToolResult r = runTool({"/usr/bin/python3", "-c",
-                                  "import csv,sys\n"
-                                  "raw=open(sys.argv[1],'rb').read()\n"
-                                  "head=raw.split(b'\\r\\n')[0]+b'\\r\\n'\n"
-                                  "rows=list(csv.reader(open(sys.argv[1],encoding='utf-8',newline='')))\n"
-                                  "print(len(head),len(rows),[len(x) for x in rows])\n"
-                                  "print(rows[1][0],rows[1][1],rows[1][12],rows[1][15],rows[1][16],rows[1][17],rows[1][18])\n"
-                                  "print(rows[2][0],rows[2][15])\n",
-                                  file},
-                                 true);
+    const ToolResult r =
+        runTool({"/usr/bin/python3", "-c",
+                 "import csv,sys\n"
+                 "raw=open(sys.argv[1],'rb').read()\n"
+                 "head=raw.split(b'\\r\\n')[0]+b'\\r\\n'\n"
+                 "rows=list(csv.reader(open(sys.argv[1],encoding='utf-8',newline='')))\n"
+                 "print(len(head),len(rows),[len(x) for x in rows])\n"
+                 "print(rows[1][0],rows[1][1],rows[1][12],rows[1][15],rows[1][16],rows[1][17],rows[1][18])\n"
+                 "print(rows[2][0],rows[2][15])\n",
+                 file},
+                true);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out,
               "437 3 [19, 19, 19]\n"

@@ -1,0 +1,110 @@
+// OSD regions: ARGB1555 bitmaps attached to encoder channels, and the digital zoom of VPSS group 0.
+#include "Hisilicon/qz_rgn.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "logger/logger.h"
+
+RGNChInfo RGNCh[RGN_CH_NUM];
+int osdOpenStatus = 1;
+int zoomLast = 0;
+
+void zoom(int size) {
+    if (size == zoomLast) return;
+    zoomLast = size;
+    VPSS_CROP_INFO_S c{};
+    if (size <= 0) {
+        c.bEnable = HI_FALSE;
+        c.enCropCoordinate = VPSS_CROP_ABS_COOR;
+        c.stCropRect = {0, 0, 4056, 3040};
+    } else if (size <= 1000) {
+        const int d = 1000 - size;
+        c.bEnable = HI_TRUE;
+        c.enCropCoordinate = VPSS_CROP_RATIO_COOR;
+        c.stCropRect = {500 - d / 2, 500 - d / 2, static_cast<HI_U32>(d), static_cast<HI_U32>(d)};
+    } else {
+        c.bEnable = HI_TRUE;
+        c.enCropCoordinate = VPSS_CROP_RATIO_COOR;
+        c.stCropRect = {500, 500, 0, 0};
+    }
+    const HI_S32 rc = HI_MPI_VPSS_SetChnCrop(0, 0, &c);
+    if (rc != HI_SUCCESS)
+        kx_printf(KX_LOG_WARNIG, "HI_MPI_VPSS_SetChnCrop Grp0 failed with %x!\n", static_cast<unsigned>(rc));
+}
+
+int QZ_RGN_createRegion(int handle, int x, int y, uint32_t w, uint32_t h, uint32_t item, AttachDevs *devs) {
+    RGNChInfo &r = RGNCh[handle];
+    free(r.buf_1555);
+    r = {};
+    r.stChnAttr.bShow = HI_TRUE;
+    r.stChnAttr.enType = OVERLAY_RGN;
+    OVERLAY_CHN_ATTR_S &o = r.stChnAttr.unChnAttr.stOverlayChn;
+    o.stPoint = {x, y};
+    o.u32FgAlpha = 128;
+    o.u32BgAlpha = 0;
+    o.u32Layer = 0;
+    o.stQpInfo = {HI_TRUE, 20, HI_FALSE};
+    o.stInvertColor = {{w, h}, 128, HI_FALSE};
+    o.enAttachDest = ATTACH_JPEG_MAIN;
+    r.stRgnAttr.enType = OVERLAY_RGN;
+    r.stRgnAttr.unAttr.stOverlay.enPixelFmt = PIXEL_FORMAT_ARGB_1555;
+    r.stRgnAttr.unAttr.stOverlay.stSize = {w, h * item};
+    r.stRgnAttr.unAttr.stOverlay.u32CanvasNum = 1;
+    r.format = PIXEL_FORMAT_ARGB_1555;
+    r.AttachDev = devs;
+    r.weight = w;
+    r.hight = h;
+    r.item = item;
+    r.buf_1555 = static_cast<uint16_t *>(calloc(static_cast<size_t>(w) * h * item, sizeof(uint16_t)));
+    const HI_S32 rc = HI_MPI_RGN_Create(handle, &r.stRgnAttr);
+    if (rc != HI_SUCCESS) {
+        printf("region of chn %d create fail. s32Ret=%x.\n", handle, static_cast<unsigned>(rc));
+        return -1;
+    }
+    return 0;
+}
+
+void upgradeOSD(int handle) {
+    if (osdOpenStatus == 0) return;
+    RGNChInfo &r = RGNCh[handle];
+    if (r.buf_1555 == nullptr) return;  // never created (region 2)
+    for (AttachDevs *d = r.AttachDev; d != nullptr; d = d->next) {
+        if (r.opened != 0) {
+            const HI_S32 rc = HI_MPI_RGN_DetachFromChn(handle, &d->dev);
+            if (rc != HI_SUCCESS) {
+                printf("HI_MPI_RGN_DetachFromChn fail. s32Ret=%x.\n", static_cast<unsigned>(rc));
+                continue;
+            }
+        }
+        BITMAP_S bm{r.format, r.weight, r.hight * r.item, r.buf_1555};
+        HI_S32 rc = HI_MPI_RGN_SetBitMap(handle, &bm);
+        if (rc != HI_SUCCESS) printf("HI_MPI_RGN_SetBitMap fail. s32Ret=%x.\n", static_cast<unsigned>(rc));
+        rc = HI_MPI_RGN_AttachToChn(handle, &d->dev, &r.stChnAttr);
+        if (rc != HI_SUCCESS) printf("HI_MPI_RGN_AttachToChn fail. s32Ret=%x.\n", static_cast<unsigned>(rc));
+    }
+    r.opened = 1;
+}
+
+void closeOSD(int handle) {
+    RGNChInfo &r = RGNCh[handle];
+    if (r.opened == 0) return;
+    for (AttachDevs *d = r.AttachDev; d != nullptr; d = d->next) {
+        const HI_S32 rc = HI_MPI_RGN_DetachFromChn(handle, &d->dev);
+        if (rc != HI_SUCCESS)
+            printf("HI_MPI_RGN_DetachFromChn fail. s32Ret=%x.\n", static_cast<unsigned>(rc));
+    }
+    r.opened = 0;
+}
+
+void loadRawPicToBitsBuf(int handle, const gpuColor *raw) {
+    RGNChInfo &r = RGNCh[handle];
+    if (r.buf_1555 == nullptr || raw == nullptr) return;
+    const size_t n = static_cast<size_t>(r.weight) * r.hight;
+    for (size_t i = 0; i < n; ++i) {
+        const gpuColor &p = raw[i];
+        r.buf_1555[i] =
+            static_cast<uint16_t>((p.X & 1) << 15 | (p.R >> 3) << 10 | (p.G >> 3) << 5 | (p.B >> 3));
+    }
+}
