@@ -5,11 +5,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <SDL.h>
+#include <SDL_ttf.h>
+
 #include "logger/logger.h"
 
 RGNChInfo RGNCh[RGN_CH_NUM];
 int osdOpenStatus = 1;
 int zoomLast = 0;
+TTF_Font *font = nullptr;
+TTF_Font *font12 = nullptr;
+TTF_Font *font15 = nullptr;
 
 void zoom(int size) {
     if (size == zoomLast) return;
@@ -107,4 +113,38 @@ void loadRawPicToBitsBuf(int handle, const gpuColor *raw) {
         r.buf_1555[i] =
             static_cast<uint16_t>((p.X & 1) << 15 | (p.R >> 3) << 10 | (p.G >> 3) << 5 | (p.B >> 3));
     }
+}
+
+// Rows wider than the region are cut at its width: a label never writes past its row or buffer.
+int loadStrToBitsBuf(int handle, const char *text, TTF_Font *f) {
+    RGNChInfo &r = RGNCh[handle];
+    if (r.buf_1555 == nullptr || f == nullptr || text == nullptr) return -1;
+    SDL_Color white{255, 255, 255, 0};
+    SDL_Surface *text8 = TTF_RenderUTF8_Solid(f, text, white);
+    if (text8 == nullptr) return -1;
+    // 16 bits without masks: SDL lays the pixels out as R5 G6 B5, so white glyphs become 0xFFFF
+    // (alpha bit set in ARGB1555) and the background 0.
+    SDL_PixelFormat fmt{};
+    fmt.BitsPerPixel = 16;
+    fmt.BytesPerPixel = 2;
+    fmt.colorkey = 0xFFFFFFFF;
+    fmt.alpha = 255;
+    SDL_Surface *s = SDL_ConvertSurface(text8, &fmt, 0x1000000);
+    SDL_FreeSurface(text8);
+    if (s == nullptr) return -1;
+    if (static_cast<uint32_t>(s->h) > r.hight) {
+        printf("loadStrToBitsBuf error %d %d %d\n", s->h, static_cast<int>(r.hight), 1);
+        SDL_FreeSurface(s);
+        return -1;
+    }
+    memset(r.buf_1555, 0, static_cast<size_t>(r.weight) * r.hight * r.item * sizeof(uint16_t));
+    const uint32_t w = static_cast<uint32_t>(s->w) < r.weight ? static_cast<uint32_t>(s->w) : r.weight;
+    SDL_LockSurface(s);
+    for (int y = 0; y < s->h; ++y)
+        memcpy(r.buf_1555 + static_cast<size_t>(y) * r.weight,
+               static_cast<const uint8_t *>(s->pixels) + static_cast<size_t>(y) * s->pitch,
+               w * sizeof(uint16_t));
+    SDL_UnlockSurface(s);
+    SDL_FreeSurface(s);
+    return 0;
 }

@@ -45,3 +45,14 @@ void upgradeOSD(int handle);
 void closeOSD(int handle);
 // The region's width x height pixels of a raw colour picture, as ARGB1555 with X's bit 0 as alpha.
 void loadRawPicToBitsBuf(int handle, const gpuColor *raw);
+
+struct _TTF_Font;
+// The fonts of sizes 23, 20 and 23 the OSD thread opens from OSD_FONT_FILE.
+extern _TTF_Font *font;
+extern _TTF_Font *font12;
+extern _TTF_Font *font15;
+constexpr const char *OSD_FONT_FILE = "/opt/zel/app/simhei.ttf";
+
+// Draws UTF-8 text in white into the region's buffer (cleared first), each row clipped to the
+// region's width; text taller than the region is refused with a printed line. 0, or -1.
+int loadStrToBitsBuf(int handle, const char *text, _TTF_Font *f);

@@ -50,6 +50,7 @@ class Program:
     stub_programs: dict = field(default_factory=dict)      # board path -> script of a stand-in program
     widget_files: dict = field(default_factory=dict)       # board path -> widget description file
     raw_files: dict = field(default_factory=dict)          # board path -> (bytes maker, what they are)
+    font_files: dict = field(default_factory=dict)         # board path -> host TrueType font copied there
 
 
 def vex2207_calibration_keys():
@@ -437,6 +438,8 @@ PROGRAMS = {
         registration_maps=True,
         l_values=[0.05, 0.06, 0.07, 0.08, 0.09],
         raw_files=tk820_colour_bars(),
+        # The OSD's text font: a free font in the place of the one the board carries.
+        font_files={"/opt/zel/app/simhei.ttf": "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"},
     ),
 }
 
@@ -560,6 +563,11 @@ def build(root, name, overrides=(), maps=False, usb_maps=False, map_cache=None):
         os.chmod(path, 0o755)
         laid.append((board_path, "stub program: journals its call to sim/journal/" +
                      os.path.basename(board_path) + ".jsonl"))
+    for board_path, source in program.font_files.items():
+        path = under(root, board_path)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        shutil.copyfile(source, path)
+        laid.append((board_path, "OSD font: " + os.path.basename(source)))
     for board_path, content in program.widget_files.items():
         path = under(root, board_path)
         os.makedirs(os.path.dirname(path), exist_ok=True)

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <SDL_ttf.h>
+
 #include "../../platform/hisi/output_fixture.h"
 
 namespace {
@@ -167,6 +169,93 @@ TEST_F(Rgn, ShowDetachesBeforeItAttachesAndHideDetaches) {
     upgradeOSD(2);
     closeOSD(2);
     EXPECT_TRUE(journal("HI_MPI_RGN_").empty());
+}
+
+// The camera root's OSD font is this file (tools/camera_root).
+constexpr const char *kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+// A region over a buffer with guard cells after it, so a write past the region shows.
+struct TextRegion {
+    std::vector<uint16_t> cells;
+    TextRegion(int handle, uint32_t w, uint32_t h) : cells(static_cast<size_t>(w) * h + 64, 0xABCD) {
+        RGNCh[handle] = {};
+        RGNCh[handle].weight = w;
+        RGNCh[handle].hight = h;
+        RGNCh[handle].item = 1;
+        RGNCh[handle].buf_1555 = cells.data();
+    }
+    uint16_t at(uint32_t x, uint32_t y, uint32_t w) const { return cells[static_cast<size_t>(y) * w + x]; }
+    bool guardsIntact(size_t n) const {
+        for (size_t i = n; i < cells.size(); ++i)
+            if (cells[i] != 0xABCD) return false;
+        return true;
+    }
+};
+
+TEST(RgnText, LabelsAreOpaqueWhiteGlyphsOnAClearGroundAndFitTheirRegions) {
+    ASSERT_EQ(TTF_Init(), 0);
+    TTF_Font *f = TTF_OpenFont(kFont, 23);
+    ASSERT_NE(f, nullptr);
+    {
+        TextRegion r(0, 340, 44);
+        ASSERT_EQ(loadStrToBitsBuf(0, "RGB", f), 0);
+        size_t glyph = 0, other = 0;
+        for (size_t i = 0; i < 340u * 44; ++i) {
+            if (r.cells[i] == 0xFFFF)
+                ++glyph;
+            else if (r.cells[i] != 0)
+                ++other;
+        }
+        EXPECT_GT(glyph, 100u);
+        EXPECT_EQ(other, 0u);  // glyph pixels have the alpha bit, the rest are clear
+        for (uint32_t y = 0; y < 44; ++y) EXPECT_EQ(r.at(339, y, 340), 0) << y;
+        EXPECT_TRUE(r.guardsIntact(340u * 44));
+    }
+    // The index view's labels fit region 3 (220 x 30) at 23 points.
+    for (const char *label : {"CORVANE.", "OSTREL.", "450nm", "555nm", "660nm", "720nm", "840nm"}) {
+        int w = 0, h = 0;
+        ASSERT_EQ(TTF_SizeUTF8(f, label, &w, &h), 0);
+        EXPECT_LE(w, 220) << label;
+        EXPECT_LE(h, 30) << label;
+        TextRegion r(3, 220, 30);
+        EXPECT_EQ(loadStrToBitsBuf(3, label, f), 0) << label;
+    }
+    RGNCh[0] = RGNCh[3] = {};
+    TTF_CloseFont(f);
+}
+
+TEST(RgnText, AWideLabelIsClippedAndATallOneRefused) {
+    ASSERT_EQ(TTF_Init(), 0);
+    TTF_Font *f = TTF_OpenFont(kFont, 23);
+    ASSERT_NE(f, nullptr);
+    std::string wide;
+    int w = 0, h = 0;
+    while (w < 2 * 220) {
+        wide += "MW";
+        TTF_SizeUTF8(f, wide.c_str(), &w, &h);
+    }
+    {
+        TextRegion r(3, 220, 30);
+        ASSERT_EQ(loadStrToBitsBuf(3, wide.c_str(), f), 0);
+        EXPECT_TRUE(r.guardsIntact(220u * 30));
+        size_t lastColumn = 0;  // the label runs on to the region's edge, cut there
+        for (uint32_t y = 0; y < 30; ++y) lastColumn += r.at(219, y, 220) == 0xFFFF;
+        EXPECT_GT(lastColumn, 0u);
+    }
+    {
+        TextRegion r(3, 220, 10);
+        std::string out;
+        {
+            zeltest::CaptureStdout capture;
+            EXPECT_EQ(loadStrToBitsBuf(3, "RGB", f), -1);
+            out = capture.text();
+        }
+        EXPECT_NE(out.find("loadStrToBitsBuf error "), std::string::npos) << out;
+        EXPECT_NE(out.find(" 10 1\n"), std::string::npos) << out;
+        EXPECT_TRUE(r.guardsIntact(0));  // nothing drawn
+    }
+    RGNCh[3] = {};
+    TTF_CloseFont(f);
 }
 
 }  // namespace

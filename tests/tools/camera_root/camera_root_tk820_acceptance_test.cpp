@@ -40,19 +40,21 @@ TEST(CameraRootTk820, EveryKeyTheLoadersReadHasOneRow) {
     };
     for (const Table &t : tables) {
         SCOPED_TRACE(t.table);
-        EXPECT_EQ(sqliteOutput(*t.db, std::string("select item from ") + t.table + " order by item;"), t.items);
+        EXPECT_EQ(sqliteOutput(*t.db, std::string("select item from ") + t.table + " order by item;"),
+                  t.items);
     }
     EXPECT_EQ(sqliteOutput(info, "select item, value from info where item like '%IP' order by item;"),
               "ExtendNetIP|127.0.0.1\nFactoryIP|127.0.0.1\nProductIP|127.0.0.1\nUserServerIP|127.0.0.1\n");
-    EXPECT_EQ(sqliteOutput(cfg, "select value from config where item in ('AppType','OSD','SyncSignalType') "
-                                "order by item;"),
+    EXPECT_EQ(sqliteOutput(cfg,
+                           "select value from config where item in ('AppType','OSD','SyncSignalType') "
+                           "order by item;"),
               "1\n1\n2\n");
 
     // Five calibration sections; five L values; the bars at their exact sizes.
     const std::string ini = readFile(root / "opt/zel/config/calibrationData.ini");
     for (int k = 1; k <= 5; ++k)
-        EXPECT_NE(ini.find("[CalibrationCoefficient" + std::to_string(k) + "]\nRadiometricCalibration1=" +
-                           std::to_string(6000 + 100 * k) + "\n"),
+        EXPECT_NE(ini.find("[CalibrationCoefficient" + std::to_string(k) +
+                           "]\nRadiometricCalibration1=" + std::to_string(6000 + 100 * k) + "\n"),
                   std::string::npos)
             << k;
     EXPECT_EQ(ini.find("[CalibrationCoefficient6]"), std::string::npos);
@@ -68,9 +70,13 @@ TEST(CameraRootTk820, EveryKeyTheLoadersReadHasOneRow) {
     EXPECT_EQ(grey.substr(0, 4), std::string("\xff\xff\xff\xff", 4));  // white, R first
     EXPECT_EQ(grey.substr((150 * 300 + 150) * 4, 4), std::string("\x80\x80\x80\xff", 4));
     const std::string br = readFile(root / "opt/zel/app/pic/B-R.raw");
-    EXPECT_EQ(br.substr(0, 4), std::string("\x00\x00\xff\xff", 4));  // blue at the top
+    EXPECT_EQ(br.substr(0, 4), std::string("\x00\x00\xff\xff", 4));           // blue at the top
     EXPECT_EQ(br.substr(br.size() - 4), std::string("\xff\x00\x00\xff", 4));  // red at the bottom
     EXPECT_NE(built.out.find("\n  opt/zel/app/pic/grey.raw "), std::string::npos) << built.out;
+    // The OSD font: the free DejaVu Sans where the board keeps its font.
+    EXPECT_EQ(readFile(root / "opt/zel/app/simhei.ttf"),
+              readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"));
+    EXPECT_NE(built.out.find("\n  opt/zel/app/simhei.ttf "), std::string::npos) << built.out;
 }
 
 // The GPU's coefficients fit the still writer's 15 characters, the digest row is md5sum's, and the
@@ -78,13 +84,14 @@ TEST(CameraRootTk820, EveryKeyTheLoadersReadHasOneRow) {
 TEST(CameraRootTk820, CalibrationDigestAndMaps) {
     TempDir root;
     const std::string cache = binaryDir() + "/tk820-maps";
-    ToolResult built = runTool({sourceDir() + "/tools/camera_root/camera_root.py", root.path(), "TK820", "--maps",
-                                "--usb-maps", "--map-cache", cache, "--set", "info.SN=CAM-7"});
+    ToolResult built = runTool({sourceDir() + "/tools/camera_root/camera_root.py", root.path(), "TK820",
+                                "--maps", "--usb-maps", "--map-cache", cache, "--set", "info.SN=CAM-7"});
     ASSERT_EQ(built.status, 0) << built.out;
     const std::string iniPath = root / "opt/zel/config/calibrationData.ini";
     ToolResult sum = runTool({"md5sum", iniPath}, true);
-    EXPECT_EQ(sqliteOutput(configDb(root.path()), "select value from config where item='calibrationDataMD5';"),
-              sum.out.substr(0, 32) + "\n");
+    EXPECT_EQ(
+        sqliteOutput(configDb(root.path()), "select value from config where item='calibrationDataMD5';"),
+        sum.out.substr(0, 32) + "\n");
     const std::string ini = readFile(iniPath);
     int gpuKeys = 0;
     for (size_t at = 0; (at = ini.find('\n', at)) != std::string::npos; ++at) {
@@ -118,7 +125,8 @@ TEST(CameraRootTk820, CalibrationDigestAndMaps) {
         EXPECT_EQ(last[0], 2047 + offsets[n - 1].first);
         EXPECT_EQ(last[1], 1535 + offsets[n - 1].second);
     }
-    ToolResult vex = runTool({sourceDir() + "/tools/camera_root/camera_root.py", root.path(), "VEX2207", "--maps"});
+    ToolResult vex =
+        runTool({sourceDir() + "/tools/camera_root/camera_root.py", root.path(), "VEX2207", "--maps"});
     EXPECT_EQ(vex.status, 1);
     EXPECT_EQ(vex.out, "camera_root: VEX2207 has no registration maps\n");
 }
