@@ -46,6 +46,9 @@ constexpr uint32_t kAllPipes = 0x3F;
 // restart to a flood of it.
 constexpr int kNoFramePauseMs = 10;
 
+// Frame records and snapshots live in MEMP_1K blocks.
+static_assert(sizeof(VIDEO_FRAME_INFO_S) <= 1024 && sizeof(CameraTiffInfo) <= 1024);
+
 uint32_t *const kBandCounters[5] = {&pipe_2_id, &pipe_3_id, &pipe_4_id, &pipe_5_id, &pipe_6_id};
 std::mutex rgbExpLock;  // pstExpParaRgb is read by the RGB saver while the grab thread writes it
 
