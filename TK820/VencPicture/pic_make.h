@@ -35,3 +35,6 @@ tiffListItem *findTiffListInfo(uint32_t picIdx);
 // Posts a copy of the record with msg_type type and SaveIdex the latched shutter index to the picture
 // box, waiting while the box is full.
 void postViRawToMakePic(MsgBoxMsgInfo *msg, MsgBoxMsgType type);
+
+// One shutter for the API (viSingleTri); whether it was taken shows only in the pictures.
+void CameraShootSingle();

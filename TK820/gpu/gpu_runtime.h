@@ -18,3 +18,6 @@ extern threadMsgBoxHandleInfo threadGpuMsgBoxHandle;
 uint8_t getGpuBusyStatus();
 // Posts a copy of the record, type VI_RAW_TO_GPU, to the GPU thread and counts it as pending.
 void postViRawToGpu(MsgBoxMsgInfo *msg);
+// Starts the GPU thread and the switch thread (not detached), the GPU thread pinned to the big
+// cores; called once, on the pipeline's first start. 0.
+int QZ_VI_StartGpuThread();

@@ -1,5 +1,5 @@
-// Grey-board capture: the thread that looks for the grey reference board in the raw frame sets while a
-// grey capture waits, and the state it reports.
+// Grey-board capture: the thread that finds the reference board in the raw frames and stores its
+// radiance for the reflectance, and the switches and state the API and the web page use.
 #pragma once
 
 #include "Hisilicon/msg_box_types.h"
@@ -15,10 +15,14 @@ enum AUTO_GREYBOARD_STATUS : int {
     GREY_SUCCESS = 6,
 };
 
-// The grey-board thread's box; it creates it when it starts.
-extern threadMsgBoxHandleInfo threadGreyMsgBoxHandle;
-
-// Whether a grey capture runs; stores the outcome into *status when status is not NULL.
+// Starts a capture: state GREY_WAIT.
+void startGreyBoard();
+// Stops it: state GREY_STANDBY.
+void stopGreyBoard();
+// Whether a capture runs; the state into *status when status is not NULL.
 bool getGreyBoardDimmingState(AUTO_GREYBOARD_STATUS *status);
+
+// The grey-board thread's box of raw frame sets; it creates it when it starts.
+extern threadMsgBoxHandleInfo threadGreyMsgBoxHandle;
 // Posts a copy of the record, type VI_RAW_TO_GREY, to the grey-board thread.
 void postViRawToGrey(MsgBoxMsgInfo *msg);

@@ -226,7 +226,7 @@ protected:
         cfgSet(config.h264out, static_cast<uint8_t>(s.h264));
         cfgSet(config.mp4out, static_cast<uint8_t>(0));
         zeltest::setDoubleAnswer("getGpuBusyStatus", s.busy);
-        zeltest::setDoubleAnswer("getGreyBoardDimmingState", s.dimming);
+        zeltest::setDoubleAnswer("greyBoardState", s.dimming ? GREY_WAIT : GREY_STANDBY);
     }
 
     // Steps the media clock a millisecond at a time while the grab thread waits for a frame, until

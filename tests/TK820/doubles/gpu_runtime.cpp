@@ -22,3 +22,8 @@ void postViRawToGpu(MsgBoxMsgInfo *msg) {
     copy.msg_type = VI_RAW_TO_GPU;
     postMsgByWait(&threadGpuMsgBoxHandle, &copy, sizeof copy);
 }
+
+int QZ_VI_StartGpuThread() {
+    zeltest::DoubleEntry("QZ_VI_StartGpuThread").record();
+    return 0;
+}

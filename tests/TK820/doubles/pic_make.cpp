@@ -1,7 +1,7 @@
 // Double of the picture-making module (VencPicture/pic_make) until the module is built: the picture
 // index and its shutter latch as the module keeps them (advanced only by setPicSaveIndex), the
 // metadata list in heap memory (so that pool checks see only the frame path's blocks), and posts into
-// the picture box for the test to read.
+// the picture box for the test to read. The API's single shutter goes to the real viSingleTri.
 #include "VencPicture/pic_make.h"
 
 #include <atomic>
@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Hisilicon/qz_vi.h"
 #include "doubles.h"
 #include "doubles_pic_make.h"
 
@@ -75,4 +76,9 @@ void postViRawToMakePic(MsgBoxMsgInfo *msg, MsgBoxMsgType type) {
     copy.msg_type = type;
     copy.SaveIdex = picSaveIndexShutter.load();
     postMsgByWait(&pictureMakeThreadMsgBoxHandle, &copy, sizeof copy);
+}
+
+void CameraShootSingle() {
+    zeltest::DoubleEntry("CameraShootSingle").record();
+    viSingleTri();
 }
