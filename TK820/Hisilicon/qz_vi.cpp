@@ -86,14 +86,7 @@ void discardStale(void *discard) {
 
 void readRgbExposure() {
     expPara e{};
-#if __has_include("Hisilicon/qz_isp.h")
     QZ_ISP_getExposurePara(0, &e);
-#else
-    ISP_EXP_INFO_S info{};
-    if (HI_MPI_ISP_QueryExposureInfo(0, &info) != HI_SUCCESS) kx_printf(KX_LOG_ERROR, "pipe = %d,HI_MPI_ISP_QueryExposureInfo error!\n", 0);
-    e.f32ExpTimeMs = info.u32ExpTime / 1000.0;
-    e.f32AGain = (info.u32AGain / 1024.0) * (info.u32DGain / 1024.0);
-#endif
     std::lock_guard<std::mutex> lk(rgbExpLock);
     pstExpParaRgb = e;
 }

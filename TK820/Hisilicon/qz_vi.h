@@ -5,19 +5,9 @@
 #include <cstdint>
 
 #include "Hisilicon/msg_box_types.h"
+#include "Hisilicon/qz_isp.h"
 #include "hi_mpi.h"
 #include "thread_apis/msgbox.h"
-
-#if __has_include("Hisilicon/qz_isp.h")
-#include "Hisilicon/qz_isp.h"
-#else
-// An exposure pair: time in milliseconds and gain as a factor.
-typedef struct {
-    double f32ExpTimeMs;
-    double f32AGain;
-} expPara;
-static_assert(sizeof(expPara) == 16);
-#endif
 
 // The dispatch box: frame sets from the grab thread and GPU results from the GPU thread. The grab
 // thread creates it.
