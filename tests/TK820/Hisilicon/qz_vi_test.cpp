@@ -22,6 +22,7 @@ TEST_F(Tk820FrameGrab, ProfileRoutesTheSet) {
         uint32_t rawMask;  // the use masks of the first record posted
         uint32_t snapMask;
         bool snapshotLeft;  // the record's snapshot reaches a consumer
+        bool lockLine = false;  // the snapshot had no consumer in the profile: returned with a line
     };
     const Case cases[] = {
         {"I, JPEG, idle", {PARA_CAMERA_MODE_I, PARA_PIC_JPEG}, true, 0xA1, true, 1, 0, 0, 0x01, 0x20, true},
@@ -31,13 +32,14 @@ TEST_F(Tk820FrameGrab, ProfileRoutesTheSet) {
         {"II, idle, outputs off", {PARA_CAMERA_MODE_II}, false, 0x01, false, 1, 0, 0, 0x01, 0, false},
         {"II, idle, HDMI", {PARA_CAMERA_MODE_II, PARA_PIC_JPEG, false, true}, false, 0x09, false, 1, 0, 0, 0x01, 0, false},
         {"II, TIFF, idle, h264", {PARA_CAMERA_MODE_II, PARA_PIC_TIFF, false, false, true}, true, 0x8B, true, 1, 0, 1, 0x03, 0x02, true},
-        {"II, JPEG, idle, outputs off", {PARA_CAMERA_MODE_II}, true, 0x81, true, 1, 0, 0, 0x01, 0, false},
+        {"II, JPEG, idle, outputs off", {PARA_CAMERA_MODE_II}, true, 0x81, true, 1, 0, 0, 0x01, 0, false, true},
         {"II, busy, HDMI", {PARA_CAMERA_MODE_II, PARA_PIC_JPEG, true, true}, false, 0, false, 0, 0, 0, 0, 0, false},
         {"play mode 2", {static_cast<PARA_CAMERA_MODE>(2)}, true, 0, false, 0, 0, 0, 0, 0, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         consumers().clear();
+        zeltest::CaptureStdout out;
         const size_t sentBefore = rgbSent();
         apply(c.s);
         holdBits = true;
@@ -82,6 +84,8 @@ TEST_F(Tk820FrameGrab, ProfileRoutesTheSet) {
         holdBits = false;
         ViRecv.store(0);
         ASSERT_TRUE(settle());
+        fflush(stdout);
+        EXPECT_EQ(out.text().find("tiff_Atomic lock error : we got tif,but no pic profile 81\n") != std::string::npos, c.lockLine);
     }
 }
 
