@@ -79,8 +79,9 @@ TEST_F(Pipeline, FirstStartBringsEveryStepUpInOrder) {
             want.push_back(std::string(op) + " " + std::to_string(p));
     EXPECT_EQ(vi, want);
     // Steps 6 to 9.
-    EXPECT_EQ(laterModules(), (Names{"QZ_VI_StartGpuThread", "QZ_StartViDataDispatchThread", "QZ_VI_StartGetViDataThread",
-                                     "initHiVENC", "QZ_VENC_startGetStream"}));
+    EXPECT_EQ(laterModules(), (Names{"QZ_VI_StartGpuThread", "initHiVENC", "QZ_VENC_startGetStream"}));
+    EXPECT_TRUE(threadRuns("QZ_ViDataDispatchThread"));
+    EXPECT_TRUE(threadRuns("QZ_VI_getViDataThread"));
     // The real VPSS feed thread runs: it opens its box.
     EXPECT_TRUE(hisitest::eventually([] { return checkMsgBoxReady(&threadVpssMsgBoxHandle) >= 0; }));
     EXPECT_EQ(zelhisi::control("query binds"), "ok [[51,0,0,52,0,0]]");  // VI 0/0 feeds VPSS 0/0
@@ -225,7 +226,7 @@ TEST_F(Pipeline, BringUpFailuresAreLoggedAndTheRestRuns) {
          [] {
              EXPECT_TRUE(called("HI_MPI_VI_DestroyPipe", 3));
              for (int p : {4, 5, 6}) EXPECT_FALSE(called("HI_MPI_VI_SetDevAttr", p)) << p;
-             EXPECT_EQ(laterModules().size(), 5u);
+             EXPECT_EQ(laterModules().size(), 3u);
              EXPECT_EQ(zelhisi::control("query binds"), "ok [[51,0,0,52,0,0]]");
          }},
         {"VPSS group 1 not created", "fail VPSS_CreateGrp idx 1",
@@ -419,12 +420,14 @@ TEST_F(Restart, StopTearsDownAndStartBringsEveryPipeBack) {
     EXPECT_NE(rc, 0);  // the parameter set's result: config.db refused the play mode
     EXPECT_EQ(stViConfig.hot, 1);
     Names calls = laterModules();
-    auto pos = [&calls](const std::string &f) { return std::find(calls.begin(), calls.end(), f) - calls.begin(); };
-    for (const char *once : {"QZ_VI_StartGpuThread", "QZ_StartViDataDispatchThread", "QZ_VI_StartGetViDataThread"})
-        EXPECT_EQ(std::count(calls.begin(), calls.end(), once), 0) << once;
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "QZ_VI_StartGpuThread"), 0);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "QZ_VENC_startGetStream"), 1);
-    EXPECT_LT(pos("QZ_VENC_startGetStream"), pos("VI_pipeDepthInit"));
-    EXPECT_LT(pos("QZ_VENC_startGetStream"), pos("VI_pipeDepthInit"));
+    // Every sensor pipe keeps one dump frame again, set by the restart itself.
+    std::vector<long long> dumps;
+    for (const Call &x : pipetest::calls())
+        if (x.op == "HI_MPI_VI_SetPipeDumpAttr") dumps.push_back(x.num("idx"));
+    ASSERT_GE(dumps.size(), 6u);
+    EXPECT_EQ(std::vector<long long>(dumps.end() - 6, dumps.end()), (std::vector<long long>{0, 2, 3, 4, 5, 6}));
     EXPECT_EQ(reInitVpssPoolFlag, 1);  // the feed pool is made again with the next picture
     const Names vo = voSwitches();
     ASSERT_EQ(vo.size(), voBefore + 1);

@@ -31,7 +31,14 @@ void onceForProcess() {
         EXPECT_EQ(memp_init(), 0);
         mempGpuMEM_Prepare();
         memp_fillPool(MEMP_GPU_VM_RT, gpuAlloc, nullptr);
+        zelhisi::journalClear();
         EXPECT_EQ(startVpssRecvThread(), 0);
+        // Its first pool is made at its start: let that pass before a test reads the journal.
+        EXPECT_TRUE(hisitest::eventually([] {
+            for (const std::string &l : zelhisi::journalLines())
+                if (l.find("\"op\":\"HI_MPI_VB_CreatePool\"") != std::string::npos) return true;
+            return false;
+        }));
         return true;
     }();
     (void)done;
