@@ -155,8 +155,14 @@ def compute(kind, d, gx, gy):
     return picture(colour[entry], X, Y, gx, gy).tobytes(), loose.tobytes()
 
 
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        print(f"gpu_reference: {message} (see --help)", file=sys.stderr)
+        sys.exit(2)
+
+
 def main(argv):
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = Parser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--type", type=int, required=True, help="kernel type value 0-11")
     ap.add_argument("--dir", required=True, help="directory of the inputs and outputs")
     ap.add_argument("--global", dest="size", type=int, nargs=2, default=[W, H], metavar=("GX", "GY"))
