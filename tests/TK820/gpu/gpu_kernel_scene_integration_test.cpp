@@ -1,6 +1,6 @@
 // The kernel on pocl over band frames rendered by tools/band_scene from a scene of patches, with the
 // camera-root builder's registration maps: each patch's reflectance at three exposure and gain pairs,
-// and patch edges lined up across the five planes.
+// patch edges lined up across the five planes, and the NDVI picture's colours as ffmpeg reads them.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -36,7 +36,7 @@ std::string sceneJson() {
     return "{\"dx\": [60, 0, 0, 120, 170], \"dy\": [155, 105, 0, -5, 65], \"rects\": [" + rects + "]}";
 }
 
-TEST(GpuKernelScene, PatchReflectanceAtThreeExposuresAndAlignedEdges) {
+TEST(GpuKernelScene, PatchReflectanceAtThreeExposuresAlignedEdgesAndNdviColours) {
     TempDir dir;
     writeFile(dir / "scene.json", sceneJson());
     Inputs in;
@@ -94,6 +94,51 @@ TEST(GpuKernelScene, PatchReflectanceAtThreeExposuresAndAlignedEdges) {
                 EXPECT_NEAR(edge, p.x, 1) << "band " << n + 1 << ", patch at " << p.x;
             }
         }
+    }
+
+    // The same frames as an NDVI live picture over the full range, read back by ffmpeg (nv21, full
+    // range BT.601) into RGB: each patch shows the colour item its value selects. The PNG is left in
+    // the build tree for a person to look at.
+    std::memmove(&in.para[7], &in.para[28], 7 * sizeof(float));  // the pair: band 3, then band 5
+    std::memmove(&in.para[0], &in.para[14], 7 * sizeof(float));
+    in.para.resize(16);
+    in.para[14] = 1.0f;
+    in.para[15] = -1.0f;
+    in.color = greyItems();
+    for (int j = 0; j < 200; j++) in.color[4 * j + 1] = uint8_t(j * 3), in.color[4 * j + 2] = uint8_t(255 - j);
+    in.color.resize(800);
+    std::vector<uint8_t> out;
+    ASSERT_NO_FATAL_FAILURE(rig().run(1, in, kW, kH, true, out));
+    const std::string pic = dir / "ndvi.nv21", rgb = dir / "ndvi.rgb";
+    writeFile(pic, std::string(out.begin(), out.begin() + kPictureBytes));
+    const std::vector<std::string> input{"ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "nv21", "-s",
+                                         "1920x1080", "-color_range", "pc", "-i", pic, "-vf",
+                                         "scale=in_range=pc:in_color_matrix=bt601"};
+    auto with = [&](std::vector<std::string> tail) {
+        std::vector<std::string> a = input;
+        a.insert(a.end(), tail.begin(), tail.end());
+        return a;
+    };
+    ToolResult conv = runTool(with({"-f", "rawvideo", "-pix_fmt", "rgb24", rgb}));
+    ASSERT_EQ(conv.status, 0) << conv.out;
+    ToolResult png = runTool(with({"-frames:v", "1", binaryDir() + "/gpu_kernel_ndvi.png"}));
+    EXPECT_EQ(png.status, 0) << png.out;
+    const std::string pixels = readFile(rgb);
+    ASSERT_EQ(pixels.size(), size_t(kPW) * kPH * 3);
+    struct Spot {
+        int u, v;
+        float red, nir;
+    };
+    std::vector<Spot> spots{{300, 300, kBackground, kBackground}};
+    for (const Patch &p : kPatches) spots.push_back({p.x + p.w / 2, p.y + p.h / 2, p.rho[2], p.rho[4]});
+    for (const Spot &s : spots) {
+        const int X = s.u * kPW / kW, Y = s.v * kPH / kH;
+        const double ndvi = (double(s.nir) - s.red) / (double(s.nir) + s.red);
+        const int v = int(std::floor(ndvi * 100 + 0.5));
+        const int entry = v > 0 ? v - 1 : -v + 100;
+        for (int c = 0; c < 3; c++)
+            EXPECT_NEAR(uint8_t(pixels[(size_t(Y) * kPW + X) * 3 + c]), in.color[4 * entry + c], 6)
+                << "NDVI " << ndvi << " at (" << s.u << ", " << s.v << "), entry " << entry << ", channel " << c;
     }
 }
 
