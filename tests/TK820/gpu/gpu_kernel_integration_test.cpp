@@ -219,6 +219,16 @@ TEST(GpuKernelFullSize, ReflectanceAndNdviOverTheWholeFrameWithTheBuildersMaps) 
     }
 }
 
+TEST(GpuKernelReference, TypeOutsideTheTableWritesNothing) {
+    Inputs in = scene(false);
+    in.para = paraFor(5);
+    for (uint32_t type : {12u, 0xFFFFFFFFu}) {
+        std::vector<uint8_t> out;
+        ASSERT_NO_FATAL_FAILURE(rig().run(type, in, 256, 64, false, out));
+        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0; })) << "type " << type;
+    }
+}
+
 TEST(GpuKernelFullSize, MapsPointingOutsideGiveZero) {
     Inputs in;
     in.para = paraFor(0);
