@@ -2,7 +2,7 @@
 """What kernel_KZ computes, from the formulas F1-F7 at the top of TK820/gpu/HelloWorld_16bit_multi_V1.cl,
 written again with numpy (never through OpenCL) in 32-bit floats, in the order the formulas give.
 
-  gpu_reference.py --type T --dir DIR [--global GX GY]
+  gpu_reference.py --type T --dir DIR [--global GX GY] [--time]
 
 DIR holds the kernel's inputs as raw little-endian files: raw1..raw5.u16 (2048 x 1536 samples),
 am1..am5.f32 (2048 x 1536 floats; absent: all 1.0), map1..map5.f32 (2048 x 1536 x 2 floats; absent: the
@@ -11,10 +11,12 @@ Only work items (x, y) with x < GX and y < GY are computed (default the whole 20
 the output stays 0. Writes DIR/out.bin: five 16-bit planes for type 0, else the 3,110,400-byte NV21
 picture; and for the pictures DIR/loose.u8, one byte per picture pixel, 1 where the pixel's value lies
 within rounding of a slot or class boundary (the kernel may land on either side there).
+--time prints "compute ms M": the time of the computation with the reading of its inputs, without the writing.
 """
 import argparse
 import os
 import sys
+import time
 
 import numpy as np
 
@@ -166,6 +168,7 @@ def main(argv):
     ap.add_argument("--type", type=int, required=True, help="kernel type value 0-11")
     ap.add_argument("--dir", required=True, help="directory of the inputs and outputs")
     ap.add_argument("--global", dest="size", type=int, nargs=2, default=[W, H], metavar=("GX", "GY"))
+    ap.add_argument("--time", action="store_true", help="print the computation's time")
     args = ap.parse_args(argv)
     try:
         if not 0 <= args.type <= 11:
@@ -173,7 +176,10 @@ def main(argv):
         gx, gy = args.size
         if not (0 < gx <= W and 0 < gy <= H):
             raise Refusal(f"global size {gx} x {gy}: want 1..{W} x 1..{H}")
+        start = time.perf_counter()
         out, loose = compute(args.type, args.dir, gx, gy)
+        if args.time:
+            print(f"compute ms {(time.perf_counter() - start) * 1000:.1f}")
         with open(os.path.join(args.dir, "out.bin"), "wb") as f:
             f.write(out)
         if loose is not None:
