@@ -187,23 +187,25 @@ std::vector<float> paraFor(uint32_t type) {
 
 TEST(GpuKernelReference, EveryTypeOnAWindow) {
     Inputs in = scene(true);
+    const ReferenceFrames frames(in);
     for (uint32_t type = 0; type <= 11; type++) {
         SCOPED_TRACE("type " + std::to_string(type));
         in.para = paraFor(type);
-        expectMatchesReference(type, in, 256, 64);
+        expectMatchesReference(type, in, 256, 64, false, &frames);
     }
 }
 
 TEST(GpuKernelReference, SvmAndBufferArgumentsTakeTurns) {
     // The runtime binds arguments 1-5 and 17 as SVM pointers in one run and as buffers in the next.
     Inputs in = scene(false);
+    const ReferenceFrames frames(in);
     in.para = paraFor(0);
     for (bool svm : {true, false, true}) {
         SCOPED_TRACE(svm ? "SVM" : "buffers");
-        expectMatchesReference(0, in, 128, 8, svm);
+        expectMatchesReference(0, in, 128, 8, svm, &frames);
     }
     in.para = paraFor(1);
-    for (bool svm : {false, true}) expectMatchesReference(1, in, 128, 8, svm);
+    for (bool svm : {false, true}) expectMatchesReference(1, in, 128, 8, svm, &frames);
 }
 
 TEST(GpuKernelFullSize, ReflectanceAndNdviOverTheWholeFrameWithTheBuildersMaps) {
@@ -212,10 +214,11 @@ TEST(GpuKernelFullSize, ReflectanceAndNdviOverTheWholeFrameWithTheBuildersMaps) 
         in.map[n] = builtMap(n + 1);
         ASSERT_FALSE(in.map[n].empty()) << "band " << n + 1;
     }
+    const ReferenceFrames frames(in);
     for (uint32_t type : {0u, 1u}) {
         SCOPED_TRACE("type " + std::to_string(type));
         in.para = paraFor(type);
-        expectMatchesReference(type, in, kW, kH, true);
+        expectMatchesReference(type, in, kW, kH, true, &frames);
     }
 }
 

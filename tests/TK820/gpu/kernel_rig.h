@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -245,13 +246,27 @@ void writeVec(const std::string &path, const std::vector<T> &v) {
 }
 
 // Runs the numpy reference over the same inputs; out.bin and, for pictures, loose.u8.
-inline void reference(uint32_t type, const Inputs &in, int gx, int gy, std::vector<uint8_t> &out, std::vector<uint8_t> &loose) {
-    TempDir dir;
-    for (int n = 0; n < 5; n++) {
-        writeVec(dir / ("raw" + std::to_string(n + 1) + ".u16"), in.raw[n]);
-        if (!in.am[n].empty()) writeVec(dir / ("am" + std::to_string(n + 1) + ".f32"), in.am[n]);
-        if (!in.map[n].empty()) writeVec(dir / ("map" + std::to_string(n + 1) + ".f32"), in.map[n]);
+// The frames, matrices and maps of inputs written once for the reference, which reads them again
+// for every type; the parameter block and the colour items are written with each run.
+class ReferenceFrames {
+public:
+    explicit ReferenceFrames(const Inputs &in) {
+        for (int n = 0; n < 5; n++) {
+            writeVec(dir_ / ("raw" + std::to_string(n + 1) + ".u16"), in.raw[n]);
+            if (!in.am[n].empty()) writeVec(dir_ / ("am" + std::to_string(n + 1) + ".f32"), in.am[n]);
+            if (!in.map[n].empty()) writeVec(dir_ / ("map" + std::to_string(n + 1) + ".f32"), in.map[n]);
+        }
     }
+    const TempDir &dir() const { return dir_; }
+
+private:
+    TempDir dir_;
+};
+
+// Runs the numpy reference over in (its frames as written in frames); out.bin and, for pictures, loose.u8.
+inline void reference(uint32_t type, const Inputs &in, const ReferenceFrames &frames, int gx, int gy,
+                      std::vector<uint8_t> &out, std::vector<uint8_t> &loose) {
+    const TempDir &dir = frames.dir();
     writeVec(dir / "para.f32", in.para);
     writeVec(dir / "color.u8", in.color);
     ToolResult r = runTool({"/usr/bin/python3", sourceDir() + "/tools/gpu_reference/gpu_reference.py", "--type",
@@ -266,10 +281,14 @@ inline void reference(uint32_t type, const Inputs &in, int gx, int gy, std::vect
 
 // The kernel's result against the reference: reflectance within one step, pictures exact apart from
 // pixels on a slot or class boundary.
-inline void expectMatchesReference(uint32_t type, const Inputs &in, int gx, int gy, bool svm = false) {
+// frames: in's frames already written for the reference (null: written here).
+inline void expectMatchesReference(uint32_t type, const Inputs &in, int gx, int gy, bool svm = false,
+                                   const ReferenceFrames *frames = nullptr) {
     std::vector<uint8_t> got, want, loose;
     ASSERT_NO_FATAL_FAILURE(rig().run(type, in, gx, gy, svm, got));
-    ASSERT_NO_FATAL_FAILURE(reference(type, in, gx, gy, want, loose));
+    std::unique_ptr<ReferenceFrames> own;
+    if (frames == nullptr) frames = (own = std::make_unique<ReferenceFrames>(in)).get();
+    ASSERT_NO_FATAL_FAILURE(reference(type, in, *frames, gx, gy, want, loose));
     // A blank scene would agree with anything.
     std::vector<bool> seen(256);
     for (int y = 0; y < std::min(gy, kPH); y++)
