@@ -5,6 +5,7 @@
 
 #include "Hisilicon/qz_vi.h"
 #include "doubles.h"
+#include "doubles_consumer.h"
 #include "doubles_shutter.h"
 
 namespace zeltest {
@@ -19,4 +20,12 @@ uint32_t getPicSaveIndex(int isShoot) {
 void CameraShootSingle() {
     zeltest::DoubleEntry("CameraShootSingle").record();
     viSingleTri();
+}
+
+void postViRawToMakePic(MsgBoxMsgInfo *msg, MsgBoxMsgType type) {
+    zeltest::DoubleEntry("postViRawToMakePic").num("type", type).record();
+    if (msg == nullptr) return;
+    MsgBoxMsgInfo copy = *msg;
+    copy.msg_type = type;
+    zeltest::consumeRecord(copy);
 }
