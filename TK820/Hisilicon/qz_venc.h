@@ -70,3 +70,11 @@ HI_S32 QZ_VENC_startChannel(VENC_CHN VencChn, HI_S32 s32RecvPicNum);
 // a change of state; 6 and 7 take one picture per start. A channel above 7 is ignored: its state has
 // no slot in the table.
 void vencStreamControl(unsigned ch, unsigned en);
+
+// Creates the encoder channels (stopped) and their binds: 0, or the OR of the bind results.
+int initHiVENC();
+// Starts a new stream thread (detached): the thread-creation result.
+int QZ_VENC_startGetStream();
+// Closes the channel's descriptor (which ends the stream thread's wait), stops receiving and destroys
+// the channel; every step runs whatever the previous one gave. 0.
+int closeVenc(int VeChn);
