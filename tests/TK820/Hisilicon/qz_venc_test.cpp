@@ -213,6 +213,7 @@ TEST_F(QzVenc, ScriptedOutputsReachTheirConsumersOrAreDroppedWhole) {
         {"still JPEG", 2, "jpeg-head:600,jpeg-ecs:70000", 1, {{70600}}, {}},
         {"preview JPEGs", 6, "jpeg-head:600,jpeg-ecs:9000", 1, {{9600}}, {}},
         {"NDVI preview", 7, "jpeg-head:600,jpeg-ecs:100", 1, {{700}}, {}},
+        {"still JPEG of exactly 20 MiB", 2, "jpeg-head:600,jpeg-ecs:20970920", 1, {{20971520}}, {}},
     };
     for (const ScriptCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -288,7 +289,9 @@ TEST_F(QzVenc, OutputsWithoutAConsumerOrABlockAreReleasedUntouched) {
          "venc: save RGB image memp_malloc failed"},
         {"MEMP_RGB empty, preview", 7, "jpeg-head:600,jpeg-ecs:900", drain(MEMP_RGB), giveBack(MEMP_RGB),
          "post preview malloc failed"},
-        {"still JPEG above 20 MiB", 2, "jpeg-head:600,jpeg-ecs:20970922", [] {}, [] {}, "lost jpeg. stStream.u32PackCount ...2 20971522"},
+        {"still JPEG one byte above 20 MiB", 2, "jpeg-head:600,jpeg-ecs:20970921", [] {}, [] {},
+         "lost jpeg. stStream.u32PackCount ...2 20971521"},
+        {"preview JPEG one byte above 20 MiB", 6, "jpeg-head:600,jpeg-ecs:20970921", [] {}, [] {}, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
