@@ -14,9 +14,11 @@
 #include "../doubles/doubles_consumer.h"
 #include "Database/config.h"
 #include "Hisilicon/qz_venc.h"
+#include "VencPicture/pic_make.h"
 #include "doubles.h"
 #include "test_support.h"
 #include "thread_apis/memp.h"
+#include "thread_apis/msgbox.h"
 #include "util/program_settings.h"
 
 namespace venctest {
@@ -88,11 +90,29 @@ inline std::vector<std::string> platformCalls(std::initializer_list<std::string_
     return out;
 }
 
+// The picture box, created once, its records handed to the test consumer as the other posting
+// doubles hand theirs.
+inline void servePictureBox() {
+    static const bool served = [] {
+        createMsgBox(&pictureMakeThreadMsgBoxHandle);
+        std::thread([] {
+            for (;;) {
+                MsgBoxMsgInfo m{};
+                if (fetchMsgByWait(&pictureMakeThreadMsgBoxHandle, &m, sizeof m, -1) == static_cast<int>(sizeof m))
+                    zeltest::consumeRecord(m);
+            }
+        }).detach();
+        return true;
+    }();
+    (void)served;
+}
+
 class QzVenc : public hisitest::OutputMedia {
 protected:
     void SetUp() override {
         OutputMedia::SetUp();
         ASSERT_EQ(memp_init(), 0);
+        servePictureBox();
         for (int t : {MEMP_1K, MEMP_1M, MEMP_RGB}) freeAtStart[t] = memp_getFreeNum(t);
         config.videoResolutionVal = 3;
         config.mp4Rgbout = config.mp4out = config.h264Rgbout = config.h264out = 1;
