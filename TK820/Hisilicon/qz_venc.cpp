@@ -208,6 +208,10 @@ void handleStream(VENC_CHN ch, const VENC_STREAM_S &st) {
     }
 }
 
+// The one stream thread: waits on channels 0, 1, 2, 4, 5, 6 and 7 and hands each output on. It ends
+// when its set-up fails or its wait fails (the descriptors closed by a pipeline stop). A failed status
+// query only skips that channel for the pass; an H.264 output of more than six packs is released and
+// dropped whole; the pack array takes every output whole, whatever its count.
 void *QZ_VENC_getStreamProc(void *) {
     prctl(PR_SET_NAME, "QZ_VENC_getStreamProc");
     kx_printf(KX_LOG_INFO, "QZ_VENC_getStreamProc start\n");
