@@ -6,10 +6,18 @@
 #include <string>
 
 #include "doubles.h"
-#include "Hisilicon/qz_venc.h"
 #include "test_support.h"
 
 using namespace zeltest;
+
+namespace {
+// A double written as the module doubles are: journaled, answering what the test or file says. Its
+// own, so that the check outlives every module double.
+int sampleDouble() {
+    DoubleEntry("sampleDouble").record();
+    return static_cast<int>(doubleAnswer("sampleDouble", 0));
+}
+}  // namespace
 
 TEST(TestDoubles, AnswersAndJournal) {
     struct Case {
@@ -20,8 +28,8 @@ TEST(TestDoubles, AnswersAndJournal) {
     };
     const Case cases[] = {
         {"default", nullptr, false, 0},
-        {"answers file", "{\"closeVenc\": {\"result\": -3}}", false, -3},
-        {"in process before the file", "{\"closeVenc\": {\"result\": -3}}", true, 7},
+        {"answers file", "{\"sampleDouble\": {\"result\": -3}}", false, -3},
+        {"in process before the file", "{\"sampleDouble\": {\"result\": -3}}", true, 7},
         {"file that is no JSON", "{", false, 0},
     };
     for (const Case &c : cases) {
@@ -30,15 +38,15 @@ TEST(TestDoubles, AnswersAndJournal) {
         ScopedRoot root;
         if (c.file) writeFile(root.makeDirs("/sim") + "/doubles.json", c.file);
         clearDoubles();
-        if (c.inProcess) setDoubleAnswer("closeVenc", 7);
-        EXPECT_EQ(closeVenc(5), c.want);
-        EXPECT_EQ(closeVenc(5), c.want);
-        EXPECT_EQ(doubleCalls("closeVenc").size(), 2u);
-        EXPECT_TRUE(doubleCalls("vencStreamControl").empty());
+        if (c.inProcess) setDoubleAnswer("sampleDouble", 7);
+        EXPECT_EQ(sampleDouble(), c.want);
+        EXPECT_EQ(sampleDouble(), c.want);
+        EXPECT_EQ(doubleCalls("sampleDouble").size(), 2u);
+        EXPECT_TRUE(doubleCalls("switchGpuKernel").empty());
         const std::string journal = readFile(root.path() + "/sim/journal/doubles.jsonl");
         const std::string first = journal.substr(0, journal.find('\n'));
-        EXPECT_EQ(first.rfind("{\"function\":\"closeVenc\",\"seq\":", 0), 0u) << journal;
-        EXPECT_TRUE(first.ends_with(",\"args\":{\"ch\":5}}")) << journal;
+        EXPECT_EQ(first.rfind("{\"function\":\"sampleDouble\",\"seq\":", 0), 0u) << journal;
+        EXPECT_TRUE(first.ends_with(",\"args\":{}}")) << journal;
         EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 2) << journal;
     }
     clearDoubles();
