@@ -157,7 +157,8 @@ def cmd_send(link, args):
     link.send(args.cmd, args.payload)
     frame, t = link.receive(args.cmd)
     fields = {"cmd": frame.cmd, "payload": frame.payload.hex(), "device_type": frame.device_type}
-    if frame.cmd == CMD_CALIB:
+    # TK820 answers a calibration packet of the wrong length with one byte, 0.
+    if frame.cmd == CMD_CALIB and len(frame.payload) != 1:
         fields["decoded"] = decode_calib_result(frame.payload)
     elif frame.cmd == CMD_AGING:
         fields["decoded"] = decode_aging(frame.payload)
