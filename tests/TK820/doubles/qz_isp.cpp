@@ -29,12 +29,11 @@ int getExposureMode() {
 int QZ_ISP_setExposurePara(int pipe, expPara *pstExpPara) {
     if (pstExpPara == nullptr) return -1;
     const bool ok = pipe >= 0 && pipe < static_cast<int>(paras.size()) && pipe != NO_ISP_PIPE;
-    zeltest::DoubleEntry("QZ_ISP_setExposurePara")
-        .num("pipe", pipe)
-        .real("time", pstExpPara->f32ExpTimeMs)
-        .real("gain", pstExpPara->f32AGain)
-        .num("result", ok ? 0 : -1)
-        .record();
+    zeltest::DoubleEntry entry("QZ_ISP_setExposurePara");
+    entry.num("pipe", pipe).real("time", pstExpPara->f32ExpTimeMs).real("gain", pstExpPara->f32AGain);
+    // Only a refusal carries a result, so that the journal of the calls that succeed reads as before.
+    if (!ok) entry.num("result", -1);
+    entry.record();
     if (!ok) return -1;
     std::lock_guard<std::mutex> g(paraLock);
     paras[pipe] = *pstExpPara;
