@@ -17,6 +17,7 @@
 #include "Database/config.h"
 #include "ExtInterlPort/api_function.h"
 #include "Mcu/peripheral_cache.h"
+#include "StatusMonitor/status_monitor.h"
 #include "api_protocol/api_cmd_dispatch.h"
 #include "camera_root.h"
 #include "command_server.h"
@@ -350,16 +351,28 @@ TEST(FactoryClient, CalibrationSteps) {
 }
 
 TEST(FactoryClient, TestShotRefusedAndFormatWithoutMedium) {
-    config.gpuReady = 0;
-    ClientRun r = client({"calib", "0", "--manual"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.lines.at(0).num("iCmdRet"), -1);
+    // The shot is refused while the GPU is not ready or triggering is paused: the index stays.
+    for (bool paused : {false, true}) {
+        config.gpuReady = paused ? 1 : 0;
+        setTrggerPauseFlag(paused ? 1 : 0);
+        const ClientRun r = client({"calib", "0", "--manual"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.lines.at(0).num("iCmdRet"), -1) << paused;
+    }
+    setTrggerPauseFlag(0);
     config.gpuReady = 1;
+    ClientRun r{};
 
     CaptureStdout out;
-    std::filesystem::rename(root->path() + "/mnt/udisk", root->path() + "/mnt/udisk.aside");
+    const std::string medium = root->path() + "/dev/sda1";
+    ASSERT_TRUE(std::filesystem::exists(medium));
+    std::filesystem::rename(medium, medium + ".aside");
+    checkCameraStatusPass();  // the status monitor finds no medium
+    EXPECT_EQ(getStorageFormatEnable(), 0);
     r = client({"calib", "1"});
-    std::filesystem::rename(root->path() + "/mnt/udisk.aside", root->path() + "/mnt/udisk");
+    std::filesystem::rename(medium + ".aside", medium);
+    checkCameraStatusPass();
+    EXPECT_EQ(getStorageFormatEnable(), 1);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.lines.at(0).num("iCmdRet"), -1);
     EXPECT_EQ(r.lines.at(0).num("iFileCount"), 0);
