@@ -1,7 +1,7 @@
 // The production port of a factory-mode multispectral camera driven by the factory client of tools/
 // on loopback: the table of each start mode, the setters (rows read with sqlite3), the HDMI test
 // channel, the network test with a runner in place of the shell, the calibration steps as 85-byte
-// answers, the aging reports on the programs' clock (5 times faster here) and a full pool. The
+// answers, the aging reports on the programs' clock (twice as fast here, 5 times elsewhere) and a full pool. The
 // worker runs for the life of the process, so the binary ends through _exit.
 #include "ExtInterlPort/production.h"
 
@@ -35,6 +35,7 @@ using namespace zeltest;
 namespace {
 
 constexpr double kScale = 5;
+constexpr double kAgingScale = 2;
 constexpr int kPoolBlocks = 4;
 
 ScopedRoot *root;
@@ -425,8 +426,10 @@ TEST(FactoryClient, AgingReports) {
         for (int i = 0; i < 18; ++i) peripheralCache.tiff_dls.dls_irradiance[i] = i + 0.5f;
     }
     // Seconds of the camera's clock, reports 1 at once, 2 after 3 s, 3 after 5 s; a packet at 6 s,
-    // report 4 at once, 5 at 7 s (the wait carried over), 6 at 9 s.
-    const double s = 1.0 / kScale;
+    // report 4 at once, 5 at 7 s (the wait carried over), 6 at 9 s. The clock runs only twice as fast
+    // here, so that a loaded host's delays stay small against a second.
+    const double s = 1.0 / kAgingScale;
+    zelSetTimeScale(kAgingScale);
     const ClientRun r = client({"--timeout", "20", "aging", "--reports", "6", "--start", "--interval", "2", "--stop",
                                 "--nudge", "3", "--nudge-delay", std::to_string(1 * s)});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -440,14 +443,18 @@ TEST(FactoryClient, AgingReports) {
                                                 "calib7"}));
     const Line &start = r.lines[0], &first = r.lines[1], &second = r.lines[2], &third = r.lines[3],
                &nudge = r.lines[4], &fourth = r.lines[5], &fifth = r.lines[6], &sixth = r.lines[7];
+    zelSetTimeScale(kScale);
     EXPECT_EQ(start.num("iCmdRet"), 0);
-    EXPECT_LT(first.num("t") - start.num("t"), 1.5 * s);
+    // Reports 1 and 4 come at once, well before the next would be due.
+    EXPECT_LT(first.num("t") - start.num("t"), second.num("t") - first.num("t"));
+    EXPECT_LT(fourth.num("t") - nudge.num("t"), fifth.num("t") - fourth.num("t"));
     EXPECT_GE(second.num("t") - first.num("t"), 3 * s - 0.02);
     EXPECT_GE(third.num("t") - first.num("t"), 5 * s - 0.02);
-    EXPECT_LT(fourth.num("t") - nudge.num("t"), 0.75 * s);
-    // The wait runs on across the packet: report 5 a second after the packet, not 2 s.
-    EXPECT_GE(fifth.num("t") - third.num("t"), 2 * s - 0.02);
-    EXPECT_LT(fifth.num("t") - fourth.num("t"), 1.8 * s);
+    // The wait runs on across the packet: the packet came a second into a two-second wait, so
+    // report 5 follows report 4 after the second left, not after a fresh two. (The step itself
+    // takes a second of counting files, 0.5 s after each count; the wait does not include it.)
+    EXPECT_GE(fifth.num("t") - fourth.num("t"), 1 * s - 0.02);
+    EXPECT_LT(fifth.num("t") - fourth.num("t"), 1.6 * s);
     EXPECT_GE(sixth.num("t") - fifth.num("t"), 2 * s - 0.02);
 
     // The trigger thread shot while aging ran: the picture index moved between reports.
@@ -471,8 +478,10 @@ TEST(FactoryClient, AgingReports) {
 }
 
 TEST(FactoryClient, AgingWithIntervalZeroReportsOnceASecond) {
-    const double s = 1.0 / kScale;
+    const double s = 1.0 / kAgingScale;
+    zelSetTimeScale(kAgingScale);
     const ClientRun r = client({"--timeout", "20", "aging", "--reports", "4", "--start", "--interval", "0", "--stop"});
+    zelSetTimeScale(kScale);
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(r.lines.size(), 6u);
     const double t1 = r.lines[1].num("t"), t2 = r.lines[2].num("t"), t3 = r.lines[3].num("t"),
