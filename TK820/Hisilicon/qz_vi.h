@@ -8,3 +8,9 @@ int checkSenserChannelStatus(char *viStatus);
 // One shutter request: refused while the shutter pause is set or the GPU is not ready; else the
 // picture index is latched and a trigger pulse goes out. 0 (callers rely on no result).
 int viSingleTri();
+
+// The grab and dispatch threads, started once for the life of the process: 0.
+int QZ_VI_StartGetViDataThread();
+int QZ_StartViDataDispatchThread();
+// Every sensor pipe keeps at most one raw dump frame; set again after a pipeline restart.
+void VI_pipeDepthInit();

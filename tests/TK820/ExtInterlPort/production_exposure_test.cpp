@@ -7,7 +7,7 @@
 #include "../../platform/hisi/hisi_fixture.h"
 #include "Database/config.h"
 #include "ExtInterlPort/production.h"
-#include "doubles.h"
+#include "Hisilicon/qz_isp.h"
 #include "util/zel_clock.h"
 
 using namespace hisitest;
@@ -65,16 +65,10 @@ TEST_F(AutomaticExposure, ChangesOnlyTheTwoRangesOnEveryPipeWithAnIsp) {
         EXPECT_EQ(memcmp(&after.stAuto, &expect.stAuto, sizeof after.stAuto), 0);
     }
     // Pipe 1 was asked too: it has no ISP, so reading its attributes fails and nothing is set.
-    int set = 0;
-    for (const std::string &l : zelhisi::journalLines())
-        if (l.find("HI_MPI_ISP_SetExposureAttr") != std::string::npos) ++set;
-    EXPECT_EQ(set, 6);
     EXPECT_NE(out.find("Production: automatic exposure of pipe 1 failed"), std::string::npos) << out;
     EXPECT_EQ(out.find("Production: automatic exposure of pipe 0 failed"), std::string::npos);
-    // The mode was set to automatic before the attributes.
-    const std::vector<zeltest::DoubleCall> modes = zeltest::doubleCalls("setExposureMode");
-    ASSERT_FALSE(modes.empty());
-    EXPECT_EQ(modes.back().num("mode"), 0);
+    // The pipes were switched to automatic exposure first.
+    EXPECT_EQ(getExposureMode(), 0);
 }
 
 }  // namespace

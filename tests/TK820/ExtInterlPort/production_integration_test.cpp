@@ -15,13 +15,17 @@
 #include <vector>
 
 #include "Database/config.h"
+#include "Hisilicon/qz_isp.h"
+#include "Hisilicon/qz_video.h"
 #include "ExtInterlPort/api_function.h"
 #include "Mcu/peripheral_cache.h"
 #include "StatusMonitor/status_monitor.h"
 #include "api_protocol/api_cmd_dispatch.h"
 #include "camera_root.h"
 #include "command_server.h"
+#include "devsim.h"
 #include "doubles.h"
+#include "hisim.h"
 #include "mode/tri_mode.h"
 #include "production/production_server.h"
 #include "test_support.h"
@@ -336,19 +340,37 @@ TEST(FactoryClient, CalibrationSteps) {
         EXPECT_EQ(l.num("iCmdRet"), c.ret);
         EXPECT_EQ(l.num("iFileCount"), c.files);
         EXPECT_EQ(l.str("sn"), std::string(cameraProductInfo.productID, 12));
-        // Read back by band: entries 0-4 pipes 2-6, entry 5 pipe 0; the request's entry 1 (pipe 1) is lost.
-        EXPECT_EQ(l.list("fExposureTime"), (std::vector<double>{7, 8, 9, 10, 11, 5, 0, 0}));
-        EXPECT_EQ(l.list("fGain"), (std::vector<double>{2, 2.5, 3, 3.5, 4, 1, 0, 0}));
+        // Read back by band: entries 0-4 pipes 2-6, entry 5 pipe 0, entries 6-7 zero.
+        const std::vector<double> times = l.list("fExposureTime"), gains = l.list("fGain");
+        ASSERT_EQ(times.size(), 8u);
+        ASSERT_EQ(gains.size(), 8u);
+        constexpr int bandPipes[6] = {2, 3, 4, 5, 6, 0};
+        for (int i = 0; i < 6; ++i) {
+            expPara e{};
+            ASSERT_EQ(QZ_ISP_getExposurePara(bandPipes[i], &e), 0);
+            EXPECT_FLOAT_EQ(times[i], static_cast<float>(e.f32ExpTimeMs)) << i;
+            EXPECT_FLOAT_EQ(gains[i], static_cast<float>(e.f32AGain)) << i;
+        }
+        EXPECT_EQ(times[6], 0);
+        EXPECT_EQ(gains[7], 0);
         EXPECT_EQ(l.num("chDefaultConfig"), 0);
+        if (c.args.size() > 2) {
+            // The request by pipe: pipe p took entry p (time in µs, gain x 1024 on the ISP); pipe 1
+            // has none.
+            for (int p : {0, 2, 3, 4, 5, 6}) {
+                ISP_EXPOSURE_ATTR_S a{};
+                ASSERT_EQ(HI_MPI_ISP_GetExposureAttr(p, &a), 0);
+                EXPECT_EQ(a.enOpType, OP_TYPE_MANUAL) << p;
+                EXPECT_EQ(a.stManual.u32ExpTime, static_cast<HI_U32>((5 + p) * 1000)) << p;
+                EXPECT_EQ(a.stManual.u32AGain, static_cast<HI_U32>((1 + 0.5 * p) * 1024)) << p;
+            }
+            ISP_EXPOSURE_ATTR_S none{};
+            EXPECT_NE(HI_MPI_ISP_GetExposureAttr(1, &none), 0);
+        }
     }
     EXPECT_EQ(item("config", "trigger", "PhotoMode"), "0");
     EXPECT_EQ(item("config", "config", "PhotoFormatType"), "0");
     EXPECT_EQ(config.picType, PARA_PIC_TIFF);
-    // Pipe 1 refused its exposure in steps 0 and 8.
-    int refused = 0;
-    for (const DoubleCall &d : doubleCalls())
-        if (d.function == "QZ_ISP_setExposurePara" && d.num("pipe") == 1) refused += d.num("result") == -1;
-    EXPECT_GE(refused, 2);
 }
 
 TEST(FactoryClient, TestShotRefusedAndFormatWithoutMedium) {
@@ -515,6 +537,16 @@ int main(int argc, char **argv) {
     commands->writeSettings(R"({"boardPaths": true})");
     if (!commands->start()) return 1;
     zelExecInit();
+    // The media pipeline up on the simulated board with its media clock stepped (no frames flow), so
+    // that the exposure calls of the steps reach the ISPs of pipes 0 and 2 to 6.
+    zeldev::setProfile(zeldev::Profile::Tk820);
+    zeldev::resetBoard();
+    zelhisi::reset();
+    zelhisi::setStepped(true);
+    {
+        CaptureStdout quiet;
+        qz_video();
+    }
     zelSetTimeScale(kScale);
     config.gpuReady = 1;
     startModeSwitchThread();

@@ -23,12 +23,16 @@ int productionPort(const ControlPlaneRun &run) {
 
 // The client's exit status and its standard output.
 // An answer that should come gets 20 s; one that should not, 1 s.
+// Each run starts on a sequence number of its own: the camera drops a frame that repeats the last
+// one it took, which a random first number would now and then do.
 zeltest::ToolResult client(int port, bool answered, std::vector<std::string> args) {
+    static int seq = 1;
     std::vector<std::string> argv = {"/usr/bin/python3", zeltest::sourceDir() + "/tools/factory_client/factory_client.py",
                                      "--camera", "tk820", "--port", std::to_string(port), "--timeout",
-                                     answered ? "20" : "1"};
+                                     answered ? "20" : "1", "--seq", std::to_string(seq)};
+    seq = (seq + 16) % 256;
     argv.insert(argv.end(), args.begin(), args.end());
-    return zeltest::runTool(argv, true);
+    return zeltest::runTool(argv, false);
 }
 
 TEST(ProductionPort, FactoryAndUserModeAnswers) {

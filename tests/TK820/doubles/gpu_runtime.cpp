@@ -7,3 +7,8 @@
 void switchGpuKernel(GPU_KERNEL_TYPE type) {
     zeltest::DoubleEntry("switchGpuKernel").num("type", type).record();
 }
+
+int QZ_VI_StartGpuThread() {
+    zeltest::DoubleEntry("QZ_VI_StartGpuThread").record();
+    return 0;
+}

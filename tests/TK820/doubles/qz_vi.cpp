@@ -1,7 +1,7 @@
 // Double of the frame-grab module (Hisilicon/qz_vi) until the module is built: the live-sensor mask is
 // what the test set ("checkSenserChannelStatus", default 0x3F); the shutter journals every call,
 // refuses as the shutter's first step does (shutter pause, GPU not ready), and counts an accepted
-// shutter for the getPicSaveIndex double.
+// shutter for the getPicSaveIndex double; the thread starters and the dump depth only journal.
 #include "Hisilicon/qz_vi.h"
 
 #include "Database/config.h"
@@ -22,3 +22,15 @@ int viSingleTri() {
     if (accepted) zeltest::acceptedShutters.fetch_add(1);
     return 0;
 }
+
+int QZ_VI_StartGetViDataThread() {
+    zeltest::DoubleEntry("QZ_VI_StartGetViDataThread").record();
+    return 0;
+}
+
+int QZ_StartViDataDispatchThread() {
+    zeltest::DoubleEntry("QZ_StartViDataDispatchThread").record();
+    return 0;
+}
+
+void VI_pipeDepthInit() { zeltest::DoubleEntry("VI_pipeDepthInit").record(); }
