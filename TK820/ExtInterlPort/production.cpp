@@ -373,15 +373,17 @@ void protocolSetBandInfo(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint1
 }
 
 void protocolSetHdmiPreviewChn(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen) {
+    if (dataLen != 1 || dataBuf == nullptr) {
+        replyByte(channel, API_CMD_SET_VI_CAM_HDMI_CH, 0);
+        return;
+    }
     stopSaveRgbMp4();
     stopSaveMp4();
-    if (dataLen >= 1 && dataBuf != nullptr) {
-        const uint8_t ch = dataBuf[0];
-        if (ch <= 4)
-            protocolSetCameraPlayMode(PARA_CAMERA_MODE_II, static_cast<GPU_KERNEL_TYPE>(GPU_KERNEL_CH1 + ch));
-        else if (ch == 5)
-            protocolSetCameraPlayMode(PARA_CAMERA_MODE_I, GPU_KERNEL_REF);
-    }
+    const uint8_t ch = dataBuf[0];
+    if (ch <= 4)
+        protocolSetCameraPlayMode(PARA_CAMERA_MODE_II, static_cast<GPU_KERNEL_TYPE>(GPU_KERNEL_CH1 + ch));
+    else if (ch == 5)
+        protocolSetCameraPlayMode(PARA_CAMERA_MODE_I, GPU_KERNEL_REF);
     replyByte(channel, API_CMD_SET_VI_CAM_HDMI_CH, 1);
 }
 

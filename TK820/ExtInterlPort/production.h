@@ -95,7 +95,9 @@ extern std::atomic<int> TimeInterval_test;
 // 0x63 takes effect at the next start). NULL, or a table that cannot be allocated, installs nothing.
 void loadProductionFunction(ApiProtocolHandleinfo *channel);
 
-// The worker: started by the production server, never returns.
+// The worker: started by the production server, never returns. While aging runs it reports every
+// TimeInterval_test seconds; an interval of 0 reports once a second, since a zero wait would send
+// reports in a tight loop that floods the factory link and the processor.
 void *ProductionCmdProcessThread(void *arg);
 
 // Runs one calibration packet and sends its 85-byte answer as 0x64 on the production channel. The
@@ -106,6 +108,8 @@ int ProductionPktProcess(const productionCalibMsgInfo *pkt);
 void ProductionAging();
 
 // Factory handlers (one-byte answers: 1 done, 0 failed or a payload of the wrong length).
+// The serial is exactly the 12 payload bytes (a zero byte among them ends it): nothing past the
+// payload is read, and the text reaches the database as a bound value.
 void protocolSetCameraSN(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
 void protocolSetProductionIP(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
 void protocolSetNetMac(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);

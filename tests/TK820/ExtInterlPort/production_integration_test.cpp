@@ -281,6 +281,10 @@ TEST(FactoryClient, HdmiChannelSelectsPlayModeAndKernel) {
             EXPECT_EQ(item("config", "config", "WorkMode"), mode);
         }
     }
+    // A payload of the wrong length is answered 0 and changes nothing.
+    const size_t seen = doubleCalls().size();
+    EXPECT_EQ(answerOf({"send", "0x68", "0101"}), 0);
+    EXPECT_EQ(doubleCalls().size(), seen);
 }
 
 TEST(FactoryClient, FixedAnswersAndTheNetworkTest) {
