@@ -8,59 +8,13 @@
 #include <cstdint>
 
 #include "api_protocol/api_protocol.h"
+#include "production/production_records.h"
 #include "thread_apis/msgbox.h"
 
-// Calibration packet, the payload of command 0x64. Exposures are indexed by pipe (entry 1 is pipe 1,
-// which has no sensor).
-struct __attribute__((packed)) productionCalibMsgInfo {
-    uint32_t iCmd;           // step 0 to 9
-    uint32_t ExposureMode;   // 0 automatic, else manual
-    float fExposureTime[8];  // ms
-    float fGain[8];
-    uint32_t TimeInterval;  // aging: seconds between shots and reports
-};
-static_assert(sizeof(productionCalibMsgInfo) == 76 && offsetof(productionCalibMsgInfo, TimeInterval) == 72);
-
-// Result of a step, the payload of the camera's 0x64 frame. Exposures are indexed by band: entries
-// 0-4 pipes 2-6, entry 5 pipe 0, entries 6-7 zero.
-struct __attribute__((packed)) productionCalibResultMsgInfo {
-    uint8_t chSN[12];  // productID
-    float fExposureTime[8];
-    float fGain[8];
-    int32_t iCmdRet;         // 0 success, -1 failure
-    uint32_t iFileCount;     // .tif plus .jpg files on the medium, 0 where the step counts none
-    int8_t chDefaultConfig;  // 0
-};
-static_assert(sizeof(productionCalibResultMsgInfo) == 85 && offsetof(productionCalibResultMsgInfo, iCmdRet) == 76);
-
-// Aging report, the payload of the camera's 0x65 frames.
-struct __attribute__((packed)) productionAgingMsgInfo {
-    uint8_t camera_sn[11];    // first 11 characters of productID
-    uint32_t send_number;     // reports sent, this one included
-    uint32_t trigger_number;  // picture index
-    float cpu_temp;
-    float board_temp;
-    float fpga_temp[8];  // entries 0-5: the colour sensor's temperature; 6-7: 0
-    uint32_t sd_free_capacity;  // MiB
-    uint16_t camera_status;
-    float mcu_imu_pa;  // coprocessor pressure, height above reference and attitude
-    float mcu_imu_height;
-    float mcu_imu_roll;
-    float mcu_imu_pitch;
-    float mcu_imu_yaw;
-    uint8_t dls_sn[11];
-    float dls_imu_pa;
-    float dls_imu_height;
-    float dls_imu_roll;
-    float dls_imu_pitch;
-    float dls_imu_yaw;
-    float dls_irradiance[18];
-};
-static_assert(sizeof(productionAgingMsgInfo) == 188);
-static_assert(offsetof(productionAgingMsgInfo, send_number) == 11 &&
-              offsetof(productionAgingMsgInfo, sd_free_capacity) == 59 &&
-              offsetof(productionAgingMsgInfo, camera_status) == 63 && offsetof(productionAgingMsgInfo, dls_sn) == 85 &&
-              offsetof(productionAgingMsgInfo, dls_irradiance) == 116);
+// The records (production_records.h) as this camera fills them: a packet indexes its exposures by
+// pipe (entry 1 is pipe 1, which has no sensor); a result by band (entries 0-4 pipes 2-6, entry 5
+// pipe 0, entries 6-7 zero) and counts the .tif and .jpg files; the aging report's fpga_temp holds
+// the colour sensor's temperature in entries 0-5.
 
 // Codes of the production zone.
 enum production_cmd_code : uint8_t {
@@ -77,11 +31,6 @@ enum production_cmd_code : uint8_t {
     API_CMD_SET_CAM_MODULE_SN = 0x6A,
     API_CMD_SET_NET_TEST = 0x6B,
 };
-
-// Link events of the worker box (productEvt of a LINK_PRODUCT_EVT record); nothing in this program
-// posts them.
-constexpr uint32_t PRODUCT_LINK_UP = 1;
-constexpr uint32_t PRODUCT_LINK_DOWN = 2;
 
 // The report record; its counter grows for the life of the process. Built without tiffLock.
 extern productionAgingMsgInfo aging_info;
