@@ -43,7 +43,8 @@ TEST_F(AutomaticExposure, ChangesOnlyTheTwoRangesOnEveryPipeWithAnIsp) {
     std::string out;
     {
         zeltest::CaptureStdout capture;
-        EXPECT_EQ(ProductionPktProcess(&pkt), 0);
+        // No picture thread advances the index here, so the shot counts as not taken.
+        EXPECT_EQ(ProductionPktProcess(&pkt), -1);
         out = capture.text();
     }
     zelSetTimeScale(scale);

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "command_server.h"
 #include "devsim.h"
 #include "doubles.h"
+#include "../doubles/doubles_pic_make.h"
 #include "hisim.h"
 #include "mode/tri_mode.h"
 #include "production/production_server.h"
@@ -40,7 +42,7 @@ namespace {
 
 constexpr double kScale = 5;
 constexpr double kAgingScale = 2;
-constexpr int kPoolBlocks = 4;
+constexpr int kPoolBlocks = 16;
 
 ScopedRoot *root;
 CommandServer *commands;
@@ -425,6 +427,8 @@ TEST(FactoryClient, FileCountTriesAgainWhileTheCountFails) {
 }
 
 TEST(FactoryClient, FullPoolDropsThePacketAndTheWorkerGoesOn) {
+    // The frame grab may hold blocks of its own; the production's come back.
+    const int freeBefore = memp_getFreeNum(tk820::MEMP_1K);
     std::vector<void *> taken;
     for (void *b; (b = memp_malloc(tk820::MEMP_1K)) != nullptr;) taken.push_back(b);
     ClientRun r = client({"--timeout", "1", "calib", "2"});
@@ -436,7 +440,7 @@ TEST(FactoryClient, FullPoolDropsThePacketAndTheWorkerGoesOn) {
     EXPECT_EQ(r.lines.at(0).num("iCmdRet"), 0);
     // A short packet is answered with 0 at once and never reaches the worker.
     EXPECT_EQ(answerOf({"send", "0x64", "0200000000"}), 0);
-    EXPECT_EQ(memp_getFreeNum(tk820::MEMP_1K), kPoolBlocks);
+    EXPECT_EQ(memp_getFreeNum(tk820::MEMP_1K), freeBefore);
 }
 
 TEST(FactoryClient, AgingReports) {
@@ -553,6 +557,15 @@ int main(int argc, char **argv) {
     }
     zelSetTimeScale(kScale);
     config.gpuReady = 1;
+    // The picture thread's part in a shot, which the index shows: each shutter's metadata entry is
+    // taken and the index advanced, as once its pictures are written.
+    std::thread([] {
+        for (;;) {
+            waitFor([] { return !zeltest::tiffListCopy().empty(); }, std::chrono::hours(1));
+            zeltest::tiffListClear();
+            setPicSaveIndex();
+        }
+    }).detach();
     startModeSwitchThread();
 
     ProductionServerRegistInfo r = productionServerDefaults();
