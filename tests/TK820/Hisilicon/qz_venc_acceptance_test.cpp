@@ -124,4 +124,50 @@ TEST_F(QzVencAcceptance, StillAndPreviewJpegsReadByDjpegAndExiftool) {
     }
 }
 
+// A shutter's still shows the picture of its own pulse or a later one, never an older frame: the
+// stand-in's RGB sensor writes the pulse number into its picture (32 cells of 64 x 64 at the bottom
+// left, least significant bit first, white for 1), read back from the decoded JPEG.
+TEST_F(QzVencAcceptance, StillOfAShutterCarriesItsPulseOrALaterOne) {
+    hisitest::Tk820Media::bringUp();  // the sensors on their generators
+    bringUp();
+    // The still group takes the RGB sensor's channel frames.
+    ASSERT_EQ(bind(HI_ID_VI, 0, 0, HI_ID_VPSS, 1, 0), 0);
+    startThread();
+    Sink sink;
+    stepMs(200);
+    const uint64_t shutterPulse = zelhisi::mediaUs() * 30 / 1000000;
+    {
+        zeltest::CaptureStdout quiet;
+        vencStreamControl(2, 1);
+    }
+    ASSERT_TRUE(hisitest::eventually([&] {
+        stepMs(30);
+        return countOf(sink.got(), PIC_RGB_JPEG_SAVE) >= 1;
+    }));
+    {
+        zeltest::CaptureStdout quiet;
+        vencStreamControl(2, 0);
+    }
+    const std::vector<Got> got = sink.got();
+    const auto it = std::find_if(got.begin(), got.end(), [](const Got &g) { return g.type == PIC_RGB_JPEG_SAVE; });
+    ASSERT_NE(it, got.end());
+    const std::string file = root.path() + "/still.jpg";
+    writeBytes(file, it->picture);
+    const zeltest::ToolResult d = zeltest::runTool({"djpeg", "-grayscale", "-pnm", file}, true);
+    ASSERT_EQ(d.status, 0);
+    uint32_t w = 0, h = 0;
+    std::vector<uint8_t> px;
+    ASSERT_TRUE(readPgm(d.out, &w, &h, &px));
+    ASSERT_EQ(w, 4056u);
+    ASSERT_EQ(h, 3040u);
+    uint64_t pulse = 0;
+    for (int b = 0; b < 32; ++b) {
+        const int l = px[static_cast<size_t>(h - 33) * w + static_cast<size_t>(b * 64 + 32)];
+        EXPECT_TRUE(l < 60 || l > 195) << "cell " << b << " reads " << l;
+        if (l > 128) pulse |= 1ull << b;
+    }
+    EXPECT_GE(pulse, shutterPulse);
+    EXPECT_LE(pulse, zelhisi::mediaUs() * 30 / 1000000 + 1);
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 // with the output released and every pool block back.
 #include "Hisilicon/qz_venc.h"
 
+#include <algorithm>
+
 #include "venc_fixture.h"
 
 namespace {
@@ -181,6 +183,29 @@ TEST_F(QzVenc, StreamControlPlatformCalls) {
         EXPECT_EQ(vencStreamStatus[c.storedCh], c.stored);
         if (c.calls[0].ch >= VENC_CH_MAX) { EXPECT_EQ(std::vector<int>(vencStreamStatus, vencStreamStatus + VENC_CH_MAX), before); }
     }
+}
+
+// Each start of a preview channel asks for one more picture: two requests, two frames in, two
+// pictures to the web preview.
+TEST_F(QzVenc, PreviewRequestedTwiceGivesTwoPictures) {
+    bringUp();
+    startThread();
+    Sink sink;
+    {
+        zeltest::CaptureStdout quiet;
+        vencStreamControl(6, 1);
+        vencStreamControl(6, 1);
+    }
+    auto previews = [&] {
+        const std::vector<Got> got = sink.got();
+        return std::count_if(got.begin(), got.end(), [](const Got &g) { return g.type == PIC_RGB_PREVIEW_SAVE; });
+    };
+    for (int n = 0; n < 2; ++n) {
+        ASSERT_EQ(send(0, 4056, 3040, flat(static_cast<uint8_t>(60 + 40 * n))), 0) << n;
+        ASSERT_TRUE(zeltest::waitFor([&] { return previews() >= n + 1; })) << n;
+    }
+    EXPECT_EQ(previews(), 2);
+    EXPECT_EQ(vencCount(6, "framesIn"), 2);
 }
 
 // A scripted output and what the consumers get.
