@@ -1,6 +1,8 @@
 // Frame grab, dispatch and the shutter that every capture source calls.
 #pragma once
 
+#include "Hisilicon/msg_box_types.h"
+
 // Writes the live-sensor mask (bit 0 to 5 for pipes 0, 2, 3, 4, 5, 6: enabled and above 10 frames per
 // second) into *viStatus; the platform result of the last status query.
 int checkSenserChannelStatus(char *viStatus);
@@ -8,3 +10,7 @@ int checkSenserChannelStatus(char *viStatus);
 // One shutter request: refused while the shutter pause is set or the GPU is not ready; else the
 // picture index is latched and a trigger pulse goes out. 0 (callers rely on no result).
 int viSingleTri();
+
+// Posts a record to the dispatch thread's box: frame sets from the grab thread, results from the GPU
+// thread. The length posted, or -1.
+int postMsgToDispatch(MsgBoxMsgInfo *msg);

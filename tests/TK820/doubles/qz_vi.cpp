@@ -1,7 +1,8 @@
 // Double of the frame-grab module (Hisilicon/qz_vi) until the module is built: the live-sensor mask is
 // what the test set ("checkSenserChannelStatus", default 0x3F); the shutter journals every call,
 // refuses as the shutter's first step does (shutter pause, GPU not ready), and counts an accepted
-// shutter for the getPicSaveIndex double.
+// shutter for the getPicSaveIndex double; a post to the dispatch thread journals the record's GPU
+// result fields.
 #include "Hisilicon/qz_vi.h"
 
 #include "Database/config.h"
@@ -21,4 +22,14 @@ int viSingleTri() {
     zeltest::DoubleEntry("viSingleTri").num("accepted", accepted ? 1 : 0).record();
     if (accepted) zeltest::acceptedShutters.fetch_add(1);
     return 0;
+}
+
+int postMsgToDispatch(MsgBoxMsgInfo *msg) {
+    zeltest::DoubleEntry("postMsgToDispatch")
+        .num("msg_type", msg->msg_type)
+        .num("gpuResult", static_cast<long long>(reinterpret_cast<uintptr_t>(msg->gpuResult)))
+        .num("gpuResultType", msg->gpuResultType)
+        .num("gpuResultMemType", msg->gpuResultMemType)
+        .record();
+    return sizeof(*msg);
 }

@@ -1,0 +1,16 @@
+// Double of the OSD module (Hisilicon/qz_rgn) until the module is built: journals its calls.
+#include "Hisilicon/qz_rgn.h"
+
+#include "doubles.h"
+
+void RGNShow(int enable) {
+    zeltest::DoubleEntry("RGNShow").num("enable", enable).record();
+}
+
+void zoom(int size) {
+    zeltest::DoubleEntry("zoom").num("size", size).record();
+}
+
+void RgnSync(unsigned type) {
+    zeltest::DoubleEntry("RgnSync").num("type", type).record();
+}
