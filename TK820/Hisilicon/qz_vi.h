@@ -11,6 +11,5 @@ int checkSenserChannelStatus(char *viStatus);
 // picture index is latched and a trigger pulse goes out. 0 (callers rely on no result).
 int viSingleTri();
 
-// Posts a record to the dispatch thread's box: frame sets from the grab thread, results from the GPU
-// thread. The length posted, or -1.
+// Posts one record to the dispatch box: the record's length, or -1 when the box does not exist.
 int postMsgToDispatch(MsgBoxMsgInfo *msg);

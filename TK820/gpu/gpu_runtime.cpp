@@ -375,6 +375,7 @@ int QZ_VI_StartGpuThread() {
 }
 
 void postViRawToGpu(MsgBoxMsgInfo *msg) {
+    if (msg == nullptr) return;
     MsgBoxMsgInfo copy;
     memcpy(&copy, msg, sizeof(copy));
     copy.msg_type = VI_RAW_TO_GPU;

@@ -98,6 +98,7 @@ extern gpuKernelAlgoInfo *gpuKernelAlgo[GPU_KERNEL_TYPE_NUM];
 extern gpuKernelAlgoInfo *gpuKernelCurrentObj;
 extern uint32_t gpuPop;
 extern pthread_mutex_t gpuLock;
+// The GPU thread's box of frame sets; the GPU thread creates it.
 extern threadMsgBoxHandleInfo threadGpuMsgBoxHandle;
 extern threadMsgBoxHandleInfo threadGpuMsgSwitchBoxHandle;
 extern cl_context gpuVMcontext;
@@ -116,10 +117,11 @@ void switchGpuKernel(GPU_KERNEL_TYPE type);
 // cores; called once, on the pipeline's first start. 0.
 int QZ_VI_StartGpuThread();
 
-// Queues a copy of the frame set for the GPU thread and counts it as pending.
-void postViRawToGpu(MsgBoxMsgInfo *msg);
-// 1 while more than one frame set is pending, else 0.
+// 1 while more than one frame set waits for or runs on the GPU, else 0.
 uint8_t getGpuBusyStatus();
+// Posts a copy of the record, type VI_RAW_TO_GPU, to the GPU thread and counts it as pending; NULL is
+// ignored.
+void postViRawToGpu(MsgBoxMsgInfo *msg);
 // Asks the switch thread to re-initialise the running algorithm.
 void resetGpuKernel();
 // The running algorithm, or NULL before set-up has chosen one.
