@@ -2,6 +2,8 @@
 // and the switches of the two live streams.
 #pragma once
 
+#include <cstdint>
+
 // Switch the spectral (index) live stream, config.h264out, and the colour live stream,
 // config.h264Rgbout, on or off; each then applies the stream flags to the encoder channels through
 // config.H264streamControl.
@@ -9,3 +11,10 @@ void startH264Stream();
 void stopH264Stream();
 void startH264RgbStream();
 void stopH264RgbStream();
+
+// Transport of the live stream: UDP (0) or TCP (1) to the user server.
+void setH264SendChannel(uint8_t channel);
+uint8_t getH264SendChannel();
+// Lets the TCP connection thread connect (again); closeH264TcpConnect holds it and closes the socket.
+void openH264TcpConnect();
+void closeH264TcpConnect();

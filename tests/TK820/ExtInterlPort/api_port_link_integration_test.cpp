@@ -195,9 +195,10 @@ TEST(ApiPortLink, ClosedOrRefusingHostIsDialledOncePerPause) {
     EXPECT_TRUE(zeltest::waitFor([&] { return cmdEvents("connected").size() > connected; }));
 }
 
+// Answers of 0x29, which sends an eight-byte request back as it came.
 size_t answersWith(const std::string &payloadHex) {
     size_t n = 0;
-    for (const JournalEntry &f : host().frames(1))
+    for (const JournalEntry &f : host().frames(0x29))
         if (f["payload"] == payloadHex) ++n;
     return n;
 }
@@ -206,27 +207,24 @@ size_t answersWith(const std::string &payloadHex) {
 // the new host's first frame is answered even when its seq is the one last answered.
 TEST(ApiPortLink, NewConnectionStartsTheReaderAfresh) {
     ASSERT_TRUE(zeltest::waitFor(cmdConnected));
-    ASSERT_EQ(host().control("send 1 6167"), "ok");  // "ag"
-    ASSERT_TRUE(zeltest::waitFor([] { return answersWith("6167") == 1; }));
+    ASSERT_EQ(host().control("send 0x29 6167616761676167"), "ok");  // "agagagag"
+    ASSERT_TRUE(zeltest::waitFor([] { return answersWith("6167616761676167") == 1; }));
     ASSERT_EQ(host().control("raw aa2000"), "ok");  // the head of a frame whose rest never comes
     const size_t connected = cmdEvents("connected").size();
     ASSERT_EQ(host().control("close cmd"), "ok");
     ASSERT_TRUE(zeltest::waitFor([&] { return cmdEvents("connected").size() > connected; }));
     ASSERT_EQ(host().control("repeat"), "ok");  // the same frame, the same seq
-    EXPECT_TRUE(zeltest::waitFor([] { return answersWith("6167") == 2; }));
+    EXPECT_TRUE(zeltest::waitFor([] { return answersWith("6167616761676167") == 2; }));
 }
 
-std::vector<long long> heartbeatTimes(size_t from, long long *lastCount) {
+// The times of the heartbeats from the from-th on; each is the 20-byte heartbeat. A lost one shows as
+// a gap of two periods.
+std::vector<long long> heartbeatTimes(size_t from) {
     std::vector<long long> t;
     const auto beats = host().frames(0);
     for (size_t i = from; i < beats.size(); ++i) {
         t.push_back(std::stoll(beats[i]["t"]));
-        // The test table counts its heartbeats: consecutive frames carry consecutive counts.
-        const long long count = std::stoll(beats[i]["payload"].substr(0, 2), nullptr, 16);
-        if (*lastCount >= 0) {
-            EXPECT_EQ(count, (*lastCount + 1) & 0xFF) << "a heartbeat was lost";
-        }
-        *lastCount = count;
+        EXPECT_EQ(beats[i]["payload"].size(), 40u);
     }
     return t;
 }
@@ -241,8 +239,7 @@ TEST(ApiPortLink, HeartbeatCadenceIdleAndUnderFlood) {
     ASSERT_TRUE(zeltest::waitFor([&] { return host().frames(1).size() > echoes; }));
     size_t from = host().frames(0).size();
     ASSERT_TRUE(zeltest::waitFor([&] { return host().frames(0).size() >= from + 4; }));
-    long long count = -1;
-    std::vector<long long> idle = heartbeatTimes(from, &count);
+    std::vector<long long> idle = heartbeatTimes(from);
     // The first gap may be up to a period and a half: the command shortened the wait before it.
     for (size_t i = 1; i < idle.size(); ++i) {
         if (i > 1) {
@@ -258,8 +255,7 @@ TEST(ApiPortLink, HeartbeatCadenceIdleAndUnderFlood) {
     ASSERT_EQ(host().control("flood off"), "ok");
     ASSERT_TRUE(beat);
     EXPECT_GT(host().frames(1).size(), answersFrom + 50);  // the flood was answered meanwhile
-    count = -1;
-    std::vector<long long> flood = heartbeatTimes(from, &count);
+    std::vector<long long> flood = heartbeatTimes(from);
     for (size_t i = 1; i < flood.size(); ++i) EXPECT_LE(flood[i] - flood[i - 1], kTiming.heartbeatMs * 2 + 200);
 }
 

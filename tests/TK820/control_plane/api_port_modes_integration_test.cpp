@@ -72,7 +72,7 @@ TEST(ApiPortModes, ReaderForwardingAndMediaByMode) {
                 host.control("send 1 " + hex("mode"));
                 return zeltest::waitFor([&] { return !host.frames(1).empty(); }, 300ms);
             })) << run.output();
-            EXPECT_EQ(host.frames(1).at(0)["payload"], hex("mode"));
+            EXPECT_EQ(host.frames(1).at(0)["payload"].size(), 24u);  // the camera's 12-byte serial
         } else {
             // Nothing forwarded: not one answer, and on the serial port no heartbeat either, however long
             // the camera has to answer (several heartbeat periods).
@@ -119,33 +119,32 @@ TEST(ApiPortModes, FramesOnSerialAndLoopback) {
             host.control("send 1 00");
             return zeltest::waitFor([&] { return !host.frames(1).empty(); }, 300ms);
         })) << run.output();
-        const size_t before = host.frames(1).size();
 
+        // 0x29 sends an eight-byte request back as it came and answers any other length with eight
+        // zero bytes: the 200-byte payload is answered, the 201-byte one dropped unanswered.
         std::string p200(200, 'a');
         std::string p201(201, 'b');
-        EXPECT_EQ(host.control("send 1 " + hex(p201)), "ok");
-        EXPECT_EQ(host.control("send 1 " + hex(p200)), "ok");
+        EXPECT_EQ(host.control("send 0x29 " + hex(p201)), "ok");
+        EXPECT_EQ(host.control("send 0x29 " + hex(p200)), "ok");
         EXPECT_EQ(host.control("repeat"), "ok");
         // A frame written in pieces of 7 bytes, each on its own (its own TCP segment on loopback).
-        EXPECT_EQ(host.control("split 7 1 " + hex("in pieces")), "ok");
-        EXPECT_EQ(host.control("send 1 " + hex("last")), "ok");
+        EXPECT_EQ(host.control("split 7 0x29 " + hex("inpieces")), "ok");
+        EXPECT_EQ(host.control("send 0x29 " + hex("lastlast")), "ok");
         ASSERT_TRUE(zeltest::waitFor([&] {
-            const std::vector<zeltest::JournalEntry> f = host.frames(1);
-            return !f.empty() && f.back()["payload"] == hex("last");
+            const std::vector<zeltest::JournalEntry> f = host.frames(0x29);
+            return !f.empty() && f.back()["payload"] == hex("lastlast");
         })) << run.output();
-        std::vector<zeltest::JournalEntry> answers = host.frames(1);
-        answers.erase(answers.begin(), answers.begin() + static_cast<long>(before));
+        std::vector<zeltest::JournalEntry> answers = host.frames(0x29);
         ASSERT_EQ(answers.size(), 3u);
-        EXPECT_EQ(answers[0]["payload"], hex(p200));
-        EXPECT_EQ(answers[0]["len"], "215");
-        EXPECT_EQ(answers[1]["payload"], hex("in pieces"));
-        EXPECT_EQ(answers[2]["payload"], hex("last"));
+        EXPECT_EQ(answers[0]["payload"], std::string(16, '0'));
+        EXPECT_EQ(answers[1]["payload"], hex("inpieces"));
+        EXPECT_EQ(answers[2]["payload"], hex("lastlast"));
 
         // The journal holds every frame the camera sent: heartbeats and answers of this camera, and
         // nothing the host could not decode.
         EXPECT_TRUE(host.events("bad").empty());
         for (const zeltest::JournalEntry &f : host.events("frame")) {
-            EXPECT_TRUE(f["cmd"] == "0" || f["cmd"] == "1") << f["cmd"];
+            EXPECT_TRUE(f["cmd"] == "0" || f["cmd"] == "1" || f["cmd"] == "41") << f["cmd"];
             EXPECT_EQ(f["device"], "4");
             EXPECT_EQ(f["frame_type"], "1");
         }

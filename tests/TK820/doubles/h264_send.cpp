@@ -3,6 +3,8 @@
 // as the module does, so that the flags and the encoder channels can be checked together.
 #include "VencH264/h264_send.h"
 
+#include <atomic>
+
 #include "Database/config.h"
 #include "doubles.h"
 
@@ -27,4 +29,23 @@ void startH264RgbStream() {
 }
 void stopH264RgbStream() {
     streamSwitch("stopH264RgbStream", config.h264Rgbout, 0);
+}
+
+// The transport: kept as set, journaled; the TCP connection thread is not there, so nothing dials.
+namespace {
+std::atomic<uint8_t> sendChannel{0};
+}
+
+void setH264SendChannel(uint8_t channel) {
+    zeltest::DoubleEntry("setH264SendChannel").num("channel", channel).record();
+    sendChannel.store(channel);
+}
+uint8_t getH264SendChannel() {
+    return sendChannel.load();
+}
+void openH264TcpConnect() {
+    zeltest::DoubleEntry("openH264TcpConnect").record();
+}
+void closeH264TcpConnect() {
+    zeltest::DoubleEntry("closeH264TcpConnect").record();
 }

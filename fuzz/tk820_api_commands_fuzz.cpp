@@ -1,0 +1,128 @@
+// Fuzzes the multispectral camera's API command set with whatever a host might send: byte 0 is the
+// command code, the rest (at most the program's 200-byte payload limit) the payload, handed to the
+// dispatcher in a heap block of exactly its length so that a read past it is caught. Every command
+// with a handler answers once with its own code and an answer of its documented size; the others
+// stay silent. The later modules are their test doubles, the databases and the medium lie under a
+// scratch root, and no command server runs, so the shell commands end at the closed request pipe.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Database/config.h"
+#include "ExtInterlPort/api_function.h"
+#include "api_protocol/api_cmd_dispatch.h"
+#include "api_protocol/api_protocol.h"
+#include "database/sqlite_db.h"
+#include "doubles.h"
+#include "fuzz_check.h"
+#include "storage/storage_manager.h"
+#include "thread_apis/memp.h"
+#include "util/program_settings.h"
+#include "util/zel_clock.h"
+#include "util/zel_path.h"
+
+using zelfuzz::check;
+
+namespace {
+
+const MempPoolDef kFramePool[] = {{"0.fuzz", 1024, 8}};
+constexpr MempDef kFramePoolTable = {kFramePool, 1, 1, 1};
+ZelProgramSettings program;
+constexpr uint16_t PAYLOAD_MAX = 200;
+
+constexpr uint8_t kHandled[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x10, 0x11, 0x13, 0x15,
+                                0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2A, 0x2B,
+                                0x40, 0x41, 0x42, 0x43, 0x50, 0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x80,
+                                0x81, 0x82, 0x83, 0x90, 0x91, 0x92, 0x93, 0x94, 0x96};
+
+bool handled(uint8_t cmd) {
+    for (uint8_t c : kHandled)
+        if (c == cmd) return true;
+    return false;
+}
+
+// The documented size of an answer; read is a one-byte 0xFF request.
+uint16_t answerSize(uint8_t cmd, bool read) {
+    switch (cmd) {
+        case 0x00: return 20;
+        case 0x01: case 0x03: case 0x04: case 0x05: case 0x07: return 12;
+        case 0x02: case 0x06: case 0x08: case 0x29: return 8;
+        case 0x21: return 20;
+        case 0x54: return 16;
+        case 0x80: case 0x81: case 0x82: return read ? 4 : 1;
+        case 0x83: return read ? 12 : 1;
+        case 0x93: return read ? 36 : 1;
+        default: return 1;
+    }
+}
+
+struct Seen {
+    uint8_t cmd = 0;
+    bool read = false;
+    int answers = 0;
+} seen;
+
+void checkingSend(ApiProtocolHandleinfo *, uint8_t cmdID, void *buf, uint16_t len) {
+    check(cmdID == seen.cmd, "answer carries the request's code");
+    check(len == answerSize(cmdID, seen.read), "answer of its documented size");
+    check(buf != nullptr, "answer bytes");
+    // Touch every byte, so that an answer built from freed or short memory is caught.
+    volatile uint8_t sum = 0;
+    for (uint16_t i = 0; i < len; ++i) sum = static_cast<uint8_t>(sum + static_cast<uint8_t *>(buf)[i]);
+    ++seen.answers;
+}
+
+ApiProtocolHandleinfo *channel = nullptr;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    zelfuzz::quietScratchRoot();
+    program = tk820Settings;
+    program.memp = &kFramePoolTable;
+    zelUseSettings(&program);
+    if (memp_init() != 0) abort();
+    // The handlers' pauses (1 s after a trigger change, 0.5 s before a stream starts) in milliseconds.
+    if (zelSetTimeScale(1000) != 0) abort();
+    sqlite3lockInit();
+    // A medium for "ExternalMsg.txt"; no databases, so every setting's write fails as on a broken card.
+    const std::string medium = zelPath("/mnt/udisk/");
+    if (mkdir(zelPath("/mnt").c_str(), 0755) != 0 || mkdir(medium.c_str(), 0755) != 0) abort();
+    ApiProtocolRegistHandleinfo reg{};
+    reg.ApiProtocolSendPort = [](uint8_t *, uint16_t len) { return static_cast<int>(len); };
+    reg.cmdProtocolMax = 1024;
+    reg.streamRecvMax = 1024;
+    reg.deviceType = 4;
+    channel = openApiChannel(&reg);
+    if (channel == nullptr) abort();
+    loadApisProtocolFunction(channel);
+    if (channel->apisPort == nullptr) abort();
+    channel->sendApiProtocolCameraFrame = checkingSend;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 1) return 0;
+    const uint8_t cmd = data[0];
+    const uint16_t len = static_cast<uint16_t>(std::min<size_t>(size - 1, PAYLOAD_MAX));
+    std::vector<uint8_t> exact(data + 1, data + 1 + len);
+    seen = Seen{cmd, len == 1 && exact[0] == 0xFF, 0};
+    apiCmdMsgHandle(channel, 0, cmd, len == 0 ? nullptr : exact.data(), len);
+    check(seen.answers == (handled(cmd) ? 1 : 0), "one answer from a handler, none from an empty slot");
+
+    seen = Seen{0x00, false, 0};
+    channel->apisPort->protocolCameraHeart(channel);
+    check(seen.answers == 1, "heartbeat");
+
+    // Nothing accumulates between inputs: the doubles' journal and the message file start afresh.
+    zeltest::clearDoubles();
+    unlink((std::string(zelRoot()) + "/sim/journal/doubles.jsonl").c_str());
+    char dir[MEDIA_DIR_MAX];
+    if (getPicDir(dir, nullptr) == 0) unlink(zelPath(std::string(dir) + "/ExternalMsg.txt").c_str());
+    return 0;
+}
