@@ -17,3 +17,11 @@ enum VENC_CHN_ID : unsigned {
 
 // Starts (en not 0) or stops receiving frames on encoder channel ch.
 void vencStreamControl(unsigned ch, unsigned en);
+
+// Creates the encoder channels (stopped) and their binds: 0, or the OR of the bind results.
+int initHiVENC();
+// Starts a new stream thread (detached): the thread-creation result.
+int QZ_VENC_startGetStream();
+// Closes the channel's descriptor (which ends the stream thread's wait), stops receiving and destroys
+// the channel; every step runs whatever the previous one gave. 0.
+int closeVenc(int VeChn);

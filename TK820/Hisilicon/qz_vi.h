@@ -13,3 +13,9 @@ int viSingleTri();
 
 // Posts one record to the dispatch box: the record's length, or -1 when the box does not exist.
 int postMsgToDispatch(MsgBoxMsgInfo *msg);
+
+// The grab and dispatch threads, started once for the life of the process: 0.
+int QZ_VI_StartGetViDataThread();
+int QZ_StartViDataDispatchThread();
+// Every sensor pipe keeps at most one raw dump frame; set again after a pipeline restart.
+void VI_pipeDepthInit();

@@ -3,7 +3,7 @@
 // written whole as the stand-ins write theirs, and kept in memory for in-process tests:
 //   {"function":"vencStreamControl","seq":3,"args":{"ch":5,"en":0}}
 // A double answers what the test set in process (setDoubleAnswer), else the "result" of its entry
-// in $ZEL_ROOT/sim/doubles.json ({"QZ_SYS_VPSSBindVO": {"result": 0}}, read when the root is first
+// in $ZEL_ROOT/sim/doubles.json ({"closeVenc": {"result": 0}}, read when the root is first
 // seen, for a program run as a process), else its own default.
 #pragma once
 

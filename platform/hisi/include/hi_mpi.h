@@ -93,6 +93,7 @@ typedef enum {
     HI_ID_RGN = 0x37,
     HI_ID_AE = 0x38,
     HI_ID_AWB = 0x39,
+    HI_ID_AVS = 0x3A,  // the stitching module: not simulated, so every bind with it is not supported
 } MOD_ID_E;
 
 typedef enum {

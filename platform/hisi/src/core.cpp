@@ -510,6 +510,49 @@ void objectsJson(World &w, std::ostringstream &o) {
     o << "}}";
 }
 
+// dump-frame <pipe> [raw|chn]: the newest frame of the pipe's dump queue (raw) or channel 0 queue,
+// its pixels made if nobody had looked at them, written whole to sim/dump/ under the root.
+std::string dumpFrame(const std::vector<std::string> &w) {
+    long long p = -1;
+    const bool chn = w.size() == 3 && w[2] == "chn";
+    if (w.size() < 2 || w.size() > 3 || !parseNumber(w[1], &p) || p < 0 || p >= kPipes || p == 1 ||
+        (w.size() == 3 && !chn && w[2] != "raw"))
+        return "error usage: dump-frame <pipe 0, 2-6> [raw|chn]";
+    World &wd = world();
+    std::unique_lock<std::mutex> lk(wd.m);
+    if (wd.root.empty()) return "error no simulation directory (ZEL_ROOT unset)";
+    const std::deque<FramePtr> &q = chn ? wd.pipe[p].chnQ : wd.pipe[p].dumpQ;
+    if (q.empty()) return std::string("error no ") + (chn ? "channel" : "raw") + " frame queued on pipe " + w[1];
+    const FramePtr f = q.back();
+    refBlockLocked(f->block);
+    const uint8_t *pixels = blockPixelsLocked(f->block, lk);
+    const VIDEO_FRAME_S &v = f->info.stVFrame;
+    // Raw frames are one plane; channel frames are NV21, luma and the interleaved chroma after it.
+    const uint64_t bytes = static_cast<uint64_t>(v.u32Stride[0]) * v.u32Height * (chn ? 3 : 2) / 2;
+    const std::string dir = wd.root + "/sim/dump";
+    char name[96];
+    snprintf(name, sizeof name, "pipe%lld-%s-%llu.raw", p, chn ? "chn" : "raw", static_cast<unsigned long long>(f->counter));
+    const uint64_t pulse = f->pulse, counter = f->counter;
+    const uint32_t width = v.u32Width, height = v.u32Height, stride = v.u32Stride[0];
+    lk.unlock();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    bool written = false;
+    if (pixels != nullptr && !ec) {
+        std::ofstream out(dir + "/" + name, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char *>(pixels), static_cast<std::streamsize>(bytes));
+        written = static_cast<bool>(out.flush());
+    }
+    lk.lock();
+    unrefBlockLocked(f->block);
+    if (!written) return "error cannot write " + dir + "/" + name;
+    std::ostringstream o;
+    o << "ok {\"file\":\"sim/dump/" << name << "\",\"bytes\":" << bytes << ",\"width\":" << width << ",\"height\":" << height
+      << ",\"stride\":" << stride << ",\"format\":\"" << (chn ? "nv21" : p == 0 ? "bayer12" : "bayer16")
+      << "\",\"frame\":" << counter << ",\"pulse\":" << pulse << "}";
+    return o.str();
+}
+
 std::string switchCommand(const std::vector<std::string> &w) {
     World &wd = world();
     int p = 0;
@@ -954,6 +997,8 @@ std::string control(std::string_view line) {
             answer = "error unknown query " + w[1];
         }
         if (answer.empty()) answer = "ok " + o.str();
+    } else if (w[0] == "dump-frame") {
+        answer = dumpFrame(w);
     } else if (w[0] == "journal" && w.size() == 2 && (w[1] == "clear" || w[1] == "flush")) {
         if (w[1] == "clear") journalClear();
         answer = "ok";

@@ -226,6 +226,9 @@ struct Isp {
     std::array<uint16_t, 4> awbGains{256, 256, 256, 256};  // grey-world, reported only (pipe 0)
     std::deque<FramePtr> input;  // raw frames for the Run loop
     std::vector<PendingWrite> pending;
+    // The full register set asked for at Init (dueFrame holds the entry's delay): written from the
+    // first frame Run processes, after the sensor's own start, as the board's ISP does.
+    std::vector<PendingWrite> initSet;
     uint64_t framesRun = 0;
     int failAfter = -1;  // isp-run-fail
 };

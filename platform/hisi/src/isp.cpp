@@ -47,8 +47,11 @@ Limits limitsOf(const Isp &i, bool manual) {
             l.maxTime = std::min<double>(l.maxTime, a.stExpTimeRange.u32Max);
         }
         if (a.stAGainRange.u32Max) {
-            const double dmax = a.stDGainRange.u32Max ? a.stDGainRange.u32Max : 1024;
-            l.maxGain = std::min<double>(l.maxGain, static_cast<double>(a.stAGainRange.u32Max) * dmax / 1024);
+            // Each gain within both its own range and the sensor's: analog gain the sensor lacks is
+            // not made up in digital gain beyond the digital range.
+            const double amax = std::min<double>(maxA, a.stAGainRange.u32Max);
+            const double dmax = std::min<double>(maxD, a.stDGainRange.u32Max ? a.stDGainRange.u32Max : 1024);
+            l.maxGain = std::min<double>(l.maxGain, amax * dmax / 1024);
             l.minGain = std::max<double>(l.minGain, a.stAGainRange.u32Min);
         }
         if (l.maxTime < l.minTime) l.maxTime = l.minTime;
@@ -206,7 +209,13 @@ void runFrame(int p, const FramePtr &f, std::unique_lock<std::mutex> &lk) {
             i.reqGain = manual ? next.gain : -1;
         }
     }
-    // 4: the register set, written at F + its delay through the board's own I2C path.
+    // 4: the register set, written at F + its delay through the board's own I2C path; the full set
+    // of Init goes first, from the first frame on.
+    for (PendingWrite &pw : i.initSet) {
+        pw.dueFrame += F;
+        i.pending.push_back(pw);
+    }
+    i.initSet.clear();
     ISP_SNS_REGS_INFO_S info{};
     info.bConfig = HI_TRUE;
     lk.unlock();
@@ -597,6 +606,15 @@ HI_S32 HI_MPI_ISP_Init(VI_PIPE p) {
         regs.ispFn.pfn_cmos_get_sns_reg_info(p, &info);
         regs.ispFn.pfn_cmos_sensor_init(p);
     });
+    i.initSet.clear();
+    for (uint32_t n = 0; n < std::min<uint32_t>(info.u32RegNum, ISP_MAX_SNS_REGS); ++n) {
+        const ISP_I2C_DATA_S &d = info.astI2cData[n];
+        if (d.bUpdate)
+            i.initSet.push_back({d.u8DelayFrmNum, info.unComBus.s8I2cDev, d.u8DevAddr >> 1, static_cast<uint16_t>(d.u32RegAddr),
+                                 static_cast<uint8_t>(d.u32Data), false, 0, 0});
+    }
+    if (info.stSlvSync.bUpdate)
+        i.initSet.push_back({info.stSlvSync.u8DelayFrmNum, 0, 0, 0, 0, true, info.stSlvSync.u32SlaveVsTime, info.stSlvSync.u32SlaveBindDev});
     // 9.
     i.initialised = true;
     lk.unlock();

@@ -69,6 +69,11 @@ int mipiIoctl(unsigned long request, uintptr_t arg) {
         value = *reinterpret_cast<const uint32_t *>(arg);
     const uint32_t unit = nr == 1 ? attr.devno : value;
     j.num("arg", unit);
+    if (nr == 1) {
+        std::string lanes;
+        for (int16_t l : attr.mipi_attr.lane_id) lanes += (lanes.empty() ? "" : ",") + std::to_string(l);
+        j.str("lanes", lanes).num("width", attr.img_rect.width).num("height", attr.img_rect.height);
+    }
     HI_S32 code;
     if (failFires("MIPI_" + std::to_string(nr), static_cast<int>(unit), &code)) return result(-EPERM);
 

@@ -384,6 +384,10 @@ HI_S32 HI_MPI_VB_SetConfig(const VB_CONFIG_S *cfg) {
     HI_S32 rc;
     if (failFires("VB_SetConfig", -1, &rc)) return done(j, rc);
     if (cfg == nullptr) return done(j, HI_ERR_VB_NULL_PTR);
+    j.num("max_pools", cfg->u32MaxPoolCnt);
+    for (const VB_POOL_CONFIG_S &p : cfg->astCommPool)
+        if (p.u32BlkCnt != 0) j.num("size_" + std::to_string(&p - cfg->astCommPool), static_cast<long long>(p.u64BlkSize))
+                                  .num("count_" + std::to_string(&p - cfg->astCommPool), p.u32BlkCnt);
     if (cfg->u32MaxPoolCnt == 0 || cfg->u32MaxPoolCnt > VB_MAX_COMM_POOLS) return done(j, HI_ERR_VB_ILLEGAL_PARAM);
     uint32_t used = 0;
     for (const VB_POOL_CONFIG_S &p : cfg->astCommPool) {

@@ -1,11 +1,12 @@
 // Play-mode switch and start-up parameters over a simulated camera: the settings written to config.db
-// read back with the sqlite3 tool, the calls into the stream, recording, HDMI and bind modules from
-// the doubles' journal, the GPU switches from the GPU runtime's switch box, and the tuning lines from
-// the command-server stand-in's journal.
+// read back with the sqlite3 tool, the calls into the stream, recording and VO modules from the
+// doubles' journal, the GPU switches from the GPU runtime's switch box, the HDMI source from the media
+// stand-in's bind table, and the tuning lines from the command-server stand-in's journal.
 #include "Database/para_set.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "command_server.h"
 #include "doubles.h"
 #include "gpu/gpu_runtime.h"
+#include "hisim.h"
 #include "test_support.h"
 #include "util/zel_exec.h"
 
@@ -23,16 +25,15 @@ namespace {
 
 using Journal = std::vector<std::string>;
 
-// The doubles' calls as "name(arg,...)".
+// The doubles' calls as "name(arg,...)"; voControl's overlap mark is not an argument.
 Journal journal() {
     Journal out;
     for (const DoubleCall &c : doubleCalls()) {
         std::string s = c.function;
-        if (!c.args.empty()) {
-            s += '(';
-            for (size_t i = 0; i < c.args.size(); ++i) s += (i ? "," : "") + c.args[i].second;
-            s += ')';
-        }
+        std::string args;
+        for (const auto &[key, value] : c.args)
+            if (key != "overlap") args += (args.empty() ? "" : ",") + value;
+        if (!args.empty()) s += '(' + args + ')';
         out.push_back(s);
     }
     return out;
@@ -84,13 +85,30 @@ const Journal kStops = sw("stopH264Stream", 0, 0, 1, 0) + sw("stopH264RgbStream"
                        sw("stopSaveMp4", 0, 0, 0, 0) + sw("stopSaveRgbMp4", 0, 0, 0, 0);
 
 Journal modeII(int kernel) {
-    return sw("startH264Stream", 1, 0, 0, 0) + Journal{"switchGpuKernel(" + std::to_string(kernel) + ")",
-                                                       "QZ_SYS_VPSSUnBindVO(0,0,0,0)",
-                                                       "QZ_SYS_VPSSBindVO(2,0,0,0)"};
+    return sw("startH264Stream", 1, 0, 0, 0) + Journal{"switchGpuKernel(" + std::to_string(kernel) + ")"};
 }
-const Journal kModeI =
-    sw("startH264RgbStream", 0, 0, 1, 0) +
-    Journal{"switchGpuKernel(0)", "QZ_SYS_VPSSUnBindVO(2,0,0,0)", "QZ_SYS_VPSSBindVO(0,0,0,0)"};
+const Journal kModeI = sw("startH264RgbStream", 0, 0, 1, 0) + Journal{"switchGpuKernel(0)"};
+
+// The media stand-in's bind table {module, device, channel} x 2 (VPSS 0x34, VO 0x35): what HDMI
+// shows after a switch, the other group unbound first. Each case starts from an empty table.
+const char *const kHdmiII = "ok [[52,2,0,53,0,0]]";
+const char *const kHdmiI = "ok [[52,0,0,53,0,0]]";
+const char *const kHdmiNone = "ok []";
+
+// The switch's bind calls, in order; an unbind precedes each bind.
+Journal bindOps() {
+    Journal out;
+    for (const std::string &l : zelhisi::journalLines())
+        for (const char *op : {"HI_MPI_SYS_UnBind", "HI_MPI_SYS_Bind"})
+            if (l.find(std::string("\"op\":\"") + op + "\"") != std::string::npos) out.push_back(op);
+    return out;
+}
+
+void expectHdmi(const char *table) {
+    EXPECT_EQ(zelhisi::control("query binds"), table);
+    const Journal ops = table == kHdmiNone ? Journal{} : Journal{"HI_MPI_SYS_UnBind", "HI_MPI_SYS_Bind"};
+    EXPECT_EQ(bindOps(), ops);
+}
 
 const std::vector<std::string> kTuningLines = {
     "echo 400 > /proc/sys/vm/dirty_expire_centisecs",
@@ -127,6 +145,7 @@ protected:
     }
     void TearDown() override {
         forgetCalls();
+        zelhisi::reset();
         zelUseSettings(previous_);
     }
 
@@ -161,15 +180,16 @@ TEST_F(Tk820ParaSet, PlayModeSwitch) {
         int gpuType;
         PARA_PIC_TYPE picType;  // from JPEG
         Journal after;          // after the four stops
+        const char *hdmi;
     };
     const Case cases[] = {
-        {1, 0, "1\n1\n", 1, PARA_PIC_TIFF, modeII(1)},  // kernel 0 is no index: NDVI
-        {1, 12, "1\n1\n", 1, PARA_PIC_TIFF, modeII(1)},
-        {1, -1, "1\n1\n", 1, PARA_PIC_TIFF, modeII(1)},
-        {1, 5, "1\n5\n", 5, PARA_PIC_TIFF, modeII(5)},
-        {1, 11, "1\n11\n", 11, PARA_PIC_TIFF, modeII(11)},
-        {0, 7, "0\n0\n", 0, PARA_PIC_JPEG, kModeI},
-        {2, 3, "2\n3\n", 3, PARA_PIC_JPEG, {}},  // no such mode: stored, everything stopped
+        {1, 0, "1\n1\n", 1, PARA_PIC_TIFF, modeII(1), kHdmiII},  // kernel 0 is no index: NDVI
+        {1, 12, "1\n1\n", 1, PARA_PIC_TIFF, modeII(1), kHdmiII},
+        {1, -1, "1\n1\n", 1, PARA_PIC_TIFF, modeII(1), kHdmiII},
+        {1, 5, "1\n5\n", 5, PARA_PIC_TIFF, modeII(5), kHdmiII},
+        {1, 11, "1\n11\n", 11, PARA_PIC_TIFF, modeII(11), kHdmiII},
+        {0, 7, "0\n0\n", 0, PARA_PIC_JPEG, kModeI, kHdmiI},
+        {2, 3, "2\n3\n", 3, PARA_PIC_JPEG, {}, kHdmiNone},  // no such mode: stored, everything stopped
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("mode " + std::to_string(c.mode) + " kernel " + std::to_string(c.kernel));
@@ -179,11 +199,16 @@ TEST_F(Tk820ParaSet, PlayModeSwitch) {
         config.mp4Rgbout = 0;
         config.picType = PARA_PIC_JPEG;
         forgetCalls();
-        EXPECT_EQ(protocolSetCameraPlayMode(static_cast<PARA_CAMERA_MODE>(c.mode),
-                                            static_cast<GPU_KERNEL_TYPE>(c.kernel)),
-                  0);
+        zelhisi::reset();
+        {
+            CaptureStdout quiet;  // the unbind of a pair not bound prints its failure
+            EXPECT_EQ(protocolSetCameraPlayMode(static_cast<PARA_CAMERA_MODE>(c.mode),
+                                                static_cast<GPU_KERNEL_TYPE>(c.kernel)),
+                      0);
+        }
         EXPECT_EQ(modes(), c.stored);
         expectCalls(kStops + c.after);
+        expectHdmi(c.hdmi);
         EXPECT_EQ(protocolgetCameraPlayMode(), c.mode);
         EXPECT_EQ(config.gpuType, c.gpuType);
         EXPECT_EQ(config.picType, c.picType);
@@ -212,6 +237,7 @@ TEST_F(Tk820ParaSet, UnwritableSettingsAreReportedAndTheSwitchStillHappens) {
         config.h264out = 0;
         config.h264Rgbout = 1;
         forgetCalls();
+        zelhisi::reset();
         std::string out;
         {
             CaptureStdout capture;
@@ -222,6 +248,7 @@ TEST_F(Tk820ParaSet, UnwritableSettingsAreReportedAndTheSwitchStillHappens) {
         EXPECT_EQ(modes(), c.stored);
         EXPECT_EQ(config.workmode, PARA_CAMERA_MODE_II);
         expectCalls(kStops + modeII(5));
+        expectHdmi(kHdmiII);
     }
     // Logged at level 1, so the log file has it too.
     EXPECT_NE(readFile(root_.path() + "/mnt/udisk/log1.bin").find("set database WorkMode failed"),
@@ -246,36 +273,37 @@ TEST_F(Tk820ParaSet, ParasSetAppliesTheStoredSettingsInOrder) {
         Journal journal;
         const char *stored;
         PARA_PIC_TYPE picType;
+        const char *hdmi;
     };
     const Case cases[] = {
         {"the simulated camera's defaults", "", false,
-         sw("startH264RgbStream", 0, 0, 1, 0) + Journal{"hdmiControl(0)"} + kStops + kModeI +
+         sw("startH264RgbStream", 0, 0, 1, 0) + Journal{"voControl(0)"} + kStops + kModeI +
              Journal{"vencStreamControl(2,1)"},
-         "0\n0\n", PARA_PIC_TIFF},
+         "0\n0\n", PARA_PIC_TIFF, kHdmiI},
         {"a recording does not survive", "", true,
-         sw("startSaveMp4", 0, 1, 1, 0) + sw("startH264RgbStream", 0, 1, 1, 0) + Journal{"hdmiControl(0)"} +
+         sw("startSaveMp4", 0, 1, 1, 0) + sw("startH264RgbStream", 0, 1, 1, 0) + Journal{"voControl(0)"} +
              sw("stopH264Stream", 0, 1, 1, 0) + sw("stopH264RgbStream", 0, 1, 0, 0) +
              sw("stopSaveMp4", 0, 0, 0, 0) + sw("stopSaveRgbMp4", 0, 0, 0, 0) + kModeI +
              Journal{"vencStreamControl(2,1)"},
-         "0\n0\n", PARA_PIC_TIFF},
+         "0\n0\n", PARA_PIC_TIFF, kHdmiI},
         {"HDMI on, play mode II, JPEG pictures stored",
          "update config set value='1' where item in ('HDMI','WorkMode','PhotoFormatType');"
          "update config set value='3' where item='GpuMode';",
          false,
-         sw("startH264RgbStream", 0, 0, 1, 0) + Journal{"hdmiControl(1)"} + kStops + modeII(3) +
+         sw("startH264RgbStream", 0, 0, 1, 0) + Journal{"voControl(1)"} + kStops + modeII(3) +
              Journal{"vencStreamControl(2,1)"},
-         "1\n3\n", PARA_PIC_TIFF},  // play mode II takes TIFF pictures, whatever was stored
+         "1\n3\n", PARA_PIC_TIFF, kHdmiII},  // play mode II takes TIFF pictures, whatever was stored
         {"stored kernel out of range",
          "update config set value='1' where item='WorkMode';"
          "update config set value='200' where item='GpuMode';",
          false,
-         sw("startH264RgbStream", 0, 0, 1, 0) + Journal{"hdmiControl(0)"} + kStops + modeII(1) +
+         sw("startH264RgbStream", 0, 0, 1, 0) + Journal{"voControl(0)"} + kStops + modeII(1) +
              Journal{"vencStreamControl(2,1)"},
-         "1\n1\n", PARA_PIC_TIFF},
+         "1\n1\n", PARA_PIC_TIFF, kHdmiII},
         {"stored mode out of range", "update config set value='5' where item='WorkMode';", false,
-         sw("startH264RgbStream", 0, 0, 1, 0) + Journal{"hdmiControl(0)"} + kStops +
+         sw("startH264RgbStream", 0, 0, 1, 0) + Journal{"voControl(0)"} + kStops +
              Journal{"vencStreamControl(2,1)"},
-         "5\n1\n", PARA_PIC_TIFF},
+         "5\n1\n", PARA_PIC_TIFF, kHdmiNone},
     };
     bool first = true;
     for (const Case &c : cases) {
@@ -296,6 +324,7 @@ TEST_F(Tk820ParaSet, ParasSetAppliesTheStoredSettingsInOrder) {
         }
         first = false;
         config.mp4out = c.recording;
+        zelhisi::reset();
         std::string out;
         int rc;
         {
@@ -305,6 +334,9 @@ TEST_F(Tk820ParaSet, ParasSetAppliesTheStoredSettingsInOrder) {
         }
         EXPECT_EQ(rc, 0);
         expectCalls(c.journal);
+        expectHdmi(c.hdmi);
+        // HDMI follows the stored switch.
+        EXPECT_EQ(config.HDMIen, std::count(c.journal.begin(), c.journal.end(), "voControl(1)"));
         EXPECT_EQ(modes(), c.stored);
         EXPECT_EQ(config.picType, c.picType);
         EXPECT_EQ(config.mp4out, 0);

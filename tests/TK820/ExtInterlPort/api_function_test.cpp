@@ -1,7 +1,7 @@
 // The API command set driven through a channel of the framed protocol whose send port keeps every
 // frame: answers decoded from the frames, settings read back with the sqlite3 tool, calls into later
-// modules from the doubles' journal, shell commands from the command-server stand-in's journal and
-// console lines from a FIFO in place of the serial console.
+// modules from the doubles' journal, the exposure from the media stand-in's ISP, shell commands from
+// the command-server stand-in's journal and console lines from a FIFO in place of the serial console.
 #include "ExtInterlPort/api_function.h"
 
 #include <fcntl.h>
@@ -18,6 +18,8 @@
 
 #include "../../base_library/api_protocol/api_link_fixture.h"
 #include "Database/config.h"
+#include "Hisilicon/qz_isp.h"
+#include "Hisilicon/qz_video.h"
 #include "Hisilicon/msg_box_types.h"
 #include "Mcu/peripheral_cache.h"
 #include "StatusMonitor/status_monitor.h"
@@ -26,9 +28,13 @@
 #include "api_protocol/api_types.h"
 #include "camera_root.h"
 #include "command_server.h"
+#include "devsim.h"
 #include "doubles.h"
+#include "hisim.h"
 #include "gpu/gpu_runtime.h"
 #include "mode/tri_mode.h"
+#include "sony_imx265/imx265.h"
+#include "sony_imx577/imx577.h"
 #include "storage/storage_manager.h"
 #include "test_support.h"
 #include "thread_apis/msgbox.h"
@@ -66,20 +72,63 @@ std::vector<std::string> gpuSwitches() {
     return out;
 }
 
-// The doubles' calls as "name(arg,...)", then the GPU switches requested.
+// The doubles' calls as "name(arg,...)", then the GPU switches requested; voControl's overlap mark is
+// not an argument.
 std::vector<std::string> calls() {
     std::vector<std::string> out;
     for (const DoubleCall &c : doubleCalls()) {
-        if (c.function == "vencStreamControl" || c.function == "getPicSaveIndex") continue;
+        // The OSD call of the GPU thread, which a pipeline brought up starts, comes whenever it comes.
+        if (c.function == "vencStreamControl" || c.function == "getPicSaveIndex" || c.function == "RgnSync") continue;
         std::string s = c.function;
-        if (!c.args.empty()) {
-            s += '(';
-            for (size_t i = 0; i < c.args.size(); ++i) s += (i ? "," : "") + c.args[i].second;
-            s += ')';
-        }
+        std::string args;
+        for (const auto &[key, value] : c.args)
+            if (key != "overlap") args += (args.empty() ? "" : ",") + value;
+        if (!args.empty()) s += '(' + args + ')';
         out.push_back(s);
     }
     for (const std::string &s : gpuSwitches()) out.push_back(s);
+    return out;
+}
+
+// The media pipeline up on the simulated board, its media clock stepped (no frames flow), so that the
+// exposure commands reach every pipe's ISP; torn down with the ISP run threads joined.
+struct MediaUp {
+    MediaUp() {
+        zeldev::setProfile(zeldev::Profile::Tk820);
+        zeldev::resetBoard();
+        zelhisi::reset();
+        zelhisi::setStepped(true);
+        CaptureStdout quiet;
+        qz_video();
+    }
+    ~MediaUp() {
+        {
+            CaptureStdout quiet;
+            for (int i = 0; i < stViConfig.s32WorkingViNum; ++i)
+                QZ_ISP_CloseIsp(stViConfig.as32WorkingViId[i], &stViConfig.astViInfo[i]);
+        }
+        for (int p = 0; p < 10; ++p) {
+            imx265_i2c_exit(p);
+            imx577_i2c_exit(p);
+        }
+        zelhisi::setStepped(false);
+        zelhisi::reset();
+        zeldev::resetBoard();
+        stViConfig = {};
+        exposureMode = 0;
+    }
+    MediaUp(const MediaUp &) = delete;
+    MediaUp &operator=(const MediaUp &) = delete;
+};
+
+// The pipes whose ISP holds the manual exposure time (µs) and analog gain (x1024).
+std::vector<int> pipesAt(uint32_t timeUs, uint32_t again) {
+    std::vector<int> out;
+    for (int p : {0, 2, 3, 4, 5, 6}) {
+        ISP_EXPOSURE_ATTR_S e{};
+        if (HI_MPI_ISP_GetExposureAttr(p, &e) == 0 && e.stManual.u32ExpTime == timeUs && e.stManual.u32AGain == again)
+            out.push_back(p);
+    }
     return out;
 }
 
@@ -294,6 +343,7 @@ TEST_F(Tk820Api, HeartBeat) {
 
 // One-byte setters: set, read back with 0xFF, and a payload of the wrong length.
 TEST_F(Tk820Api, OneByteSetters) {
+    MediaUp media;  // 0x23 answers the mode all six pipes took
     config.picType = PARA_PIC_TIFF;
     config.gpuType = GPU_KERNEL_REF;
     struct Step {
@@ -310,10 +360,10 @@ TEST_F(Tk820Api, OneByteSetters) {
         {0x13, {1, 1}, 0, {}, {{"config.PhotoFormatType", "0"}}},
         {0x15, {0}, 1, {}, {{"config.WorkMode", "0"}}},
         {0x15, {0xFF}, 0, {}, {}},
-        {0x23, {1}, 1, {"setExposureMode(1)"}, {}},
+        {0x23, {1}, 1, {}, {}},
         {0x23, {2}, 1, {}, {}},
         {0x23, {0xFF}, 1, {}, {}},
-        {0x23, {0}, 0, {"setExposureMode(0)"}, {}},
+        {0x23, {0}, 0, {}, {}},
         {0x25, {2}, 1, {"stopSaveMp4", "stopSaveRgbMp4", "startSaveMp4"}, {}},
         {0x25, {0xFF}, 2, {}, {}},
         {0x25, {1}, 1, {"startSaveRgbMp4"}, {}},
@@ -329,8 +379,8 @@ TEST_F(Tk820Api, OneByteSetters) {
         {0x28, {0xFF}, 5, {}, {}},
         {0x50, {1}, 1, {}, {}},
         {0x50, {0xFF}, 1, {}, {}},
-        {0x52, {3}, 0, {"hdmiControl(0)"}, {{"config.HDMI", "0"}}},
-        {0x52, {1}, 1, {"hdmiControl(1)"}, {{"config.HDMI", "1"}}},
+        {0x52, {3}, 0, {"voControl(0)"}, {{"config.HDMI", "0"}}},
+        {0x52, {1}, 1, {"voControl(1)"}, {{"config.HDMI", "1"}}},
         {0x52, {0xFF}, 1, {}, {}},
         {0x55, {20}, 1, {}, {{"video.VideoBitrate", "20"}}},
         {0x55, {0}, 0, {}, {{"video.VideoBitrate", "20"}}},
@@ -378,6 +428,7 @@ TEST_F(Tk820Api, OneByteSetters) {
 }
 
 TEST_F(Tk820Api, ConsoleLines) {
+    MediaUp media;
     config.gpuType = GPU_KERNEL_REF;
     console();
     struct Case {
@@ -492,17 +543,16 @@ TEST_F(Tk820Api, GainAndTime) {
         {le<uint32_t, float, float>(7, 2.5f, 4.0f), 0, {}},
         {Bytes(8, 0), 0, {}},
     };
+    MediaUp media;
+    ASSERT_EQ(setExposureMode(1), 0);
     for (const Case &c : cases) {
         SCOPED_TRACE(apitest::hex(c.request));
-        clearDoubles();
-        EXPECT_EQ(ask(0x24, c.request), Bytes{c.answer});
-        std::vector<int> pipes;
-        for (const DoubleCall &d : doubleCalls("QZ_ISP_setExposurePara")) {
-            pipes.push_back(static_cast<int>(d.num("pipe")));
-            EXPECT_EQ(d.real("time"), 2.5);
-            EXPECT_EQ(d.real("gain"), 4.0);
+        for (int p : {0, 2, 3, 4, 5, 6}) {
+            expPara start{1.0, 1.0};
+            ASSERT_EQ(QZ_ISP_setExposurePara(p, &start), 0);
         }
-        EXPECT_EQ(pipes, c.pipes);
+        EXPECT_EQ(ask(0x24, c.request), Bytes{c.answer});
+        EXPECT_EQ(pipesAt(2500, 4096), c.pipes);
     }
 }
 

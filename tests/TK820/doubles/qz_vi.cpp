@@ -1,8 +1,8 @@
 // Double of the frame-grab module (Hisilicon/qz_vi) until the module is built: the live-sensor mask is
 // what the test set ("checkSenserChannelStatus", default 0x3F); the shutter journals every call,
 // refuses as the shutter's first step does (shutter pause, GPU not ready), and counts an accepted
-// shutter for the getPicSaveIndex double; a post to the dispatch thread journals the record's GPU
-// result fields.
+// shutter for the getPicSaveIndex double; the thread starters and the dump depth only journal; a
+// post to the dispatch thread journals the record's GPU result fields.
 #include "Hisilicon/qz_vi.h"
 
 #include "Database/config.h"
@@ -33,3 +33,15 @@ int postMsgToDispatch(MsgBoxMsgInfo *msg) {
         .record();
     return sizeof(*msg);
 }
+
+int QZ_VI_StartGetViDataThread() {
+    zeltest::DoubleEntry("QZ_VI_StartGetViDataThread").record();
+    return 0;
+}
+
+int QZ_StartViDataDispatchThread() {
+    zeltest::DoubleEntry("QZ_StartViDataDispatchThread").record();
+    return 0;
+}
+
+void VI_pipeDepthInit() { zeltest::DoubleEntry("VI_pipeDepthInit").record(); }

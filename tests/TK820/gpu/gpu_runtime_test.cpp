@@ -94,7 +94,7 @@ struct Camera {
     std::unique_ptr<ConsoleFifo> console;  // after the root is laid out, which empties it
     std::string startOutput;
     // What the set-up did, taken when the camera became ready.
-    std::vector<DoubleCall> hdmi, rgn;
+    std::vector<DoubleCall> hdmi, rgn;  // HDMI switched through the VO double
     std::vector<std::string> startInits;
     gpuKernelAlgoInfo *startCurrent = nullptr;
 };
@@ -173,7 +173,7 @@ protected:
         // Preparing the calibration data and compiling the kernel take long on a loaded host.
         ASSERT_TRUE(waitFor([] { return cfgGet(config.gpuReady) == 1; }, std::chrono::minutes(5)));
         camera->startOutput = capture.text();
-        camera->hdmi = doubleCalls("hdmiControl");
+        camera->hdmi = doubleCalls("voControl");
         camera->rgn = doubleCalls("RgnSync");
         camera->startInits = inits;
         camera->startCurrent = gpuKernelObj.current;

@@ -420,6 +420,63 @@ TEST_F(Tk820Media, InitCallsTheDriverInOrder) {
     EXPECT_EQ(HI_MPI_AE_UnRegister(3, &a), 0);
 }
 
+// A frame dumped through the control surface is the frame a fetch gets, byte for byte, in a file
+// of the size the answer gives; a channel frame is NV21 with the band's top bits as luma.
+TEST_F(Tk820Media, DumpFrameWritesTheNewestFrameRaw) {
+    zeltest::ScopedRoot root;
+    zelhisi::reset();  // the world starts again under this root
+    zelhisi::setStepped(true);
+    bringUp();
+    EXPECT_EQ(zelhisi::control("dump-frame 3").rfind("error no raw frame queued on pipe 3", 0), 0u);
+    stepMs(200);
+    const std::string a = zelhisi::control("dump-frame 3");
+    ASSERT_EQ(a.rfind("ok {\"file\":\"sim/dump/pipe3-raw-", 0), 0u) << a;
+    EXPECT_NE(a.find("\"bytes\":6291456,\"width\":2048,\"height\":1536,\"stride\":4096,\"format\":\"bayer16\""), std::string::npos) << a;
+    const std::string file = a.substr(a.find("sim/dump/"), a.find(".raw") + 4 - a.find("sim/dump/"));
+    const std::string bytes = zeltest::readFile(root.path() + "/" + file);
+    ASSERT_EQ(bytes.size(), 6291456u);
+    VIDEO_FRAME_INFO_S f{};
+    ASSERT_EQ(HI_MPI_VI_GetPipeFrame(3, &f, 0), 0);
+    EXPECT_EQ(memcmp(bytes.data(), reinterpret_cast<const void *>(f.stVFrame.u64VirAddr[0]), bytes.size()), 0);
+    HI_MPI_VI_ReleasePipeFrame(3, &f);
+    const std::string c = zelhisi::control("dump-frame 2 chn");
+    ASSERT_NE(c.find("\"bytes\":4718592,"), std::string::npos) << c;
+    EXPECT_NE(c.find("\"format\":\"nv21\""), std::string::npos) << c;
+    const std::string chn = zeltest::readFile(root.path() + "/" + c.substr(c.find("sim/dump/"), c.find(".raw") + 4 - c.find("sim/dump/")));
+    ASSERT_EQ(chn.size(), 4718592u);
+    EXPECT_EQ(chn.find_first_not_of('\x80', 2048 * 1536), std::string::npos);  // chroma 128
+    for (const char *bad : {"dump-frame", "dump-frame 1", "dump-frame 7", "dump-frame 3 both", "dump-frame x"})
+        EXPECT_EQ(zelhisi::control(bad).rfind("error usage: dump-frame", 0), 0u) << bad;
+    // Every block went back: the dump held none.
+    EXPECT_EQ(zelhisi::openMappings(), 0u);
+}
+
+// The full register set the ISP asks for at Init reaches the sensor from the first frame on: the
+// IMX265 leaves its init table's shutter and gain for the initial exposure without waiting for the AE.
+TEST_F(Tk820Media, InitRegisterSetIsWrittenFromTheFirstFrame) {
+    bringUp();
+    stepMs(200);
+    // Initial exposure 476 lines, gain code 0: S = 1576 - 476.
+    const uint32_t S = 1576 - 476;
+    const int regs[5] = {0x308D, 0x308E, 0x308F, 0x3204, 0x3205};
+    const int values[5] = {static_cast<int>(S & 0xFF), static_cast<int>(S >> 8), 0, 0, 0};
+    const int delays[5] = {0, 0, 0, 1, 1};
+    long long first = -1;
+    for (const zeldev::JournalEntry &j : zeldev::journal("i2c-3", "write"))
+        if (j.str("origin") == "platform" && (first < 0 || j.num("frame") < first)) first = j.num("frame");
+    ASSERT_GE(first, 0);
+    for (int n = 0; n < 5; ++n) {
+        SCOPED_TRACE(regs[n]);
+        bool seen = false;
+        for (const zeldev::JournalEntry &j : zeldev::journal("i2c-3", "write"))
+            if (j.str("origin") == "platform" && j.num("reg") == regs[n] && j.num("frame") == first + delays[n]) {
+                EXPECT_EQ(j.num("value"), values[n]);
+                seen = true;
+            }
+        EXPECT_TRUE(seen);
+    }
+}
+
 TEST_F(Tk820Media, ManualExposureReachesTheSensorAndTheTag) {
     bringUp();
     stepMs(300);
