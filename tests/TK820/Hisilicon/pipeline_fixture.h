@@ -127,21 +127,22 @@ inline Names laterModules() {
     return out;
 }
 
-// The GPU runtime's threads in this process, by kernel thread id, once each has named itself; every
-// first start of the pipeline in the process started one pair.
+// The GPU runtime's switch threads in this process by kernel thread id, once the GPU threads have
+// named themselves too: every first start of the pipeline starts one GPU thread and one switch thread.
+// (Threads the OpenCL platform starts from the GPU thread carry its name, so only the switch threads
+// tell the starts apart.)
 inline std::vector<std::string> gpuThreadIds() {
     std::vector<std::string> ids;
     zeltest::waitFor([&] {
         ids.clear();
-        size_t runs = 0, switches = 0;
+        size_t runs = 0;
         for (const auto &e : std::filesystem::directory_iterator("/proc/self/task")) {
             const std::string comm = zeltest::readFile(e.path().string() + "/comm");
             if (comm == "gpuThread\n") ++runs;
-            if (comm == "gpuThreadSwitch\n") ++switches;
-            if (comm.rfind("gpuThread", 0) == 0) ids.push_back(e.path().filename().string());
+            if (comm == "gpuThreadSwitch\n") ids.push_back(e.path().filename().string());
         }
         std::sort(ids.begin(), ids.end());
-        return runs > 0 && runs == switches;
+        return !ids.empty() && runs >= ids.size();
     });
     return ids;
 }
