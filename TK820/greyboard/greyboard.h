@@ -2,6 +2,9 @@
 // radiance for the reflectance, and the switches and state the API and the web page use.
 #pragma once
 
+#include "Hisilicon/msg_box_types.h"
+#include "thread_apis/msgbox.h"
+
 enum AUTO_GREYBOARD_STATUS : int {
     GREY_STANDBY = 0,
     GREY_WAIT = 1,
@@ -18,3 +21,8 @@ void startGreyBoard();
 void stopGreyBoard();
 // Whether a capture runs; the state into *status when status is not NULL.
 bool getGreyBoardDimmingState(AUTO_GREYBOARD_STATUS *status);
+
+// The grey-board thread's box of raw frame sets; it creates it when it starts.
+extern threadMsgBoxHandleInfo threadGreyMsgBoxHandle;
+// Posts a copy of the record, type VI_RAW_TO_GREY, to the grey-board thread.
+void postViRawToGrey(MsgBoxMsgInfo *msg);

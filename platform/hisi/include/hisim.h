@@ -51,7 +51,9 @@ std::vector<PoolUsage> pools();
 // flight): every other block of a quiet system is free.
 uint32_t queuedBlocks();
 size_t openMappings();
-// Threads blocked in a frame fetch now.
+// Threads blocked in a frame fetch that still wait: a fetch whose frame has come, or whose time has
+// run out, is not counted even before its thread has run again, so a test that steps the clock only
+// while a fetch waits never runs ahead of the fetching thread.
 int fetchWaiters();
 
 // The sensor callbacks registered for the pipe (a test calls a driver's callbacks through them) and

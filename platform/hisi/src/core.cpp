@@ -1095,10 +1095,12 @@ uint32_t queuedBlocks() {
     return n;
 }
 
+int viBlockedFetchersLocked();
+
 int fetchWaiters() {
     World &w = world();
     std::lock_guard<std::mutex> lk(w.m);
-    return w.fetchWaiters;
+    return viBlockedFetchersLocked();
 }
 
 size_t openMappings() {

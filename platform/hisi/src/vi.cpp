@@ -1,4 +1,7 @@
 // VI: devices, pipes and channel 0; dump and channel queues, frame fetches and releases, status.
+#include <algorithm>
+#include <functional>
+#include <vector>
 #include <cstring>
 
 #include "hisi_core.h"
@@ -20,6 +23,15 @@ SIZE_S sensorOutput(int dev) {
 
 bool pipeOk(int p) { return p >= 0 && p < VI_MAX_PIPE_NUM; }
 
+// A fetch blocked in its wait, under the world's lock: it still waits while its queue is empty, its
+// pipe unchanged and its deadline ahead. One whose frame has come may not have run yet.
+struct Waiter {
+    const std::deque<FramePtr> *q;
+    uint64_t deadline;
+    const std::function<bool()> *gone;
+};
+std::vector<const Waiter *> waiters;
+
 // Fetch from a queue: the rules shared by the dump and the channel queues.
 HI_S32 fetch(int pipe, bool channel, VIDEO_FRAME_INFO_S *out, HI_S32 ms, Jline &j) {
     World &w = world();
@@ -30,10 +42,13 @@ HI_S32 fetch(int pipe, bool channel, VIDEO_FRAME_INFO_S *out, HI_S32 ms, Jline &
     std::deque<FramePtr> &q = channel ? vp.chnQ : vp.dumpQ;
     const uint64_t gen = channel ? vp.chnGeneration : vp.generation;
     const uint64_t deadline = ms < 0 ? UINT64_MAX : nowUsLocked() + static_cast<uint64_t>(ms) * 1000;
-    auto gone = [&] { return (channel ? vp.chnGeneration : vp.generation) != gen; };
+    const std::function<bool()> gone = [&] { return (channel ? vp.chnGeneration : vp.generation) != gen; };
     if (ms != 0) {
         ++w.fetchWaiters;
+        const Waiter me{&q, deadline, &gone};
+        waiters.push_back(&me);
         waitUntilLocked(lk, deadline, [&] { return gone() || !q.empty(); });
+        waiters.erase(std::find(waiters.begin(), waiters.end(), &me));
         --w.fetchWaiters;
     }
     if (gone()) return HI_ERR_VI_UNEXIST;
@@ -81,6 +96,14 @@ void dropQueue(std::deque<FramePtr> &q) {
 }
 
 }  // namespace
+
+// Fetches that still wait for a frame (the world's lock held).
+int viBlockedFetchersLocked() {
+    const uint64_t now = nowUsLocked();
+    int n = 0;
+    for (const Waiter *x : waiters) n += x->q->empty() && now < x->deadline && !(*x->gone)() ? 1 : 0;
+    return n;
+}
 
 void destroyPipeLocked(int p) {
     World &w = world();

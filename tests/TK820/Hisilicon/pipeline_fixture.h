@@ -3,6 +3,9 @@
 // the media stand-in's journal.
 #pragma once
 
+#include <filesystem>
+#include <fstream>
+
 #include <cjson/cJSON.h>
 
 #include <algorithm>
@@ -64,6 +67,13 @@ inline std::vector<Call> journalEvents(const char *event) {
                 if (cJSON_IsNumber(f)) c.nums.push_back({f->string, static_cast<long long>(f->valuedouble)});
             }
             c.op = c.str("op");
+            // The grab and dispatch threads the first start leaves running call the platform on their
+            // own time; the pipeline's order is that of its caller.
+            const std::string thread = c.str("thread");
+            if (thread == "QZ_VI_getViData" || thread == "QZ_ViDataDispat") {
+                cJSON_Delete(j);
+                continue;
+            }
             if (c.op != "HI_MPI_ISP_Run") out.push_back(std::move(c));
         }
         cJSON_Delete(j);
@@ -117,6 +127,17 @@ inline std::vector<size_t> mipiOpenGroups() {
     }
     EXPECT_FALSE(open);
     return groups;
+}
+
+// Whether a thread of that name (cut to 15 characters) runs in this process.
+inline bool threadRuns(const std::string &name) {
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(e.path() / "comm");
+        std::string comm;
+        std::getline(in, comm);
+        if (comm == name.substr(0, 15)) return true;
+    }
+    return false;
 }
 
 // The calls into the modules the pipeline starts (their doubles), in order.

@@ -77,8 +77,9 @@ TEST_F(Pipeline, FirstStartBringsEveryStepUpInOrder) {
             want.push_back(std::string(op) + " " + std::to_string(p));
     EXPECT_EQ(vi, want);
     // Steps 6 to 9.
-    EXPECT_EQ(laterModules(), (Names{"QZ_StartViDataDispatchThread", "startVpssRecvThread", "QZ_VI_StartGetViDataThread",
-                                     "initHiVENC", "QZ_VENC_startGetStream"}));
+    EXPECT_EQ(laterModules(), (Names{"startVpssRecvThread", "initHiVENC", "QZ_VENC_startGetStream"}));
+    EXPECT_TRUE(threadRuns("QZ_ViDataDispatchThread"));
+    EXPECT_TRUE(threadRuns("QZ_VI_getViDataThread"));
     EXPECT_FALSE(gpuThreadIds().empty());  // the GPU runtime's two threads
     EXPECT_EQ(zelhisi::control("query binds"), "ok [[51,0,0,52,0,0]]");  // VI 0/0 feeds VPSS 0/0
     // startVsync: device 0's record to 0, device 1's to 1 to 3, both enable bits set.
@@ -222,7 +223,7 @@ TEST_F(Pipeline, BringUpFailuresAreLoggedAndTheRestRuns) {
          [] {
              EXPECT_TRUE(called("HI_MPI_VI_DestroyPipe", 3));
              for (int p : {4, 5, 6}) EXPECT_FALSE(called("HI_MPI_VI_SetDevAttr", p)) << p;
-             EXPECT_EQ(laterModules().size(), 5u);  // the GPU runtime's start journals nothing
+             EXPECT_EQ(laterModules().size(), 3u);  // the GPU runtime's start journals nothing
              EXPECT_EQ(zelhisi::control("query binds"), "ok [[51,0,0,52,0,0]]");
          }},
         {"VPSS group 1 not created", "fail VPSS_CreateGrp idx 1",
@@ -418,12 +419,17 @@ TEST_F(Restart, StopTearsDownAndStartBringsEveryPipeBack) {
     EXPECT_EQ(stViConfig.hot, 1);
     Names calls = laterModules();
     auto pos = [&calls](const std::string &f) { return std::find(calls.begin(), calls.end(), f) - calls.begin(); };
-    for (const char *once : {"QZ_StartViDataDispatchThread", "startVpssRecvThread", "QZ_VI_StartGetViDataThread"})
+    for (const char *once : {"startVpssRecvThread"})
         EXPECT_EQ(std::count(calls.begin(), calls.end(), once), 0) << once;
     EXPECT_EQ(gpuThreadIds(), gpuThreads);  // the GPU runtime's threads are the ones of the first start
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "QZ_VENC_startGetStream"), 1);
-    EXPECT_LT(pos("QZ_VENC_startGetStream"), pos("VI_pipeDepthInit"));
-    EXPECT_LT(pos("VI_pipeDepthInit"), pos("setReInitVpssPoolFlag"));
+    // Every sensor pipe keeps one dump frame again, set by the restart itself.
+    std::vector<long long> dumps;
+    for (const Call &x : pipetest::calls())
+        if (x.op == "HI_MPI_VI_SetPipeDumpAttr") dumps.push_back(x.num("idx"));
+    ASSERT_GE(dumps.size(), 6u);
+    EXPECT_EQ(std::vector<long long>(dumps.end() - 6, dumps.end()), (std::vector<long long>{0, 2, 3, 4, 5, 6}));
+    EXPECT_LT(pos("QZ_VENC_startGetStream"), pos("setReInitVpssPoolFlag"));
     EXPECT_EQ(zeltest::doubleCalls("setReInitVpssPoolFlag").at(0).args.at(0).second, "1");
     EXPECT_LT(pos("setReInitVpssPoolFlag"), pos("voControl"));  // parasSet's HDMI switch comes last
     waitRunning();

@@ -47,7 +47,6 @@ struct Camera {
         zeltest::writeFile(medium(), "");
         setStorageStatfsHook(fakeStatfs);
         freeMiB = 1000;
-        zeltest::setDoubleAnswer("checkSenserChannelStatus", 0x3F);
         openColourSensor();
         CameraStatus.state.store(0);
         cameraTemperature = TemperatureInfo{};
@@ -222,11 +221,12 @@ TEST(Tk820StatusMonitor, TemperatureTable) {
     Camera::openColourSensor();
 }
 
+// The pass keeps what the channel queries give, not what it held: without a running VI pipe, none.
 TEST(Tk820StatusMonitor, LiveSensorMask) {
     Camera cam;
-    zeltest::setDoubleAnswer("checkSenserChannelStatus", 0x2D);
+    viChnStatus.store(0x3F);
     cam.pass();
-    EXPECT_EQ(getSenserChannelStatusFlag(), 0x2D);
+    EXPECT_EQ(getSenserChannelStatusFlag(), 0);
 }
 
 TEST(Tk820StatusMonitor, LinkBits) {

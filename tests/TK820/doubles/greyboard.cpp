@@ -1,6 +1,7 @@
 // Double of the grey-board capture (greyboard/greyboard) until the module is built: start and stop
 // set the mode and state as the module does; a test sets any other state with the answer
-// "greyBoardState" (the capture thread's outcome), which holds until the next start or stop.
+// "greyBoardState" (the capture thread's outcome), which holds until the next start or stop. Raw frame
+// sets go into the grey box for the test to read.
 #include "greyboard/greyboard.h"
 
 #include <atomic>
@@ -32,4 +33,14 @@ bool getGreyBoardDimmingState(AUTO_GREYBOARD_STATUS *status) {
     }
     if (status != nullptr) *status = static_cast<AUTO_GREYBOARD_STATUS>(state.load());
     return mode.load() != 0;
+}
+
+threadMsgBoxHandleInfo threadGreyMsgBoxHandle{};
+
+void postViRawToGrey(MsgBoxMsgInfo *msg) {
+    zeltest::DoubleEntry("postViRawToGrey").record();
+    if (msg == nullptr) return;
+    MsgBoxMsgInfo copy = *msg;
+    copy.msg_type = VI_RAW_TO_GREY;
+    postMsgByWait(&threadGreyMsgBoxHandle, &copy, sizeof copy);
 }

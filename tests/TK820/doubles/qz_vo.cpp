@@ -1,5 +1,5 @@
 // Double of the VPSS feed and HDMI output module (Hisilicon/qz_vo) until the module is built: it
-// journals its calls.
+// journals its calls; GPU display results go into the feed box for the test to read.
 #include "Hisilicon/qz_vo.h"
 
 #include <atomic>
@@ -26,4 +26,14 @@ int voControl(int en) {
     zeltest::DoubleEntry("voControl").num("en", en).num("overlap", others != 0 || voInside.load() != 1 ? 1 : 0).record();
     voInside.fetch_sub(1);
     return 0;
+}
+
+threadMsgBoxHandleInfo threadVpssMsgBoxHandle{};
+
+void postViRawToVpss(MsgBoxMsgInfo *msg) {
+    zeltest::DoubleEntry("postViRawToVpss").record();
+    if (msg == nullptr) return;
+    MsgBoxMsgInfo copy = *msg;
+    copy.msg_type = VI_RAW_TO_VPASS;
+    postMsgByWait(&threadVpssMsgBoxHandle, &copy, sizeof copy);
 }

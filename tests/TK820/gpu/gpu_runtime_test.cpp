@@ -1,6 +1,7 @@
 // The GPU runtime on pocl's CPU device, started once for the process: the set-up's observables, frame
 // sets through the run loop with the pools and use masks they release, the busy status, and kernel
-// switches against the GPU pool barrier, read from the serial console and the doubles' journal.
+// switches against the GPU pool barrier, read from the serial console, the dispatch box and the
+// doubles' journal.
 #include "gpu/gpu_runtime.h"
 
 #include <dirent.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "Database/config.h"
+#include "Hisilicon/qz_vi.h"
 #include "doubles.h"
 #include "gpu/calibration.h"
 #include "gpu_fixture.h"
@@ -129,6 +131,15 @@ std::set<std::string> threadNames() {
     return names;
 }
 
+// The records the GPU thread posted to the dispatch box, which the test reads in the dispatch thread's
+// place; the box is left empty.
+std::vector<MsgBoxMsgInfo> dispatched() {
+    std::vector<MsgBoxMsgInfo> out;
+    MsgBoxMsgInfo m;
+    while (fetchMsgByWait(&threadVIMsgBoxHandle, &m, sizeof m, 0) == static_cast<int>(sizeof m)) out.push_back(m);
+    return out;
+}
+
 uint32_t pending() {
     pthread_mutex_lock(&gpuLock);
     uint32_t n = gpuPop;
@@ -168,6 +179,7 @@ protected:
         setGpuDeviceType(CL_DEVICE_TYPE_CPU);
         memset(&config, 0, sizeof config);
         config.HDMIen = 1;
+        ASSERT_EQ(createMsgBox(&threadVIMsgBoxHandle), 1);
         CaptureStdout capture;
         ASSERT_EQ(QZ_VI_StartGpuThread(), 0);
         // Preparing the calibration data and compiling the kernel take long on a loaded host.
@@ -249,14 +261,14 @@ TEST_F(GpuRuntime, FrameSetsReleaseWhatTheyHold) {
         ASSERT_TRUE(waitFor([&] { return memp_getFreeNum(c.rawType) == rawFree && pending() == 0; }));
         EXPECT_EQ(current->algoTick, tick + 1);
 
-        const std::vector<DoubleCall> posted = doubleCalls("postMsgToDispatch");
+        const std::vector<MsgBoxMsgInfo> posted = dispatched();
         if (c.rawType == MEMP_GPU_VM && !c.noResult) {
             ASSERT_EQ(posted.size(), 1u);
-            EXPECT_EQ(posted[0].num("msg_type"), GPU_KERNEL_RESULT);
-            EXPECT_EQ(posted[0].num("gpuResultType"), static_cast<long long>(getgpuKernelType()));
-            EXPECT_EQ(posted[0].num("gpuResultMemType"), MEMP_GPU_VM_RT);
+            EXPECT_EQ(posted[0].msg_type, GPU_KERNEL_RESULT);
+            EXPECT_EQ(posted[0].gpuResultType, getgpuKernelType());
+            EXPECT_EQ(posted[0].gpuResultMemType, static_cast<uint32_t>(MEMP_GPU_VM_RT));
             // The bytes the host wrote into the SVM blocks reached the kernel, and its result came back.
-            auto *result = reinterpret_cast<uint16_t *>(static_cast<uintptr_t>(posted[0].num("gpuResult")));
+            auto *result = static_cast<uint16_t *>(posted[0].gpuResult);
             const uint16_t want = static_cast<uint16_t>(100 + 104 + getgpuKernelType());
             EXPECT_EQ(std::count(result, result + kItems, want), static_cast<long>(kItems));
             memp_free(MEMP_GPU_VM_RT, result);
@@ -341,7 +353,7 @@ TEST_F(GpuRuntime, SwitchesWaitForEveryGpuBlock) {
         std::lock_guard<std::mutex> lock(journalMutex);
         EXPECT_EQ(algoRuns.back(), std::make_pair(runningName, running));
     }
-    EXPECT_TRUE(doubleCalls("postMsgToDispatch").empty());
+    EXPECT_TRUE(dispatched().empty());
     EXPECT_EQ(console().substr(switchStart), switchSequence(2));
     EXPECT_EQ(getGpuKernelCurrentObj(), gpuKernelAlgo[running]);
 

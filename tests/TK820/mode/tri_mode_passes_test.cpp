@@ -12,8 +12,10 @@
 
 #include "Database/config.h"
 #include "Hisilicon/msg_box_types.h"
+#include "Hisilicon/qz_vi.h"
 #include "Mcu/peripheral_cache.h"
 #include "VencPicture/pic_make.h"
+#include "devsim.h"
 #include "doubles.h"
 #include "mode/tri_mode.h"
 #include "test_support.h"
@@ -35,20 +37,28 @@ void setPosition(double lat, double lon) {
     peripheralCache.tiff_dls.dls_gps.gps_longitude = static_cast<int32_t>(std::lround(lon * 1e7));
 }
 
-// Shutters asked for, and the ones the shutter double accepted, since the last clearDoubles.
-size_t shutterCalls() {
-    return zeltest::doubleCalls("viSingleTri").size();
+// Shutters taken since the last mark: the trigger pulses the GPIO stand-in saw on line 101.
+uint64_t pulseMark = 0;
+void markShutters() {
+    pulseMark = zeldev::gpioPulses();
+}
+uint64_t shutterCalls() {
+    return zeldev::gpioPulses() - pulseMark;
 }
 
 class Tk820TriggerPasses : public ::testing::Test {
 protected:
     void SetUp() override {
-        zeltest::clearDoubles();
+        zeldev::setProfile(zeldev::Profile::Tk820);
+        zeldev::resetBoard();
+        ViRecv.store(0);
+        markShutters();
         cfgSet(config.gpuReady, static_cast<uint8_t>(1));
         setTrggerPauseFlag(0);
         setTimerTrggerPauseFlag(0);
     }
     void TearDown() override {
+        ViRecv.store(0);
         setTrggerPauseFlag(0);
         setTimerTrggerPauseFlag(0);
     }
@@ -96,7 +106,7 @@ TEST_F(Tk820TriggerPasses, TimerShootsAboveTheMinimumHeightUnlessPaused) {
         {"minimum not a number", NaN, 100, 0, false},
     };
     for (const Case &c : cases) {
-        zeltest::clearDoubles();
+        markShutters();
         modeConfig.time_mode.fLowLtdHeight = c.low;
         setBaro(c.height);
         setTimerTrggerPauseFlag(c.timerPause);
@@ -113,11 +123,14 @@ TEST_F(Tk820TriggerPasses, RefusedShotsAreAskedForButTakeNothing) {
     setTrggerPauseFlag(0);
     cfgSet(config.gpuReady, static_cast<uint8_t>(0));
     trimodeTimer();
-    EXPECT_EQ(shutterCalls(), 2u);
-    EXPECT_EQ(getPicSaveIndex(0), before);
+    EXPECT_EQ(shutterCalls(), 0u);
+    EXPECT_EQ(ViRecv.load(), 0);
     cfgSet(config.gpuReady, static_cast<uint8_t>(1));
     trimodeTimer();
-    EXPECT_NE(getPicSaveIndex(0), before);
+    // Taken: pending until a frame set answers it, which alone advances the index.
+    EXPECT_EQ(shutterCalls(), 1u);
+    EXPECT_EQ(ViRecv.load(), 1);
+    EXPECT_EQ(getPicSaveIndex(0), before);
 }
 
 TEST(Tk820TriggerOverlap, DistanceBetweenShots) {

@@ -1,6 +1,6 @@
 // The trigger-mode thread against the simulated coprocessor, which journals the requests it decodes
-// (0xE3 synchronisation signal type, 0xE4 external trigger set-up), with the shutter double journaling
-// the shots: the start, the external set-up by type, and the mode messages as one table each.
+// (0xE3 synchronisation signal type, 0xE4 external trigger set-up), with the shots counted as trigger
+// pulses on the GPIO stand-in: the start, the external set-up by type, and the mode messages as one table each.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +11,7 @@
 #include "../Mcu/mcu_link_fixture.h"
 #include "Database/config.h"
 #include "Mcu/mcu_manager.h"
+#include "devsim.h"
 #include "doubles.h"
 #include "mcu_sim.h"
 #include "mode/tri_mode.h"
@@ -33,6 +34,15 @@ void keepConsoleLine(const char *text) {
     std::lock_guard<std::mutex> g(consoleLock);
     consoleLines.emplace_back(text);
 }
+// Shutters taken since the last mark: the trigger pulses the GPIO stand-in saw on line 101.
+uint64_t pulseMark = 0;
+void markShutters() {
+    pulseMark = zeldev::gpioPulses();
+}
+uint64_t shutters() {
+    return zeldev::gpioPulses() - pulseMark;
+}
+
 bool consoleHas(const std::string &line) {
     std::lock_guard<std::mutex> g(consoleLock);
     for (const std::string &l : consoleLines)
@@ -46,6 +56,8 @@ struct Session {
     zeltest::McuSim *sim = new zeltest::McuSim(root->path());
 
     Session() {
+        zeldev::setProfile(zeldev::Profile::Tk820);
+        zeldev::resetBoard();
         tkmcu::clearMcuState();
         zelSetTimeScale(10);
         setZelConsoleSink(keepConsoleLine);
@@ -165,7 +177,7 @@ TEST(Tk820TriggerThread, MessagesChangeTheModeAndTheCoprocessorsInput) {
     session();
     // An unreadable table: the thread starts, shoots nothing and still takes messages.
     mode_type.store(static_cast<MODE_TYPE>(-1));
-    zeltest::clearDoubles();
+    markShutters();
     const size_t syncs = requests(SYNC).size();
     const size_t externals = requests(EXTERNAL).size();
     ASSERT_FALSE(threadRunning);
@@ -173,7 +185,7 @@ TEST(Tk820TriggerThread, MessagesChangeTheModeAndTheCoprocessorsInput) {
     EXPECT_EQ(awaitRequest(SYNC, syncs), "020000c03f");
     EXPECT_EQ(awaitRequest(EXTERNAL, externals), "0300000000");
     EXPECT_EQ(getTriMode(nullptr), -1);
-    EXPECT_TRUE(zeltest::doubleCalls("viSingleTri").empty());
+    EXPECT_TRUE(shutters() == 0);
 
     struct Case {
         const char *name;
@@ -273,12 +285,12 @@ TEST(Tk820TriggerThread, MessagesChangeTheModeAndTheCoprocessorsInput) {
     }
 
     // Timer mode at any height keeps shooting until the timer pause stops it.
-    zeltest::clearDoubles();
+    markShutters();
     float timer[2] = {0.5f, 0};
     ASSERT_EQ(setTriMode(TRI_MODE_TIME, timer), 640);
-    EXPECT_TRUE(zeltest::waitFor([] { return zeltest::doubleCalls("viSingleTri").size() >= 3; }));
+    EXPECT_TRUE(zeltest::waitFor([] { return shutters() >= 3; }));
     setTimerTrggerPauseFlag(1);
-    const size_t paused = zeltest::doubleCalls("viSingleTri").size();
+    const size_t paused = shutters();
     // A timer message re-enters the loop for a pass at once, paused here; the external-mode message
     // after it shows, by its request, that the pass has run.
     const size_t before = requests(EXTERNAL).size();
@@ -287,7 +299,7 @@ TEST(Tk820TriggerThread, MessagesChangeTheModeAndTheCoprocessorsInput) {
     ASSERT_EQ(setTriMode(TRI_MODE_EX, falling), 640);
     EXPECT_EQ(awaitRequest(EXTERNAL, before + 1), "0100000000");
     // At most a pass already under way when the flag was set.
-    EXPECT_LE(zeltest::doubleCalls("viSingleTri").size(), paused + 1);
+    EXPECT_LE(shutters(), paused + 1);
     setTimerTrggerPauseFlag(0);
     ASSERT_EQ(setTriMode(TRI_MODE_OFF, nullptr), 640);
     EXPECT_TRUE(zeltest::waitFor([] { return getTriMode(nullptr) == TRI_MODE_OFF; }));
@@ -300,7 +312,7 @@ TEST(Tk820TriggerThread, OverlapShootsWhenFlownAndAMessageRebasesTheReference) {
     const size_t starts = requests(EXTERNAL).size();
     ASSERT_TRUE(startThreadOnce());
     if (starts == 0) awaitRequest(EXTERNAL, 0);  // the thread's own start request
-    zeltest::clearDoubles();
+    markShutters();
     float overlap[2] = {80, 100};
     size_t before = requests(EXTERNAL).size();
     ASSERT_EQ(setTriMode(TRI_MODE_OVLP, overlap), 640);
@@ -308,7 +320,7 @@ TEST(Tk820TriggerThread, OverlapShootsWhenFlownAndAMessageRebasesTheReference) {
     // The request seen may be a late one of the previous mode; the mode shows once the reference is taken.
     ASSERT_TRUE(zeltest::waitFor([] { return getTriMode(nullptr) == TRI_MODE_OVLP; }));
     setLatitude(22.500122);  // 13.6 m flown
-    EXPECT_TRUE(zeltest::waitFor([] { return zeltest::doubleCalls("viSingleTri").size() == 1; }));
+    EXPECT_TRUE(zeltest::waitFor([] { return shutters() == 1; }));
 
     // Flown far away in off mode, a new overlap message makes the position there the reference: its
     // pass takes nothing.
@@ -321,7 +333,7 @@ TEST(Tk820TriggerThread, OverlapShootsWhenFlownAndAMessageRebasesTheReference) {
     float falling[2] = {1, 0};
     ASSERT_EQ(setTriMode(TRI_MODE_EX, falling), 640);
     EXPECT_EQ(awaitRequest(EXTERNAL, before + 1), "0100000000");
-    EXPECT_EQ(zeltest::doubleCalls("viSingleTri").size(), 1u);
+    EXPECT_EQ(shutters(), 1u);
     ASSERT_EQ(setTriMode(TRI_MODE_OFF, nullptr), 640);
     EXPECT_TRUE(zeltest::waitFor([] { return getTriMode(nullptr) == TRI_MODE_OFF; }));
 }
