@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "Hisilicon/msg_box_types.h"
+
 // Switch the spectral (index) live stream, config.h264out, and the colour live stream,
 // config.h264Rgbout, on or off; each then applies the stream flags to the encoder channels through
 // config.H264streamControl.
@@ -18,3 +20,7 @@ uint8_t getH264SendChannel();
 // Lets the TCP connection thread connect (again); closeH264TcpConnect holds it and closes the socket.
 void openH264TcpConnect();
 void closeH264TcpConnect();
+
+// Hands one encoded output (msg_type VENC_H264_STREAM or VENC_H264_RGB_STREAM, packs in VencBlk) to
+// the sender thread, which frees the blocks. 0, or -1 when it was not posted (the caller still owns them).
+int postMsgToH264SendThread(MsgBoxMsgInfo *msg);

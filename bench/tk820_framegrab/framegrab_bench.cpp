@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Database/config.h"
+#include "Hisilicon/qz_venc.h"
 #include "Hisilicon/qz_vi.h"
 #include "Hisilicon/qz_vo.h"
 #include "VencPicture/pic_make.h"
@@ -48,6 +49,10 @@ struct Arrival {
     uint64_t rgbEnd;
 };
 
+// When each still JPEG reached the picture box.
+std::mutex jpegLock;
+std::vector<uint64_t> jpegAt;
+
 std::mutex arrivalsLock;
 std::vector<Arrival> arrivals;
 std::atomic<uint64_t> arrivedCount{0};
@@ -79,15 +84,15 @@ void serve(threadMsgBoxHandleInfo *box, F f) {
 
 class Board : public hisitest::OutputMedia {
 public:
-    using OutputMedia::fetch;
     void TestBody() override {}
     void start() {
         SetUp();
         bringUp();
         startVpss();
-        createVenc(2, PT_JPEG, 4056, 3040, 30, 0, 99);
-        bind(HI_ID_VPSS, 1, 0, HI_ID_VENC, 0, 2);
-        OutputMedia::start(2);
+        // The encoder module's channels and stream thread, the still channel receiving.
+        initHiVENC();
+        QZ_VENC_startGetStream();
+        vencStreamControl(VENC_JPG_RGB_CHN, 1);
         for (int p = 2; p <= 6; ++p) imx265_i2c_init(p);
         zelhisi::setStepped(false);
     }
@@ -117,24 +122,10 @@ void shutters(const char *name, PARA_PIC_TYPE type, int count) {
         std::lock_guard<std::mutex> lk(arrivalsLock);
         arrivals.clear();
     }
-    std::atomic<bool> stop{false};
-    std::mutex jpegLock;
-    std::vector<uint64_t> jpegAt;
-    // The stream thread's part for channel 2 until the encoder module fetches it: every output taken.
-    std::thread drain([&] {
-        const int fd = HI_MPI_VENC_GetFd(2);
-        while (!stop) {
-            fd_set rd;
-            FD_ZERO(&rd);
-            FD_SET(fd, &rd);
-            timeval tv{0, 100000};
-            if (select(fd + 1, &rd, nullptr, nullptr, &tv) <= 0) continue;
-            if (Board::fetch(2).rc == 0) {
-                std::lock_guard<std::mutex> lk(jpegLock);
-                jpegAt.push_back(ptsNow());
-            }
-        }
-    });
+    {
+        std::lock_guard<std::mutex> lk(jpegLock);
+        jpegAt.clear();
+    }
     std::vector<double> latMs, waitMs, copyMs;
     std::vector<uint64_t> rgbEnds;
     const auto t0 = Clock::now();
@@ -159,8 +150,6 @@ void shutters(const char *name, PARA_PIC_TYPE type, int count) {
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     // Let the last pictures leave the encoder.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    stop = true;
-    drain.join();
     std::vector<double> jpegMs;
     {
         std::lock_guard<std::mutex> lk(jpegLock);
@@ -206,6 +195,14 @@ int runOne(const std::string &cores, int count) {
     });
     serve(&threadGreyMsgBoxHandle, [](MsgBoxMsgInfo m) { releaseRaw(m, DISPATCH_STREAM_VI_TO_GREYBOARD); });
     serve(&pictureMakeThreadMsgBoxHandle, [](MsgBoxMsgInfo m) {
+        if (m.msg_type == PIC_RGB_JPEG_SAVE) {  // from the encoder's stream thread
+            {
+                std::lock_guard<std::mutex> lk(jpegLock);
+                jpegAt.push_back(ptsNow());
+            }
+            memp_free(MEMP_RGB, m.Savemem);
+            return;
+        }
         arrived(m);
         releaseRaw(m, DISPATCH_STREAM_VI_TO_RAWTIF);
         releaseTiff(m, DISPATCH_STREAM_VI_TO_RAWTIF);

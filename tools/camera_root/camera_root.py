@@ -218,6 +218,21 @@ def tk820_colour_bars():
     }
 
 
+# The GPU's kernel source, read by the program at every start, installed as it stands in the tree.
+TK820_KERNEL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "TK820", "gpu",
+                            "HelloWorld_16bit_multi_V1.cl")
+
+
+def tk820_raw_files():
+    """The colour bars and the GPU kernel source."""
+    def kernel():
+        with open(TK820_KERNEL, "rb") as f:
+            return f.read()
+    files = tk820_colour_bars()
+    files[MAP_DIR + "HelloWorld_16bit_multi_V1.cl"] = (kernel, "the GPU kernel source (OpenCL C), kernel_KZ")
+    return files
+
+
 # The camera's shut-down program, which the web backend runs in place of its process after lasting
 # socket failures: the stub only journals that it ran, with its arguments, and powers nothing off.
 SHUTDOWN_STUB = """#!/bin/sh
@@ -436,7 +451,7 @@ PROGRAMS = {
         calibration_digest=True,
         registration_maps=True,
         l_values=[0.05, 0.06, 0.07, 0.08, 0.09],
-        raw_files=tk820_colour_bars(),
+        raw_files=tk820_raw_files(),
     ),
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "Hisilicon/qz_venc.h"
 #include "camera_root.h"
 #include "command_server.h"
 #include "doubles.h"
@@ -645,19 +646,12 @@ TEST_F(Tk820Config, StreamSwitchesAndSmallRoutines) {
         config.h264Rgbout = c.h264Rgbout;
         config.mp4Rgbout = c.mp4Rgbout;
         config.H264streamControl(&config);
-        const std::vector<DoubleCall> calls = doubleCalls("vencStreamControl");
-        ASSERT_EQ(calls.size(), 4u);
-        const long long want[4][2] = {
-            {5, c.h264out != 0}, {1, c.mp4out != 0}, {4, c.h264Rgbout != 0}, {0, c.mp4Rgbout != 0}};
-        for (int i = 0; i < 4; ++i) {
-            EXPECT_EQ(calls[static_cast<size_t>(i)].num("ch"), want[i][0]) << i;
-            EXPECT_EQ(calls[static_cast<size_t>(i)].num("en"), want[i][1]) << i;
-        }
+        // The stored states of channels 5, 1, 4 and 0 follow the flags, whatever their values.
+        EXPECT_EQ(vencStreamStatus[5], c.h264out != 0);
+        EXPECT_EQ(vencStreamStatus[1], c.mp4out != 0);
+        EXPECT_EQ(vencStreamStatus[4], c.h264Rgbout != 0);
+        EXPECT_EQ(vencStreamStatus[0], c.mp4Rgbout != 0);
     }
-    // The journal file holds each call as one whole line.
-    std::string journal = readFile(root_.path() + "/sim/journal/doubles.jsonl");
-    EXPECT_NE(journal.find("{\"function\":\"vencStreamControl\",\"seq\":"), std::string::npos) << journal;
-    EXPECT_NE(journal.find(",\"args\":{\"ch\":0,\"en\":1}}\n"), std::string::npos) << journal;
     H264streamControl(nullptr);
 
     EXPECT_EQ(setGreyboardRef(nullptr), -1);

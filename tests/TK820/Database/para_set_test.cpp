@@ -1,7 +1,8 @@
 // Play-mode switch and start-up parameters over a simulated camera: the settings written to config.db
 // read back with the sqlite3 tool, the calls into the stream, recording and VO modules from the
 // doubles' journal, the GPU switches from the GPU runtime's switch box, the HDMI source from the media
-// stand-in's bind table, and the tuning lines from the command-server stand-in's journal.
+// stand-in's bind table, the encoder channels' stored states, and the tuning lines from the
+// command-server stand-in's journal.
 #include "Database/para_set.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Hisilicon/qz_venc.h"
 #include "camera_root.h"
 #include "command_server.h"
 #include "doubles.h"
@@ -71,13 +73,16 @@ Journal operator+(Journal a, const Journal &b) {
     return a;
 }
 
-// A stream or recording switch and the encoder channels it leaves: spectral live (5), spectral
-// recording (1), colour live (4), colour recording (0).
-Journal sw(const char *name, int h264, int mp4, int rgb, int mp4rgb) {
-    return {name, "vencStreamControl(5," + std::to_string(h264) + ")",
-            "vencStreamControl(1," + std::to_string(mp4) + ")",
-            "vencStreamControl(4," + std::to_string(rgb) + ")",
-            "vencStreamControl(0," + std::to_string(mp4rgb) + ")"};
+// A stream or recording switch. The encoder channels it leaves show in their stored states, which
+// channelsFollow compares with the flags.
+Journal sw(const char *name, int, int, int, int) { return {name}; }
+
+// The states of encoder channels 5, 1, 4 and 0 against the stream flags they follow.
+void channelsFollowFlags() {
+    EXPECT_EQ(vencStreamStatus[5], config.h264out != 0);
+    EXPECT_EQ(vencStreamStatus[1], config.mp4out != 0);
+    EXPECT_EQ(vencStreamStatus[4], config.h264Rgbout != 0);
+    EXPECT_EQ(vencStreamStatus[0], config.mp4Rgbout != 0);
 }
 
 // The four stops of every play-mode switch, from the colour live stream alone.
@@ -209,6 +214,7 @@ TEST_F(Tk820ParaSet, PlayModeSwitch) {
         EXPECT_EQ(modes(), c.stored);
         expectCalls(kStops + c.after);
         expectHdmi(c.hdmi);
+        channelsFollowFlags();
         EXPECT_EQ(protocolgetCameraPlayMode(), c.mode);
         EXPECT_EQ(config.gpuType, c.gpuType);
         EXPECT_EQ(config.picType, c.picType);
@@ -249,6 +255,7 @@ TEST_F(Tk820ParaSet, UnwritableSettingsAreReportedAndTheSwitchStillHappens) {
         EXPECT_EQ(config.workmode, PARA_CAMERA_MODE_II);
         expectCalls(kStops + modeII(5));
         expectHdmi(kHdmiII);
+        channelsFollowFlags();
     }
     // Logged at level 1, so the log file has it too.
     EXPECT_NE(readFile(root_.path() + "/mnt/udisk/log1.bin").find("set database WorkMode failed"),
@@ -258,11 +265,13 @@ TEST_F(Tk820ParaSet, UnwritableSettingsAreReportedAndTheSwitchStillHappens) {
     config.workmode = PARA_CAMERA_MODE_I;
     config.h264Rgbout = 1;
     forgetCalls();
+    vencStreamStatus[2] = 0;
     {
         CaptureStdout quiet;
         EXPECT_NE(parasSet(), 0);
     }
-    EXPECT_EQ(journal().back(), "vencStreamControl(2,1)");
+    EXPECT_EQ(vencStreamStatus[2], 1);
+    channelsFollowFlags();
 }
 
 TEST_F(Tk820ParaSet, ParasSetAppliesTheStoredSettingsInOrder) {
@@ -277,32 +286,27 @@ TEST_F(Tk820ParaSet, ParasSetAppliesTheStoredSettingsInOrder) {
     };
     const Case cases[] = {
         {"the simulated camera's defaults", "", false,
-         sw("startH264RgbStream", 0, 0, 1, 0) + Journal{"voControl(0)"} + kStops + kModeI +
-             Journal{"vencStreamControl(2,1)"},
+         sw("startH264RgbStream", 0, 0, 1, 0) + Journal{"voControl(0)"} + kStops + kModeI,
          "0\n0\n", PARA_PIC_TIFF, kHdmiI},
         {"a recording does not survive", "", true,
          sw("startSaveMp4", 0, 1, 1, 0) + sw("startH264RgbStream", 0, 1, 1, 0) + Journal{"voControl(0)"} +
              sw("stopH264Stream", 0, 1, 1, 0) + sw("stopH264RgbStream", 0, 1, 0, 0) +
-             sw("stopSaveMp4", 0, 0, 0, 0) + sw("stopSaveRgbMp4", 0, 0, 0, 0) + kModeI +
-             Journal{"vencStreamControl(2,1)"},
+             sw("stopSaveMp4", 0, 0, 0, 0) + sw("stopSaveRgbMp4", 0, 0, 0, 0) + kModeI,
          "0\n0\n", PARA_PIC_TIFF, kHdmiI},
         {"HDMI on, play mode II, JPEG pictures stored",
          "update config set value='1' where item in ('HDMI','WorkMode','PhotoFormatType');"
          "update config set value='3' where item='GpuMode';",
          false,
-         sw("startH264RgbStream", 0, 0, 1, 0) + Journal{"voControl(1)"} + kStops + modeII(3) +
-             Journal{"vencStreamControl(2,1)"},
+         sw("startH264RgbStream", 0, 0, 1, 0) + Journal{"voControl(1)"} + kStops + modeII(3),
          "1\n3\n", PARA_PIC_TIFF, kHdmiII},  // play mode II takes TIFF pictures, whatever was stored
         {"stored kernel out of range",
          "update config set value='1' where item='WorkMode';"
          "update config set value='200' where item='GpuMode';",
          false,
-         sw("startH264RgbStream", 0, 0, 1, 0) + Journal{"voControl(0)"} + kStops + modeII(1) +
-             Journal{"vencStreamControl(2,1)"},
+         sw("startH264RgbStream", 0, 0, 1, 0) + Journal{"voControl(0)"} + kStops + modeII(1),
          "1\n1\n", PARA_PIC_TIFF, kHdmiII},
         {"stored mode out of range", "update config set value='5' where item='WorkMode';", false,
-         sw("startH264RgbStream", 0, 0, 1, 0) + Journal{"voControl(0)"} + kStops +
-             Journal{"vencStreamControl(2,1)"},
+         sw("startH264RgbStream", 0, 0, 1, 0) + Journal{"voControl(0)"} + kStops,
          "5\n1\n", PARA_PIC_TIFF, kHdmiNone},
     };
     bool first = true;
@@ -334,6 +338,9 @@ TEST_F(Tk820ParaSet, ParasSetAppliesTheStoredSettingsInOrder) {
         }
         EXPECT_EQ(rc, 0);
         expectCalls(c.journal);
+        // The still channel is started last, without comparing its state.
+        EXPECT_EQ(vencStreamStatus[2], 1);
+        channelsFollowFlags();
         expectHdmi(c.hdmi);
         // HDMI follows the stored switch.
         EXPECT_EQ(config.HDMIen, std::count(c.journal.begin(), c.journal.end(), "voControl(1)"));

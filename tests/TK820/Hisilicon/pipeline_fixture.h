@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "Hisilicon/qz_isp.h"
+#include "../../platform/hisi/output_fixture.h"
 #include "Hisilicon/qz_sys.h"
+#include "Hisilicon/qz_venc.h"
 #include "Hisilicon/qz_video.h"
 #include "doubles.h"
 #include "sns_fixture.h"
@@ -140,11 +142,27 @@ inline bool threadRuns(const std::string &name) {
     return false;
 }
 
-// The calls into the modules the pipeline starts (their doubles), in order.
+
+// Stream threads started since the journal was cleared: each asks channel 0's attributes first.
+inline int vencThreadStarts() {
+    int n = 0;
+    for (const Call &c : calls())
+        if (c.op == "HI_MPI_VENC_GetChnAttr" && c.num("chn") == 0) ++n;
+    return n;
+}
+
+// The calls into the modules the pipeline starts, in order: their doubles', then the encoder's as the
+// stand-in saw them (the channels created, and each stream thread once it has set up).
 inline Names laterModules() {
     Names out;
     for (const zeltest::DoubleCall &c : zeltest::doubleCalls())
         if (c.function != "RgnSync") out.push_back(c.function);  // the GPU thread's, whenever it comes
+    bool created = false;
+    for (const Call &c : calls()) created = created || c.op == "HI_MPI_VENC_CreateChn";
+    if (!created) return out;
+    out.push_back("initHiVENC");
+    hisitest::eventually([] { return vencThreadStarts() > 0; }, 5000);
+    for (int i = vencThreadStarts(); i > 0; --i) out.push_back("QZ_VENC_startGetStream");
     return out;
 }
 
@@ -193,6 +211,9 @@ protected:
     // Every ISP closed (its run thread joined), as the teardown of a restart does.
     void closeAll() {
         CaptureStdout quiet;
+        // The encoder channels closed, as qz_videoStop does, which ends the stream thread.
+        for (int c = 0; c < static_cast<int>(VENC_CH_MAX); ++c) closeVenc(c);
+        EXPECT_TRUE(hisitest::eventually([] { return hisitest::highFds() == 0; }));
         for (int i = 0; i < stViConfig.s32WorkingViNum; ++i) QZ_ISP_CloseIsp(stViConfig.as32WorkingViId[i], &stViConfig.astViInfo[i]);
     }
 

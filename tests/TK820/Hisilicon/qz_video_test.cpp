@@ -27,6 +27,11 @@ namespace {
 using namespace pipetest;
 using namespace zeltest;
 
+// VI 0/0 feeds VPSS 0/0; the encoder channels 6, 7, 0, 1, 4, 5 and 2 take VPSS 0/0, 2/0 and 1/0.
+constexpr char kBindsUp[] =
+    "ok [[52,0,0,8,0,6],[52,2,0,8,0,7],[52,0,0,8,0,0],[52,2,0,8,0,1],[52,0,0,8,0,4],[52,2,0,8,0,5],[52,1,0,8,0,2],"
+    "[51,0,0,52,0,0]]";
+
 TEST_F(Pipeline, FirstStartBringsEveryStepUpInOrder) {
     std::string out;
     {
@@ -81,7 +86,7 @@ TEST_F(Pipeline, FirstStartBringsEveryStepUpInOrder) {
     EXPECT_TRUE(threadRuns("QZ_ViDataDispatchThread"));
     EXPECT_TRUE(threadRuns("QZ_VI_getViDataThread"));
     EXPECT_FALSE(gpuThreadIds().empty());  // the GPU runtime's two threads
-    EXPECT_EQ(zelhisi::control("query binds"), "ok [[51,0,0,52,0,0]]");  // VI 0/0 feeds VPSS 0/0
+    EXPECT_EQ(zelhisi::control("query binds"), kBindsUp);
     // startVsync: device 0's record to 0, device 1's to 1 to 3, both enable bits set.
     std::vector<Call> slave;
     for (const Call &x : c)
@@ -95,10 +100,12 @@ TEST_F(Pipeline, FirstStartBringsEveryStepUpInOrder) {
     }
     // Then the three VPSS groups, and VI 0/0 bound to VPSS 0/0.
     Names tail;
-    for (size_t i = 0; i < c.size(); ++i)
-        if (c[i].op.rfind("HI_MPI_VPSS_", 0) == 0 || c[i].op == "HI_MPI_SYS_Bind" || c[i].op == "HI_MPI_ISP_SetSnsSlaveAttr")
+    for (size_t i = 0; i < c.size(); ++i) {
+        const bool vencBind = c[i].op == "HI_MPI_SYS_Bind" && c[i].num("dst_mod") == HI_ID_VENC;  // the encoders', checked above
+        if (!vencBind && (c[i].op.rfind("HI_MPI_VPSS_", 0) == 0 || c[i].op == "HI_MPI_SYS_Bind" || c[i].op == "HI_MPI_ISP_SetSnsSlaveAttr"))
             tail.push_back(c[i].op.substr(7) + (c[i].has("grp") ? " " + std::to_string(c[i].num("grp")) : "") +
                            (c[i].has("chn") ? "/" + std::to_string(c[i].num("chn")) : ""));
+    }
     tail.erase(tail.begin(), tail.end() - 16);
     EXPECT_EQ(tail, (Names{"ISP_SetSnsSlaveAttr", "VPSS_CreateGrp 0", "VPSS_SetChnAttr 0/0", "VPSS_SetExtChnAttr 0/4",
                            "VPSS_EnableChn 0/0", "VPSS_EnableChn 0/4", "VPSS_StartGrp 0", "VPSS_CreateGrp 1", "VPSS_SetChnAttr 1/0",
@@ -224,7 +231,7 @@ TEST_F(Pipeline, BringUpFailuresAreLoggedAndTheRestRuns) {
              EXPECT_TRUE(called("HI_MPI_VI_DestroyPipe", 3));
              for (int p : {4, 5, 6}) EXPECT_FALSE(called("HI_MPI_VI_SetDevAttr", p)) << p;
              EXPECT_EQ(laterModules().size(), 3u);  // the GPU runtime's start journals nothing
-             EXPECT_EQ(zelhisi::control("query binds"), "ok [[51,0,0,52,0,0]]");
+             EXPECT_EQ(zelhisi::control("query binds"), kBindsUp);
          }},
         {"VPSS group 1 not created", "fail VPSS_CreateGrp idx 1",
          {"HI_MPI_VPSS_CreateGrp(grp:1) failed with 0x", "VPSS Group Start failed with -1!"},
@@ -387,11 +394,15 @@ TEST_F(Restart, StopTearsDownAndStartBringsEveryPipeBack) {
         EXPECT_EQ(qz_videoStop(), 0);
         out = capture.text();
     }
+    // closeVenc 0 to 7: each channel's descriptor closed, receiving stopped, the channel destroyed.
     Names closes;
-    for (const zeltest::DoubleCall &c : zeltest::doubleCalls())
-        if (c.function != "RgnSync") closes.push_back(c.function + " " + c.args.at(0).second);
-    EXPECT_EQ(closes, (Names{"closeVenc 0", "closeVenc 1", "closeVenc 2", "closeVenc 3", "closeVenc 4", "closeVenc 5", "closeVenc 6",
-                             "closeVenc 7"}));
+    for (const Call &x : calls())
+        if (x.op == "HI_MPI_VENC_CloseFd" || x.op == "HI_MPI_VENC_StopRecvFrame" || x.op == "HI_MPI_VENC_DestroyChn")
+            closes.push_back(x.op.substr(12) + " " + std::to_string(x.num("chn")));
+    Names wantCloses;
+    for (int ch = 0; ch < 8; ++ch)
+        for (const char *op : {"CloseFd", "StopRecvFrame", "DestroyChn"}) wantCloses.push_back(std::string(op) + " " + std::to_string(ch));
+    EXPECT_EQ(closes, wantCloses);
     std::vector<std::pair<int, int>> mipi;
     for (int d : kPipes) mipi.push_back({13, d});
     for (int s = 0; s < 4; ++s) mipi.push_back({17, s});
@@ -422,6 +433,7 @@ TEST_F(Restart, StopTearsDownAndStartBringsEveryPipeBack) {
     for (const char *once : {"startVpssRecvThread"})
         EXPECT_EQ(std::count(calls.begin(), calls.end(), once), 0) << once;
     EXPECT_EQ(gpuThreadIds(), gpuThreads);  // the GPU runtime's threads are the ones of the first start
+    // A new stream thread (the encoder's calls are the stand-in's, so only their count is compared).
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "QZ_VENC_startGetStream"), 1);
     // Every sensor pipe keeps one dump frame again, set by the restart itself.
     std::vector<long long> dumps;
@@ -429,7 +441,6 @@ TEST_F(Restart, StopTearsDownAndStartBringsEveryPipeBack) {
         if (x.op == "HI_MPI_VI_SetPipeDumpAttr") dumps.push_back(x.num("idx"));
     ASSERT_GE(dumps.size(), 6u);
     EXPECT_EQ(std::vector<long long>(dumps.end() - 6, dumps.end()), (std::vector<long long>{0, 2, 3, 4, 5, 6}));
-    EXPECT_LT(pos("QZ_VENC_startGetStream"), pos("setReInitVpssPoolFlag"));
     EXPECT_EQ(zeltest::doubleCalls("setReInitVpssPoolFlag").at(0).args.at(0).second, "1");
     EXPECT_LT(pos("setReInitVpssPoolFlag"), pos("voControl"));  // parasSet's HDMI switch comes last
     waitRunning();

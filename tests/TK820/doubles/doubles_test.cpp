@@ -6,7 +6,7 @@
 #include <string>
 
 #include "doubles.h"
-#include "Hisilicon/qz_venc.h"
+#include "Hisilicon/qz_vo.h"
 #include "test_support.h"
 
 using namespace zeltest;
@@ -20,8 +20,8 @@ TEST(TestDoubles, AnswersAndJournal) {
     };
     const Case cases[] = {
         {"default", nullptr, false, 0},
-        {"answers file", "{\"closeVenc\": {\"result\": -3}}", false, -3},
-        {"in process before the file", "{\"closeVenc\": {\"result\": -3}}", true, 7},
+        {"answers file", "{\"startVpssRecvThread\": {\"result\": -3}}", false, -3},
+        {"in process before the file", "{\"startVpssRecvThread\": {\"result\": -3}}", true, 7},
         {"file that is no JSON", "{", false, 0},
     };
     for (const Case &c : cases) {
@@ -30,15 +30,15 @@ TEST(TestDoubles, AnswersAndJournal) {
         ScopedRoot root;
         if (c.file) writeFile(root.makeDirs("/sim") + "/doubles.json", c.file);
         clearDoubles();
-        if (c.inProcess) setDoubleAnswer("closeVenc", 7);
-        EXPECT_EQ(closeVenc(5), c.want);
-        EXPECT_EQ(closeVenc(5), c.want);
-        EXPECT_EQ(doubleCalls("closeVenc").size(), 2u);
-        EXPECT_TRUE(doubleCalls("vencStreamControl").empty());
+        if (c.inProcess) setDoubleAnswer("startVpssRecvThread", 7);
+        EXPECT_EQ(startVpssRecvThread(), c.want);
+        EXPECT_EQ(startVpssRecvThread(), c.want);
+        EXPECT_EQ(doubleCalls("startVpssRecvThread").size(), 2u);
+        EXPECT_TRUE(doubleCalls("voControl").empty());
         const std::string journal = readFile(root.path() + "/sim/journal/doubles.jsonl");
         const std::string first = journal.substr(0, journal.find('\n'));
-        EXPECT_EQ(first.rfind("{\"function\":\"closeVenc\",\"seq\":", 0), 0u) << journal;
-        EXPECT_TRUE(first.ends_with(",\"args\":{\"ch\":5}}")) << journal;
+        EXPECT_EQ(first.rfind("{\"function\":\"startVpssRecvThread\",\"seq\":", 0), 0u) << journal;
+        EXPECT_TRUE(first.ends_with(",\"args\":{}}")) << journal;
         EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 2) << journal;
     }
     clearDoubles();

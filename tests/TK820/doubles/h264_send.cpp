@@ -7,6 +7,7 @@
 
 #include "Database/config.h"
 #include "doubles.h"
+#include "doubles_consumer.h"
 
 namespace {
 
@@ -48,4 +49,10 @@ void openH264TcpConnect() {
 }
 void closeH264TcpConnect() {
     zeltest::DoubleEntry("closeH264TcpConnect").record();
+}
+
+int postMsgToH264SendThread(MsgBoxMsgInfo *msg) {
+    zeltest::DoubleEntry("postMsgToH264SendThread").num("type", msg->msg_type).num("packs", msg->VencBlkNum).record();
+    zeltest::consumeRecord(*msg);
+    return 0;
 }

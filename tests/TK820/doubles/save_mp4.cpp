@@ -5,6 +5,7 @@
 
 #include "Database/config.h"
 #include "doubles.h"
+#include "doubles_consumer.h"
 
 namespace {
 
@@ -27,4 +28,10 @@ void stopSaveMp4() {
 }
 void stopSaveRgbMp4() {
     recordingSwitch("stopSaveRgbMp4", config.mp4Rgbout, 0);
+}
+
+int postMsgToSaveMp4Thread(MsgBoxMsgInfo *msg) {
+    zeltest::DoubleEntry("postMsgToSaveMp4Thread").num("type", msg->msg_type).num("packs", msg->VencBlkNum).record();
+    zeltest::consumeRecord(*msg);
+    return 0;
 }

@@ -45,7 +45,12 @@ inline void prepareCamera(zeltest::ScopedRoot &root, zeltest::ScaledSettings &po
     setenv("POCL_CACHE_DIR", (zeltest::binaryDir() + "/pocl-cache").c_str(), 0);
     ASSERT_TRUE(zeltest::copyBuiltCameraRoot(root.path(), "TK820"));
     root.makeDirs("/opt/zel/gpuTk820");
-    if (kernelSource != nullptr) zeltest::writeFile(zelPath(kKernelFile), kernelSource);
+    // The camera root comes with the product kernel; the tests bring their own, or none.
+    if (kernelSource != nullptr) {
+        zeltest::writeFile(zelPath(kKernelFile), kernelSource);
+    } else {
+        unlink(zelPath(kKernelFile).c_str());
+    }
     std::span<MempPoolDef> table = pools.editPools();
     table[tk820::MEMP_RGB].count = 5;
     table[tk820::MEMP_RAW].count = 5;
