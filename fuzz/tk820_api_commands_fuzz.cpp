@@ -4,6 +4,11 @@
 // with a handler answers once with its own code and an answer of its documented size; the others
 // stay silent. The later modules are their test doubles, the databases and the medium lie under a
 // scratch root, and no command server runs, so the shell commands end at the closed request pipe.
+// The same command then goes to the production table of a factory-mode camera, whose handlers answer
+// alike (one byte for its own commands; a calibration packet of the wrong length answered 0, one of
+// the right length posted to a worker that does not run here, so dropped); and an input of a 0x64
+// packet's length also runs as the worker's step, from a heap block of exactly 76 bytes, whose answer
+// is one frame of 85 bytes. The network test's shell start is replaced, so nothing is started.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,15 +20,18 @@
 
 #include "Database/config.h"
 #include "ExtInterlPort/api_function.h"
+#include "ExtInterlPort/production.h"
 #include "api_protocol/api_cmd_dispatch.h"
 #include "api_protocol/api_protocol.h"
 #include "database/sqlite_db.h"
+#include "production/production_server.h"
 #include "doubles.h"
 #include "fuzz_check.h"
 #include "storage/storage_manager.h"
 #include "thread_apis/memp.h"
 #include "util/program_settings.h"
 #include "util/zel_clock.h"
+#include "util/zel_exec.h"
 #include "util/zel_path.h"
 
 using zelfuzz::check;
@@ -40,11 +48,18 @@ constexpr uint8_t kHandled[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 
                                 0x40, 0x41, 0x42, 0x43, 0x50, 0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x80,
                                 0x81, 0x82, 0x83, 0x90, 0x91, 0x92, 0x93, 0x94, 0x96};
 
-bool handled(uint8_t cmd) {
-    for (uint8_t c : kHandled)
+// The production table of a factory-mode camera.
+constexpr uint8_t kProductionHandled[] = {0x01, 0x04, 0x50, 0x51, 0x52, 0x53, 0x54, 0x60, 0x61, 0x62, 0x63,
+                                          0x64, 0x66, 0x67, 0x68, 0x69, 0x6A, 0x6B, 0x90, 0x91};
+
+template <size_t N>
+bool in(const uint8_t (&set)[N], uint8_t cmd) {
+    for (uint8_t c : set)
         if (c == cmd) return true;
     return false;
 }
+
+bool handled(uint8_t cmd) { return in(kHandled, cmd); }
 
 // The documented size of an answer; read is a one-byte 0xFF request.
 uint16_t answerSize(uint8_t cmd, bool read) {
@@ -65,11 +80,12 @@ struct Seen {
     uint8_t cmd = 0;
     bool read = false;
     int answers = 0;
+    int size = -1;  // the answer's size where it is not answerSize's
 } seen;
 
 void checkingSend(ApiProtocolHandleinfo *, uint8_t cmdID, void *buf, uint16_t len) {
     check(cmdID == seen.cmd, "answer carries the request's code");
-    check(len == answerSize(cmdID, seen.read), "answer of its documented size");
+    check(len == (seen.size >= 0 ? seen.size : answerSize(cmdID, seen.read)), "answer of its documented size");
     check(buf != nullptr, "answer bytes");
     // Touch every byte, so that an answer built from freed or short memory is caught.
     volatile uint8_t sum = 0;
@@ -78,6 +94,16 @@ void checkingSend(ApiProtocolHandleinfo *, uint8_t cmdID, void *buf, uint16_t le
 }
 
 ApiProtocolHandleinfo *channel = nullptr;
+ApiProtocolHandleinfo *production = nullptr;
+
+ApiProtocolHandleinfo *openChannel() {
+    ApiProtocolRegistHandleinfo reg{};
+    reg.ApiProtocolSendPort = [](uint8_t *, uint16_t len) { return static_cast<int>(len); };
+    reg.cmdProtocolMax = 1024;
+    reg.streamRecvMax = 1024;
+    reg.deviceType = 4;
+    return openApiChannel(&reg);
+}
 
 }  // namespace
 
@@ -93,16 +119,21 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // A medium for "ExternalMsg.txt"; no databases, so every setting's write fails as on a broken card.
     const std::string medium = zelPath("/mnt/udisk/");
     if (mkdir(zelPath("/mnt").c_str(), 0755) != 0 || mkdir(medium.c_str(), 0755) != 0) abort();
-    ApiProtocolRegistHandleinfo reg{};
-    reg.ApiProtocolSendPort = [](uint8_t *, uint16_t len) { return static_cast<int>(len); };
-    reg.cmdProtocolMax = 1024;
-    reg.streamRecvMax = 1024;
-    reg.deviceType = 4;
-    channel = openApiChannel(&reg);
+    channel = openChannel();
     if (channel == nullptr) abort();
     loadApisProtocolFunction(channel);
     if (channel->apisPort == nullptr) abort();
     channel->sendApiProtocolCameraFrame = checkingSend;
+
+    config.appType = CameraAppModeFactory;
+    production = openChannel();
+    if (production == nullptr) abort();
+    loadProductionFunction(production);
+    if (production->apisPort == nullptr) abort();
+    production->sendApiProtocolCameraFrame = checkingSend;
+    // The worker's answers go out on the production channel.
+    productApiHandle = production;
+    setZelSpawnRunner([](const char *, char *const[]) { return 0; });
     return 0;
 }
 
@@ -114,6 +145,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     seen = Seen{cmd, len == 1 && exact[0] == 0xFF, 0};
     apiCmdMsgHandle(channel, 0, cmd, len == 0 ? nullptr : exact.data(), len);
     check(seen.answers == (handled(cmd) ? 1 : 0), "one answer from a handler, none from an empty slot");
+
+    seen = Seen{cmd, len == 1 && exact[0] == 0xFF, 0, cmd == API_CMD_SET_CAM_CALIB ? 1 : -1};
+    apiCmdMsgHandle(production, 0, cmd, len == 0 ? nullptr : exact.data(), len);
+    const bool posted = cmd == API_CMD_SET_CAM_CALIB && len == sizeof(productionCalibMsgInfo);
+    check(seen.answers == (in(kProductionHandled, cmd) && !posted ? 1 : 0),
+          "one production answer, none from an empty slot or for a posted packet");
+    check(memp_getFreeNum(tk820::MEMP_1K) == 8, "a packet that could not be posted gives its block back");
+
+    if (cmd == API_CMD_SET_CAM_CALIB && size - 1 >= sizeof(productionCalibMsgInfo)) {
+        auto *pkt = static_cast<productionCalibMsgInfo *>(malloc(sizeof(productionCalibMsgInfo)));
+        if (pkt == nullptr) abort();
+        memcpy(pkt, data + 1, sizeof *pkt);
+        seen = Seen{API_CMD_SET_CAM_CALIB, false, 0, static_cast<int>(sizeof(productionCalibResultMsgInfo))};
+        ProductionPktProcess(pkt);
+        check(seen.answers == 1, "one answer for every packet step");
+        free(pkt);
+        // Aging and the timer mode started by a step do not carry over to the next input.
+        _productAging.store(0);
+    }
 
     seen = Seen{0x00, false, 0};
     channel->apisPort->protocolCameraHeart(channel);

@@ -8,61 +8,12 @@
 #include <cstdint>
 
 #include "api_protocol/api_protocol.h"
+#include "production/production_records.h"
 #include "thread_apis/msgbox.h"
 
-// Calibration packet, the payload of command 0x64.
-struct __attribute__((packed)) productionCalibMsgInfo {
-    uint32_t iCmd;           // PRODUCTION_CALIB_STEP
-    uint32_t ExposureMode;   // capture step: 0 automatic exposure, else manual
-    float fExposureTime[8];  // manual: element 0, milliseconds
-    float fGain[8];          // manual: element 0
-    uint32_t TimeInterval;   // not used
-};
-static_assert(sizeof(productionCalibMsgInfo) == 76);
-
-// Result of a calibration step, the payload of the camera's 0x64 frame.
-struct __attribute__((packed)) productionCalibResultMsgInfo {
-    uint8_t chSN[12];        // productID
-    float fExposureTime[8];  // element 0 read back from the FPGA, the rest 0
-    float fGain[8];          // likewise
-    int32_t iCmdRet;         // 0 success, -1 failure
-    uint32_t iFileCount;     // cube data files on the medium, 0 when they cannot be counted
-    int8_t chDefaultConfig;  // 0
-};
-static_assert(sizeof(productionCalibResultMsgInfo) == 85);
-static_assert(__builtin_offsetof(productionCalibResultMsgInfo, iCmdRet) == 76);
-
-// Aging report, the payload of the camera's 0x65 frames.
-struct __attribute__((packed)) productionAgingMsgInfo {
-    uint8_t camera_sn[11];  // first 11 characters of productID
-    uint32_t send_number;   // 1 for the first report of the process
-    uint32_t trigger_number;  // picture save index
-    float cpu_temp;
-    float board_temp;
-    float fpga_temp[8];         // 0
-    uint32_t sd_free_capacity;  // MiB
-    uint16_t camera_status;     // device-state word
-    float mcu_imu_pa;           // coprocessor barometer and attitude
-    float mcu_imu_height;
-    float mcu_imu_roll;
-    float mcu_imu_pitch;
-    float mcu_imu_yaw;
-    uint8_t dls_sn[11];
-    float dls_imu_pa;  // DLS barometer and attitude
-    float dls_imu_height;
-    float dls_imu_roll;
-    float dls_imu_pitch;
-    float dls_imu_yaw;
-    float dls_irradiance[18];
-};
-static_assert(sizeof(productionAgingMsgInfo) == 188);
-static_assert(__builtin_offsetof(productionAgingMsgInfo, send_number) == 11 &&
-              __builtin_offsetof(productionAgingMsgInfo, sd_free_capacity) == 59 &&
-              __builtin_offsetof(productionAgingMsgInfo, camera_status) == 63 &&
-              __builtin_offsetof(productionAgingMsgInfo, dls_sn) == 85 &&
-              __builtin_offsetof(productionAgingMsgInfo, dls_imu_pa) == 96 &&
-              __builtin_offsetof(productionAgingMsgInfo, dls_irradiance) == 116);
-
+// The records (production_records.h) as this camera fills them: a packet's exposure is entry 0 only
+// (TimeInterval is not used); a result carries entry 0 read back from the FPGA, the rest 0, and counts
+// the cube data files; the aging report's fpga_temp is all 0.
 enum PRODUCTION_CALIB_STEP : uint32_t {
     PRODUCTION_CALIB_CAPTURE = 0,
     PRODUCTION_CALIB_FORMAT = 1,
@@ -73,11 +24,6 @@ enum PRODUCTION_CALIB_STEP : uint32_t {
     PRODUCTION_CALIB_AGING_START = 6,
     PRODUCTION_CALIB_AGING_STOP = 7,
 };
-
-// Link events of the worker box (msgCmd of an API_PRODUCT_EVT record); nothing in this program posts
-// them.
-constexpr uint32_t PRODUCT_LINK_UP = 1;
-constexpr uint32_t PRODUCT_LINK_DOWN = 2;
 
 // Period of the aging reports, on the programs' clock.
 constexpr uint32_t PRODUCTION_AGING_PERIOD_MS = 3000;

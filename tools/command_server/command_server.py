@@ -180,10 +180,17 @@ class Shell:
                 stages[-1] = last[:i]
                 break
         lines, result = [], "ok"
-        for words in stages:
+        for n, words in enumerate(stages):
             if not words or any(w in ("<", "&", ">&", "<&", "(", ")") or w.startswith(("<", ">")) for w in words):
                 return self._unknown("unsupported shell syntax")
-            result, lines = self._stage(words, lines)
+            try:
+                result, lines = self._stage(words, lines)
+            except Failed:
+                # As in a shell, a stage that fails before the last one (grep without a match) only
+                # passes nothing on: "ls | grep x | wc -l" prints 0 and the last stage's status counts.
+                if n + 1 == len(stages):
+                    raise
+                result, lines = "failed", []
             if result == "unknown":
                 return self._unknown("not modelled: " + words[0])
         if redirect is not None:

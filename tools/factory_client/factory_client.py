@@ -1,19 +1,29 @@
 #!/usr/bin/python3
-"""Factory client of the hyperspectral camera: drives the production port (TCP, default 9333) with
-command frames and prints the camera's answers as JSON lines.
+"""Factory client of the cameras: drives the production port (TCP, default 9333) of the hyperspectral
+(VEX2207) or the multispectral (TK820) camera with command frames and prints the answers as JSON lines.
 
-    factory_client.py [--port 9333] [--seq N] [--timeout S] COMMAND ...
+    factory_client.py [--camera vex2207|tk820] [--port 9333] [--seq N] [--timeout S] COMMAND ...
 
 Commands:
     send CMD [HEX]        one command with a payload in hex; prints the answer of the same code
     sn                    0x01, the camera serial
     start-mode [VALUE]    0x63: no VALUE reads the start mode (payload 0xFF), a VALUE 0-254 writes it
-    calib STEP [--manual --time MS --gain G]
-                          0x64, one calibration step; prints the 85-byte result
+    calib STEP [--manual --time MS --gain G] [--times T0,T1,.. --gains G0,G1,..] [--interval S]
+                          0x64, one calibration step; prints the 85-byte result. --time/--gain fill
+                          entry 0, --times/--gains up to 8 entries (TK820: entry i is pipe i);
+                          --interval is the aging interval of step 6
+    set NAME VALUE...     a factory setter by name, prints its one-byte answer:
+                          sn TEXT (0x60, 12 bytes, zero-padded), ip A.B.C.D (0x61),
+                          mac XX:XX:XX:XX:XX:XX (0x62), version MAJOR.MINOR.PATCH (0x66),
+                          bands B1 B2 B3 B4 B5 HP (0x67, six uint16), hdmi N (0x68),
+                          write-config (0x69), module-sn (0x6A), net-test N (0x6B)
     aging --reports N [--start] [--stop] [--nudge K --nudge-delay S]
                           collects N aging reports (0x65, 188 bytes); --start sends step 6 first and
                           --stop step 7 at the end; --nudge sends a no-op calibration step (2) S
                           seconds after the K-th report
+
+--camera names the camera on the far side: the answers must carry its device type (8 for VEX2207's
+production channel, 4 for TK820); a frame of another device type is a malformed answer.
 
 Each printed line carries "t", seconds since the client connected (monotonic). The camera drops a
 frame that repeats the sequence number of the last one it took: consecutive runs should give --seq
@@ -39,6 +49,7 @@ CMD_START_MODE = 0x63
 CMD_CALIB = 0x64
 CMD_AGING = 0x65
 HOST_DEVICE = 0  # the host application
+CAMERA_DEVICE = {"vex2207": 8, "tk820": 4}  # device type of each camera's production answers
 
 # Calibration packet (76 bytes), result (85) and aging report (188), little-endian and packed.
 CALIB_PACKET = struct.Struct("<II8f8fI")
@@ -76,16 +87,19 @@ def decode_aging(payload):
             "dls_irradiance": list(v[26:44])}
 
 
-def calib_packet(step, manual=False, exposure_ms=0.0, gain=0.0):
-    times = [exposure_ms] + [0.0] * 7
-    gains = [gain] + [0.0] * 7
-    return CALIB_PACKET.pack(step, 1 if manual else 0, *times, *gains, 0)
+def calib_packet(step, manual=False, exposure_ms=0.0, gain=0.0, times=None, gains=None, interval=0):
+    times = list(times) if times else [exposure_ms]
+    gains = list(gains) if gains else [gain]
+    times += [0.0] * (8 - len(times))
+    gains += [0.0] * (8 - len(gains))
+    return CALIB_PACKET.pack(step, 1 if manual else 0, *times, *gains, interval)
 
 
 class Link:
     """One connection to the production port."""
 
-    def __init__(self, host, port, seq, timeout):
+    def __init__(self, host, port, seq, timeout, device_type=None):
+        self.device_type = device_type
         self.sock = socket.create_connection((host, port), timeout=timeout)
         self.sock.settimeout(None)
         self.parser = apiframe.FrameParser()
@@ -112,6 +126,9 @@ class Link:
         while True:
             for i, f in enumerate(self.pending):
                 if f.cmd == cmd:
+                    if self.device_type is not None and f.device_type != self.device_type:
+                        raise Failure(f"answer 0x{cmd:02x} with device type {f.device_type}, "
+                                      f"expected {self.device_type}")
                     return self.pending.pop(i), self.now()
             left = deadline - time.monotonic()
             if left <= 0:
@@ -140,7 +157,8 @@ def cmd_send(link, args):
     link.send(args.cmd, args.payload)
     frame, t = link.receive(args.cmd)
     fields = {"cmd": frame.cmd, "payload": frame.payload.hex(), "device_type": frame.device_type}
-    if frame.cmd == CMD_CALIB:
+    # TK820 answers a calibration packet of the wrong length with one byte, 0.
+    if frame.cmd == CMD_CALIB and len(frame.payload) != 1:
         fields["decoded"] = decode_calib_result(frame.payload)
     elif frame.cmd == CMD_AGING:
         fields["decoded"] = decode_aging(frame.payload)
@@ -162,12 +180,62 @@ def cmd_start_mode(link, args):
 
 
 def cmd_calib(link, args):
-    run_calib(link, args.step, manual=args.manual, exposure_ms=args.time, gain=args.gain)
+    run_calib(link, args.step, manual=args.manual, exposure_ms=args.time, gain=args.gain, times=args.times,
+              gains=args.gains, interval=args.interval)
+
+
+def _setter_payload(name, values):
+    """Code and payload of a setter named on the command line; raises ValueError on a bad value."""
+    def count(n):
+        if len(values) != n:
+            raise ValueError(f"{name} takes {n} value(s)")
+    if name == "sn":
+        count(1)
+        raw = values[0].encode("ascii")
+        if len(raw) > 12:
+            raise ValueError("a serial has at most 12 characters")
+        return 0x60, raw.ljust(12, b"\0")
+    if name == "ip":
+        count(1)
+        parts = values[0].split(".")
+        if len(parts) != 4:
+            raise ValueError(f"not a dotted address: {values[0]!r}")
+        return 0x61, bytes(int(p, 10) for p in parts)
+    if name == "mac":
+        count(1)
+        parts = values[0].split(":")
+        if len(parts) != 6:
+            raise ValueError(f"not a MAC address: {values[0]!r}")
+        return 0x62, bytes(int(p, 16) for p in parts)
+    if name == "version":
+        count(1)
+        parts = values[0].lstrip("Vv").split(".")
+        if len(parts) != 3:
+            raise ValueError(f"not MAJOR.MINOR.PATCH: {values[0]!r}")
+        return 0x66, bytes(int(p, 10) for p in parts)
+    if name == "bands":
+        count(6)
+        return 0x67, struct.pack("<6H", *(int(v, 0) for v in values))
+    if name in ("hdmi", "net-test"):
+        count(1)
+        return (0x68 if name == "hdmi" else 0x6B), bytes([int(values[0], 0)])
+    if name in ("write-config", "module-sn"):
+        count(0)
+        return (0x69 if name == "write-config" else 0x6A), b""
+    raise ValueError(f"unknown setter: {name!r}")
+
+
+def cmd_set(link, args):
+    link.send(args.code, args.payload)
+    frame, t = link.receive(args.code)
+    if len(frame.payload) != 1:
+        raise Failure(f"{args.name} answer of {len(frame.payload)} bytes, expected 1")
+    emit("set", t, name=args.name, cmd=args.code, reply=frame.payload[0])
 
 
 def cmd_aging(link, args):
     if args.start:
-        run_calib(link, 6)
+        run_calib(link, 6, interval=args.interval)
     for n in range(1, args.reports + 1):
         frame, t = link.receive(CMD_AGING, timeout=args.report_timeout)
         emit("aging", t, **decode_aging(frame.payload))
@@ -218,10 +286,22 @@ def _loopback(text):
     return text
 
 
+def _floats(text):
+    try:
+        values = [float(v) for v in text.split(",")]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a list of numbers: {text!r}") from None
+    if len(values) > 8:
+        raise argparse.ArgumentTypeError("at most 8 values")
+    return values
+
+
 def main(argv=None):
     ap = _Arguments(description=__doc__.split("\n\n")[0],
                     formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__.split("\n\n", 1)[1])
     ap.add_argument("--host", type=_loopback, default="127.0.0.1", help="loopback only (default 127.0.0.1)")
+    ap.add_argument("--camera", choices=sorted(CAMERA_DEVICE), default=None,
+                    help="check the answers' device type against this camera's")
     ap.add_argument("--port", type=_number, default=9333)
     ap.add_argument("--seq", type=_byte, default=None, help="sequence number of the first frame")
     ap.add_argument("--timeout", type=float, default=5.0, help="seconds to wait for an answer (default 5)")
@@ -239,11 +319,19 @@ def main(argv=None):
     c.add_argument("--manual", action="store_true", help="manual exposure (capture step)")
     c.add_argument("--time", type=float, default=0.0, help="exposure time in ms")
     c.add_argument("--gain", type=float, default=0.0)
+    c.add_argument("--times", type=_floats, default=None, help="exposure times of entries 0-7, comma-separated")
+    c.add_argument("--gains", type=_floats, default=None, help="gains of entries 0-7, comma-separated")
+    c.add_argument("--interval", type=_number, default=0, help="aging interval in s (step 6)")
     c.set_defaults(run=cmd_calib)
+    st = sub.add_parser("set", help="a factory setter by name")
+    st.add_argument("name")
+    st.add_argument("values", nargs="*")
+    st.set_defaults(run=cmd_set)
     a = sub.add_parser("aging", help="collect aging reports")
     a.add_argument("--reports", type=_number, required=True)
     a.add_argument("--start", action="store_true")
     a.add_argument("--stop", action="store_true")
+    a.add_argument("--interval", type=_number, default=0, help="aging interval in s sent with --start")
     a.add_argument("--nudge", type=_number, default=0, help="after report K send calibration step 2")
     a.add_argument("--nudge-delay", type=float, default=0.0)
     a.add_argument("--report-timeout", type=float, default=10.0, help="seconds to wait for each report")
@@ -253,9 +341,16 @@ def main(argv=None):
         ap.error(f"port out of range: {args.port}")
     if args.what == "calib" and not 0 <= args.step <= 0xFFFFFFFF:
         ap.error(f"step out of range: {args.step}")
+    if args.what in ("calib", "aging") and not 0 <= args.interval <= 0xFFFFFFFF:
+        ap.error(f"interval out of range: {args.interval}")
+    if args.what == "set":
+        try:
+            args.code, args.payload = _setter_payload(args.name, args.values)
+        except (ValueError, struct.error) as e:
+            ap.error(f"set {args.name}: {e}")
     seq = args.seq if args.seq is not None else int.from_bytes(os.urandom(1), "little")
     try:
-        link = Link(args.host, args.port, seq, args.timeout)
+        link = Link(args.host, args.port, seq, args.timeout, CAMERA_DEVICE.get(args.camera))
     except OSError as e:
         print(f"factory_client: cannot connect to port {args.port}: {e.strerror or e}", file=sys.stderr)
         return 1

@@ -98,7 +98,8 @@ TEST(ApiPortModes, ReaderForwardingAndMediaByMode) {
         EXPECT_EQ(hasThread(threads, "apiCmdThreadUSARTListen"), c.serialHost);
         EXPECT_EQ(hasThread(threads, "apiCmdThreadTCPListen"), !c.serialHost);
         EXPECT_EQ(hasThread(threads, "apiMediaCmdProcThread"), c.media);
-        EXPECT_EQ(hasThread(threads, "apiMediaFileTransmitThread"), c.media);
+        // In factory mode the production server runs the file-push loop instead, for its own media port.
+        EXPECT_EQ(hasThread(threads, "apiMediaFileTransmitThread"), c.media || c.appType != 0);
         EXPECT_TRUE(run.running());
     }
 }

@@ -59,6 +59,8 @@ public:
     ControlPlaneRun(int appType, int apiPortType, bool serial)
         : commands_(dir_.path()), host_(dir_.path()) {
         EXPECT_TRUE(zeltest::copyBuiltCameraRoot(dir_.path(), "TK820"));
+        // The camera's commands name board paths ("/mnt/udisk/"); they lie under the root here.
+        commands_.writeSettings(R"({"boardPaths": true})");
         host_.writeSettings(serial ? R"({"serial": "/dev/ttyAMA1", "mediaPort": 0})"
                                    : R"({"cmdPort": 0, "mediaPort": 0})");
         appType_ = appType;

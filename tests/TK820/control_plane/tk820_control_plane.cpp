@@ -1,17 +1,20 @@
 // The multispectral camera's control plane as a program, until the camera's own main exists: it
 // starts, in the camera's start-up order, what of the camera is built (logger and databases,
-// command-server client, pools, configuration, microcontroller links, status monitor, trigger modes,
-// API port), with the test doubles in place of the media modules. Tests start it on a camera root
+// command-server client, pools, configuration, microcontroller links, production server, status
+// monitor, trigger modes, API port), with the test doubles in place of the media modules. The
+// production server listens on a loopback port of its own, printed as "production port <n>". Tests start it on a camera root
 // (ZEL_ROOT) and end it by pid; like the camera, it has no shutdown path.
 #include <cstdio>
 
 #include "Database/config.h"
 #include "ExtInterlPort/api_port.h"
+#include "ExtInterlPort/production.h"
 #include "Mcu/mcu_manager.h"
 #include "StatusMonitor/status_monitor.h"
 #include "database/sqlite_db.h"
 #include "logger/logger.h"
 #include "mode/tri_mode.h"
+#include "production/production_server.h"
 #include "thread_apis/memp.h"
 #include "util/program_settings.h"
 #include "util/zel_clock.h"
@@ -33,6 +36,18 @@ int main(int argc, char **) {
     loadConfig();
     kx_printf(KX_LOG_WARNIG, "loadConfig end CameraStart @%.8s.\n", cameraProductInfo.productSoftwareVer);
     startMcuCommServer();
+    ProductionServerRegistInfo production = productionServerDefaults();
+    production.appType = config.appType;
+    production.apiMediaPort = 0;
+    production.productionPort = 0;
+    production.listenAddress = "127.0.0.1";
+    production.loadProductionFunction = loadProductionFunction;
+    production.ProductionCmdProcessThread = ProductionCmdProcessThread;
+    registerProductionServer(&production);
+    startProductionServer();
+    for (int i = 0; i < 2000 && productionServerPort() == 0; ++i) zelSleepMs(10);
+    printf("production port %d\n", productionServerPort());
+    fflush(stdout);
     startCheckThread();
     startModeSwitchThread();
     startApiServer();

@@ -141,6 +141,21 @@ class BoardPaths(unittest.TestCase):
         self.assertEqual(shell.run("rm /mnt/cf_card/HSI_*.bin")[0], "ok")
         self.assertEqual(sorted(os.listdir(medium)), ["other.bin"])
 
+    def test_a_stage_before_the_last_that_fails_passes_nothing_on(self):
+        root = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, root, True)
+        os.makedirs(os.path.join(root, "mnt", "udisk", "IMG_SET_001"))
+        open(os.path.join(root, "mnt", "udisk", "IMG_SET_001", "a.tif"), "w").close()
+        shell = cs.Shell(root, dict(cs.DEFAULT_SETTINGS, boardPaths=True))
+        for cmd, result, lines in [
+            ("ls -lR /mnt/udisk/ | grep '.tif' |wc -l", "ok", ["1"]),
+            ("ls -lR /mnt/udisk/ | grep '.jpg' |wc -l", "ok", ["0"]),  # grep finds nothing, wc counts 0
+            ("ls -lR /mnt/udisk/ | grep '.jpg'", "failed", []),  # the last stage's status counts
+            ("ls /mnt/elsewhere | wc -l", "ok", ["0"]),
+        ]:
+            with self.subTest(cmd=cmd):
+                self.assertEqual(shell.run(cmd)[:2], (result, lines))
+
 
 class LiveServer(unittest.TestCase):
     def setUp(self):

@@ -117,6 +117,48 @@ class Exchanges(unittest.TestCase):
         self.assertEqual((report["mcu_imu_height"], report["dls_imu_yaw"], report["dls_irradiance"][17]),
                          (120.5, 180.0, 17.5))
 
+    def test_setters_by_name_send_their_payloads(self):
+        cases = [
+            (["sn", "ZC8201234567"], 0x60, b"ZC8201234567"),
+            (["sn", "AB"], 0x60, b"AB" + b"\0" * 10),
+            (["ip", "192.168.8.251"], 0x61, bytes([192, 168, 8, 251])),
+            (["mac", "0a:1b:00:ff:05:c0"], 0x62, bytes([0x0A, 0x1B, 0x00, 0xFF, 0x05, 0xC0])),
+            (["version", "1.2.3"], 0x66, bytes([1, 2, 3])),
+            (["bands", "450", "555", "660", "720", "840", "1"], 0x67, struct.pack("<6H", 450, 555, 660, 720, 840, 1)),
+            (["hdmi", "5"], 0x68, b"\x05"),
+            (["write-config"], 0x69, b""),
+            (["module-sn"], 0x6A, b""),
+            (["net-test", "1"], 0x6B, b"\x01"),
+        ]
+        for args, code, payload in cases:
+            with self.subTest(args=args):
+                cam = self.camera(lambda f: [(f.cmd, b"\x01")])
+                r = run("--port", str(cam.port), "set", *args)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                (frame,) = cam.received
+                self.assertEqual((frame.cmd, frame.payload), (code, payload))
+                line = json.loads(r.stdout)
+                self.assertEqual((line["event"], line["name"], line["cmd"], line["reply"]), ("set", args[0], code, 1))
+
+    def test_per_pipe_exposures_and_the_aging_interval(self):
+        cam = self.camera(lambda f: [(0x64, calib_result(0, 0))])
+        r = run("--port", str(cam.port), "calib", "6", "--times", "1,2,3", "--gains", "4,5", "--interval", "2")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        (frame,) = cam.received
+        v = struct.unpack("<II8f8fI", frame.payload)
+        self.assertEqual(v[0], 6)
+        self.assertEqual(v[2:10], (1.0, 2.0, 3.0, 0, 0, 0, 0, 0))
+        self.assertEqual(v[10:18], (4.0, 5.0, 0, 0, 0, 0, 0, 0))
+        self.assertEqual(v[18], 2)
+
+    def test_answers_of_another_camera_are_refused(self):
+        cam = self.camera(lambda f: [(0x63, b"\x01")])  # the fake camera sends device type 8
+        r = run("--camera", "tk820", "--port", str(cam.port), "start-mode")
+        self.assertEqual((r.returncode, r.stderr),
+                         (1, "factory_client: answer 0x63 with device type 8, expected 4\n"))
+        cam = self.camera(lambda f: [(0x63, b"\x01")])
+        self.assertEqual(run("--camera", "vex2207", "--port", str(cam.port), "start-mode").returncode, 0)
+
     def test_no_answer_is_a_failure(self):
         cam = self.camera(lambda f: [])
         r = run("--port", str(cam.port), "--timeout", "0.3", "sn")
@@ -135,6 +177,13 @@ class CommandLine(unittest.TestCase):
             (["aging"], "required: --reports"),
             (["frobnicate"], "invalid choice"),
             ([], "required: COMMAND"),
+            (["set", "ip", "1.2.3"], "not a dotted address"),
+            (["set", "mac", "1:2:3:4:5:300"], "set mac"),
+            (["set", "bands", "1", "2"], "bands takes 6 value(s)"),
+            (["set", "sn", "ABCDEFGHIJKLM"], "at most 12 characters"),
+            (["set", "colour", "1"], "unknown setter"),
+            (["calib", "0", "--times", "1,x"], "not a list of numbers"),
+            (["--camera", "tk821", "sn"], "invalid choice"),
         ]:
             with self.subTest(args=args):
                 r = run(*args)
