@@ -5,3 +5,5 @@
 void RGNShow(int enable);
 // Crops the colour view by size (0: no crop); the same size again does nothing.
 void zoom(int size);
+// Asks the OSD thread to show the label and colour scale of GPU algorithm type.
+void RgnSync(unsigned type);

@@ -82,9 +82,10 @@ TEST_F(Pipeline, FirstStartBringsEveryStepUpInOrder) {
             want.push_back(std::string(op) + " " + std::to_string(p));
     EXPECT_EQ(vi, want);
     // Steps 6 to 9.
-    EXPECT_EQ(laterModules(), (Names{"QZ_VI_StartGpuThread", "startVpssRecvThread", "initHiVENC", "QZ_VENC_startGetStream"}));
+    EXPECT_EQ(laterModules(), (Names{"startVpssRecvThread", "initHiVENC", "QZ_VENC_startGetStream"}));
     EXPECT_TRUE(threadRuns("QZ_ViDataDispatchThread"));
     EXPECT_TRUE(threadRuns("QZ_VI_getViDataThread"));
+    EXPECT_FALSE(gpuThreadIds().empty());  // the GPU runtime's two threads
     EXPECT_EQ(zelhisi::control("query binds"), kBindsUp);
     // startVsync: device 0's record to 0, device 1's to 1 to 3, both enable bits set.
     std::vector<Call> slave;
@@ -229,7 +230,7 @@ TEST_F(Pipeline, BringUpFailuresAreLoggedAndTheRestRuns) {
          [] {
              EXPECT_TRUE(called("HI_MPI_VI_DestroyPipe", 3));
              for (int p : {4, 5, 6}) EXPECT_FALSE(called("HI_MPI_VI_SetDevAttr", p)) << p;
-             EXPECT_EQ(laterModules().size(), 4u);
+             EXPECT_EQ(laterModules().size(), 3u);  // the GPU runtime's start journals nothing
              EXPECT_EQ(zelhisi::control("query binds"), kBindsUp);
          }},
         {"VPSS group 1 not created", "fail VPSS_CreateGrp idx 1",
@@ -384,6 +385,7 @@ protected:
 
 TEST_F(Restart, StopTearsDownAndStartBringsEveryPipeBack) {
     running();
+    const std::vector<std::string> gpuThreads = gpuThreadIds();
     zeltest::clearDoubles();
     zelhisi::journalClear();
     std::string out;
@@ -428,8 +430,9 @@ TEST_F(Restart, StopTearsDownAndStartBringsEveryPipeBack) {
     EXPECT_EQ(stViConfig.hot, 1);
     Names calls = laterModules();
     auto pos = [&calls](const std::string &f) { return std::find(calls.begin(), calls.end(), f) - calls.begin(); };
-    for (const char *once : {"QZ_VI_StartGpuThread", "startVpssRecvThread"})
+    for (const char *once : {"startVpssRecvThread"})
         EXPECT_EQ(std::count(calls.begin(), calls.end(), once), 0) << once;
+    EXPECT_EQ(gpuThreadIds(), gpuThreads);  // the GPU runtime's threads are the ones of the first start
     // A new stream thread (the encoder's calls are the stand-in's, so only their count is compared).
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "QZ_VENC_startGetStream"), 1);
     // Every sensor pipe keeps one dump frame again, set by the restart itself.

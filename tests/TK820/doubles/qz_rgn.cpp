@@ -10,3 +10,7 @@ void RGNShow(int enable) {
 void zoom(int size) {
     zeltest::DoubleEntry("zoom").num("size", size).record();
 }
+
+void RgnSync(unsigned type) {
+    zeltest::DoubleEntry("RgnSync").num("type", type).record();
+}
