@@ -56,3 +56,5 @@ constexpr const char *OSD_FONT_FILE = "/opt/zel/app/simhei.ttf";
 // Draws UTF-8 text in white into the region's buffer (cleared first), each row clipped to the
 // region's width; text taller than the region is refused with a printed line. 0, or -1.
 int loadStrToBitsBuf(int handle, const char *text, _TTF_Font *f);
+// Asks the OSD thread to show the label and colour scale of GPU algorithm type.
+void RgnSync(unsigned type);

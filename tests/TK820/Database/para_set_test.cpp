@@ -1,8 +1,8 @@
 // Play-mode switch and start-up parameters over a simulated camera: the settings written to config.db
-// read back with the sqlite3 tool, the calls into the stream, recording, VO and GPU modules from the
-// doubles' journal, the HDMI source from the media stand-in's bind table, the encoder
-// channels' stored states, and the tuning lines from
-// the command-server stand-in's journal.
+// read back with the sqlite3 tool, the calls into the stream, recording and VO modules from the
+// doubles' journal, the GPU switches from the GPU runtime's switch box, the HDMI source from the media
+// stand-in's bind table, the encoder channels' stored states, and the tuning lines from the
+// command-server stand-in's journal.
 #include "Database/para_set.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "camera_root.h"
 #include "command_server.h"
 #include "doubles.h"
+#include "gpu/gpu_runtime.h"
 #include "hisim.h"
 #include "test_support.h"
 #include "util/zel_exec.h"
@@ -39,6 +40,33 @@ Journal journal() {
         out.push_back(s);
     }
     return out;
+}
+
+// The switch requests the GPU runtime's switch box holds, as "switchGpuKernel(type)", emptying it.
+Journal switches() {
+    Journal out;
+    MsgBoxMsgInfo msg;
+    while (fetchMsgByWait(&threadGpuMsgSwitchBoxHandle, &msg, sizeof msg, 0) == static_cast<int>(sizeof msg)) {
+        EXPECT_EQ(msg.msg_type, GPU_KERNEL_SWITCH);
+        out.push_back("switchGpuKernel(" + std::to_string(msg.gpuSwitch) + ")");
+    }
+    return out;
+}
+
+// The calls expected, the GPU switches among them: the other calls in the journal's order, the
+// switches in the box's order.
+void expectCalls(const Journal &expected) {
+    Journal calls;
+    Journal gpu;
+    for (const std::string &e : expected) (e.rfind("switchGpuKernel(", 0) == 0 ? gpu : calls).push_back(e);
+    EXPECT_EQ(journal(), calls);
+    EXPECT_EQ(switches(), gpu);
+}
+
+// Forgets the calls so far: the journal and the switch box.
+void forgetCalls() {
+    clearDoubles();
+    switches();
 }
 
 Journal operator+(Journal a, const Journal &b) {
@@ -115,9 +143,14 @@ protected:
         previous_ = &zelSettings();
         zelUseSettings(&tk820Settings);
         ASSERT_TRUE(copyBuiltCameraRoot(root_.path(), "TK820"));
+        // The box the GPU runtime's switch thread would create; the switches stay in it for the test.
+        if (checkMsgBoxReady(&threadGpuMsgSwitchBoxHandle) != 1) {
+            ASSERT_EQ(createMsgBox(&threadGpuMsgSwitchBoxHandle), 1);
+        }
+        switches();
     }
     void TearDown() override {
-        clearDoubles();
+        forgetCalls();
         zelhisi::reset();
         zelUseSettings(previous_);
     }
@@ -131,7 +164,7 @@ protected:
         memset(&config, 0, sizeof config);
         CaptureStdout quiet;
         ASSERT_EQ(loadConfig(), 0);
-        clearDoubles();
+        forgetCalls();
     }
     void edit(const std::string &sql) {
         ToolResult r = sqlite(configDb(root_.path()), sql);
@@ -171,7 +204,7 @@ TEST_F(Tk820ParaSet, PlayModeSwitch) {
         config.h264Rgbout = 1;
         config.mp4Rgbout = 0;
         config.picType = PARA_PIC_JPEG;
-        clearDoubles();
+        forgetCalls();
         zelhisi::reset();
         {
             CaptureStdout quiet;  // the unbind of a pair not bound prints its failure
@@ -180,7 +213,7 @@ TEST_F(Tk820ParaSet, PlayModeSwitch) {
                       0);
         }
         EXPECT_EQ(modes(), c.stored);
-        EXPECT_EQ(journal(), kStops + c.after);
+        expectCalls(kStops + c.after);
         expectHdmi(c.hdmi);
         channelsFollowFlags();
         EXPECT_EQ(protocolgetCameraPlayMode(), c.mode);
@@ -210,7 +243,7 @@ TEST_F(Tk820ParaSet, UnwritableSettingsAreReportedAndTheSwitchStillHappens) {
             std::string(c.refused) + ") begin select raise(abort, 'read-only'); end;");
         config.h264out = 0;
         config.h264Rgbout = 1;
-        clearDoubles();
+        forgetCalls();
         zelhisi::reset();
         std::string out;
         {
@@ -221,7 +254,7 @@ TEST_F(Tk820ParaSet, UnwritableSettingsAreReportedAndTheSwitchStillHappens) {
         EXPECT_NE(out.find("set database WorkMode failed\n"), std::string::npos) << out;
         EXPECT_EQ(modes(), c.stored);
         EXPECT_EQ(config.workmode, PARA_CAMERA_MODE_II);
-        EXPECT_EQ(journal(), kStops + modeII(5));
+        expectCalls(kStops + modeII(5));
         expectHdmi(kHdmiII);
         channelsFollowFlags();
     }
@@ -232,7 +265,7 @@ TEST_F(Tk820ParaSet, UnwritableSettingsAreReportedAndTheSwitchStillHappens) {
     // parasSet hands the failure on; everything else is applied.
     config.workmode = PARA_CAMERA_MODE_I;
     config.h264Rgbout = 1;
-    clearDoubles();
+    forgetCalls();
     vencStreamStatus[2] = 0;
     {
         CaptureStdout quiet;
@@ -308,7 +341,7 @@ TEST_F(Tk820ParaSet, ParasSetAppliesTheStoredSettingsInOrder) {
         // The HDMI switch is the real output's, read from the media stand-in; the rest are doubles.
         Journal doubled, vo;
         for (const std::string &e : c.journal) (e.rfind("voControl(", 0) == 0 ? vo : doubled).push_back(e);
-        EXPECT_EQ(journal(), doubled);
+        expectCalls(doubled);
         EXPECT_EQ(voSwitches(), vo);
         // The still channel is started last, without comparing its state.
         EXPECT_EQ(vencStreamStatus[2], 1);

@@ -32,6 +32,7 @@
 #include "devsim.h"
 #include "doubles.h"
 #include "hisim.h"
+#include "gpu/gpu_runtime.h"
 #include "mode/tri_mode.h"
 #include "sony_imx265/imx265.h"
 #include "sony_imx577/imx577.h"
@@ -63,17 +64,29 @@ T at(const Bytes &b, size_t offset) {
     return v;
 }
 
-// The doubles' calls as "name(arg,...)".
+// The switch requests in the GPU runtime's switch box, which the test reads in the switch thread's
+// place, as "switchGpuKernel(type)"; the box is left empty.
+std::vector<std::string> gpuSwitches() {
+    std::vector<std::string> out;
+    MsgBoxMsgInfo msg;
+    while (fetchMsgByWait(&threadGpuMsgSwitchBoxHandle, &msg, sizeof msg, 0) == static_cast<int>(sizeof msg))
+        out.push_back("switchGpuKernel(" + std::to_string(msg.gpuSwitch) + ")");
+    return out;
+}
+
+// The doubles' calls as "name(arg,...)", then the GPU switches requested.
 std::vector<std::string> calls() {
     std::vector<std::string> out;
     for (const DoubleCall &c : doubleCalls()) {
-        if (c.function == "vencStreamControl" || c.function == "getPicSaveIndex") continue;
+        // The OSD call of the GPU thread, which a pipeline brought up starts, comes whenever it comes.
+        if (c.function == "vencStreamControl" || c.function == "getPicSaveIndex" || c.function == "RgnSync") continue;
         std::string s = c.function;
         std::string args;
         for (const auto &[key, value] : c.args) args += (args.empty() ? "" : ",") + value;
         if (!args.empty()) s += '(' + args + ')';
         out.push_back(s);
     }
+    for (const std::string &s : gpuSwitches()) out.push_back(s);
     return out;
 }
 
@@ -166,6 +179,9 @@ protected:
         static const bool boxMade = createMsgBox(&triModeThreadMsgBoxHandle) >= 0;
         ASSERT_TRUE(boxMade);
         clearMsg(&triModeThreadMsgBoxHandle);
+        static const bool switchBoxMade = createMsgBox(&threadGpuMsgSwitchBoxHandle) >= 0;
+        ASSERT_TRUE(switchBoxMade);
+        gpuSwitches();
         loadApisProtocolFunction(link.ch);
         ASSERT_NE(link.ch->apisPort, nullptr);
         clearDoubles();

@@ -61,6 +61,19 @@ inline uint32_t maskOf(msgBoxAtomic *a) { return a != nullptr ? a->msgUseModle :
 
 // The consumers: one thread per box reads records, keeps them and releases its bits as the real
 // consumer does when it has finished.
+// The GPU runtime's count of frame sets posted and not yet run, kept by the test in the GPU thread's
+// place: 2 or more makes the GPU busy.
+inline void setGpuPending(uint32_t n) {
+    pthread_mutex_lock(&gpuLock);
+    gpuPop = n;
+    pthread_mutex_unlock(&gpuLock);
+}
+inline void gpuRunDone() {
+    pthread_mutex_lock(&gpuLock);
+    if (gpuPop > 0) --gpuPop;
+    pthread_mutex_unlock(&gpuLock);
+}
+
 struct Consumers {
     std::mutex lock;
     std::vector<MsgBoxMsgInfo> gpu, grey, pic, vpss;
@@ -80,6 +93,7 @@ struct Consumers {
             gpu.push_back(m);
         }
         waitWhileHeld();
+        gpuRunDone();
         releaseRaw(m, DISPATCH_STREAM_VI_TO_GPU);
         void *result = type >= 0 ? memp_malloc(MEMP_GPU_VM_RT) : nullptr;
         // A run without a result gives back the snapshot bits that waited for one.
@@ -227,7 +241,7 @@ protected:
         cfgSet(config.HDMIen, static_cast<uint8_t>(s.hdmi));
         cfgSet(config.h264out, static_cast<uint8_t>(s.h264));
         cfgSet(config.mp4out, static_cast<uint8_t>(0));
-        zeltest::setDoubleAnswer("getGpuBusyStatus", s.busy);
+        setGpuPending(s.busy ? 2 : 0);
         zeltest::setDoubleAnswer("greyBoardState", s.dimming ? GREY_WAIT : GREY_STANDBY);
     }
 

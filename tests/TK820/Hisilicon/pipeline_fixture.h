@@ -8,6 +8,8 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -153,7 +155,8 @@ inline int vencThreadStarts() {
 // stand-in saw them (the channels created, and each stream thread once it has set up).
 inline Names laterModules() {
     Names out;
-    for (const zeltest::DoubleCall &c : zeltest::doubleCalls()) out.push_back(c.function);
+    for (const zeltest::DoubleCall &c : zeltest::doubleCalls())
+        if (c.function != "RgnSync") out.push_back(c.function);  // the GPU thread's, whenever it comes
     bool created = false;
     for (const Call &c : calls()) created = created || c.op == "HI_MPI_VENC_CreateChn";
     if (!created) return out;
@@ -161,6 +164,26 @@ inline Names laterModules() {
     hisitest::eventually([] { return vencThreadStarts() > 0; }, 5000);
     for (int i = vencThreadStarts(); i > 0; --i) out.push_back("QZ_VENC_startGetStream");
     return out;
+}
+
+// The GPU runtime's switch threads in this process by kernel thread id, once the GPU threads have
+// named themselves too: every first start of the pipeline starts one GPU thread and one switch thread.
+// (Threads the OpenCL platform starts from the GPU thread carry its name, so only the switch threads
+// tell the starts apart.)
+inline std::vector<std::string> gpuThreadIds() {
+    std::vector<std::string> ids;
+    zeltest::waitFor([&] {
+        ids.clear();
+        size_t runs = 0;
+        for (const auto &e : std::filesystem::directory_iterator("/proc/self/task")) {
+            const std::string comm = zeltest::readFile(e.path().string() + "/comm");
+            if (comm == "gpuThread\n") ++runs;
+            if (comm == "gpuThreadSwitch\n") ids.push_back(e.path().filename().string());
+        }
+        std::sort(ids.begin(), ids.end());
+        return !ids.empty() && runs >= ids.size();
+    });
+    return ids;
 }
 
 class Pipeline : public snstest::Sensors {

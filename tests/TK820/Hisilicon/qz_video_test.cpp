@@ -84,9 +84,10 @@ TEST_F(Pipeline, FirstStartBringsEveryStepUpInOrder) {
             want.push_back(std::string(op) + " " + std::to_string(p));
     EXPECT_EQ(vi, want);
     // Steps 6 to 9.
-    EXPECT_EQ(laterModules(), (Names{"QZ_VI_StartGpuThread", "initHiVENC", "QZ_VENC_startGetStream"}));
+    EXPECT_EQ(laterModules(), (Names{"initHiVENC", "QZ_VENC_startGetStream"}));
     EXPECT_TRUE(threadRuns("QZ_ViDataDispatchThread"));
     EXPECT_TRUE(threadRuns("QZ_VI_getViDataThread"));
+    EXPECT_FALSE(gpuThreadIds().empty());  // the GPU runtime's two threads
     // The real VPSS feed thread runs: it opens its box.
     EXPECT_TRUE(hisitest::eventually([] { return checkMsgBoxReady(&threadVpssMsgBoxHandle) >= 0; }));
     EXPECT_EQ(zelhisi::control("query binds"), kBindsUp);
@@ -233,7 +234,7 @@ TEST_F(Pipeline, BringUpFailuresAreLoggedAndTheRestRuns) {
          [] {
              EXPECT_TRUE(called("HI_MPI_VI_DestroyPipe", 3));
              for (int p : {4, 5, 6}) EXPECT_FALSE(called("HI_MPI_VI_SetDevAttr", p)) << p;
-             EXPECT_EQ(laterModules().size(), 3u);
+             EXPECT_EQ(laterModules().size(), 2u);  // the GPU runtime's and VPSS feed's starts journal nothing
              EXPECT_EQ(zelhisi::control("query binds"), kBindsUp);
          }},
         {"VPSS group 1 not created", "fail VPSS_CreateGrp idx 1",
@@ -388,6 +389,7 @@ protected:
 
 TEST_F(Restart, StopTearsDownAndStartBringsEveryPipeBack) {
     running();
+    const std::vector<std::string> gpuThreads = gpuThreadIds();
     zeltest::clearDoubles();
     zelhisi::journalClear();
     std::string out;
@@ -432,7 +434,7 @@ TEST_F(Restart, StopTearsDownAndStartBringsEveryPipeBack) {
     EXPECT_NE(rc, 0);  // the parameter set's result: config.db refused the play mode
     EXPECT_EQ(stViConfig.hot, 1);
     Names calls = laterModules();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "QZ_VI_StartGpuThread"), 0);
+    EXPECT_EQ(gpuThreadIds(), gpuThreads);  // the GPU runtime's threads are the ones of the first start
     // A new stream thread (the encoder's calls are the stand-in's, so only their count is compared).
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "QZ_VENC_startGetStream"), 1);
     // Every sensor pipe keeps one dump frame again, set by the restart itself.

@@ -6,3 +6,7 @@
 void RGNShow(int enable) {
     zeltest::DoubleEntry("RGNShow").num("enable", enable).record();
 }
+
+void RgnSync(unsigned type) {
+    zeltest::DoubleEntry("RgnSync").num("type", type).record();
+}
