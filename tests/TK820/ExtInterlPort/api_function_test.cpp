@@ -118,6 +118,9 @@ struct MediaUp {
         zelhisi::reset();
         zelhisi::setStepped(true);
         CaptureStdout quiet;
+        // Brought up as a restart: the commands need the pipes' ISP, not the GPU, dispatch, feed and grab
+        // threads; the GPU's switch thread would take the switch requests these tests read from its box.
+        stViConfig.hot = 1;
         qz_video();
     }
     ~MediaUp() {
