@@ -130,16 +130,18 @@ TEST_F(QzVencAcceptance, StillAndPreviewJpegsReadByDjpegAndExiftool) {
 TEST_F(QzVencAcceptance, StillOfAShutterCarriesItsPulseOrALaterOne) {
     hisitest::Tk820Media::bringUp();  // the sensors on their generators
     bringUp();
-    // The still group takes the RGB sensor's channel frames.
-    ASSERT_EQ(bind(HI_ID_VI, 0, 0, HI_ID_VPSS, 1, 0), 0);
     startThread();
     Sink sink;
     stepMs(200);
+    ASSERT_TRUE(zelhisi::waitIspIdle(0, 10000));
     const uint64_t shutterPulse = zelhisi::mediaUs() * 30 / 1000000;
     {
         zeltest::CaptureStdout quiet;
         vencStreamControl(2, 1);
     }
+    // The still group takes the RGB sensor's channel frames from the shutter on, as the camera sends it
+    // the shutter's own frame: frames a loaded host left queued from before are not the shutter's.
+    ASSERT_EQ(bind(HI_ID_VI, 0, 0, HI_ID_VPSS, 1, 0), 0);
     ASSERT_TRUE(hisitest::eventually([&] {
         stepMs(30);
         return countOf(sink.got(), PIC_RGB_JPEG_SAVE) >= 1;
