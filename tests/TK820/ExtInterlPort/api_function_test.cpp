@@ -427,7 +427,7 @@ TEST_F(Tk820Api, OneByteSetters) {
         {0x2A, {4, 4}, 0, {}, {}},
         {0x40, {0}, 1, {}, {}},
         {0x42, {}, 1, {}, {}},
-        {0x20, {}, 1, {"CameraShootSingle"}, {}},  // refused (no GPU yet), still 1
+        {0x20, {}, 1, {}, {}},  // refused (no GPU yet), still 1
         {0x11, {}, 0, {}, {}},                                        // no medium: no format
         {0x2B, Bytes(24, 0), 1, {}, {}},
         {0x2B, Bytes(20, 0), 0, {}, {}},

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "../../platform/hisi/hisi_fixture.h"
-#include "../doubles/doubles_pic_make.h"
+#include "../VencPicture/tiff_list.h"
 #include "Database/config.h"
 #include "Hisilicon/qz_vo.h"
 #include "VencPicture/pic_make.h"
@@ -203,6 +203,8 @@ protected:
         consumers().clear();
         zeltest::clearDoubles();
         zeltest::tiffListClear();
+        // The shutter's index advances only while the medium takes pictures.
+        cameraStorageStatus.SDWriteEnable = 1;
         gpuResultType = -1;
         apply(CamState{});
         cfgSet(config.gpuReady, static_cast<uint8_t>(1));
@@ -228,6 +230,8 @@ protected:
         holdBits = false;
         apply(CamState{});
         ViRecv.store(0);
+        // The shutters' metadata records wait for a picture thread that is not there.
+        zeltest::tiffListClear();
         ASSERT_TRUE(settle());
         zeldev::failClear();
         zeltest::clearDoubles();

@@ -208,7 +208,6 @@ TEST_F(Tk820FrameGrab, ADroppedFrameLeavesTheShutterToTheNextCompleteSet) {
     ASSERT_TRUE(drive([] { return !consumers().pic.empty(); }));
     EXPECT_EQ(ViRecv.load(), 0);
     EXPECT_EQ(getPicSaveIndex(0), index + 1);
-    EXPECT_EQ(zeltest::doubleCalls("setPicSaveIndex").size(), 1u);
     EXPECT_EQ(consumers().pic.size(), 1u);
 }
 
@@ -310,7 +309,6 @@ TEST_F(Tk820FrameGrab, ShutterSnapshotsPulsesAndIsAnsweredOnce) {
         EXPECT_EQ(static_cast<const CameraTiffInfo *>(m.tiff)->tiff_dls.dls_gps.gps_latitude, 987654321);
     }
     EXPECT_EQ(getPicSaveIndex(0), index + 1);
-    EXPECT_EQ(zeltest::doubleCalls("setPicSaveIndex").size(), 1u);
     const std::vector<tiffListItem> after = zeltest::tiffListCopy();
     ASSERT_GE(after.size(), 1u);
     EXPECT_EQ(after[0].tiffInfo.tiff_dls.dls_gps.gps_latitude, 987654321);
