@@ -230,9 +230,8 @@ protected:
         holdBits = false;
         apply(CamState{});
         ViRecv.store(0);
-        // The shutters' metadata records wait for a picture thread that is not there.
-        zeltest::tiffListClear();
         ASSERT_TRUE(settle());
+        zeltest::tiffListClear();
         zeldev::failClear();
         zeltest::clearDoubles();
         for (int p = 2; p <= 6; ++p) imx265_i2c_exit(p);
@@ -267,13 +266,16 @@ protected:
     }
 
     // Idle again (play mode I, nothing pending): the set under way finishes, its records are consumed,
-    // and every block is back.
+    // and every block is back (the metadata list aside).
     bool settle() {
         return drive([this] {
             if (zelhisi::fetchWaiters() > 0) return false;
             if (zelhisi::openMappings() != 0) return false;
-            for (int t : {MEMP_1K, MEMP_RAW, MEMP_GPU_VM, MEMP_GPU_VM_RT})
+            for (int t : {MEMP_RAW, MEMP_GPU_VM, MEMP_GPU_VM_RT})
                 if (memp_getFreeNum(t) != freeAtStart[t]) return false;
+            // The shutters' metadata records stay listed: no picture thread runs here.
+            if (memp_getFreeNum(MEMP_1K) + static_cast<int>(zeltest::tiffListCopy().size()) != freeAtStart[MEMP_1K])
+                return false;
             uint32_t held = 0;
             for (const zelhisi::PoolUsage &p : zelhisi::pools()) held += p.count - p.free;
             return held == zelhisi::queuedBlocks();

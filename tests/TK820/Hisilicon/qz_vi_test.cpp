@@ -292,6 +292,7 @@ TEST_F(Tk820FrameGrab, ShutterSnapshotsPulsesAndIsAnsweredOnce) {
     }
     viSingleTri();
     EXPECT_EQ(zeldev::gpioPulses(), pulses + 2);
+    holdBits = true;  // the set's snapshot block stays the set's until the test has read it
     ASSERT_TRUE(drive([] { return !consumers().pic.empty(); }));
     // The shutter after the set rewrites the global; the set keeps its own copy.
     {
@@ -308,6 +309,7 @@ TEST_F(Tk820FrameGrab, ShutterSnapshotsPulsesAndIsAnsweredOnce) {
         EXPECT_EQ(m.pipeFlag, 1u);
         EXPECT_EQ(static_cast<const CameraTiffInfo *>(m.tiff)->tiff_dls.dls_gps.gps_latitude, 987654321);
     }
+    holdBits = false;
     EXPECT_EQ(getPicSaveIndex(0), index + 1);
     const std::vector<tiffListItem> after = zeltest::tiffListCopy();
     ASSERT_GE(after.size(), 1u);

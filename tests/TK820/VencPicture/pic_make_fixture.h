@@ -82,8 +82,14 @@ inline bool idle() {
 // The snapshot of a capture, its fields told apart by the capture.
 inline CameraTiffInfo snapshot(int capture) {
     CameraTiffInfo t{};
-    t.tiff_dls.dls_gps.gps_latitude = 300000000 + capture;
-    t.tiff_dls.dls_gps.gps_longitude = 1200000000 + capture;
+    m_gps_info &g = t.tiff_dls.dls_gps;
+    g.gps_latitude = 300000000 + capture;
+    g.gps_longitude = 1200000000 + capture;
+    // The pictures' GPS tags are written from the degree and minute fields.
+    g.gps_latitude_degree = 30;
+    g.igps_latitude_minute = capture % 60;
+    g.gps_longitude_degree = 120;
+    g.igps_longitude_minute = capture % 60;
     t.tiff_comcu.mcu_baro.agl_altitude = 50.5f + capture;
     t.localTime = {2026, 12, 14, 10, 20, static_cast<char>(capture % 60), 0};
     t.camera_product_info = &world().product;
