@@ -558,11 +558,11 @@ TEST(GreyBoardRadianceFile, ReplacedWholeOrNotAtAll) {
 }
 
 TEST_F(GreyBoard, BoardFoundByTheDetector) {
-    const std::string lib = root->makeDirs("/opt/zel/app") + "/libcalPanel.so";
-    std::filesystem::remove(lib);
-    std::filesystem::copy_file(CALPANEL_SO, lib);
+    // Installed by the camera-root builder, as a simulated camera gets it.
+    const zeltest::ToolResult built = zeltest::runTool(
+        {zeltest::sourceDir() + "/tools/camera_root/camera_root.py", root->path(), "TK820", "--calpanel", CALPANEL_SO});
+    ASSERT_EQ(built.status, 0) << built.out;
     ASSERT_EQ(initMethod(), 0);
-    std::filesystem::remove(lib);
 
     boardimg::BoardSpec spec;
     spec.text = "C2301005;1;61,61,60,59,58,57,56,56,55,55,54,54,53,53,52,52,51,51";
