@@ -58,3 +58,5 @@ constexpr const char *OSD_FONT_FILE = "/opt/zel/app/simhei.ttf";
 int loadStrToBitsBuf(int handle, const char *text, _TTF_Font *f);
 // Asks the OSD thread to show the label and colour scale of GPU algorithm type.
 void RgnSync(unsigned type);
+// Asks the OSD thread to show (status not 0) or hide the grey-board marker.
+void RgnGreySync(unsigned status);

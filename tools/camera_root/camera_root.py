@@ -509,10 +509,14 @@ def rows_text(tables):
     return ", ".join(f"{table} ({len(rows)} rows)" for table, rows in tables.items())
 
 
-def build(root, name, overrides=(), maps=False, usb_maps=False, map_cache=None):
+CALPANEL_PATH = "/opt/zel/app/libcalPanel.so"
+
+
+def build(root, name, overrides=(), maps=False, usb_maps=False, map_cache=None, calpanel=None):
     """Lays out the program's camera under root; [(path under the root, what it is)] of what it wrote.
     maps / usb_maps: the registration maps installed / as USB copies for the serial, linked from
-    map_cache (built there once) or built under the root."""
+    map_cache (built there once) or built under the root. calpanel: the built grey-board detector,
+    installed where both programs load it from."""
     program = PROGRAMS[name]
     if (maps or usb_maps) and not program.registration_maps:
         raise ValueError(f"{name} has no registration maps")
@@ -608,6 +612,11 @@ def build(root, name, overrides=(), maps=False, usb_maps=False, map_cache=None):
                 laid.append((board_path, f"registration map of band {band}: offset ({dx}, {dy})"))
         if scratch:
             shutil.rmtree(scratch)
+    if calpanel:
+        dest = under(root, CALPANEL_PATH)
+        os.makedirs(os.path.dirname(dest), exist_ok=True)
+        shutil.copyfile(calpanel, dest)
+        laid.append((CALPANEL_PATH, "grey-board detector: a copy of " + os.path.abspath(calpanel)))
     for board_path in program.standin_dirs:
         os.makedirs(under(root, board_path), exist_ok=True)
         laid.append((board_path.rstrip("/") + "/", "directory of a stand-in's output"))
@@ -642,7 +651,12 @@ def main(argv):
                         help="TK820: copies of the maps on the USB disk, named after the serial")
     parser.add_argument("--map-cache", metavar="DIR",
                         help="build the maps once in DIR and link them into the root")
+    parser.add_argument("--calpanel", metavar="LIB",
+                        help="the built grey-board detector, installed as opt/zel/app/libcalPanel.so")
     args = parser.parse_args(argv)
+    if args.calpanel and not os.path.isfile(args.calpanel):
+        print(f"camera_root: --calpanel {args.calpanel}: no such file", file=sys.stderr)
+        return 1
     # Every --set is checked before anything is written, so a refused one leaves no partial root.
     program = PROGRAMS[args.program]
     try:
@@ -651,7 +665,8 @@ def main(argv):
         print(f"camera_root: {e}", file=sys.stderr)
         return 1
     try:
-        laid = build(args.root, args.program, args.overrides, args.maps, args.usb_maps, args.map_cache)
+        laid = build(args.root, args.program, args.overrides, args.maps, args.usb_maps, args.map_cache,
+                     args.calpanel)
     except (OSError, sqlite3.Error, ValueError) as e:
         print(f"camera_root: {e}", file=sys.stderr)
         return 1

@@ -33,6 +33,7 @@
 #include "doubles.h"
 #include "hisim.h"
 #include "gpu/gpu_runtime.h"
+#include "greyboard/greyboard.h"
 #include "mode/tri_mode.h"
 #include "sony_imx265/imx265.h"
 #include "sony_imx577/imx577.h"
@@ -569,7 +570,10 @@ TEST_F(Tk820Api, GreyBoard) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.value) + " state " + std::to_string(c.state));
-        if (c.state >= 0) setDoubleAnswer("greyBoardState", c.state);
+        if (c.state >= 0) {
+            greyBoardDimmingState = static_cast<int>(c.state);
+            greyBoardDimmingMode = c.state == GREY_WAIT;
+        }
         std::string out;
         EXPECT_EQ(ask(0x22, {c.value}, &out), Bytes{c.answer});
         EXPECT_NE(out.find("protocolSetShootingGray value = " + std::to_string(c.value) +

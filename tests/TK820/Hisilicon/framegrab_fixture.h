@@ -245,7 +245,9 @@ protected:
         cfgSet(config.h264out, static_cast<uint8_t>(s.h264));
         cfgSet(config.mp4out, static_cast<uint8_t>(0));
         setGpuPending(s.busy ? 2 : 0);
-        zeltest::setDoubleAnswer("greyBoardState", s.dimming ? GREY_WAIT : GREY_STANDBY);
+        // The capture's words directly: its start and stop would also move the OSD marker.
+        greyBoardDimmingState = s.dimming ? GREY_WAIT : GREY_STANDBY;
+        greyBoardDimmingMode = s.dimming;
     }
 
     // Steps the media clock a millisecond at a time while the grab thread waits for a frame, until

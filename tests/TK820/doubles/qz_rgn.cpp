@@ -10,3 +10,7 @@ void RGNShow(int enable) {
 void RgnSync(unsigned type) {
     zeltest::DoubleEntry("RgnSync").num("type", type).record();
 }
+
+void RgnGreySync(unsigned status) {
+    zeltest::DoubleEntry("RgnGreySync").num("status", status).record();
+}
