@@ -216,7 +216,7 @@ int sendInPool(const char *path, int pool, uint32_t postType) {
         if (result == IMAGE_SEND_NO_FILE) say("Transmit: open image error, %s\n", path);
         if (result == IMAGE_SEND_TOO_LARGE)
             kx_printf(KX_LOG_WARNIG, "Transmit: %s is %lld bytes, above the %lld the file push takes, skipped\n",
-                      path, static_cast<long long>(size), static_cast<long long>(pool == MEMP_API_RGB_POLL ? std::min(rgbSize, pushMax) : blockSize));
+                      path, static_cast<long long>(size), static_cast<long long>(std::min(rgbSize, pushMax)));
         return result;
     }
     // The host files it under its folder: the name from "IMG_" on.

@@ -59,6 +59,15 @@ std::string progress(ControlPlaneRun &run) {
     return v;
 }
 
+// Waits until a pass has read the set progress (folder, group): the camera logs the keys at the start
+// of every pass. The database itself is read only once the camera is gone: a reader beside it would
+// make its progress writes fail as busy.
+bool passReads(ControlPlaneRun &run, int folder, int group) {
+    const std::regex re("TransSetTifNum:" + std::to_string(folder) + "[\r\n]+[^\r\n]*TransSetTifImgNum:" +
+                        std::to_string(group) + "[\r\n]");
+    return zeltest::waitFor([&] { return std::regex_search(run.output(), re); }, 120s);
+}
+
 // Switches the transmission on with API command 0x50, until the camera answers it.
 bool switchOn(ControlPlaneRun &run) {
     tk820run::UserServer &host = run.host();
@@ -102,15 +111,15 @@ TEST(ImageTransmit, UserModeResumesAtTheStoredGroupAfterAKill) {
         for (const std::string &f : groupFiles(0, k)) all.push_back(f);
     for (int k = 1; k <= 3; ++k)
         for (const std::string &f : groupFiles(1, k)) all.push_back(f);
-    ASSERT_TRUE(zeltest::waitFor(
-        [&] {
-            const std::map<std::string, int> n = receivedCounts(run);
-            for (const std::string &f : all)
-                if (n.count(f) == 0) return false;
-            return progress(run) == "1,4";
-        },
-        120s))
-        << "stored before the kill: " << stored << "\n" << run.output();
+    ASSERT_TRUE(passReads(run, 1, 4)) << "stored before the kill: " << stored << "\n" << run.output();
+    run.kill();
+    EXPECT_EQ(progress(run), "1,4");
+    EXPECT_TRUE(zeltest::waitFor([&] {
+        const std::map<std::string, int> n = receivedCounts(run);
+        for (const std::string &f : all)
+            if (n.count(f) == 0) return false;
+        return true;
+    }));
 
     for (const std::string &f : all) {
         SCOPED_TRACE(f);
@@ -159,7 +168,9 @@ TEST(ImageTransmit, FactoryModeSendsOnTheProductionMediaPort) {
             expectSame(run / ("mnt/udisk/" + f), dir + "/" + f);
         }
     EXPECT_NE(r.out.find("\"serial\": \"TK820SIM0001\""), std::string::npos) << r.out;
-    EXPECT_TRUE(zeltest::waitFor([&] { return progress(run) == "0,4"; })) << progress(run);
+    EXPECT_TRUE(passReads(run, 0, 4)) << run.output();
+    run.kill();
+    EXPECT_EQ(progress(run), "0,4");
     EXPECT_TRUE(run.host().events("file").empty()) << "nothing on the API media link in factory mode";
 }
 
