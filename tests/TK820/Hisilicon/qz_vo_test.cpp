@@ -125,6 +125,7 @@ TEST_F(Feed, ResultGoesToGroupTwoThroughANewPoolAndIsShownOnHdmi) {
         if (u.id == VPassPool) {
             found = true;
             EXPECT_EQ(u.blkSize, 14155776u);
+            EXPECT_EQ(u.count, 12u);
         }
     EXPECT_TRUE(found);
     const std::vector<std::string> get = callLines("HI_MPI_VB_GetBlock");
