@@ -3,6 +3,8 @@
 // the kernel's single operation.
 #include "cv_reference.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -134,6 +136,12 @@ Mat bit(const Mat &mask) { return mask & 1; }
 
 bool cvReference(uint32_t type, const CvInputs &in, std::vector<uint8_t> &out, std::vector<uint8_t> &loose,
                  std::string *why) {
+    // Every step makes a 12 MB frame. Kept in the heap once freed, rather than mapped afresh each
+    // time, they cost no page faults after the first run: several times faster.
+    static const bool heapKept = [] {
+        return mallopt(M_MMAP_THRESHOLD, 32 << 20) == 1 && mallopt(M_TRIM_THRESHOLD, 1 << 30) == 1;
+    }();
+    (void)heapKept;
     auto refuse = [&](const char *text) {
         if (why != nullptr) *why = text;
         return false;
