@@ -17,11 +17,12 @@
 #include <vector>
 
 #include "Database/config.h"
+#include "Hisilicon/qz_rgn.h"
 #include "cl_recorder.h"
-#include "doubles.h"
 #include "gpu/calibration.h"
 #include "test_support.h"
 #include "thread_apis/memp.h"
+#include "thread_apis/msgbox.h"
 #include "util/program_settings.h"
 #include "util/zel_clock.h"
 
@@ -168,6 +169,8 @@ protected:
             stBand[b].DN_dark = 64;
             greyboardPara[b] = {0.5f, 1000.0f};
         }
+        // The OSD thread's box, read by the test in its place.
+        ASSERT_EQ(createMsgBox(&threadOSDMsgBoxHandle), 1);
         CaptureStdout quiet;
         ASSERT_EQ(mempGpuVM_init(gpuKernelObj.context, gpuKernelObj.commandQueue), 0);
     }
@@ -176,7 +179,20 @@ protected:
         clrec::failNDRange = CL_SUCCESS;
         clrec::failRead = CL_SUCCESS;
         clrec::take();
-        clearDoubles();
+        osdOrders();
+    }
+
+public:
+    // The types whose label the OSD was asked to show since the last call.
+    static std::vector<uint32_t> osdOrders() {
+        std::vector<uint32_t> types;
+        MsgBoxOSDMsgInfo order;
+        while (fetchMsgByWait(&threadOSDMsgBoxHandle, &order, sizeof order, 0) == static_cast<int>(sizeof order)) {
+            EXPECT_EQ(order.msg_type, OSD_EVT);
+            EXPECT_EQ(order.evt, 3u) << "a label order";
+            types.push_back(order.data);
+        }
+        return types;
     }
 };
 
@@ -265,7 +281,7 @@ TEST_F(GpuAlgo, EachTypeRunsWithItsBandsBlockAndWorkGroup) {
         ASSERT_EQ(algo->gpuKernelInit(algo), 0);
         for (int pass = 0; pass < 2; ++pass) {
             SCOPED_TRACE(pass == 0 ? "first run" : "second run");
-            clearDoubles();
+            osdOrders();
             const int vmRtFree = memp_getFreeNum(MEMP_GPU_VM_RT);
             MsgBoxMsgInfo m = frameSet(MEMP_RAW, static_cast<uint16_t>(1000 + 10 * t + pass), t);
             Ran r = runAlgo(t, m);
@@ -320,7 +336,7 @@ TEST_F(GpuAlgo, EachTypeRunsWithItsBandsBlockAndWorkGroup) {
             EXPECT_EQ(nd[0].local[1], 4u);
 
             const std::vector<Call> created = only(r.calls, Call::Create);
-            const std::vector<DoubleCall> rgn = doubleCalls("RgnSync");
+            const std::vector<uint32_t> rgn = osdOrders();
             if (pass == 0) {
                 std::vector<size_t> sizes;
                 for (const Call &c : created) sizes.push_back(c.size);
@@ -333,8 +349,7 @@ TEST_F(GpuAlgo, EachTypeRunsWithItsBandsBlockAndWorkGroup) {
                                          row.name + " end 0\n";
                 EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
                 EXPECT_EQ(r.out.find("GPU kernel NDWI inti end 0\n") != std::string::npos, t == GPU_KERNEL_NDWI);
-                ASSERT_EQ(rgn.size(), 1u);
-                EXPECT_EQ(rgn[0].num("type"), t);
+                EXPECT_EQ(rgn, std::vector<uint32_t>{t});
             } else {
                 EXPECT_TRUE(created.empty());
                 EXPECT_TRUE(only(r.calls, Call::Release).empty());
