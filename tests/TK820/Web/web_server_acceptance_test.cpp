@@ -21,6 +21,8 @@
 #include "StatusMonitor/status_monitor.h"
 #include "Web/web_preview.h"
 #include "greyboard/greyboard.h"
+#include "jpeg_image.h"
+#include "thread_apis/memp.h"
 #include "mode/tri_mode.h"
 #include "util/zel_clock.h"
 #include "web_camera.h"
@@ -42,7 +44,11 @@ protected:
             // A serial with a quote: the reply carries it verbatim.
             camera = new WebCamera(0x5E, {"info.SN=TK\"SIM01", "config.PhotoFormatType=0"});
             createMsgBox(&triModeThreadMsgBoxHandle);
+            memp_init();
+            camera->root.makeDirs("/tmp/video");
+            startWebPreviewThread();
         }
+        ASSERT_TRUE(zeltest::waitFor([] { return checkMsgBoxReady(&webPreviewMsgBoxHandle) >= 0; }));
     }
     void SetUp() override { setWritable(1); }
     void TearDown() override {
@@ -330,6 +336,24 @@ TEST_F(WebBackend, VideoDataNamesTheFileAndAsksForTheNextPicture) {
     EXPECT_EQ(ask1(R"({"cmd":"getVideoData"})"), url("indexPhoto", sel, count + 1));
     EXPECT_EQ(vencStreamStatus[VENC_PREVIEW_NDVI_CHN], 1);
     EXPECT_EQ(videoCount.load(), count + 2);
+    // The picture asked for lands in the file the next answer names; the page fetches it from there.
+    void *mem = memp_malloc(tk820::MEMP_RGB);
+    ASSERT_NE(mem, nullptr);
+    const std::vector<uint8_t> jpeg = zeltest::makeJpeg(1024, 768);
+    memcpy(mem, jpeg.data(), jpeg.size());
+    MsgBoxMsgInfo picture{};
+    picture.Savemem = mem;
+    picture.picLen[0] = static_cast<uint32_t>(jpeg.size());
+    postViRawToPreview(&picture, PIC_NDVI_PREVIEW_SAVE);
+    const std::string next = root() + "/tmp/video/indexPhoto" + std::to_string(sel ^ 1) + ".jpg";
+    ASSERT_TRUE(zeltest::waitFor([&] { return zeltest::fileExists(next) && !writePreviewImage.load(); }));
+    const std::string answer = ask1(R"({"cmd":"getVideoData"})");
+    EXPECT_EQ(answer, url("indexPhoto", sel ^ 1, count + 2));
+    const zeltest::ToolResult fetched =
+        zeltest::runTool({"/bin/sh", "-c", "/usr/bin/python3 \"$0\" preview \"$1\" \"$2\" | djpeg -pnm | head -c 20",
+                          camera->webClient(), root(), "video/indexPhoto" + std::to_string(sel ^ 1) + ".jpg"},
+                         true);
+    EXPECT_EQ(fetched.out.substr(0, 11), "P6\n1024 768") << fetched.out;
     ASSERT_EQ(ask1(R"({"cmd":"closeVideo"})"), ack("closeVideoOK"));
     EXPECT_FALSE(webPreviewImage.load());
     EXPECT_EQ(vencStreamStatus[VENC_PREVIEW_NDVI_CHN], 0);
