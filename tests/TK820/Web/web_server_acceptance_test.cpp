@@ -122,6 +122,17 @@ TEST_F(WebBackend, FixedAndStatusReplies) {
         {R"({"cmd":"getVideoData"})", ack("getVideoFailed")},
     };
     for (const Case &c : cases) EXPECT_EQ(ask1(c.request), c.answer) << c.request;
+    {
+        TiffScope cache;
+        memcpy(peripheralCache.tiff_dls.dlsSN, "DLS12345678X", 12);  // twelve characters, no terminator
+        memcpy(peripheralCache.tiff_dls.dlsVersion, "V1.2.3\0", 8);
+    }
+    EXPECT_EQ(ask1(R"({"cmd":"getDlsSnVersion"})"), R"({"dlsSn":"DLS12345678","dlsSoftVersion":"V1.2.3"})");
+    EXPECT_EQ(ask1(R"({"cmd":"openGreyCapture"})"), ack("openGreyCaptureOK"));
+    EXPECT_TRUE(getGreyBoardDimmingState(nullptr));
+    EXPECT_EQ(ask1(R"({"cmd":"getGreyCaptureStatus"})"), ack("greyCaptureWait"));
+    EXPECT_EQ(ask1(R"({"cmd":"closeGreyCapture"})"), ack("closeGreyCaptureOK"));
+    EXPECT_FALSE(getGreyBoardDimmingState(nullptr));
     std::filesystem::create_directories(root() + "/mnt/udisk/IMG_SET_000");
     std::filesystem::create_directories(root() + "/mnt/udisk/IMG_SET_001");
     EXPECT_EQ(checkKmlDirNum(), 1);
@@ -407,8 +418,18 @@ TEST_F(WebBackend, TheBlockReadsAsTheCameraHoldsIt) {
     EXPECT_GT(num("webConnectFlag"), 0);
     cJSON_Delete(o);
 
-    // The DLS link lost: the status monitor sets DLS_NC_BIT, the next refresh clears dlsConnectStatus.
-    CameraStatus.state = static_cast<uint16_t>(1u << 3 | 1u << DLS_NC_BIT);
+    // The DLS goes silent after a heartbeat answer: the status monitor's fourth check sets DLS_NC_BIT,
+    // and the next refresh clears dlsConnectStatus.
+    dlsConnectStatus.store(255);
+    int checks = 0;
+    {
+        zeltest::CaptureStdout quiet;
+        while ((getCameraStatus() & 1u << DLS_NC_BIT) == 0 && checks < 10) {
+            checkCameraStatusPass();
+            ++checks;
+        }
+    }
+    EXPECT_EQ(checks, 4);
     EXPECT_TRUE(zeltest::waitFor([] { return camera->readBlock().out.find("\"dlsConnectStatus\": 0") != std::string::npos; }));
 
     // ipcs: a block of 504 bytes with mode 666 and a set of one semaphore.
