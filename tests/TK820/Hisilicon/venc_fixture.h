@@ -15,6 +15,7 @@
 #include "Database/config.h"
 #include "Hisilicon/qz_venc.h"
 #include "VencPicture/pic_make.h"
+#include "Web/web_preview.h"
 #include "doubles.h"
 #include "test_support.h"
 #include "thread_apis/memp.h"
@@ -90,18 +91,21 @@ inline std::vector<std::string> platformCalls(std::initializer_list<std::string_
     return out;
 }
 
-// The picture box, created once, its records handed to the test consumer as the other posting
-// doubles hand theirs.
+// The picture and preview boxes, created once, their records handed to the test consumer as the
+// posting doubles hand theirs.
+inline void serveBoxToConsumer(threadMsgBoxHandleInfo *box) {
+    createMsgBox(box);
+    std::thread([box] {
+        for (;;) {
+            MsgBoxMsgInfo m{};
+            if (fetchMsgByWait(box, &m, sizeof m, -1) == static_cast<int>(sizeof m)) zeltest::consumeRecord(m);
+        }
+    }).detach();
+}
 inline void servePictureBox() {
     static const bool served = [] {
-        createMsgBox(&pictureMakeThreadMsgBoxHandle);
-        std::thread([] {
-            for (;;) {
-                MsgBoxMsgInfo m{};
-                if (fetchMsgByWait(&pictureMakeThreadMsgBoxHandle, &m, sizeof m, -1) == static_cast<int>(sizeof m))
-                    zeltest::consumeRecord(m);
-            }
-        }).detach();
+        serveBoxToConsumer(&pictureMakeThreadMsgBoxHandle);
+        serveBoxToConsumer(&webPreviewMsgBoxHandle);
         return true;
     }();
     (void)served;
@@ -116,7 +120,7 @@ protected:
         for (int t : {MEMP_1K, MEMP_1M, MEMP_RGB}) freeAtStart[t] = memp_getFreeNum(t);
         config.videoResolutionVal = 3;
         config.mp4Rgbout = config.mp4out = config.h264Rgbout = config.h264out = 1;
-        zeltest::writePreviewFlag() = 0;
+        writePreviewImage = false;
         for (int &s : vencStreamStatus) s = 0;
         zeltest::clearDoubles();
     }
