@@ -26,6 +26,9 @@ extern threadMsgBoxHandleInfo pictureMakeThreadMsgBoxHandle;
 uint32_t getPicSaveIndex(int isShoot);
 // Advances the picture index while the storage is writable.
 void setPicSaveIndex();
+// Opens the next picture folder when newcaptureNum is 1 modulo 1000 and above the number of the last
+// opening, and flags the folders for the writers to look at again.
+void makePath(uint32_t newcaptureNum);
 // A new zeroed list item for the index, or NULL when the list already holds one.
 tiffListItem *getTiffListInfo(uint32_t picIdx);
 // Appends an item at the tail of the list.

@@ -42,6 +42,11 @@ uint32_t getPicSaveIndex(int isShoot) {
     return idx;
 }
 
+// Journaled only: the recorder's tests find the current folder through getPicDir, which makes one.
+void makePath(uint32_t newcaptureNum) {
+    zeltest::DoubleEntry("makePath").num("newcaptureNum", newcaptureNum).record();
+}
+
 void setPicSaveIndex() {
     zeltest::DoubleEntry("setPicSaveIndex").record();
     picSaveIndex.fetch_add(1);
