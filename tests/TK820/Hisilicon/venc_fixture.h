@@ -1,6 +1,6 @@
 // The encoder module on the media stand-in: the VPSS groups and the channel set brought up as the
 // pipeline does, the stream thread started and ended, scripted outputs, and a consumer that keeps
-// what the posting doubles hand it.
+// what reaches the consumers' boxes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +14,8 @@
 #include "../doubles/doubles_consumer.h"
 #include "Database/config.h"
 #include "Hisilicon/qz_venc.h"
+#include "VencH264/h264_send.h"
+#include "VencMp4/save_mp4.h"
 #include "VencPicture/pic_make.h"
 #include "doubles.h"
 #include "test_support.h"
@@ -90,18 +92,19 @@ inline std::vector<std::string> platformCalls(std::initializer_list<std::string_
     return out;
 }
 
-// The picture box, created once, its records handed to the test consumer as the other posting
-// doubles hand theirs.
+// The picture box, and the live sender's and the recorder's boxes in place of their threads, created
+// once, their records handed to the test consumer as the web preview's double hands its own.
 inline void servePictureBox() {
     static const bool served = [] {
-        createMsgBox(&pictureMakeThreadMsgBoxHandle);
-        std::thread([] {
-            for (;;) {
-                MsgBoxMsgInfo m{};
-                if (fetchMsgByWait(&pictureMakeThreadMsgBoxHandle, &m, sizeof m, -1) == static_cast<int>(sizeof m))
-                    zeltest::consumeRecord(m);
-            }
-        }).detach();
+        for (threadMsgBoxHandleInfo *box : {&pictureMakeThreadMsgBoxHandle, &h264ThreadMsgBoxHandle, &mp4ThreadMsgBoxHandle}) {
+            createMsgBox(box);
+            std::thread([box] {
+                for (;;) {
+                    MsgBoxMsgInfo m{};
+                    if (fetchMsgByWait(box, &m, sizeof m, -1) == static_cast<int>(sizeof m)) zeltest::consumeRecord(m);
+                }
+            }).detach();
+        }
         return true;
     }();
     (void)served;

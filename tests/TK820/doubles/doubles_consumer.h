@@ -1,5 +1,6 @@
-// The test consumer that the posting doubles of the recorder, live sender, picture thread and web
-// preview hand their records to. Without one, a double frees the record's blocks as its consumer would.
+// The test consumer that the web preview's posting double hands its records to, and the encoder tests
+// the records that reach the picture, live sender and recorder boxes. Without one, its blocks are freed
+// as the record's consumer would free them.
 #pragma once
 
 #include <atomic>
