@@ -73,12 +73,3 @@ HI_S32 QZ_VENC_startChannel(VENC_CHN VencChn, HI_S32 s32RecvPicNum);
 // no slot in the table.
 void vencStreamControl(unsigned ch, unsigned en);
 
-// Creates the encoder channels (stopped) and their binds: 0, or the OR of the bind results.
-int initHiVENC();
-// Starts a new stream thread (detached), which runs until the channels' descriptors are closed: the
-// thread-creation result. A failed status query skips that channel for one pass instead of ending
-// the thread, which would stop every stream, recording, still and preview until the next restart.
-int QZ_VENC_startGetStream();
-// Closes the channel's descriptor (which ends the stream thread's wait), stops receiving and destroys
-// the channel; every step runs whatever the previous one gave. 0.
-int closeVenc(int VeChn);
