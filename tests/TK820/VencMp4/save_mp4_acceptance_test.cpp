@@ -52,6 +52,7 @@ TEST_F(Recorder, ColourRecordingReadByFfprobe) {
     ASSERT_TRUE(p.ok) << feed::file(kRgb, n) << "\n" << p.errors;
     EXPECT_EQ(p.errors, "");
     EXPECT_EQ(p.codec, "h264");
+    EXPECT_EQ(p.profile, "Constrained Baseline");  // the track's, from the first SPS
     EXPECT_EQ(p.width, 160);
     EXPECT_EQ(p.height, 120);
     EXPECT_EQ(p.trackWidth, 4056);
