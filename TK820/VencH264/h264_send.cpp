@@ -215,14 +215,15 @@ void *h264TcpThread(void *) {
             zelSleepMs(kReconnectMs);
             continue;
         }
-        // Switched off while connecting: the connection is not kept.
-        if (h264SendWait.load() != 0) {
-            close(fd);
-            continue;
-        }
         configureTcp(fd);
         {
+            // Checked under the lock closeH264TcpConnect takes after setting the flag: a switch-off
+            // while connecting either is seen here or finds the socket to shut down.
             std::lock_guard<std::mutex> g(sendLock);
+            if (h264SendWait.load() != 0) {
+                close(fd);
+                continue;
+            }
             sockfdTcp = fd;
         }
         print("h264 tcp connected\n");
