@@ -175,7 +175,7 @@ TEST_F(Recorder, UnwritableStorageDropsRecordsKeepsTheFile) {
 TEST_F(Recorder, ColourStopLeavesTheSpectralRecordingOpen) {
     const std::vector<feed::Frame> fs = feed::frames({.frames = 10, .gop = 5});
     const uint32_t rgb = appMp4SaveHandle[VIDEO_CHANNEL_RGB].Mp4SaveIndex;
-    const uint32_t spec = appMp4SaveHandle[VIDEO_CHANNEL_SPEC].Mp4SaveIndex;
+    const uint32_t specIndex = appMp4SaveHandle[VIDEO_CHANNEL_SPEC].Mp4SaveIndex;
     for (const feed::Frame &f : fs) {
         ASSERT_TRUE(feed::post(f, VENC_MP4_RGB_STREAM));
         ASSERT_TRUE(feed::post(f, VENC_MP4_STREAM));
@@ -184,13 +184,13 @@ TEST_F(Recorder, ColourStopLeavesTheSpectralRecordingOpen) {
     ASSERT_TRUE(feed::postAll(fs, VENC_MP4_STREAM));
     ASSERT_TRUE(feed::drain());
     EXPECT_EQ(appMp4SaveHandle[VIDEO_CHANNEL_SPEC].mp4FrameCnt, 20u);
-    EXPECT_EQ(appMp4SaveHandle[VIDEO_CHANNEL_SPEC].Mp4SaveIndex, spec);
+    EXPECT_EQ(appMp4SaveHandle[VIDEO_CHANNEL_SPEC].Mp4SaveIndex, specIndex);
     const zeltest::Mp4Probe colour = zeltest::probeMp4(feed::file(kRgb, rgb));
     ASSERT_TRUE(colour.ok) << colour.errors;
     EXPECT_EQ(colour.frames, 10);
     stopSaveMp4();
     ASSERT_TRUE(feed::drain());
-    const zeltest::Mp4Probe spectral = zeltest::probeMp4(feed::file(kSpec, spec));
+    const zeltest::Mp4Probe spectral = zeltest::probeMp4(feed::file(kSpec, specIndex));
     ASSERT_TRUE(spectral.ok) << spectral.errors;
     EXPECT_EQ(spectral.frames, 20);
 }
