@@ -1,15 +1,28 @@
-// OSD regions: ARGB1555 bitmaps attached to encoder channels, and the digital zoom of VPSS group 0.
+// OSD regions: ARGB1555 bitmaps attached to encoder channels, the thread that owns them and takes
+// its orders through a box, and the digital zoom of VPSS group 0.
 #include "Hisilicon/qz_rgn.h"
 
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <SDL.h>
 #include <SDL_ttf.h>
 
+#include "Database/config.h"
+#include "gpu/gpu_runtime.h"
 #include "logger/logger.h"
+#include "util/zel_clock.h"
+#include "util/zel_path.h"
 
+threadMsgBoxHandleInfo threadOSDMsgBoxHandle{};
 RGNChInfo RGNCh[RGN_CH_NUM];
 int osdOpenStatus = 1;
 int zoomLast = 0;
@@ -73,7 +86,7 @@ int QZ_RGN_createRegion(int handle, int x, int y, uint32_t w, uint32_t h, uint32
 }
 
 void upgradeOSD(int handle) {
-    if (osdOpenStatus == 0) return;
+    if (__atomic_load_n(&osdOpenStatus, __ATOMIC_RELAXED) == 0) return;
     RGNChInfo &r = RGNCh[handle];
     if (r.buf_1555 == nullptr) return;  // never created (region 2)
     for (AttachDevs *d = r.AttachDev; d != nullptr; d = d->next) {
@@ -148,3 +161,152 @@ int loadStrToBitsBuf(int handle, const char *text, TTF_Font *f) {
     SDL_FreeSurface(s);
     return 0;
 }
+
+namespace {
+
+enum : uint32_t { OSD_HIDE = 1, OSD_SHOW = 2, OSD_SYNC = 3, OSD_GREY = 4 };
+
+constexpr int RGN_RGB = 0, RGN_SCALE = 1, RGN_UNUSED = 2, RGN_LABEL = 3, RGN_GREY = 4;
+
+// The colour view's live and recording channels, and the index view's.
+AttachDevs rgbRecord{{HI_ID_VENC, 0, 0}, nullptr};
+AttachDevs rgbDevs{{HI_ID_VENC, 0, 4}, &rgbRecord};
+AttachDevs indexRecord{{HI_ID_VENC, 0, 1}, nullptr};
+AttachDevs indexDevs{{HI_ID_VENC, 0, 5}, &indexRecord};
+
+void post(uint32_t evt, uint32_t data) {
+    MsgBoxOSDMsgInfo m{OSD_EVT, evt, data};
+    postMsgBox(&threadOSDMsgBoxHandle, &m, sizeof m);
+}
+
+void closeFonts() {
+    for (TTF_Font **f : {&font, &font12, &font15}) {
+        if (*f != nullptr) TTF_CloseFont(*f);
+        *f = nullptr;
+    }
+}
+
+// Regions, then fonts: 0, or -1 once a step failed (printed).
+int setUp() {
+    int failed = 0;
+    failed |= QZ_RGN_createRegion(RGN_RGB, 10, 20, 340, 44, 1, &rgbDevs);
+    failed |= QZ_RGN_createRegion(RGN_GREY, 810, 390, GREY_PIC_SIZE, GREY_PIC_SIZE, 1, &rgbDevs);
+    failed |= QZ_RGN_createRegion(RGN_LABEL, 10, 20, 220, 30, 1, &indexDevs);
+    failed |= QZ_RGN_createRegion(RGN_SCALE, 10, 50, COLOR_BAR_WIDTH, COLOR_BAR_HEIGHT, 1, &indexDevs);
+    if (failed != 0) return -1;
+    if (TTF_Init() != 0) {
+        printf("Couldn't initialize TTF\n");
+        SDL_Quit();
+        return -1;
+    }
+    const std::string file = zelPath(OSD_FONT_FILE);
+    font = TTF_OpenFont(file.c_str(), 23);
+    font12 = TTF_OpenFont(file.c_str(), 20);
+    font15 = TTF_OpenFont(file.c_str(), 23);
+    if (font == nullptr || font12 == nullptr) {
+        printf("Couldn't load font\n");
+        closeFonts();
+        SDL_Quit();
+        return -1;
+    }
+    return 0;
+}
+
+void syncLabel(uint32_t type) {
+    if (type >= GPU_KERNEL_NDVI && type <= GPU_KERNEL_BOI) {
+        const gpuKernelAlgoInfo *current = getGpuKernelCurrentObj();
+        const gpuColor *scale = current != nullptr && current->obj != nullptr ? current->obj->gpuColorRaw : nullptr;
+        if (current != nullptr && current->name != nullptr) loadStrToBitsBuf(RGN_LABEL, current->name, font);
+        upgradeOSD(RGN_LABEL);
+        // An algorithm without its colour map (its file did not load) shows no scale rather than
+        // the previous algorithm's.
+        if (scale == nullptr) {
+            closeOSD(RGN_SCALE);
+            return;
+        }
+        loadRawPicToBitsBuf(RGN_SCALE, scale);
+        upgradeOSD(RGN_SCALE);
+        return;
+    }
+    char label[16];
+    if (type >= GPU_KERNEL_CH1 && type <= GPU_KERNEL_CH5)
+        snprintf(label, sizeof label, "%dnm", static_cast<int>(cfgGet(config.cmosBand[type - GPU_KERNEL_CH1])));
+    else
+        snprintf(label, sizeof label, "%s", cfgGet(config.vendorInfo) == 1 ? "OSTREL." : "CORVANE.");
+    loadStrToBitsBuf(RGN_LABEL, label, font);
+    upgradeOSD(RGN_LABEL);
+    closeOSD(RGN_SCALE);
+    closeOSD(RGN_UNUSED);
+}
+
+void act(const MsgBoxOSDMsgInfo &m) {
+    switch (m.evt) {
+        case OSD_HIDE:
+            for (int h : {RGN_RGB, RGN_SCALE, RGN_UNUSED, RGN_LABEL}) closeOSD(h);
+            break;
+        case OSD_SHOW:
+            for (int h : {RGN_RGB, RGN_SCALE, RGN_UNUSED, RGN_LABEL}) upgradeOSD(h);
+            break;
+        case OSD_SYNC:
+            syncLabel(m.data);
+            break;
+        case OSD_GREY:
+            if (m.data != 0)
+                upgradeOSD(RGN_GREY);
+            else
+                closeOSD(RGN_GREY);
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace
+
+void *RGNThread(void *) {
+    prctl(PR_SET_NAME, "RGNThread");
+    kx_printf(KX_LOG_WARNIG, "@new thread startup %s pid:%d\n", "RGNThread", static_cast<int>(gettid()));
+    if (createMsgBox(&threadOSDMsgBoxHandle) < 0) {
+        kx_printf(KX_LOG_ERROR, "RGNThread: no message box: %s\n", strerror(errno));
+        return nullptr;
+    }
+    while (cfgGet(config.gpuReady) == 0) zelSleepMs(1000);
+    const bool ready = setUp() == 0;
+    if (ready) {
+        loadStrToBitsBuf(RGN_RGB, "RGB", font);
+        upgradeOSD(RGN_RGB);
+        loadRawPicToBitsBuf(RGN_GREY, greyColorRaw);
+    }
+    for (;;) {
+        MsgBoxOSDMsgInfo m;
+        if (fetchMsgBox(&threadOSDMsgBoxHandle, &m, sizeof m, nullptr) != static_cast<int>(sizeof m)) continue;
+        if (ready) act(m);
+    }
+    return nullptr;
+}
+
+// Once per process: a second thread would read the same box and create the regions again.
+int startRGNThread() {
+    static std::atomic<bool> started{false};
+    if (started.exchange(true)) return 0;
+    pthread_t t;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    const int rc = pthread_create(&t, &attr, RGNThread, nullptr);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        kx_printf(KX_LOG_ERROR, "pthread_create RGNThread: %s\n", strerror(rc));
+        started = false;
+    }
+    return rc;
+}
+
+void RGNShow(int enable) {
+    __atomic_store_n(&osdOpenStatus, enable & 1, __ATOMIC_RELAXED);
+    post(enable != 0 ? OSD_SHOW : OSD_HIDE, 0);
+}
+
+void RgnSync(unsigned type) { post(OSD_SYNC, type); }
+
+void RgnGreySync(unsigned status) { post(OSD_GREY, status); }

@@ -3,8 +3,22 @@
 
 #include <cstdint>
 
+#include "Hisilicon/msg_box_types.h"
 #include "gpu/gpu_types.h"
 #include "hi_mpi.h"
+#include "thread_apis/msgbox.h"
+
+// One order to the OSD thread: evt 1 hide regions 0-3, 2 show them, 3 label and colour scale of GPU
+// algorithm type data, 4 grey-board marker shown (data not 0) or hidden.
+struct MsgBoxOSDMsgInfo {
+    MsgBoxMsgType msg_type;  // always OSD_EVT
+    uint32_t evt;
+    uint32_t data;
+};
+static_assert(sizeof(MsgBoxOSDMsgInfo) == 12);
+
+// The OSD thread's box of orders; the thread creates it, and posts before that are dropped.
+extern threadMsgBoxHandleInfo threadOSDMsgBoxHandle;
 
 // One encoder channel a region goes to; a list in attach order.
 struct AttachDevs {
@@ -30,7 +44,13 @@ extern RGNChInfo RGNCh[RGN_CH_NUM];
 extern int osdOpenStatus;  // 1: the OSD is shown
 extern int zoomLast;
 
-// Shows (enable not 0) or hides the OSD regions.
+// Starts the OSD thread (detached), once for the life of the process: 0 or the creation result.
+int startRGNThread();
+// The OSD thread: once the GPU is ready it creates the regions and the fonts, then carries out the
+// orders. When set-up fails the OSD stays absent, but the thread still reads and drops the orders so
+// that nobody posting them (the GPU thread among them) blocks on a full box.
+void *RGNThread(void *arg);
+// Shows (enable not 0) or hides the OSD regions; the setting holds for later shows at once.
 void RGNShow(int enable);
 // Crops the colour view by size (0: no crop); the same size again does nothing.
 void zoom(int size);
@@ -58,3 +78,5 @@ constexpr const char *OSD_FONT_FILE = "/opt/zel/app/simhei.ttf";
 int loadStrToBitsBuf(int handle, const char *text, _TTF_Font *f);
 // Asks the OSD thread to show the label and colour scale of GPU algorithm type.
 void RgnSync(unsigned type);
+// Asks the OSD thread to show (status not 0) or hide the grey-board marker.
+void RgnGreySync(unsigned status);

@@ -9,6 +9,7 @@ files the program writes, with the values the driver starts with, the line senso
 wavelength files, and the description files of the pilot-app widgets.
 
     camera_root.py ROOT PROGRAM [--set TABLE.ITEM=VALUE ...] [--maps] [--usb-maps] [--map-cache DIR]
+                   [--captures KIND:NNN:[FIRST[-LAST]][:SIZE] ...] [--captures-only]
 
 PROGRAM is VEX2207 or TK820. --set overrides a row, or adds it when the table has no such item.
 Building again over an existing root replaces the files it writes. It prints one line per thing it
@@ -509,10 +510,14 @@ def rows_text(tables):
     return ", ".join(f"{table} ({len(rows)} rows)" for table, rows in tables.items())
 
 
-def build(root, name, overrides=(), maps=False, usb_maps=False, map_cache=None):
+CALPANEL_PATH = "/opt/zel/app/libcalPanel.so"
+
+
+def build(root, name, overrides=(), maps=False, usb_maps=False, map_cache=None, calpanel=None):
     """Lays out the program's camera under root; [(path under the root, what it is)] of what it wrote.
     maps / usb_maps: the registration maps installed / as USB copies for the serial, linked from
-    map_cache (built there once) or built under the root."""
+    map_cache (built there once) or built under the root. calpanel: the built grey-board detector,
+    installed where both programs load it from."""
     program = PROGRAMS[name]
     if (maps or usb_maps) and not program.registration_maps:
         raise ValueError(f"{name} has no registration maps")
@@ -608,12 +613,91 @@ def build(root, name, overrides=(), maps=False, usb_maps=False, map_cache=None):
                 laid.append((board_path, f"registration map of band {band}: offset ({dx}, {dy})"))
         if scratch:
             shutil.rmtree(scratch)
+    if calpanel:
+        dest = under(root, CALPANEL_PATH)
+        os.makedirs(os.path.dirname(dest), exist_ok=True)
+        shutil.copyfile(calpanel, dest)
+        laid.append((CALPANEL_PATH, "grey-board detector: a copy of " + os.path.abspath(calpanel)))
     for board_path in program.standin_dirs:
         os.makedirs(under(root, board_path), exist_ok=True)
         laid.append((board_path.rstrip("/") + "/", "directory of a stand-in's output"))
     laid.append((program.media_dir, "storage medium (mount directory)"))
     laid.append((program.device_node, "storage device node (an empty file)"))
     laid.append(("/tmp/", "FIFOs and files of the neighbouring processes"))
+    return laid
+
+
+CAPTURE_KINDS = ("set", "ref", "grey")
+CAPTURE_SIZE = 300
+CAPTURE_MIN_SIZE = 101  # the file push refuses smaller files
+
+
+def parse_captures(text):
+    """KIND:NNN:[FIRST[-LAST]][:SIZE] -> (kind, folder, first, last, size); first and last are None for
+    an empty folder pair."""
+    parts = text.split(":")
+    try:
+        if len(parts) not in (3, 4) or parts[0] not in CAPTURE_KINDS:
+            raise ValueError
+        folder = int(parts[1])
+        first = last = None
+        if parts[2]:
+            a, _, b = parts[2].partition("-")
+            first, last = int(a), int(b or a)
+        size = int(parts[3]) if len(parts) == 4 else CAPTURE_SIZE
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected KIND:NNN:[FIRST[-LAST]][:SIZE] with KIND set, ref or grey, "
+                                         f"got {text!r}") from None
+    if not 0 <= folder <= 998 or (first is not None and not 1 <= first <= last <= 9999) or \
+            size < CAPTURE_MIN_SIZE:
+        raise argparse.ArgumentTypeError(f"out of range in {text!r}: folder 0-998, captures 1-9999, "
+                                         f"size at least {CAPTURE_MIN_SIZE}")
+    return parts[0], folder, first, last, size
+
+
+def capture_bytes(name, size):
+    """The content of a capture file: its own name repeated, so every file differs from every other."""
+    unit = (name + "|").encode("ascii")
+    return (unit * (size // len(unit) + 1))[:size]
+
+
+def capture_names(kind, folder, idx, bands):
+    set_dir, ref_dir = f"IMG_SET_{folder:03d}", f"IMG_REF_{folder:03d}"
+    if kind == "grey":
+        return [f"{set_dir}/TK820_{idx:04d}_(greyboard){b:3d}nm.tif" for b in bands]
+    if kind == "ref":
+        return [f"{ref_dir}/TK820_REF_{idx:04d}_{b:3d}nm.jpg" for b in bands] + [f"{ref_dir}/TK820_{idx:04d}_RGB.jpg"]
+    return [f"{set_dir}/TK820_{idx:04d}_{b:3d}nm.tif" for b in bands] + [f"{set_dir}/TK820_{idx:04d}_RGB.jpg"]
+
+
+def write_captures(root, name, specs):
+    """Writes capture groups of small files into the picture folders of the root's medium, named with
+    the bands of its product database; [(path, what)]."""
+    program = PROGRAMS[name]
+    if name != "TK820":
+        raise ValueError(f"{name} has no capture groups")
+    db = under(root, CONFIG_DIR + "product_info.db")
+    if not os.path.exists(db):
+        raise ValueError(f"no product database at {db}: lay the camera out first")
+    with sqlite3.connect(db) as conn:
+        rows = dict(conn.execute("select item, value from info"))
+    bands = [int(rows.get(f"Cmos{i}Band", "0")) for i in range(1, 6)]
+    laid = []
+    for kind, folder, first, last, size in specs:
+        for sub in (f"IMG_SET_{folder:03d}", f"IMG_REF_{folder:03d}"):
+            os.makedirs(under(root, program.media_dir + sub), exist_ok=True)
+        count = 0
+        for idx in range(first, last + 1) if first is not None else ():
+            for rel in capture_names(kind, folder, idx, bands):
+                with open(under(root, program.media_dir + rel), "wb") as f:
+                    f.write(capture_bytes(rel, size))
+                count += 1
+        what = {"set": "raw groups", "ref": "reflectance groups", "grey": "grey-board shots"}[kind]
+        span = f"{first}-{last}" if first is not None else "none"
+        laid.append((f"{program.media_dir}IMG_SET_{folder:03d}/", f"{what} {span}: {count} files of {size} bytes"
+                     if kind != "ref" else "folder of the pair"))
+        laid.append((f"{program.media_dir}IMG_REF_{folder:03d}/", f"{what} {span}: {count} files of {size} bytes"
+                     if kind == "ref" else "folder of the pair"))
     return laid
 
 
@@ -642,7 +726,20 @@ def main(argv):
                         help="TK820: copies of the maps on the USB disk, named after the serial")
     parser.add_argument("--map-cache", metavar="DIR",
                         help="build the maps once in DIR and link them into the root")
+    parser.add_argument("--calpanel", metavar="LIB",
+                        help="the built grey-board detector, installed as opt/zel/app/libcalPanel.so")
+    parser.add_argument("--captures", action="append", default=[], type=parse_captures,
+                        metavar="KIND:NNN:[FIRST[-LAST]][:SIZE]",
+                        help="TK820: capture groups of small files in IMG_SET_NNN / IMG_REF_NNN: set (five "
+                             "band TIFFs and the RGB JPEG), ref (five reflectance JPEGs and the RGB JPEG) or "
+                             "grey (grey-board shots), captures FIRST to LAST (none: an empty folder pair), "
+                             f"SIZE bytes each (default {CAPTURE_SIZE}, at least {CAPTURE_MIN_SIZE})")
+    parser.add_argument("--captures-only", action="store_true",
+                        help="write only the --captures into a root laid out before, leaving the rest")
     args = parser.parse_args(argv)
+    if args.calpanel and not os.path.isfile(args.calpanel):
+        print(f"camera_root: --calpanel {args.calpanel}: no such file", file=sys.stderr)
+        return 1
     # Every --set is checked before anything is written, so a refused one leaves no partial root.
     program = PROGRAMS[args.program]
     try:
@@ -650,13 +747,19 @@ def main(argv):
     except ValueError as e:
         print(f"camera_root: {e}", file=sys.stderr)
         return 1
+    if (args.captures or args.captures_only) and args.program != "TK820":
+        print(f"camera_root: {args.program} has no capture groups", file=sys.stderr)
+        return 1
     try:
-        laid = build(args.root, args.program, args.overrides, args.maps, args.usb_maps, args.map_cache)
+        laid = [] if args.captures_only else build(args.root, args.program, args.overrides, args.maps,
+                                                   args.usb_maps, args.map_cache, args.calpanel)
+        if args.captures or args.captures_only:
+            laid += write_captures(args.root, args.program, args.captures)
     except (OSError, sqlite3.Error, ValueError) as e:
         print(f"camera_root: {e}", file=sys.stderr)
         return 1
     print(f"camera_root: a {args.program} camera under {os.path.abspath(args.root)}:")
-    width = max(len(path.lstrip("/")) for path, _ in laid)
+    width = max((len(path.lstrip("/")) for path, _ in laid), default=0)
     for path, what in laid:
         print(f"  {path.lstrip('/'):<{width}}  {what}")
     return 0

@@ -424,6 +424,11 @@ HI_S32 HI_MPI_VPSS_SendFrame(VPSS_GRP g, VPSS_GRP_PIPE pipe, const VIDEO_FRAME_I
     VpssGrp &gr = out().grp[g];
     const VIDEO_FRAME_S &v = f->stVFrame;
     j.num("width", v.u32Width).num("height", v.u32Height).num("pool", f->u32PoolId);
+    j.num("field", v.enField).num("format", v.enPixelFormat).num("gamut", v.enColorGamut).num("mod", f->enModId);
+    j.num("stride0", v.u32Stride[0]).num("stride1", v.u32Stride[1]).num("stride2", v.u32Stride[2]);
+    j.num("chroma", static_cast<long long>(v.u64PhyAddr[1] - v.u64PhyAddr[0]));
+    j.num("virChroma", static_cast<long long>(v.u64VirAddr[1] - v.u64VirAddr[0]));
+    j.num("timeRef", v.u32TimeRef).num("pts", static_cast<long long>(v.u64PTS));
     if (v.enPixelFormat != PIXEL_FORMAT_YVU_SEMIPLANAR_420 || v.u32Width < 2 || v.u32Height < 2 || v.u32Width % 2 ||
         v.u32Height % 2 || v.u32Width > gr.attr.u32MaxW || v.u32Height > gr.attr.u32MaxH || v.u32Stride[0] < v.u32Width ||
         v.u32Stride[1] < v.u32Width)

@@ -33,7 +33,9 @@
 #include "devsim.h"
 #include "doubles.h"
 #include "hisim.h"
+#include "Hisilicon/qz_rgn.h"
 #include "gpu/gpu_runtime.h"
+#include "greyboard/greyboard.h"
 #include "mode/tri_mode.h"
 #include "sony_imx265/imx265.h"
 #include "sony_imx577/imx577.h"
@@ -75,9 +77,21 @@ std::vector<std::string> gpuSwitches() {
     return out;
 }
 
+// The OSD's show and hide orders in the OSD thread's box, which the test reads in the thread's place,
+// as "RGNShow(enable)"; the box is left empty.
+std::vector<std::string> osdShows() {
+    std::vector<std::string> out;
+    MsgBoxOSDMsgInfo m;
+    while (fetchMsgByWait(&threadOSDMsgBoxHandle, &m, sizeof m, 0) == static_cast<int>(sizeof m)) {
+        // The GPU thread's label orders, when a pipeline brought up started it, come whenever they come.
+        if (m.evt == 1 || m.evt == 2) out.push_back("RGNShow(" + std::to_string(m.evt - 1) + ")");
+    }
+    return out;
+}
+
 // The doubles' calls as "name(arg,...)", the recordings' stop records as "stopRecord(type)" and the
-// recording flags each stream switch applies as "recordingFlags(mp4out,mp4Rgbout)", then the GPU
-// switches requested.
+// recording flags each stream switch applies as "recordingFlags(mp4out,mp4Rgbout)", then the OSD's
+// shows and the GPU switches requested.
 std::vector<std::string> calls() {
     journalStopRecords();
     std::vector<std::string> out;
@@ -87,14 +101,14 @@ std::vector<std::string> calls() {
                           ")");
             continue;
         }
-        // The OSD call of the GPU thread, which a pipeline brought up starts, comes whenever it comes.
-        if (c.function == "vencStreamControl" || c.function == "getPicSaveIndex" || c.function == "RgnSync") continue;
+        if (c.function == "vencStreamControl" || c.function == "getPicSaveIndex") continue;
         std::string s = c.function;
         std::string args;
         for (const auto &[key, value] : c.args) args += (args.empty() ? "" : ",") + value;
         if (!args.empty()) s += '(' + args + ')';
         out.push_back(s);
     }
+    for (const std::string &s : osdShows()) out.push_back(s);
     for (const std::string &s : gpuSwitches()) out.push_back(s);
     return out;
 }
@@ -195,6 +209,9 @@ protected:
         static const bool switchBoxMade = createMsgBox(&threadGpuMsgSwitchBoxHandle) >= 0;
         ASSERT_TRUE(switchBoxMade);
         gpuSwitches();
+        static const bool osdBoxMade = createMsgBox(&threadOSDMsgBoxHandle) >= 0;
+        ASSERT_TRUE(osdBoxMade);
+        osdShows();
         loadApisProtocolFunction(link.ch);
         ASSERT_NE(link.ch->apisPort, nullptr);
         clearDoubles();
@@ -437,7 +454,7 @@ TEST_F(Tk820Api, OneByteSetters) {
         {0x2A, {4, 4}, 0, {}, {}},
         {0x40, {0}, 1, {}, {}},
         {0x42, {}, 1, {}, {}},
-        {0x20, {}, 1, {"CameraShootSingle"}, {}},  // refused (no GPU yet), still 1
+        {0x20, {}, 1, {}, {}},  // refused (no GPU yet), still 1
         {0x11, {}, 0, {}, {}},                                        // no medium: no format
         {0x2B, Bytes(24, 0), 1, {}, {}},
         {0x2B, Bytes(20, 0), 0, {}, {}},
@@ -580,7 +597,10 @@ TEST_F(Tk820Api, GreyBoard) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.value) + " state " + std::to_string(c.state));
-        if (c.state >= 0) setDoubleAnswer("greyBoardState", c.state);
+        if (c.state >= 0) {
+            greyBoardDimmingState = static_cast<int>(c.state);
+            greyBoardDimmingMode = c.state == GREY_WAIT;
+        }
         std::string out;
         EXPECT_EQ(ask(0x22, {c.value}, &out), Bytes{c.answer});
         EXPECT_NE(out.find("protocolSetShootingGray value = " + std::to_string(c.value) +

@@ -26,7 +26,7 @@
 #include "command_server.h"
 #include "devsim.h"
 #include "doubles.h"
-#include "../doubles/doubles_pic_make.h"
+#include "../VencPicture/tiff_list.h"
 #include "hisim.h"
 #include "mode/tri_mode.h"
 #include "production/production_server.h"
@@ -560,6 +560,7 @@ int main(int argc, char **argv) {
     }
     zelSetTimeScale(kScale);
     config.gpuReady = 1;
+    cameraStorageStatus.SDWriteEnable = 1;  // the index advances only while the medium takes pictures
     // The picture thread's part in a shot, which the index shows: each shutter's metadata entry is
     // taken and the index advanced, as once its pictures are written.
     std::thread([] {

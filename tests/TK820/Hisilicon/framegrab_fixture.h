@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "../../platform/hisi/hisi_fixture.h"
-#include "../doubles/doubles_pic_make.h"
+#include "../VencPicture/tiff_list.h"
 #include "Database/config.h"
 #include "Hisilicon/qz_vo.h"
 #include "VencPicture/pic_make.h"
@@ -203,6 +203,8 @@ protected:
         consumers().clear();
         zeltest::clearDoubles();
         zeltest::tiffListClear();
+        // The shutter's index advances only while the medium takes pictures.
+        cameraStorageStatus.SDWriteEnable = 1;
         gpuResultType = -1;
         apply(CamState{});
         cfgSet(config.gpuReady, static_cast<uint8_t>(1));
@@ -229,6 +231,7 @@ protected:
         apply(CamState{});
         ViRecv.store(0);
         ASSERT_TRUE(settle());
+        zeltest::tiffListClear();
         zeldev::failClear();
         zeltest::clearDoubles();
         for (int p = 2; p <= 6; ++p) imx265_i2c_exit(p);
@@ -242,7 +245,9 @@ protected:
         cfgSet(config.h264out, static_cast<uint8_t>(s.h264));
         cfgSet(config.mp4out, static_cast<uint8_t>(0));
         setGpuPending(s.busy ? 2 : 0);
-        zeltest::setDoubleAnswer("greyBoardState", s.dimming ? GREY_WAIT : GREY_STANDBY);
+        // The capture's words directly: its start and stop would also move the OSD marker.
+        greyBoardDimmingState = s.dimming ? GREY_WAIT : GREY_STANDBY;
+        greyBoardDimmingMode = s.dimming;
     }
 
     // Steps the media clock a millisecond at a time while the grab thread waits for a frame, until
@@ -263,13 +268,16 @@ protected:
     }
 
     // Idle again (play mode I, nothing pending): the set under way finishes, its records are consumed,
-    // and every block is back.
+    // and every block is back (the metadata list aside).
     bool settle() {
         return drive([this] {
             if (zelhisi::fetchWaiters() > 0) return false;
             if (zelhisi::openMappings() != 0) return false;
-            for (int t : {MEMP_1K, MEMP_RAW, MEMP_GPU_VM, MEMP_GPU_VM_RT})
+            for (int t : {MEMP_RAW, MEMP_GPU_VM, MEMP_GPU_VM_RT})
                 if (memp_getFreeNum(t) != freeAtStart[t]) return false;
+            // The shutters' metadata records stay listed: no picture thread runs here.
+            if (memp_getFreeNum(MEMP_1K) + static_cast<int>(zeltest::tiffListCopy().size()) != freeAtStart[MEMP_1K])
+                return false;
             uint32_t held = 0;
             for (const zelhisi::PoolUsage &p : zelhisi::pools()) held += p.count - p.free;
             return held == zelhisi::queuedBlocks();

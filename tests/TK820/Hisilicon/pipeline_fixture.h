@@ -155,8 +155,7 @@ inline int vencThreadStarts() {
 // stand-in saw them (the channels created, and each stream thread once it has set up).
 inline Names laterModules() {
     Names out;
-    for (const zeltest::DoubleCall &c : zeltest::doubleCalls())
-        if (c.function != "RgnSync") out.push_back(c.function);  // the GPU thread's, whenever it comes
+    for (const zeltest::DoubleCall &c : zeltest::doubleCalls()) out.push_back(c.function);
     bool created = false;
     for (const Call &c : calls()) created = created || c.op == "HI_MPI_VENC_CreateChn";
     if (!created) return out;

@@ -208,7 +208,6 @@ TEST_F(Tk820FrameGrab, ADroppedFrameLeavesTheShutterToTheNextCompleteSet) {
     ASSERT_TRUE(drive([] { return !consumers().pic.empty(); }));
     EXPECT_EQ(ViRecv.load(), 0);
     EXPECT_EQ(getPicSaveIndex(0), index + 1);
-    EXPECT_EQ(zeltest::doubleCalls("setPicSaveIndex").size(), 1u);
     EXPECT_EQ(consumers().pic.size(), 1u);
 }
 
@@ -293,6 +292,7 @@ TEST_F(Tk820FrameGrab, ShutterSnapshotsPulsesAndIsAnsweredOnce) {
     }
     viSingleTri();
     EXPECT_EQ(zeldev::gpioPulses(), pulses + 2);
+    holdBits = true;  // the set's snapshot block stays the set's until the test has read it
     ASSERT_TRUE(drive([] { return !consumers().pic.empty(); }));
     // The shutter after the set rewrites the global; the set keeps its own copy.
     {
@@ -309,8 +309,8 @@ TEST_F(Tk820FrameGrab, ShutterSnapshotsPulsesAndIsAnsweredOnce) {
         EXPECT_EQ(m.pipeFlag, 1u);
         EXPECT_EQ(static_cast<const CameraTiffInfo *>(m.tiff)->tiff_dls.dls_gps.gps_latitude, 987654321);
     }
+    holdBits = false;
     EXPECT_EQ(getPicSaveIndex(0), index + 1);
-    EXPECT_EQ(zeltest::doubleCalls("setPicSaveIndex").size(), 1u);
     const std::vector<tiffListItem> after = zeltest::tiffListCopy();
     ASSERT_GE(after.size(), 1u);
     EXPECT_EQ(after[0].tiffInfo.tiff_dls.dls_gps.gps_latitude, 987654321);

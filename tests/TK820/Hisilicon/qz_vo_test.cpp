@@ -125,6 +125,7 @@ TEST_F(Feed, ResultGoesToGroupTwoThroughANewPoolAndIsShownOnHdmi) {
         if (u.id == VPassPool) {
             found = true;
             EXPECT_EQ(u.blkSize, 14155776u);
+            EXPECT_EQ(u.count, 12u);
         }
     EXPECT_TRUE(found);
     const std::vector<std::string> get = callLines("HI_MPI_VB_GetBlock");
@@ -132,9 +133,15 @@ TEST_F(Feed, ResultGoesToGroupTwoThroughANewPoolAndIsShownOnHdmi) {
     EXPECT_NE(get[0].find("\"size\":7077888"), std::string::npos) << get[0];
     const std::vector<std::string> sent = callLines("HI_MPI_VPSS_SendFrame");
     ASSERT_EQ(sent.size(), 1u);
+    // The feed frame: one 1920 x 1080 NV21 picture of BT.709 in the block, chroma right after the luma
+    // at both addresses, stamped from the first band (index 7, end tick 1000), of the pool and VI.
     for (const std::string &f :
-         {std::string("\"width\":1920"), std::string("\"height\":1080"),
-          "\"pool\":" + std::to_string(VPassPool), std::string("\"result\":\"0x00000000\"")})
+         {std::string("\"width\":1920,\"height\":1080,\"pool\":") + std::to_string(VPassPool) +
+              ",\"field\":" + std::to_string(VIDEO_FIELD_FRAME) + ",\"format\":" +
+              std::to_string(PIXEL_FORMAT_YVU_SEMIPLANAR_420) + ",\"gamut\":" + std::to_string(COLOR_GAMUT_BT709) +
+              ",\"mod\":" + std::to_string(HI_ID_VI),
+          std::string("\"stride0\":1920,\"stride1\":1920,\"stride2\":1920,\"chroma\":2073600,\"virChroma\":2073600"),
+          std::string("\"timeRef\":14,\"pts\":40000"), std::string("\"result\":\"0x00000000\"")})
         EXPECT_NE(sent[0].find(f), std::string::npos) << f << " in " << sent[0];
     // The picture on screen is the result, sample for sample; ffmpeg reads both the same.
     ASSERT_TRUE(hisitest::eventually([this] {

@@ -1,7 +1,7 @@
 // The multispectral camera's control plane as a program, until the camera's own main exists: it
 // starts, in the camera's start-up order, what of the camera is built (logger and databases,
 // command-server client, pools, configuration, microcontroller links, production server, status
-// monitor, trigger modes, API port), with the test doubles in place of the media modules. The
+// monitor, trigger modes, API port, image transmission), with the test doubles in place of the media modules. The
 // production server listens on a loopback port of its own, printed as "production port <n>". Tests start it on a camera root
 // (ZEL_ROOT) and end it by pid; like the camera, it has no shutdown path.
 #include <cstdio>
@@ -10,6 +10,7 @@
 #include "ExtInterlPort/api_port.h"
 #include "ExtInterlPort/production.h"
 #include "Mcu/mcu_manager.h"
+#include "Media/image_trans.h"
 #include "StatusMonitor/status_monitor.h"
 #include "database/sqlite_db.h"
 #include "logger/logger.h"
@@ -47,9 +48,15 @@ int main(int argc, char **) {
     startProductionServer();
     for (int i = 0; i < 2000 && productionServerPort() == 0; ++i) zelSleepMs(10);
     printf("production port %d\n", productionServerPort());
+    // In factory mode the file push's host connects here.
+    if (config.appType != 0) {
+        for (int i = 0; i < 2000 && apiMediaServerPort() == 0; ++i) zelSleepMs(10);
+        printf("media port %d\n", apiMediaServerPort());
+    }
     fflush(stdout);
     startCheckThread();
     startModeSwitchThread();
     startApiServer();
+    startImageTransmitThread();
     for (;;) zelSleepMs(2000);
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Database/config.h"
+#include "Hisilicon/qz_rgn.h"
 #include "Hisilicon/qz_vi.h"
 #include "doubles.h"
 #include "gpu/calibration.h"
@@ -98,7 +99,7 @@ struct Camera {
     std::string startOutput;
     // What the set-up did, taken when the camera became ready.
     std::vector<std::string> hdmi;  // the HDMI switches, as the media stand-in's journal shows them
-    std::vector<DoubleCall> rgn;
+    std::vector<MsgBoxOSDMsgInfo> osd;  // the orders posted to the OSD thread's box
     std::vector<std::string> startInits;
     gpuKernelAlgoInfo *startCurrent = nullptr;
 };
@@ -182,13 +183,17 @@ protected:
         memset(&config, 0, sizeof config);
         config.HDMIen = 1;
         ASSERT_EQ(createMsgBox(&threadVIMsgBoxHandle), 1);
+        // The OSD thread's box, read by the test in its place.
+        ASSERT_EQ(createMsgBox(&threadOSDMsgBoxHandle), 1);
         CaptureStdout capture;
         ASSERT_EQ(QZ_VI_StartGpuThread(), 0);
         // Preparing the calibration data and compiling the kernel take long on a loaded host.
         ASSERT_TRUE(waitFor([] { return cfgGet(config.gpuReady) == 1; }, std::chrono::minutes(5)));
         camera->startOutput = capture.text();
         camera->hdmi = voSwitches();
-        camera->rgn = doubleCalls("RgnSync");
+        MsgBoxOSDMsgInfo order;
+        while (fetchMsgByWait(&threadOSDMsgBoxHandle, &order, sizeof order, 0) == static_cast<int>(sizeof order))
+            camera->osd.push_back(order);
         camera->startInits = inits;
         camera->startCurrent = gpuKernelObj.current;
     }
@@ -210,8 +215,11 @@ TEST_F(GpuRuntime, SetUpBringsTheCameraToReady) {
     EXPECT_EQ(cfgGet(config.gpuKernelStart), 1);
 
     EXPECT_EQ(camera->hdmi, std::vector<std::string>{"voControl(1)"});
-    ASSERT_EQ(camera->rgn.size(), 1u);
-    EXPECT_EQ(camera->rgn[0].num("type"), 0);
+    // The label of the running algorithm asked of the OSD once.
+    ASSERT_EQ(camera->osd.size(), 1u);
+    EXPECT_EQ(camera->osd[0].msg_type, OSD_EVT);
+    EXPECT_EQ(camera->osd[0].evt, 3u);
+    EXPECT_EQ(camera->osd[0].data, 0u);
     EXPECT_EQ(camera->startCurrent, gpuKernelAlgo[0]);
     EXPECT_EQ(camera->startInits, std::vector<std::string>{"T0"});
     for (gpuKernelAlgoInfo *entry : gpuKernelAlgo) EXPECT_EQ(entry->obj, &gpuKernelObj);

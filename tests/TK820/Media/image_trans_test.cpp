@@ -1,0 +1,595 @@
+// Image transmission, one pass at a time: picture folders laid out under a temporary root, the
+// progress in a config.db read back with the sqlite3 tool, and a stand-in for the file push's
+// pushing thread that takes every queued file off the channel, keeps its name, type and bytes and
+// returns its block. The programs' clock runs 1000 times faster, so the 1 s and 2 s retries are short.
+#include "Media/image_trans.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Database/config.h"
+#include "ExtInterlPort/api_port.h"
+#include "api_protocol/api_file_push.h"
+#include "api_protocol/api_protocol.h"
+#include "camera_root.h"
+#include "database/sqlite_db.h"
+#include "mode/tri_mode.h"
+#include "production/production_server.h"
+#include "test_support.h"
+#include "thread_apis/memp.h"
+#include "util/program_settings.h"
+#include "util/zel_clock.h"
+
+using namespace tk820;
+
+namespace {
+
+constexpr int kBands[5] = {450, 555, 660, 720, 840};
+
+struct Received {
+    std::string name;
+    std::string serial;
+    uint32_t type;
+    std::string bytes;
+};
+
+// Bytes of a file that tell it from every other: its name, padded past the file push's 101-byte minimum.
+std::string contentOf(const std::string &name, size_t size = 300) {
+    std::string s;
+    while (s.size() < size) s += name + "|";
+    s.resize(size);
+    return s;
+}
+
+std::string setName(int folder, int idx, int band) {
+    char b[96];
+    snprintf(b, sizeof b, "IMG_SET_%03d/TK820_%04d_%3dnm.tif", folder, idx, band);
+    return b;
+}
+std::string refName(int folder, int idx, int band) {
+    char b[96];
+    snprintf(b, sizeof b, "IMG_REF_%03d/TK820_REF_%04d_%3dnm.jpg", folder, idx, band);
+    return b;
+}
+std::string rgbName(bool ref, int folder, int idx) {
+    char b[96];
+    snprintf(b, sizeof b, "IMG_%s_%03d/TK820_%04d_RGB.jpg", ref ? "REF" : "SET", folder, idx);
+    return b;
+}
+std::string greyName(int folder, int i, int band) {
+    char b[96];
+    snprintf(b, sizeof b, "IMG_SET_%03d/TK820_%04d_(greyboard)%3dnm.tif", folder, i, band);
+    return b;
+}
+std::vector<std::string> groupNames(bool ref, int folder, int idx) {
+    std::vector<std::string> out;
+    for (int b : kBands) out.push_back(ref ? refName(folder, idx, b) : setName(folder, idx, b));
+    out.push_back(rgbName(ref, folder, idx));
+    return out;
+}
+
+class ImageTrans : public ::testing::Test {
+protected:
+    ImageTrans() : settings_(tk820Settings) {
+        std::span<MempPoolDef> pools = settings_.editPools();
+        for (MempPoolDef &p : pools) p.count = 0;
+        pools[MEMP_1K].count = 16;
+        pools[MEMP_1M].count = 2;
+        pools[MEMP_API_IMAGE_POOL].count = 6;
+        pools[MEMP_API_RGB_POLL].count = 2;
+    }
+
+    void SetUp() override {
+        {
+            zeltest::CaptureStdout quiet;
+            ASSERT_EQ(memp_init(), 0);
+        }
+        zeltest::registerSettingsDbs(tk820Settings);
+        root_.makeDirs("/opt/zel/config");
+        root_.makeDirs("/mnt/udisk");
+        zeltest::sqliteOutput(db(), "CREATE TABLE config(item TEXT, value TEXT);"
+                                    "INSERT INTO config VALUES('TransSetNum','0'),('TransSetImageNum','1'),"
+                                    "('TransRefNum','0'),('TransRefImageNum','1');");
+        for (int i = 0; i < 5; ++i) config.cmosBand[i] = static_cast<uint16_t>(kBands[i]);
+        config.linkPicTrans = 1;
+        config.appType = CameraAppModeUser;
+        config.picType = PARA_PIC_TIFF;
+        memcpy(cameraProductInfo.productID, "TK820SIM0001", 12);
+        triggerPause.store(0);
+        resetImageTransmitState();
+        api_ = openChannel();
+        prod_ = openChannel();
+        advanceApiHandle = api_;
+        productApiHandle = prod_;
+        zelSetTimeScale(1000);
+        stop_ = false;
+        pusher_ = std::thread([this] { push(); });
+    }
+
+    void TearDown() override {
+        stop_ = true;
+        pusher_.join();
+        advanceApiHandle = nullptr;
+        productApiHandle = nullptr;
+        closeApiChannel(api_);
+        closeApiChannel(prod_);
+        zelSetTimeScale(1);
+        triggerPause.store(0);
+        for (int t : {MEMP_API_IMAGE_POOL, MEMP_API_RGB_POLL})
+            EXPECT_EQ(memp_getFreeNum(t), static_cast<int>(settings_.settings().memp->pools[t].count)) << t;
+        memp_release();
+    }
+
+    static ApiProtocolHandleinfo *openChannel() {
+        ApiProtocolRegistHandleinfo reg{};
+        reg.ApiStreamSendPort = [](uint8_t *, uint32_t len) { return static_cast<int>(len); };
+        reg.cmdProtocolMax = 300;
+        reg.streamRecvMax = 1024;
+        reg.deviceType = 4;
+        reg.openFlag = API_OPEN_FILE_PUSH;
+        reg.timeOutTick = 1000;
+        reg.fileBlockTick = 500;
+        reg.fileTransferFlag = 1;
+        reg.fileTransferBlock = 307200;
+        ApiProtocolHandleinfo *ch = openApiChannel(&reg);
+        EXPECT_NE(ch, nullptr);
+        return ch;
+    }
+
+    // The pushing thread's part: takes each queued file, as the host would receive it.
+    void push() {
+        while (!stop_) {
+            bool took = false;
+            if (hold_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            for (ApiProtocolHandleinfo *ch : {api_, prod_}) {
+                if (ch == nullptr) continue;
+                ApiFileTransferControlInfo *f = ch->fileObj;
+                pthread_mutex_lock(&f->lock);
+                path_list *item = delPathListHead(f);
+                if (item != nullptr) busy_ = true;  // before the queue is seen empty
+                pthread_mutex_unlock(&f->lock);
+                if (item == nullptr) continue;
+                took = true;
+                Received r{item->filePath, std::string(item->deviceID, strnlen(item->deviceID, 12)), item->imgType,
+                           std::string(static_cast<char *>(item->pool), item->size)};
+                memp_free(item->imgType == rgbType ? MEMP_API_RGB_POLL : MEMP_API_IMAGE_POOL, item->pool);
+                free(item);
+                std::function<void(const Received &)> hook;
+                {
+                    std::lock_guard<std::mutex> g(lock_);
+                    (ch == api_ ? got_ : gotProd_).push_back(r);
+                    hook = onFile_;
+                }
+                if (hook) hook(r);
+                busy_ = false;
+            }
+            if (!took) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    // Files queued and not yet taken on a channel.
+    int queued(ApiProtocolHandleinfo *ch = nullptr) {
+        ApiFileTransferControlInfo *f = (ch != nullptr ? ch : api_)->fileObj;
+        pthread_mutex_lock(&f->lock);
+        int n = 0;
+        for (path_list *p = f->path; p != nullptr; p = p->next) ++n;
+        pthread_mutex_unlock(&f->lock);
+        return n;
+    }
+
+    std::string db() const { return root_.path() + "/opt/zel/config/config.db"; }
+    std::string media(const std::string &rel) const { return root_.path() + "/mnt/udisk/" + rel; }
+
+    void file(const std::string &rel, size_t size = 300) {
+        std::filesystem::create_directories(std::filesystem::path(media(rel)).parent_path());
+        zeltest::writeFile(media(rel), contentOf(rel, size));
+    }
+    void folder(bool ref, int n) {
+        char b[32];
+        snprintf(b, sizeof b, "IMG_%s_%03d", ref ? "REF" : "SET", n);
+        std::filesystem::create_directories(media(b));
+    }
+    void captures(bool ref, int f, int from, int to) {
+        folder(false, f);
+        folder(true, f);
+        for (int i = from; i <= to; ++i)
+            for (const std::string &n : groupNames(ref, f, i)) file(n);
+    }
+    void greys(int f, int count) {
+        for (int i = 1; i <= count; ++i)
+            for (int b : kBands) file(greyName(f, i, b));
+    }
+
+    // Progress rows (set or ref) through the sqlite3 tool.
+    void setProgress(bool ref, const std::string &f, const std::string &n) {
+        const std::string a = ref ? "TransRef" : "TransSet";
+        zeltest::sqliteOutput(db(), "UPDATE config SET value='" + f + "' WHERE item='" + a + "Num';UPDATE config SET value='" +
+                                        n + "' WHERE item='" + a + "ImageNum';");
+    }
+    std::string progress(bool ref = false) const {
+        const std::string a = ref ? "TransRef" : "TransSet";
+        std::string out = zeltest::sqliteOutput(db(), "SELECT value FROM config WHERE item='" + a +
+                                                          "Num';SELECT value FROM config WHERE item='" + a + "ImageNum';",
+                                                {"-noheader"});
+        std::replace(out.begin(), out.end(), '\n', ',');
+        if (!out.empty() && out.back() == ',') out.pop_back();
+        return out;
+    }
+
+    // One pass; what it printed.
+    std::string pass() {
+        zeltest::CaptureStdout out;
+        imageTransmitPass();
+        // Grey-board shots are not waited for by the pass: let the host take what is queued.
+        EXPECT_TRUE(zeltest::waitFor([&] { return queued(api_) == 0 && queued(prod_) == 0 && !busy_; }));
+        return out.text();
+    }
+
+    std::vector<Received> received(bool production = false) {
+        std::lock_guard<std::mutex> g(lock_);
+        std::vector<Received> out = production ? gotProd_ : got_;
+        (production ? gotProd_ : got_).clear();
+        return out;
+    }
+    std::vector<std::string> names(const std::vector<Received> &r) {
+        std::vector<std::string> out;
+        for (const Received &x : r) out.push_back(x.name);
+        return out;
+    }
+    std::vector<std::string> groups(bool ref, int f, std::initializer_list<int> idx) {
+        std::vector<std::string> out;
+        for (int i : idx)
+            for (const std::string &n : groupNames(ref, f, i)) out.push_back(n);
+        return out;
+    }
+    void onFile(std::function<void(const Received &)> hook) {
+        std::lock_guard<std::mutex> g(lock_);
+        onFile_ = std::move(hook);
+    }
+
+    zeltest::ScopedRoot root_;
+    zeltest::SettingsCopy settings_;
+    ApiProtocolHandleinfo *api_ = nullptr;
+    ApiProtocolHandleinfo *prod_ = nullptr;
+    std::thread pusher_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> hold_{false};
+    std::atomic<bool> busy_{false};  // the host is taking a file  // the host takes nothing while set
+    std::mutex lock_;
+    std::vector<Received> got_, gotProd_;
+    std::function<void(const Received &)> onFile_;
+};
+
+int count(const std::string &text, const std::string &needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(ImageTrans, SendsDueGroupsInOrderAndHoldsTheNewestBack) {
+    for (int f = 0; f < 3; ++f) folder(false, f);
+    captures(false, 3, 1, 10);
+    setProgress(false, "3", "7");
+    // Stored only once a group is with the host: with the host holding back, group 7 is queued whole
+    // and still due.
+    hold_ = true;
+    std::vector<Received> r;
+    {
+        zeltest::CaptureStdout quiet;
+        std::thread passThread([] { imageTransmitPass(); });
+        EXPECT_TRUE(zeltest::waitFor([&] { return queued() == 6; }));
+        EXPECT_EQ(progress(), "3,7");
+        hold_ = false;
+        passThread.join();
+        r = received();
+    }
+    EXPECT_EQ(names(r), groups(false, 3, {7, 8, 9}));
+    for (const Received &x : r) {
+        SCOPED_TRACE(x.name);
+        EXPECT_EQ(x.bytes, contentOf(x.name)) << "the host must get the file's own bytes";
+        EXPECT_EQ(x.serial, "TK820SIM0001");
+        EXPECT_EQ(x.type, x.name.ends_with("_RGB.jpg") ? 1u : 0u);
+    }
+    EXPECT_EQ(progress(), "3,10");
+    pass();
+    EXPECT_EQ(names(received()), groups(false, 3, {10}));
+    EXPECT_EQ(progress(), "3,11");
+    pass();
+    EXPECT_TRUE(received().empty()) << "group 11 does not exist yet";
+    EXPECT_EQ(progress(), "3,11");
+}
+
+TEST_F(ImageTrans, FolderStartingAt1001HasBase1000) {
+    captures(false, 0, 1001, 1005);
+    setProgress(false, "0", "3");
+    pass();
+    EXPECT_EQ(names(received()), groups(false, 0, {1003, 1004}));
+    EXPECT_EQ(progress(), "0,5");
+}
+
+TEST_F(ImageTrans, ChangesFolderWhenProgressIsBeyondItsGroups) {
+    captures(false, 0, 1, 5);
+    captures(false, 1, 1, 3);
+    greys(1, 1);
+    setProgress(false, "0", "20");
+    const std::string out = pass();
+    EXPECT_NE(out.find("Transmit: IMG_SET_000 done (tag=20, groups=5), switch next (next has 3)"), std::string::npos)
+        << out;
+    EXPECT_TRUE(received().empty());
+    EXPECT_EQ(progress(), "1,1");
+    // The grey flag was cleared: the new folder's grey-board shots go first, alone in their pass.
+    pass();
+    std::vector<std::string> grey;
+    for (int b : kBands) grey.push_back(greyName(1, 1, b));
+    EXPECT_EQ(names(received()), grey);
+    pass();
+    EXPECT_EQ(names(received()), groups(false, 1, {1, 2}));
+}
+
+TEST_F(ImageTrans, EmptyNextFolderIsWaitedFor) {
+    captures(false, 0, 1, 5);
+    folder(false, 1);
+    setProgress(false, "0", "20");
+    const std::string out = pass();
+    EXPECT_NE(out.find("Transmit: tag=20 > groups=5 on IMG_SET_000, wait save (next empty)"), std::string::npos)
+        << out;
+    // The pass goes on: the progress moves to the newer folder, where the next captures go.
+    EXPECT_EQ(progress(), "1,1");
+    EXPECT_TRUE(received().empty());
+}
+
+TEST_F(ImageTrans, RefProgressMovesPastEmptyRefFolders) {
+    config.picType = PARA_PIC_JPEG;
+    captures(false, 0, 1, 3);  // the camera ran in the TIFF type here
+    folder(true, 1);
+    folder(false, 1);
+    captures(true, 2, 1, 3);
+    pass();
+    EXPECT_EQ(progress(true), "1,1") << "IMG_REF_000 holds no groups";
+    pass();
+    EXPECT_EQ(progress(true), "2,1");
+    const std::string out = pass();
+    EXPECT_NE(out.find("latestRefImageNum = 2"), std::string::npos) << out;
+    EXPECT_NE(out.find("transmit image name: /mnt/udisk/IMG_REF_002/TK820_REF_0001_450nm.jpg"), std::string::npos);
+    EXPECT_EQ(names(received()), groups(true, 2, {1, 2}));
+    EXPECT_EQ(progress(true), "2,3");
+    EXPECT_EQ(progress(false), "0,1") << "the set progress is not the ref pass's";
+}
+
+TEST_F(ImageTrans, GreyBoardShotsGoBeforeTheFirstGroup) {
+    captures(false, 0, 1, 3);
+    greys(0, 2);
+    pass();
+    std::vector<std::string> grey;
+    for (int i = 1; i <= 2; ++i)
+        for (int b : kBands) grey.push_back(greyName(0, i, b));
+    EXPECT_EQ(names(received()), grey);
+    EXPECT_EQ(progress(), "0,1");
+    pass();
+    EXPECT_EQ(names(received()), groups(false, 0, {1, 2}));
+    EXPECT_EQ(progress(), "0,3");
+}
+
+TEST_F(ImageTrans, AppTypeChoosesTheMediaConnection) {
+    captures(false, 0, 1, 2);
+    config.appType = CameraAppModeFactory;
+    pass();
+    EXPECT_EQ(names(received(true)), groups(false, 0, {1}));
+    EXPECT_TRUE(received(false).empty());
+    captures(false, 0, 3, 3);
+    config.appType = CameraAppModeUser;
+    pass();
+    EXPECT_EQ(names(received(false)), groups(false, 0, {2}));
+    EXPECT_TRUE(received(true).empty());
+}
+
+TEST_F(ImageTrans, FormatPauseEndsThePassWithoutProgress) {
+    captures(false, 0, 1, 5);
+    triggerPause.store(1);
+    EXPECT_TRUE(pass().empty()) << "a paused trigger keeps the thread idle";
+    char path[] = "/mnt/udisk/IMG_SET_000/TK820_0001_450nm.tif";
+    {
+        zeltest::CaptureStdout out;
+        EXPECT_EQ(sendImageFile(path, 0), IMAGE_SEND_PAUSED);
+        EXPECT_NE(out.text().find("format storage, pause transmit"), std::string::npos);
+    }
+    triggerPause.store(0);
+    // A format begins as group 1 reaches the host, and the host takes nothing more: group 2 is cut short.
+    onFile([this](const Received &r) {
+        if (r.name != rgbName(false, 0, 1)) return;
+        triggerPause.store(1);
+        hold_ = true;
+    });
+    zeltest::CaptureStdout out;
+    imageTransmitPass();
+    EXPECT_NE(out.text().find("format storage, pause transmit"), std::string::npos);
+    EXPECT_EQ(names(received()), groups(false, 0, {1}));
+    EXPECT_EQ(progress(), "0,2") << "group 2 must be sent again after the format";
+    hold_ = false;  // group 2's first file may be queued already
+    EXPECT_TRUE(zeltest::waitFor([&] { return queued() == 0 && !busy_; }));
+}
+
+TEST_F(ImageTrans, ExhaustedPoolIsTriedAgainEverySecond) {
+    captures(false, 0, 1, 2);
+    std::vector<void *> held;
+    while (void *b = memp_malloc(MEMP_API_IMAGE_POOL)) held.push_back(b);
+    char path[] = "/mnt/udisk/IMG_SET_000/TK820_0001_450nm.tif";
+    {
+        zeltest::CaptureStdout out;
+        const uint64_t t0 = zelClockMs();
+        EXPECT_EQ(sendImageFile(path, 0), IMAGE_SEND_NO_BLOCK);
+        EXPECT_GE(zelClockMs() - t0, 49u * 100) << "50 tries 100 ms apart";
+        EXPECT_EQ(count(out.text(), "Multispectral image transmit refPool malloc failed"), 1);
+    }
+    zeltest::CaptureStdout out;
+    std::thread passThread([] { imageTransmitPass(); });
+    EXPECT_TRUE(zeltest::waitFor([&] { return count(out.text(), "refPool malloc failed") >= 2; }));
+    for (void *b : held) memp_free(MEMP_API_IMAGE_POOL, b);
+    passThread.join();
+    EXPECT_EQ(names(received()), groups(false, 0, {1}));
+    EXPECT_EQ(progress(), "0,2");
+}
+
+TEST_F(ImageTrans, MissingFileIsTriedFifteenTimesThenTheGroupWaits) {
+    captures(false, 0, 1, 4);
+    std::filesystem::remove(media(setName(0, 2, 660)));
+    const std::string out = pass();
+    EXPECT_EQ(count(out, "Transmit: open image error, /mnt/udisk/IMG_SET_000/TK820_0002_660nm.tif"), 15);
+    EXPECT_NE(out.find("Transmit: image group 0002 not ready, keep tag and retry later"), std::string::npos) << out;
+    EXPECT_EQ(progress(), "0,2");
+    std::vector<std::string> want = groups(false, 0, {1});
+    want.push_back(setName(0, 2, 450));
+    want.push_back(setName(0, 2, 555));
+    EXPECT_EQ(names(received()), want);
+}
+
+TEST_F(ImageTrans, GroupWithoutFirstBandIsGivenUpForALaterFolder) {
+    captures(false, 0, 1, 4);
+    captures(false, 1, 1, 2);
+    std::filesystem::remove(media(setName(0, 2, 450)));
+    const std::string out = pass();
+    EXPECT_NE(out.find("Transmit: IMG_SET_000 missing 0002, switch next (next has 2)"), std::string::npos) << out;
+    EXPECT_EQ(progress(), "1,1");
+    EXPECT_EQ(names(received()), groups(false, 0, {1}));
+}
+
+TEST_F(ImageTrans, BandFileOverItsBlockArrivesWhole) {
+    captures(false, 0, 1, 3);
+    // The longest band TIFF the still writer makes, 152 bytes over its 6,297,600-byte block.
+    file(setName(0, 1, 660), 6297752);
+    // Above the file push's 20 MiB: left out, and the group goes on.
+    file(setName(0, 2, 720), 20971521);
+    zeltest::CaptureStdout out;
+    imageTransmitPass();
+    std::vector<Received> r = received();
+    std::vector<std::string> want = groups(false, 0, {1, 2});
+    want.erase(std::find(want.begin(), want.end(), setName(0, 2, 720)));
+    ASSERT_EQ(names(r), want) << "every file but the one above 20 MiB";
+    EXPECT_EQ(r[2].bytes, contentOf(r[2].name, 6297752));
+    EXPECT_EQ(r[2].type, 1u) << "in an RGB block, which it goes back to";
+    EXPECT_NE(out.text().find("TK820_0002_720nm.tif is 20971521 bytes"), std::string::npos) << out.text();
+    EXPECT_EQ(progress(), "0,3");
+}
+
+TEST_F(ImageTrans, BaseSearchEndsAt5001) {
+    // The folder's first capture is missing: no first-band file at 1, 1001, ..., 5001.
+    captures(false, 0, 2, 4);
+    setProgress(false, "0", "2");
+    pass();
+    EXPECT_EQ(names(received()), groups(false, 0, {2})) << "base 0";
+    config.picType = PARA_PIC_JPEG;
+    captures(true, 0, 2, 4);
+    setProgress(true, "0", "2");
+    const std::string out = pass();
+    EXPECT_EQ(count(out, "Find Index: open image error"), 6) << out;
+    EXPECT_NE(out.find("TK820_REF_5001_450nm.jpg"), std::string::npos);
+    EXPECT_EQ(names(received()), groups(true, 0, {2}));
+}
+
+TEST_F(ImageTrans, UnreadableDatabaseEndsThePass) {
+    captures(false, 0, 1, 3);
+    zeltest::writeFile(db(), std::string(4096, 'x'));
+    const std::string out = pass();
+    EXPECT_NE(out.find("can't open database:"), std::string::npos) << out;
+    EXPECT_TRUE(received().empty());
+    std::filesystem::remove(db());
+    pass();
+    EXPECT_TRUE(received().empty()) << "a missing database is not created with guessed progress";
+    EXPECT_FALSE(std::filesystem::exists(db()));
+}
+
+// Stored rows and medium entries the camera does not write itself, with what the pass makes of them.
+struct BadRow {
+    const char *what;
+    const char *folderRow, *groupRow;
+    std::vector<std::string> sent;  // file names, in order
+    const char *after;              // the set progress after one pass
+};
+
+TEST_F(ImageTrans, BadProgressRows) {
+    const BadRow rows[] = {
+        {"negative folder: beyond every folder", "-1", "1", {}, "-1,1"},
+        {"huge folder", "99999999999", "1", {}, "99999999999,1"},
+        {"negative group: beyond the folder's groups", "0", "-5", {}, "1,1"},
+        {"huge group", "0", "99999999999", {}, "1,1"},
+        {"non-numeric folder reads 0", "abc", "2", groups(false, 0, {2}), "0,3"},
+        {"non-numeric group reads 0: capture 0000 does not exist", "0", "x", {}, "1,1"},
+    };
+    captures(false, 0, 1, 3);
+    captures(false, 1, 1, 2);
+    for (const BadRow &c : rows) {
+        SCOPED_TRACE(c.what);
+        setProgress(false, c.folderRow, c.groupRow);
+        pass();
+        EXPECT_EQ(names(received()), c.sent);
+        EXPECT_EQ(progress(), c.after);
+    }
+}
+
+TEST_F(ImageTrans, NamesThatOnlyLookLikeCaptures) {
+    captures(false, 0, 1, 3);
+    file("IMG_SET_000/TK820_abcd_450nm.tif");
+    // The look-alike counts as a group, so group 3 is due; its 555 nm file is a directory.
+    std::filesystem::remove(media(setName(0, 3, 555)));
+    std::filesystem::create_directories(media(setName(0, 3, 555)));
+    const std::string out = pass();
+    std::vector<std::string> want = groups(false, 0, {1, 2});
+    want.push_back(setName(0, 3, 450));
+    EXPECT_EQ(names(received()), want);
+    EXPECT_NE(out.find("Transmit: image group 0003 not ready, keep tag and retry later"), std::string::npos);
+    EXPECT_EQ(progress(), "0,3");
+    // With it a file again, the next pass sends group 3; group 4 (only the look-alike) never goes out.
+    std::filesystem::remove_all(media(setName(0, 3, 555)));
+    file(setName(0, 3, 555));
+    pass();
+    EXPECT_EQ(names(received()), groups(false, 0, {3}));
+    pass();
+    EXPECT_TRUE(received().empty());
+    EXPECT_EQ(progress(), "0,4");
+}
+
+TEST_F(ImageTrans, FilesVanishingDuringAPass) {
+    captures(false, 0, 1, 4);
+    captures(false, 1, 1, 2);
+    // Group 3 disappears while group 2 is on its way.
+    onFile([this](const Received &r) {
+        if (r.name == setName(0, 2, 450))
+            for (const std::string &n : groupNames(false, 0, 3)) std::filesystem::remove(media(n));
+    });
+    const std::string out = pass();
+    EXPECT_EQ(names(received()), groups(false, 0, {1, 2}));
+    EXPECT_NE(out.find("Transmit: IMG_SET_000 missing 0003, switch next (next has 2)"), std::string::npos) << out;
+    EXPECT_EQ(progress(), "1,1");
+}
+
+TEST_F(ImageTrans, CountsAndTheirFailures) {
+    captures(false, 0, 1, 3);
+    greys(0, 2);
+    file("IMG_SET_000/.TK820_0009_450nm.tif");
+    EXPECT_EQ(getTifImageNum("/mnt/udisk/IMG_SET_000/"), 3);
+    EXPECT_EQ(getGreyImageNum("/mnt/udisk/IMG_SET_000/"), 2);
+    EXPECT_EQ(getRefImageNum("/mnt/udisk/IMG_SET_000/"), 0);
+    EXPECT_EQ(countFilesContain("/mnt/udisk/IMG_SET_000/", "RGB", nullptr), 3);
+    EXPECT_EQ(countFilesContain("/mnt/udisk/IMG_SET_009/", "RGB", nullptr), -1);
+    EXPECT_EQ(countFilesContain(nullptr, "RGB", nullptr), -1);
+    EXPECT_EQ(countFilesContain("/mnt/udisk/IMG_SET_000/", nullptr, nullptr), -1);
+    EXPECT_EQ(getTifImageNum("/mnt/udisk/IMG_SET_009/"), -1);
+    std::filesystem::remove_all(media(""));
+    EXPECT_NE(pass().find("getImageFolderNum: opendir failed"), std::string::npos);
+}
+
+}  // namespace
