@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Database/config.h"
+#include "Hisilicon/qz_rgn.h"
 #include "VencPicture/pic_make.h"
 #include "board_image.h"
 #include "doubles.h"
@@ -142,16 +143,24 @@ bool gpuResetRequested() {
     });
 }
 
+// The grey-board marker orders (evt 4) the capture posted to the OSD thread's box, which the test
+// reads in the thread's place; collected since the case began.
+std::vector<long long> markers;
 std::vector<long long> markerCalls() {
-    std::vector<long long> out;
-    for (const zeltest::DoubleCall &c : zeltest::doubleCalls("RgnGreySync")) out.push_back(c.num("status"));
-    return out;
+    static const bool boxMade = createMsgBox(&threadOSDMsgBoxHandle) >= 0;
+    EXPECT_TRUE(boxMade);
+    MsgBoxOSDMsgInfo m;
+    while (fetchMsgByWait(&threadOSDMsgBoxHandle, &m, sizeof m, 0) == static_cast<int>(sizeof m))
+        if (m.evt == 4) markers.push_back(m.data);
+    return markers;
 }
 
 class GreyBoard : public ::testing::Test {
 protected:
     void SetUp() override {
         zeltest::clearDoubles();
+        markerCalls();
+        markers.clear();
         shots.clear();
         entryFaults = false;
         MsgBoxMsgInfo m{};
@@ -320,6 +329,8 @@ TEST_F(GreyBoard, DecisionsAndTimeLimits) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         zeltest::clearDoubles();
+        markerCalls();
+        markers.clear();
         useScript(c.result, c.d);
         startGreyBoard();
         zelClockStep(c.seconds * kSecond);
