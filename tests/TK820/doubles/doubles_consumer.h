@@ -1,6 +1,6 @@
-// The test consumer that the posting doubles of the recorder and live sender hand their records to
-// (tests also serve the picture and preview boxes into it). Without one, a double frees the record's
-// blocks as its consumer would.
+// The test consumer that the encoder tests hand the records reaching the picture, preview, live
+// sender's and recorder's boxes to. Without one, its blocks are freed as the record's consumer would
+// free them.
 #pragma once
 
 #include <atomic>
