@@ -117,6 +117,8 @@ TEST_F(FpvLoop, FailedGetStreamIsLoggedAndSkipped) {
     ASSERT_EQ(zelrk::control("fail VENC_GetStream chn 0 count 1 reason 12"), "ok");
     const size_t lines = logLines("RK_MPI_VI_GetChnFrame fail a004800c");
     ASSERT_TRUE(frames(2));
+    // The loop may reach channel 0's fetch after the frames are counted on a loaded host.
+    zeltest::waitFor([&] { return logLines("RK_MPI_VI_GetChnFrame fail a004800c") > lines; });
     EXPECT_EQ(logLines("RK_MPI_VI_GetChnFrame fail a004800c"), lines + 1);
 }
 
