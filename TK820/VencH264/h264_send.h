@@ -6,6 +6,9 @@
 
 #include "Hisilicon/msg_box_types.h"
 
+// Starts h264SendThread (joinable, never joined): 0, or -1 when it cannot be created.
+int startH264SendThread();
+
 // Switch the spectral (index) live stream, config.h264out, and the colour live stream,
 // config.h264Rgbout, on or off; each then applies the stream flags to the encoder channels through
 // config.H264streamControl.

@@ -4,6 +4,9 @@
 
 #include "Hisilicon/msg_box_types.h"
 
+// Starts the recording thread (joinable, never joined): 0, or -1 when it cannot be created.
+int startSaveMp4Thread();
+
 // Start the spectral recording (config.mp4out) or the colour recording (config.mp4Rgbout): set the
 // flag and apply the stream flags to the encoder channels through config.H264streamControl.
 void startSaveMp4();

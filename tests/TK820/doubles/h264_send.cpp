@@ -56,3 +56,9 @@ int postMsgToH264SendThread(MsgBoxMsgInfo *msg) {
     zeltest::consumeRecord(*msg);
     return 0;
 }
+
+// The program starts the thread; the double has none.
+int startH264SendThread() {
+    zeltest::DoubleEntry("startH264SendThread").record();
+    return 0;
+}

@@ -35,3 +35,9 @@ int postMsgToSaveMp4Thread(MsgBoxMsgInfo *msg) {
     zeltest::consumeRecord(*msg);
     return 0;
 }
+
+// The program starts the thread; the double has none.
+int startSaveMp4Thread() {
+    zeltest::DoubleEntry("startSaveMp4Thread").record();
+    return 0;
+}

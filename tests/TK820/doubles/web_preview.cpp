@@ -14,3 +14,9 @@ void postViRawToPreview(MsgBoxMsgInfo *msg, MsgBoxMsgType type) {
 }
 
 uint8_t getWritePreviewImageFlag() { return zeltest::writePreviewFlag().load(); }
+
+// The program starts the thread; the double has none.
+int startWebPreviewThread() {
+    zeltest::DoubleEntry("startWebPreviewThread").record();
+    return 0;
+}
