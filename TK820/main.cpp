@@ -162,7 +162,9 @@ int main(int argc, char **argv) {
         zelSleepMs(kSupervisionMs);
         if (getSenserChannelStatusFlag() == kAllSensors) continue;
         zelSleepMs(kSupervisionMs);
-        if (getSenserChannelStatusFlag() == kAllSensors) continue;
+        const uint8_t live = getSenserChannelStatusFlag();
+        if (live == kAllSensors) continue;
+        kx_printf(KX_LOG_ERROR, "sensor channel status %#x, restart video\n", live);
         qz_videoStop();
         zelSleepMs(kRestartPauseMs);
         qz_videoStart();
