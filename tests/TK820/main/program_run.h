@@ -143,4 +143,23 @@ private:
     mutable pid_t pid_ = -1;
 };
 
+// The programs' clock of the start-up tests: the 1 s, 2 s and 5 s waits of the start-up and the
+// supervision pass four times as fast.
+constexpr double kScale = 4.0;
+
+// Rows of a loopback camera whose media server takes any free port, so that runs go side by side.
+inline std::vector<std::string> cameraRows(std::vector<std::string> more = {}) {
+    more.push_back("info.ApiMediaPort=0");
+    return more;
+}
+
+// The media stand-in's calls of one operation so far.
+inline size_t hisiCalls(const ProgramRun &run, const std::string &op) {
+    const std::string journal = zeltest::readFile(run / "sim/journal/hisi.jsonl");
+    const std::string key = "\"op\":\"" + op + "\"";
+    size_t n = 0;
+    for (size_t at = journal.find(key); at != std::string::npos; at = journal.find(key, at + 1)) ++n;
+    return n;
+}
+
 }  // namespace tk820run

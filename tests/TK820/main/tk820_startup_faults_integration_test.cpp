@@ -11,28 +11,10 @@
 #include "util/program_settings.h"
 
 using namespace std::chrono_literals;
+using tk820run::cameraRows;
+using tk820run::hisiCalls;
+using tk820run::kScale;
 using tk820run::ProgramRun;
-
-namespace {
-
-constexpr double kScale = 4.0;
-
-// A loopback camera whose media server takes any free port, so that runs go side by side.
-std::vector<std::string> cameraRows(std::vector<std::string> more = {}) {
-    more.push_back("info.ApiMediaPort=0");
-    return more;
-}
-
-// The media stand-in's calls of one operation so far.
-size_t hisiCalls(const ProgramRun &run, const std::string &op) {
-    const std::string journal = zeltest::readFile(run / "sim/journal/hisi.jsonl");
-    const std::string key = "\"op\":\"" + op + "\"";
-    size_t n = 0;
-    for (size_t at = journal.find(key); at != std::string::npos; at = journal.find(key, at + 1)) ++n;
-    return n;
-}
-
-}  // namespace
 
 // "1 V1.2" with a description file of version 1.2.3 that asks for both images: they reach the
 // simulated coprocessor and DLS, the run reports success until the reboot, and nothing of the normal

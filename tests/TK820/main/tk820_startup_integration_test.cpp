@@ -12,32 +12,19 @@
 #include "util/program_settings.h"
 
 using namespace std::chrono_literals;
+using tk820run::cameraRows;
+using tk820run::hisiCalls;
+using tk820run::kScale;
 using tk820run::ProgramRun;
 
 namespace {
 
-constexpr double kScale = 4.0;
 // The media stand-in's bind table entries: {source module, device, channel, destination module,
 // device, channel}; 0x33 is VI, 0x35 VO.
 const std::string kPipe3ToHdmi = "[51,3,0,53,0,0]";
 
-// A loopback camera whose media server takes any free port, so that runs go side by side.
-std::vector<std::string> cameraRows(std::vector<std::string> more = {}) {
-    more.push_back("info.ApiMediaPort=0");
-    return more;
-}
-
 size_t position(const std::string &text, const std::string &what, size_t from = 0) {
     return text.find(what, from);
-}
-
-// The media stand-in's calls of one operation so far.
-size_t hisiCalls(const ProgramRun &run, const std::string &op) {
-    const std::string journal = zeltest::readFile(run / "sim/journal/hisi.jsonl");
-    const std::string key = "\"op\":\"" + op + "\"";
-    size_t n = 0;
-    for (size_t at = journal.find(key); at != std::string::npos; at = journal.find(key, at + 1)) ++n;
-    return n;
 }
 
 }  // namespace
