@@ -1,6 +1,7 @@
-// Every type of the GPU kernel file on one frame set, on pocl's CPU device and with the numpy
-// reference (tools/gpu_reference): ms per frame set per type, frame sets per second, and the ratio
-// pocl / reference. Inputs are uploaded once, as the runtime does; a run is the NDRange to the end.
+// Every type of the GPU kernel file on one frame set, on pocl's CPU device, with the OpenCV reference
+// and with the numpy reference (tools/gpu_reference): ms per frame set per type, frame sets per second,
+// and the ratios pocl / OpenCV and pocl / numpy. Inputs are uploaded once, as the runtime does; a run
+// is the NDRange to the end.
 #include <CL/cl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "cv_reference.h"
 
 namespace {
 
@@ -71,8 +74,9 @@ int main(int argc, char **argv) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
             std::printf("usage: tk820_gpu_kernel_bench [--runs N] [--no-reference]\n"
-                        "Times every kernel type on pocl's CPU device (N runs each, default 5) and the numpy\n"
-                        "reference once per type; prints ms per frame set, frame sets per second and the ratio.\n");
+                        "Times every kernel type on pocl's CPU device and with the OpenCV reference (N runs\n"
+                        "each, default 5), and the numpy reference once per type; prints ms per frame set,\n"
+                        "frame sets per second and the ratios pocl / OpenCV and pocl / numpy.\n");
             return 0;
         }
         if (a == "--runs" && i + 1 < argc && (runs = std::atoi(argv[++i])) > 0) continue;
@@ -146,8 +150,15 @@ int main(int argc, char **argv) {
         save(std::string(dir) + "/color.u8", color);
     }
 
-    std::printf("%-6s %12s %12s %14s %8s\n", "type", "pocl ms", "sets/s", "reference ms", "ratio");
-    double total = 0, totalRef = 0;
+    gpuref::CvInputs cvIn;
+    for (int n = 0; n < 5; n++) cvIn.raw[n] = raw.data(), cvIn.am[n] = am.data(), cvIn.map[n] = map.data();
+    cvIn.color = color.data();
+    cvIn.colorBytes = color.size();
+    std::vector<uint8_t> cvOut, cvLoose;
+
+    std::printf("%-6s %10s %10s %10s %8s %10s %8s\n", "type", "pocl ms", "sets/s", "OpenCV ms", "ratio", "numpy ms",
+                "ratio");
+    double total = 0, totalCv = 0, totalRef = 0;
     for (int type = 0; type < 12; type++) {
         uint32_t t = uint32_t(type);
         std::vector<float> p = para(type);
@@ -163,6 +174,14 @@ int main(int argc, char **argv) {
         for (int i = 0; i < runs; i++) check(clEnqueueNDRangeKernel(q, k, 2, nullptr, global, local, 0, nullptr, nullptr), "run");
         clFinish(q);
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / runs;
+        cvIn.para = p.data();
+        cvIn.paraFloats = p.size();
+        const auto cvStart = std::chrono::steady_clock::now();
+        for (int i = 0; i < runs; i++)
+            if (!gpuref::cvReference(t, cvIn, cvOut, cvLoose)) die("OpenCV reference refused its inputs");
+        const double cvMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - cvStart).count() / runs;
+        totalCv += cvMs;
         double ref = -1;
         if (reference) {
             save(std::string(dir) + "/para.f32", p);
@@ -171,13 +190,16 @@ int main(int argc, char **argv) {
         total += ms;
         totalRef += ref > 0 ? ref : 0;
         if (ref > 0)
-            std::printf("%-6s %12.1f %12.2f %14.1f %8.2f\n", kNames[type], ms, 1000 / ms, ref, ms / ref);
+            std::printf("%-6s %10.1f %10.2f %10.1f %8.2f %10.1f %8.2f\n", kNames[type], ms, 1000 / ms, cvMs, ms / cvMs,
+                        ref, ms / ref);
         else
-            std::printf("%-6s %12.1f %12.2f %14s %8s\n", kNames[type], ms, 1000 / ms, "-", "-");
+            std::printf("%-6s %10.1f %10.2f %10.1f %8.2f %10s %8s\n", kNames[type], ms, 1000 / ms, cvMs, ms / cvMs, "-",
+                        "-");
         clReleaseMemObject(tb);
         clReleaseMemObject(pb);
     }
-    std::printf("all    %12.1f %12.2f %14.1f %8.2f\n", total, 12000 / total, totalRef, totalRef > 0 ? total / totalRef : 0.0);
+    std::printf("all    %10.1f %10.2f %10.1f %8.2f %10.1f %8.2f\n", total, 12000 / total, totalCv, total / totalCv,
+                totalRef, totalRef > 0 ? total / totalRef : 0.0);
     if (reference) std::filesystem::remove_all(dir);
     return 0;
 }

@@ -253,6 +253,9 @@ void destroyLocked(std::unique_lock<std::mutex> &lk, int c) {
     beginCloseLocked(*ch, c);
     ++ch->generation;
     stopWorkerLocked(lk, *ch);
+    // Joining the worker let go of the lock: a GetFd in that gap (a stream thread still setting up)
+    // gave the channel a new descriptor, which must not leave with it.
+    beginCloseLocked(*ch, c);
     dropInput(*ch);
     dropOutputs(*ch);
     if (out().venc[c] == ch) out().venc[c].reset();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "camera_root.h"
+#include "cv_reference.h"
 #include "test_support.h"
 
 namespace kerneltest {
@@ -279,8 +280,58 @@ inline void reference(uint32_t type, const Inputs &in, const ReferenceFrames &fr
     loose.assign(l.begin(), l.end());
 }
 
-// The kernel's result against the reference: reflectance within one step, pictures exact apart from
-// pixels on a slot or class boundary.
+// The kernel's result against the OpenCV reference inside the window gx x gy: reflectance within one
+// step, pictures exact apart from pixels on a slot or class boundary.
+inline void expectMatchesCv(uint32_t type, const Inputs &in, int gx, int gy, const std::vector<uint8_t> &got) {
+    gpuref::CvInputs cv;
+    for (int n = 0; n < 5; n++) {
+        cv.raw[n] = in.raw[n].data();
+        cv.am[n] = in.am[n].empty() ? nullptr : in.am[n].data();
+        cv.map[n] = in.map[n].empty() ? nullptr : in.map[n].data();
+    }
+    cv.para = in.para.data();
+    cv.paraFloats = in.para.size();
+    cv.color = in.color.data();
+    cv.colorBytes = in.color.size();
+    std::vector<uint8_t> want, loose;
+    std::string why;
+    ASSERT_TRUE(gpuref::cvReference(type, cv, want, loose, &why)) << why;
+    size_t bad = 0;
+    std::string first;
+    if (type == 0) {
+        const auto *a = reinterpret_cast<const uint16_t *>(got.data());
+        const auto *b = reinterpret_cast<const uint16_t *>(want.data());
+        for (size_t n = 0; n < 5; n++)
+            for (int y = 0; y < gy; y++)
+                for (int x = 0; x < gx; x++) {
+                    const size_t k = n * kPixels + size_t(y) * kW + x;
+                    if (std::abs(int(a[k]) - int(b[k])) > 1 && bad++ == 0)
+                        first = "plane " + std::to_string(n) + " (" + std::to_string(x) + ", " + std::to_string(y) +
+                                "): kernel " + std::to_string(a[k]) + ", OpenCV " + std::to_string(b[k]);
+                }
+        EXPECT_EQ(bad, 0u) << "first at " << first;
+        return;
+    }
+    for (int y = 0; y < std::min(gy, kPH); y++)
+        for (int x = 0; x < std::min(gx, kPW); x++) {
+            const size_t p = size_t(y) * kPW + x;
+            if (loose[p] != 0) continue;
+            std::vector<size_t> at{p};
+            if (x % 2 == 0 && y % 2 == 0) {
+                const size_t c = size_t(kPW) * kPH + size_t(y / 2) * kPW + x;
+                at.push_back(c);
+                at.push_back(c + 1);
+            }
+            for (size_t k : at)
+                if (got[k] != want[k] && bad++ == 0)
+                    first = "(" + std::to_string(x) + ", " + std::to_string(y) + ") byte " + std::to_string(k) +
+                            ": kernel " + std::to_string(got[k]) + ", OpenCV " + std::to_string(want[k]);
+        }
+    EXPECT_EQ(bad, 0u) << "type " << type << ", first at " << first;
+}
+
+// The kernel's result against the numpy reference, and inside the window against the OpenCV one:
+// reflectance within one step, pictures exact apart from pixels on a slot or class boundary.
 // frames: in's frames already written for the reference (null: written here).
 inline void expectMatchesReference(uint32_t type, const Inputs &in, int gx, int gy, bool svm = false,
                                    const ReferenceFrames *frames = nullptr) {
@@ -289,6 +340,7 @@ inline void expectMatchesReference(uint32_t type, const Inputs &in, int gx, int 
     std::unique_ptr<ReferenceFrames> own;
     if (frames == nullptr) frames = (own = std::make_unique<ReferenceFrames>(in)).get();
     ASSERT_NO_FATAL_FAILURE(reference(type, in, *frames, gx, gy, want, loose));
+    ASSERT_NO_FATAL_FAILURE(expectMatchesCv(type, in, gx, gy, got));
     // A blank scene would agree with anything.
     std::vector<bool> seen(256);
     for (int y = 0; y < std::min(gy, kPH); y++)

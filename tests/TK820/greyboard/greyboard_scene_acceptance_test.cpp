@@ -2,7 +2,8 @@
 // generator is placed in the HiSilicon stand-in's scene, whose five band frames tools/band_scene
 // renders independently from the scene formula; the capture, with the built detector installed by
 // the camera-root builder, must store each band's board radiance, reflectance x irradiance, which
-// python3 reads back from "averageLValue.dat".
+// python3 reads back from "averageLValue.dat", and the picture thread must save the frame set it was
+// found in as five grey-board TIFFs, which tiffinfo and tifffile read back.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,11 +11,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "../VencPicture/pic_make_fixture.h"
 #include "Database/config.h"
 #include "VencPicture/pic_make.h"
 #include "board_image.h"
@@ -23,7 +24,6 @@
 #include "greyboard/greyboard.h"
 #include "test_support.h"
 #include "thread_apis/memp.h"
-#include "util/program_settings.h"
 #include "util/zel_path.h"
 
 using namespace tk820;
@@ -100,11 +100,10 @@ TEST(GreyBoardScene, StoredRadianceIsBoardReflectanceTimesIrradiance) {
     const uint16_t bands[5] = {450, 555, 660, 720, 840};
     for (int b = 0; b < 5; ++b) cfgSet(config.cmosBand[b], bands[b]);
 
+    const pictest::Folders folders = pictest::freshFolders();
     const int free0 = memp_getFreeNum(MEMP_RAW);
     startGreyBoard();
-    MsgBoxMsgInfo shot{};
-    bool found = false;
-    for (int i = 0; i < 10 && !found; ++i) {
+    for (int i = 0; i < 10 && greyBoardDimmingState == GREY_WAIT; ++i) {
         MsgBoxMsgInfo m{};
         m.streamProfile = DISPATCH_STREAM_VI_TO_GREYBOARD;
         m.gpuRawMemType = MEMP_RAW;
@@ -117,22 +116,44 @@ TEST(GreyBoardScene, StoredRadianceIsBoardReflectanceTimesIrradiance) {
         }
         m.vipipeRaw_Atomic = initMsgAtomicLock(DISPATCH_STREAM_VI_TO_GREYBOARD);
         postViRawToGrey(&m);
-        ASSERT_TRUE(zeltest::waitFor([&] {
-            if (fetchMsgByWait(&pictureMakeThreadMsgBoxHandle, &shot, sizeof shot, 0) == static_cast<int>(sizeof shot))
-                found = true;
-            return found || memp_getFreeNum(MEMP_RAW) == free0;
-        }));
+        // Back in the pool: released by the capture, or, once the board is found, by the picture
+        // thread after saving the set.
+        ASSERT_TRUE(zeltest::waitFor([&] { return memp_getFreeNum(MEMP_RAW) == free0; }));
     }
-    ASSERT_TRUE(found) << "state " << greyBoardDimmingState.load();
+    ASSERT_EQ(greyBoardDimmingState.load(), GREY_SUCCESS);
     MsgBoxMsgInfo reset{};
     ASSERT_TRUE(zeltest::waitFor([&] {
         return fetchMsgByWait(&threadGpuMsgSwitchBoxHandle, &reset, sizeof reset, 0) == static_cast<int>(sizeof reset);
     }));
-    EXPECT_EQ(greyBoardDimmingState.load(), GREY_SUCCESS);
-    ASSERT_EQ(releaseMsgAtomicLock(shot.vipipeRaw_Atomic, DISPATCH_STREAM_VI_TO_GREYBOARD), 1);
-    for (_ViPipe &v : shot.vipipe) memp_free(MEMP_RAW, v.Raw);
-    memp_free(MEMP_1K, shot.tiff);
-    EXPECT_EQ(memp_getFreeNum(MEMP_RAW), free0);
+    ASSERT_TRUE(zeltest::waitFor(pictest::idle));
+
+    // The shot in the set folder, named with the grey-board counter (the process's first shot: 1):
+    // the frame set as it came, band by band, in 16-bit TIFFs of the band size.
+    const std::vector<std::string> names = {"TK820_0001_(greyboard)450nm.tif", "TK820_0001_(greyboard)555nm.tif",
+                                            "TK820_0001_(greyboard)660nm.tif", "TK820_0001_(greyboard)720nm.tif",
+                                            "TK820_0001_(greyboard)840nm.tif"};
+    ASSERT_EQ(pictest::filesIn(folders.set), names);
+    std::vector<std::string> files;
+    for (const std::string &name : names) {
+        files.push_back(folders.set + "/" + name);
+        const zeltest::ToolResult info = zeltest::runTool({"tiffinfo", files.back()}, true);
+        EXPECT_EQ(info.status, 0) << info.out;
+        for (const char *line : {"Image Width: 2048 Image Length: 1536", "Bits/Sample: 16", "Samples/Pixel: 1"})
+            EXPECT_NE(info.out.find(line), std::string::npos) << name << "\n" << info.out;
+    }
+    std::vector<std::string> check = {"/usr/bin/python3", "-c", R"(
+import sys, numpy, tifffile
+for tif, raw in zip(sys.argv[1:6], sys.argv[6:11]):
+    got = tifffile.imread(tif)
+    assert got.dtype == numpy.uint16 and got.shape == (1536, 2048), (tif, got.dtype, got.shape)
+    assert numpy.array_equal(got, numpy.fromfile(raw, dtype="<u2").reshape(1536, 2048)), tif
+print("ok")
+)"};
+    check.insert(check.end(), files.begin(), files.end());
+    for (int b = 0; b < 5; ++b) check.push_back(dir + "/band" + std::to_string(b) + ".raw");
+    const zeltest::ToolResult pixels = zeltest::runTool(check);
+    EXPECT_EQ(pixels.status, 0) << pixels.out;
+    EXPECT_EQ(pixels.out, "ok\n");
 
     const zeltest::ToolResult py = zeltest::runTool(
         {"/usr/bin/python3", "-c",
@@ -156,21 +177,17 @@ TEST(GreyBoardScene, StoredRadianceIsBoardReflectanceTimesIrradiance) {
 
 }  // namespace
 
-// The thread runs for the rest of the process: the binary leaves with _exit once the root is removed.
+// The threads run for the rest of the process: the binary leaves with _exit once the root is removed.
 int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    auto scopedRoot = std::make_unique<zeltest::ScopedRoot>();
-    root = scopedRoot.get();
-    static zeltest::ScaledSettings pools(tk820Settings, 5);
+    // The picture thread's world: its camera root, pools, storage and the thread itself.
+    pictest::World &world = pictest::world();
+    root = &world.root;
+    createMsgBox(&threadGpuMsgSwitchBoxHandle);
+    QZ_VI_StartGreyThread();
     int rc = 1;
-    if (memp_init() == 0) {
-        mempGpuMEM_Prepare();
-        createMsgBox(&pictureMakeThreadMsgBoxHandle);
-        createMsgBox(&threadGpuMsgSwitchBoxHandle);
-        QZ_VI_StartGreyThread();
-        if (zeltest::waitFor([] { return checkMsgBoxReady(&threadGreyMsgBoxHandle) >= 0; })) rc = RUN_ALL_TESTS();
-    }
-    scopedRoot.reset();
+    if (zeltest::waitFor([] { return checkMsgBoxReady(&threadGreyMsgBoxHandle) >= 0; })) rc = RUN_ALL_TESTS();
+    delete &world;
     fflush(stdout);
     fflush(stderr);
     _exit(rc);
