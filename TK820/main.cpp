@@ -24,11 +24,13 @@
 #include "VencMp4/save_mp4.h"
 #include "VencPicture/pic_make.h"
 #include "Web/web_preview.h"
+#include "Web/web_server.h"
 #include "database/sqlite_db.h"
 #include "greyboard/greyboard.h"
 #include "gpu/calibration.h"
 #include "logger/logger.h"
 #include "mode/tri_mode.h"
+#include "shareMem/share_mem.h"
 #include "production/production_server.h"
 #include "storage/storage_manager.h"
 #include "thread_apis/memp.h"
@@ -56,16 +58,20 @@ registerStorageInfo storageInfo = {"/dev/sda1",          "/mnt/udisk/",   setTrg
 updateConfig upgradeInfo = {};
 
 // A simulated camera on a host listens where the host says: ZEL_LISTEN_ADDRESS (a dotted IPv4
-// address, loopback for tests and simulations) and ZEL_PRODUCTION_PORT (0: any free port), so that
-// runs go side by side and no factory port opens on the host's network. Unset on the board.
+// address, loopback for tests and simulations), ZEL_PRODUCTION_PORT and ZEL_WEB_PORT (0: any free
+// port), so that runs go side by side and no factory port opens on the host's network. Unset on the
+// board.
+int hostPort(const char *name, int board) {
+    const char *port = getenv(name);
+    if (port == nullptr) return board;
+    char *end = nullptr;
+    const long value = strtol(port, &end, 10);
+    return end != port && *end == '\0' && value >= 0 && value <= 65535 ? static_cast<int>(value) : board;
+}
+
 void applyHostListenSettings(ProductionServerRegistInfo &r) {
     if (const char *address = getenv("ZEL_LISTEN_ADDRESS")) r.listenAddress = address;
-    if (const char *port = getenv("ZEL_PRODUCTION_PORT")) {
-        char *end = nullptr;
-        const long value = strtol(port, &end, 10);
-        if (end != port && *end == '\0' && value >= 0 && value <= 65535)
-            r.productionPort = static_cast<uint16_t>(value);
-    }
+    r.productionPort = static_cast<uint16_t>(hostPort("ZEL_PRODUCTION_PORT", r.productionPort));
 }
 
 void startProduction() {
@@ -115,7 +121,7 @@ int main(int argc, char **argv) {
     fillMcuUpgradeConfig(&upgradeInfo);
     registerUpgredeInfo(&upgradeInfo);
     memp_init();
-    // The shared status block (init_share_mem, shareMem) comes with the web backend's module.
+    m_share_msg *block = init_share_mem();
     checkRacFile();
     loadConfig();
     kx_printf(KX_LOG_WARNIG, "loadConfig end CameraStart @%.8s.\n", cameraProductInfo.productSoftwareVer);
@@ -143,10 +149,11 @@ int main(int argc, char **argv) {
     startModeSwitchThread();
     startApiServer();
     updateDateTime();
-    // The shared block's publisher (updateShareMemory) comes with the web backend's module.
+    updateShareMemory(block);
     startImageTransmitThread();
     startWebPreviewThread();
-    // The web backend (startWebCommunicationThread) comes with its module.
+    setWebBackendPort(hostPort("ZEL_WEB_PORT", WEB_BACKEND_PORT));
+    startWebCommunicationThread();
     startKeySignalThread();
 
     while (cfgGet(config.gpuReady) == 0) zelSleepMs(kGpuWaitMs);

@@ -43,8 +43,9 @@ int notifyMcuPowerMode(uint8_t mode);
 // within 6 polls of 100 ms; with the DLS link alive the DLS within 10 polls of 50 ms, else the
 // coprocessor is told to stop. 0, or -1 on a time-out.
 int setIMUMagCalb(uint8_t en);
-// Calibration state of the two links together: 3 done, 2 with row 2, 1 with row 2 once progress has
-// been seen five times, else 0 with row 0. mag_quadrant (8 bytes) may be NULL.
+// Calibration state of the two links together: 3 for link status 2 (the web page: failed), 2 with
+// row 2 for link status 1 (the web page: done), 1 with row 2 once progress has been seen five times,
+// else 0 with row 0. mag_quadrant (8 bytes) may be NULL.
 uint8_t getIMUMagCalbStatus(uint8_t *mag_quadrant);
 
 // Firmware upgrade hooks. Device 0 is the coprocessor, 1 the DLS. mcuUpgradeSendMsg clears the answer

@@ -33,7 +33,9 @@ F5 two-band indices (types 1-4), bands (first, second) = NDVI (3, 5), NDRE (4, 5
 F6 EU (type 5) and BO (type 6): water w = (R_2 - R_5) / (R_2 + R_5);
    EU: t = (R_4 - R_3) / (R_4 + R_3); BO: t = (R_5 - R_3) / (R_5 + R_3).
    class 0 unless w > a; else class 1 unless t > c; else 2 unless t > d; else 3 unless t > b; else 4.
-   colour = item[300 + class] (of the 340 items).
+   colour = item[E(class)], E = 199, 150, 100, 49, 99 for classes 0 to 4: the entries of index values -0.99,
+   -0.50, 0.00, 0.50 and 1.00 under the slot rule of F5 with lev = 100, so the classes climb the index
+   palette from its bottom colour to its top one (items 200 to 339 are never read).
 F7 raw preview (types 7-11, band n = type - 6, unregistered): g = (DN_n(u, v) - blacklevel_n) / 256;
    Yl = 0 when g is not finite or g <= 0, 255 when g >= 255, else floor(g + 0.5); U = V = 128.
 Any other type value writes nothing. No read or write leaves its buffer, whatever the inputs.
@@ -106,6 +108,9 @@ static void putPixel(__global uchar *pic, int X, int Y, int R, int G, int B)
 
 static void putColour(__global uchar *pic, int X, int Y, uchar4 c) { putPixel(pic, X, Y, c.x, c.y, c.z); }
 
+/* F6: the palette entry of each EU / BO class. */
+__constant int classEntry[5] = {199, 150, 100, 49, 99};
+
 /* F5: the palette entry of index value I for the display range (up, down). */
 static int slotEntry(float I, float up, float down)
 {
@@ -176,7 +181,7 @@ __kernel void kernel_KZ(__global const uint *type,
         float m = t == 5 ? (r4 - r3) / (r4 + r3) : (r5 - r3) / (r5 + r3);
         float th_a = para[35], th_b = para[36], th_c = para[37], th_d = para[38];
         int cls = !(w > th_a) ? 0 : !(m > th_c) ? 1 : !(m > th_d) ? 2 : !(m > th_b) ? 3 : 4;
-        putColour(ret, gx, gy, color[300 + cls]);
+        putColour(ret, gx, gy, color[classEntry[cls]]);
         return;
     }
     band_t b = bands[t - 7];

@@ -17,6 +17,11 @@ struct Mp4Probe {
     int frames = 0;               // pictures decoded
     std::vector<int> keyPackets;  // indices of the packets marked as sync samples
     int packets = 0;
+    std::string timeBase;   // "1/90000"
+    std::string frameRate;  // average frame rate, "30/1"
+    // The track header's display size (tkhd), which a recorder declares whatever its stream's size.
+    int trackWidth = 0;
+    int trackHeight = 0;
 };
 
 // Runs ffprobe (from Debian's ffmpeg) on the file; ok stays false when the file has no readable video.

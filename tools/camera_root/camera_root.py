@@ -456,6 +456,8 @@ PROGRAMS = {
         raw_files=tk820_raw_files(),
         # The OSD's text font: a free font in the place of the one the board carries.
         font_files={"/opt/zel/app/simhei.ttf": "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"},
+        # Run by the web backend after repeated socket failures.
+        stub_programs={"/proc/boot/shutdown": SHUTDOWN_STUB},
     ),
 }
 

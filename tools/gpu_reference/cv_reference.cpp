@@ -149,7 +149,7 @@ bool cvReference(uint32_t type, const CvInputs &in, std::vector<uint8_t> &out, s
     if (type > 11) return refuse("type outside 0-11");
     const size_t need = type == 0 || type >= 7 ? 35 : type <= 4 ? 16 : 39;
     if (in.para == nullptr || in.paraFloats < need) return refuse("parameter block too short");
-    if (type >= 1 && type <= 6 && (in.color == nullptr || in.colorBytes < (type <= 4 ? 800u : 1360u)))
+    if (type >= 1 && type <= 6 && (in.color == nullptr || in.colorBytes < 800u))
         return refuse("too few colour items");
     for (const uint16_t *r : in.raw)
         if (r == nullptr) return refuse("a raw band missing");
@@ -232,7 +232,7 @@ bool cvReference(uint32_t type, const CvInputs &in, std::vector<uint8_t> &out, s
             entry = A.mul(1 + C.mul(1 + D.mul(1 + B)));
             near = (cv::abs(w - a) < 1e-5f) | (cv::abs(m - b) < 1e-5f) | (cv::abs(m - c) < 1e-5f) |
                    (cv::abs(m - d) < 1e-5f);
-            for (size_t j = 300; j < 305; j++) table.push_back(itemYvu(j));
+            for (size_t j : {199, 150, 100, 49, 99}) table.push_back(itemYvu(j));
         }
         Mat nearBit = bit(near);
         std::memcpy(loose.data(), nearBit.data, loose.size());

@@ -136,7 +136,7 @@ def compute(kind, d, gx, gy):
             yl = np.where(np.isfinite(g) & (g > 0), yl, 0).astype(np.int64)
         return picture(np.stack([yl, yl, yl], 1), X, Y, gx, gy).tobytes(), loose.tobytes()
     colour = np.fromfile(os.path.join(d, "color.u8"), np.uint8)
-    if colour.size < (800 if kind <= 4 else 1360):
+    if colour.size < 800:
         raise Refusal(f"color.u8: {colour.size} bytes, too few")
     colour = colour[:colour.size // 4 * 4].reshape(-1, 4)
     if kind <= 4:
@@ -152,7 +152,7 @@ def compute(kind, d, gx, gy):
         with np.errstate(invalid="ignore"):
             cls = np.where(~(w > a), 0, np.where(~(m > c), 1, np.where(~(m > dd), 2, np.where(~(m > b), 3, 4))))
             near = (np.abs(w - a) < 1e-5) | (np.abs(m - b) < 1e-5) | (np.abs(m - c) < 1e-5) | (np.abs(m - dd) < 1e-5)
-        entry = 300 + cls
+        entry = np.array([199, 150, 100, 49, 99])[cls]
     loose[Y * PW + X] = near
     return picture(colour[entry], X, Y, gx, gy).tobytes(), loose.tobytes()
 

@@ -10,7 +10,10 @@ On the command link it decodes every frame the camera sends (answers, heartbeats
 and journals it, reports bad candidates, and sends commands, each with a fresh seq, from its script
 (sent on every new connection) or its control socket. On the media connection it receives the
 files the camera pushes with the receiving logic of tools/file_receiver and saves them under
-sim/user_server/files/ in the root.
+sim/user_server/files/ in the root. With the setting streamPort it also receives the camera's live
+H.264 stream (stream_sink.py): RTP over UDP, or over TCP (streamTransport "tcp") with the camera's
+8-byte header per packet, into sim/user_server/stream.h264, with sim/user_server/stream.sdp for the
+port; streamTransport "sdp" only writes that file and leaves the port to a player.
 
 Control lines (answered "ok" or "error <text>"):
     ping                 answers ok
@@ -25,6 +28,7 @@ Control lines (answered "ok" or "error <text>"):
     listen on|off        stop listening (connections are then refused by the system), or listen again
     line                 journal the serial line's settings as the camera set them ("line")
     coalesce on|off      answer frame zero in one segment with the first pull
+    stream               the live stream's counts: ok packets= units= frames= gaps= lost= repeats= bad=
 """
 
 import os
@@ -43,6 +47,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "file_receiver"))
 import apiframe  # noqa: E402
 import file_receiver  # noqa: E402
 import standin  # noqa: E402
+import stream_sink  # noqa: E402
 
 
 def now_ms():
@@ -60,6 +65,8 @@ DEFAULTS = {
     "floodCmd": 1,
     "coalesceAck": False,
     "fileTimeout": 30.0,  # seconds any one wait inside a file may take
+    "streamPort": None,   # the live stream's port (the camera's default 23008); null: no stream sink
+    "streamTransport": "udp",
 }
 PARSER_MAX = 65536
 SPLIT_PAUSE_S = 0.03
@@ -159,6 +166,12 @@ class UserServer:
         self.control = standin.ControlSocket(root, NAME, self.command)
         self.cmd_listener = None if self.cfg["serial"] else Listener(self, "cmd", self.cfg["cmdPort"])
         self.media_listener = Listener(self, "media", self.cfg["mediaPort"])
+        self.stream = None
+        if self.cfg["streamPort"] is not None:
+            if not isinstance(self.cfg["streamPort"], int):
+                raise ValueError("streamPort must be a port number")
+            self.stream = stream_sink.StreamSink(root, self.journal, self.cfg["host"], self.cfg["streamPort"],
+                                                 self.cfg["streamTransport"])
         self.cmd_conn = None
         self.pty = None  # (master, slave) on the serial port
         self.owned = []
@@ -185,9 +198,13 @@ class UserServer:
         else:
             self.cmd_listener.open()
         self.media_listener.open()
+        if self.stream is not None:
+            self.stream.open()
         self.control.open()
 
     def cleanup(self):
+        if self.stream is not None:
+            self.stream.close()
         self.control.close()
         standin.remove_files(self.owned)
 
@@ -200,12 +217,16 @@ class UserServer:
             link = self.link_fd()
             if link is not None:
                 waits.append(link)
+            if self.stream is not None:
+                waits += self.stream.sockets()
             timeout = None
             if self.flood_ms is not None:
                 timeout = max(0.0, self.flood_due - time.monotonic())
             ready, _, _ = select.select(waits, [], [], timeout)
             for r in ready:
                 if self.control.serve(r):
+                    continue
+                if self.stream is not None and self.stream.serve(r):
                     continue
                 if self.cmd_listener is not None and r is self.cmd_listener.sock:
                     self.accept_cmd()
@@ -427,6 +448,10 @@ class UserServer:
                                rtscts=bool(cflag & termios.CRTSCTS), ixon=bool(iflag & termios.IXON))
         elif what == "coalesce":
             self.coalesce = onoff()
+        elif what == "stream":
+            if self.stream is None:
+                raise ValueError("no stream sink: set streamPort")
+            return "ok " + self.stream.stats()
         else:
             raise ValueError("unknown command %s (see --help)" % what)
         return "ok"

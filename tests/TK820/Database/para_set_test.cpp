@@ -1,6 +1,6 @@
 // Play-mode switch and start-up parameters over a simulated camera: the settings written to config.db
-// read back with the sqlite3 tool, the calls into the stream, recording and VO modules from the
-// doubles' journal, the GPU switches from the GPU runtime's switch box, the HDMI source from the media
+// read back with the sqlite3 tool, the stream and recording switches from the stream flags each
+// applies to the encoder channels and the recorder's stop records (stream_switches.h), the GPU switches from the GPU runtime's switch box, the HDMI source from the media
 // stand-in's bind table, the encoder channels' stored states, and the tuning lines from the
 // command-server stand-in's journal.
 #include "Database/para_set.h"
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Hisilicon/qz_venc.h"
@@ -18,6 +19,7 @@
 #include "doubles.h"
 #include "gpu/gpu_runtime.h"
 #include "hisim.h"
+#include "stream_switches.h"
 #include "test_support.h"
 #include "util/zel_exec.h"
 #include "vo_journal.h"
@@ -28,8 +30,9 @@ namespace {
 
 using Journal = std::vector<std::string>;
 
-// The doubles' calls as "name(arg,...)".
+// The doubles' calls and the switches as "name(arg,...)".
 Journal journal() {
+    journalStopRecords();
     Journal out;
     for (const DoubleCall &c : doubleCalls()) {
         std::string s = c.function;
@@ -65,6 +68,7 @@ void expectCalls(const Journal &expected) {
 
 // Forgets the calls so far: the journal and the switch box.
 void forgetCalls() {
+    journalStopRecords();
     clearDoubles();
     switches();
 }
@@ -74,9 +78,17 @@ Journal operator+(Journal a, const Journal &b) {
     return a;
 }
 
-// A stream or recording switch. The encoder channels it leaves show in their stored states, which
-// channelsFollow compares with the flags.
-Journal sw(const char *name, int, int, int, int) { return {name}; }
+// A stream or recording switch: a recording's stop posts its stop record, then every switch applies
+// the flags it leaves (h264out, mp4out, h264Rgbout, mp4Rgbout) to the encoder channels, whose stored
+// states channelsFollowFlags compares with the flags.
+Journal sw(std::string_view name, int h264, int mp4, int h264Rgb, int mp4Rgb) {
+    Journal j;
+    if (name == "stopSaveMp4") j.push_back("stopRecord(2)");
+    if (name == "stopSaveRgbMp4") j.push_back("stopRecord(5)");
+    j.push_back("H264streamControl(" + std::to_string(h264) + "," + std::to_string(mp4) + "," + std::to_string(h264Rgb) +
+                "," + std::to_string(mp4Rgb) + ")");
+    return j;
+}
 
 // The states of encoder channels 5, 1, 4 and 0 against the stream flags they follow.
 void channelsFollowFlags() {
@@ -164,6 +176,7 @@ protected:
         memset(&config, 0, sizeof config);
         CaptureStdout quiet;
         ASSERT_EQ(loadConfig(), 0);
+        journalStreamSwitches();
         forgetCalls();
     }
     void edit(const std::string &sql) {
@@ -338,7 +351,7 @@ TEST_F(Tk820ParaSet, ParasSetAppliesTheStoredSettingsInOrder) {
             out = capture.text();
         }
         EXPECT_EQ(rc, 0);
-        // The HDMI switch is the real output's, read from the media stand-in; the rest are doubles.
+        // The HDMI switch is the real output's, read from the media stand-in; the rest from the journal.
         Journal doubled, vo;
         for (const std::string &e : c.journal) (e.rfind("voControl(", 0) == 0 ? vo : doubled).push_back(e);
         expectCalls(doubled);

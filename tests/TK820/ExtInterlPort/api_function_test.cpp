@@ -25,6 +25,7 @@
 #include "Mcu/peripheral_cache.h"
 #include "StatusMonitor/status_monitor.h"
 #include "VencH264/h264_send.h"
+#include "stream_switches.h"
 #include "api_protocol/api_cmd_dispatch.h"
 #include "api_protocol/api_types.h"
 #include "camera_root.h"
@@ -88,10 +89,18 @@ std::vector<std::string> osdShows() {
     return out;
 }
 
-// The doubles' calls as "name(arg,...)", then the OSD's shows and the GPU switches requested.
+// The doubles' calls as "name(arg,...)", the recordings' stop records as "stopRecord(type)" and the
+// recording flags each stream switch applies as "recordingFlags(mp4out,mp4Rgbout)", then the OSD's
+// shows and the GPU switches requested.
 std::vector<std::string> calls() {
+    journalStopRecords();
     std::vector<std::string> out;
     for (const DoubleCall &c : doubleCalls()) {
+        if (c.function == "H264streamControl") {
+            out.push_back("recordingFlags(" + std::to_string(c.num("mp4out")) + "," + std::to_string(c.num("mp4Rgbout")) +
+                          ")");
+            continue;
+        }
         if (c.function == "vencStreamControl" || c.function == "getPicSaveIndex") continue;
         std::string s = c.function;
         std::string args;
@@ -186,6 +195,7 @@ protected:
             ASSERT_EQ(loadConfig(), 0);
         }
         config.H264streamControl = nullptr;
+        journalStreamSwitches();
         cameraStorageStatus = {};  // no medium
         const std::string console = root.makeDirs("/dev") + "/ttyAMA0";
         ASSERT_EQ(mkfifo(console.c_str(), 0600), 0);
@@ -412,9 +422,9 @@ TEST_F(Tk820Api, OneByteSetters) {
         {0x23, {2}, 1, {}, {}},
         {0x23, {0xFF}, 1, {}, {}},
         {0x23, {0}, 0, {}, {}},
-        {0x25, {2}, 1, {"stopSaveMp4", "stopSaveRgbMp4", "startSaveMp4"}, {}},
+        {0x25, {2}, 1, {"stopRecord(2)", "stopRecord(5)", "recordingFlags(1,0)"}, {}},
         {0x25, {0xFF}, 2, {}, {}},
-        {0x25, {1}, 1, {"startSaveRgbMp4"}, {}},
+        {0x25, {1}, 1, {"stopRecord(2)", "stopRecord(5)", "recordingFlags(0,1)"}, {}},
         {0x25, {0xFF}, 1, {}, {}},
         {0x25, {1, 2}, 0, {}, {}},
         {0x26, {1}, 1, {"crop(1,0,125,125,750,750)"}, {}},
@@ -423,7 +433,7 @@ TEST_F(Tk820Api, OneByteSetters) {
         {0x26, {0xFF}, 7, {}, {}},
         {0x27, {3}, 1, {"RGNShow(1)"}, {{"config.OSD", "1"}}},
         {0x27, {0}, 1, {"RGNShow(0)"}, {{"config.OSD", "0"}}},
-        {0x28, {5}, 5, {"stopSaveMp4", "switchGpuKernel(5)"}, {{"config.GpuMode", "5"}}},
+        {0x28, {5}, 5, {"stopRecord(2)", "switchGpuKernel(5)"}, {{"config.GpuMode", "5"}}},
         {0x28, {0xFF}, 5, {}, {}},
         {0x50, {1}, 1, {}, {}},
         {0x50, {0xFF}, 1, {}, {}},
@@ -471,7 +481,8 @@ TEST_F(Tk820Api, OneByteSetters) {
     config.gpuType = GPU_KERNEL_GNDVI;
     clearDoubles();
     EXPECT_EQ(askByte(0x28, {12}), 3);
-    EXPECT_EQ(calls(), (std::vector<std::string>{"stopSaveMp4", "stopSaveRgbMp4"}));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"stopRecord(2)", "recordingFlags(0,0)", "stopRecord(5)",
+                                                 "recordingFlags(0,0)"}));
 
     // 0x15 answers 0 when config.db cannot be written.
     refuseUpdates(configDb(root.path()), "config");
@@ -699,50 +710,34 @@ TEST_F(Tk820Api, NetStream) {
         PARA_PIC_TYPE pic;
         uint8_t value;
         uint8_t answer;
-        std::vector<std::string> journal;  // set, open and close of the sender and the stream switches
+        uint8_t waitBefore;                 // TCP sending switched off before
+        uint8_t channel, wait, h264, rgb;  // after: transport, TCP switched off, the two live streams
     };
     const Case cases[] = {
-        {"0 in TCP", 1, PARA_PIC_TIFF, 0, 0, {"stopH264RgbStream", "stopH264Stream", "closeH264TcpConnect"}},
-        {"0 in UDP", 0, PARA_PIC_TIFF, 0, 0, {"stopH264RgbStream", "stopH264Stream"}},
-        {"1", 1, PARA_PIC_TIFF, 1, 1, {"setH264SendChannel(0)", "stopH264Stream", "startH264RgbStream"}},
-        {"2",
-         0,
-         PARA_PIC_TIFF,
-         2,
-         2,
-         {"setH264SendChannel(0)", "startH264Stream", "stopH264RgbStream", "startH264Stream"}},
-        {"2 JPEG", 0, PARA_PIC_JPEG, 2, 0, {"setH264SendChannel(0)"}},
-        {"3",
-         0,
-         PARA_PIC_TIFF,
-         3,
-         3,
-         {"setH264SendChannel(1)", "openH264TcpConnect", "stopH264Stream", "startH264RgbStream"}},
-        {"4",
-         0,
-         PARA_PIC_TIFF,
-         4,
-         4,
-         {"setH264SendChannel(1)", "openH264TcpConnect", "startH264Stream", "stopH264RgbStream",
-          "startH264Stream"}},
-        {"4 JPEG", 0, PARA_PIC_JPEG, 4, 0, {"setH264SendChannel(1)", "openH264TcpConnect"}},
-        {"9", 0, PARA_PIC_TIFF, 9, 0, {"stopH264RgbStream", "startH264RgbStream"}},  // play mode I's own
-                                                                                     // stream
+        {"0 in TCP", 1, PARA_PIC_TIFF, 0, 0, 0, 1, 1, 0, 0},  // the connection ended
+        {"0 in UDP", 0, PARA_PIC_TIFF, 0, 0, 0, 0, 0, 0, 0},
+        {"1", 1, PARA_PIC_TIFF, 1, 1, 1, 0, 1, 0, 1},
+        {"2", 0, PARA_PIC_TIFF, 2, 2, 0, 0, 0, 1, 0},
+        {"2 JPEG", 1, PARA_PIC_JPEG, 2, 0, 0, 0, 0, 0, 0},
+        {"3", 0, PARA_PIC_TIFF, 3, 3, 1, 1, 0, 0, 1},  // TCP let connect again
+        {"4", 0, PARA_PIC_TIFF, 4, 4, 1, 1, 0, 1, 0},
+        {"4 JPEG", 0, PARA_PIC_JPEG, 4, 0, 1, 1, 0, 0, 0},
+        {"9", 0, PARA_PIC_TIFF, 9, 0, 0, 0, 0, 0, 1},  // play mode I's own stream
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         setH264SendChannel(c.tcp);
+        h264SendWait = c.waitBefore;
         config.picType = c.pic;
-        clearDoubles();
+        config.h264out = 0;
+        config.h264Rgbout = 0;
         EXPECT_EQ(ask(0x51, {c.value}), Bytes{c.answer});
-        std::vector<std::string> j;
-        for (const std::string &s : calls())
-            if (s.find("H264") != std::string::npos) j.push_back(s);
-        // Play-mode switches stop every stream first; only the first and last switches of each are checked.
-        std::vector<std::string> want = c.journal;
-        EXPECT_EQ(j.front(), want.front());
-        EXPECT_EQ(j.back(), want.back());
+        EXPECT_EQ(getH264SendChannel(), c.channel);
+        EXPECT_EQ(h264SendWait.load(), c.wait);
+        EXPECT_EQ(config.h264out, c.h264);
+        EXPECT_EQ(config.h264Rgbout, c.rgb);
     }
+    h264SendWait = 0;
     struct Read {
         uint8_t tcp, h264, rgb, answer;
     };

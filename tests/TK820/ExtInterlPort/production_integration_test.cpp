@@ -30,6 +30,7 @@
 #include "hisim.h"
 #include "mode/tri_mode.h"
 #include "production/production_server.h"
+#include "stream_switches.h"
 #include "test_support.h"
 #include "thread_apis/memp.h"
 #include "util/program_settings.h"
@@ -266,16 +267,18 @@ TEST(FactoryClient, HdmiChannelSelectsPlayModeAndKernel) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.value);
         const std::string mode = item("config", "config", "WorkMode");
+        zeltest::journalStreamSwitches();
         const size_t seen = doubleCalls().size();
         EXPECT_EQ(answerOf({"set", "hdmi", std::to_string(c.value)}), 1);
-        std::vector<std::string> calls;
+        zeltest::journalStopRecords();
+        std::vector<long long> stops;
         const std::vector<DoubleCall> all = doubleCalls();
         for (const DoubleCall &d : std::vector<DoubleCall>(all.begin() + static_cast<long>(seen), all.end()))
-            if (d.function == "stopSaveMp4" || d.function == "stopSaveRgbMp4") calls.push_back(d.function);
-        // Both recordings are stopped first, whatever the channel.
-        ASSERT_GE(calls.size(), 2u);
-        EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 2),
-                  (std::vector<std::string>{"stopSaveRgbMp4", "stopSaveMp4"}));
+            if (d.function == "stopRecord") stops.push_back(d.num("type"));
+        // Both recordings are stopped first, whatever the channel: the colour one, then the spectral one.
+        ASSERT_GE(stops.size(), 2u);
+        EXPECT_EQ(std::vector<long long>(stops.begin(), stops.begin() + 2),
+                  (std::vector<long long>{VENC_MP4_RGB_STREAM_STOP, VENC_MP4_STREAM_STOP}));
         if (c.switched) {
             EXPECT_EQ(item("config", "config", "WorkMode"), std::to_string(c.mode));
             EXPECT_EQ(item("config", "config", "GpuMode"), std::to_string(c.kernel));

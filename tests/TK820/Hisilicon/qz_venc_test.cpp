@@ -307,8 +307,8 @@ TEST_F(QzVenc, OutputsWithoutAConsumerOrABlockAreReleasedUntouched) {
     };
     const Case cases[] = {
         {"channel 0 while its recording is off", 0, "p:100", [] { config.mp4Rgbout = 0; }, [] { config.mp4Rgbout = 1; }, nullptr},
-        {"preview while one is being written", 6, "jpeg-head:600,jpeg-ecs:900", [] { zeltest::writePreviewFlag() = 1; },
-         [] { zeltest::writePreviewFlag() = 0; }, nullptr},
+        {"preview while one is being written", 6, "jpeg-head:600,jpeg-ecs:900", [] { writePreviewImage = true; },
+         [] { writePreviewImage = false; }, nullptr},
         {"MEMP_1M empty", 4, "sps:20,pps:8,idr:3000", drain(MEMP_1M), giveBack(MEMP_1M), nullptr},
         {"MEMP_RGB empty, still", 2, "jpeg-head:600,jpeg-ecs:900", drain(MEMP_RGB), giveBack(MEMP_RGB),
          "venc: save RGB image memp_malloc failed"},

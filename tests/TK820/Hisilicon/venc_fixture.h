@@ -1,6 +1,6 @@
 // The encoder module on the media stand-in: the VPSS groups and the channel set brought up as the
 // pipeline does, the stream thread started and ended, scripted outputs, and a consumer that keeps
-// what the posting doubles hand it.
+// what reaches the consumers' boxes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,7 +14,10 @@
 #include "../doubles/doubles_consumer.h"
 #include "Database/config.h"
 #include "Hisilicon/qz_venc.h"
+#include "VencH264/h264_send.h"
+#include "VencMp4/save_mp4.h"
 #include "VencPicture/pic_make.h"
+#include "Web/web_preview.h"
 #include "doubles.h"
 #include "test_support.h"
 #include "thread_apis/memp.h"
@@ -90,18 +93,20 @@ inline std::vector<std::string> platformCalls(std::initializer_list<std::string_
     return out;
 }
 
-// The picture box, created once, its records handed to the test consumer as the other posting
-// doubles hand theirs.
+// The picture, preview, live sender's and recorder's boxes in place of their threads, created once,
+// their records handed to the test consumer.
 inline void servePictureBox() {
     static const bool served = [] {
-        createMsgBox(&pictureMakeThreadMsgBoxHandle);
-        std::thread([] {
-            for (;;) {
-                MsgBoxMsgInfo m{};
-                if (fetchMsgByWait(&pictureMakeThreadMsgBoxHandle, &m, sizeof m, -1) == static_cast<int>(sizeof m))
-                    zeltest::consumeRecord(m);
-            }
-        }).detach();
+        for (threadMsgBoxHandleInfo *box :
+             {&pictureMakeThreadMsgBoxHandle, &webPreviewMsgBoxHandle, &h264ThreadMsgBoxHandle, &mp4ThreadMsgBoxHandle}) {
+            createMsgBox(box);
+            std::thread([box] {
+                for (;;) {
+                    MsgBoxMsgInfo m{};
+                    if (fetchMsgByWait(box, &m, sizeof m, -1) == static_cast<int>(sizeof m)) zeltest::consumeRecord(m);
+                }
+            }).detach();
+        }
         return true;
     }();
     (void)served;
@@ -116,7 +121,7 @@ protected:
         for (int t : {MEMP_1K, MEMP_1M, MEMP_RGB}) freeAtStart[t] = memp_getFreeNum(t);
         config.videoResolutionVal = 3;
         config.mp4Rgbout = config.mp4out = config.h264Rgbout = config.h264out = 1;
-        zeltest::writePreviewFlag() = 0;
+        writePreviewImage = false;
         for (int &s : vencStreamStatus) s = 0;
         zeltest::clearDoubles();
     }

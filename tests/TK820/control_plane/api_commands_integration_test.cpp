@@ -158,7 +158,7 @@ TEST(ApiCommands, UserModeOnLoopback) {
 }
 
 // Factory mode on the serial port, where the camera dials nothing: the factory reset stores the
-// factory's addresses, and nothing asked the H.264 sender to connect.
+// factory's addresses, and the H.264 sender connects nowhere.
 TEST(ApiCommands, FactoryResetOnTheSerialPort) {
     ControlPlaneRun run(1, 0, true);
     // The transfer rows exist once the camera has formatted its medium.
@@ -188,7 +188,7 @@ TEST(ApiCommands, FactoryResetOnTheSerialPort) {
     EXPECT_EQ(unpack("4I", host.ask(0x54, "01")), "(1, 2, 3, 4)");
     EXPECT_EQ(item(run, "config", "TransRefImageNum"), "4");
     run.kill();
-    EXPECT_EQ(zeltest::readFile(run / "sim/journal/doubles.jsonl").find("openH264TcpConnect"), std::string::npos);
+    EXPECT_EQ(run.output().find("h264 tcp connected"), std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The test consumer that the posting doubles of the recorder, live sender, picture thread and web
-// preview hand their records to. Without one, a double frees the record's blocks as its consumer would.
+// The test consumer that the encoder tests hand the records reaching the picture, preview, live
+// sender's and recorder's boxes to. Without one, its blocks are freed as the record's consumer would
+// free them.
 #pragma once
 
 #include <atomic>
@@ -27,12 +28,6 @@ inline void setRecordConsumer(RecordConsumer c) {
     std::lock_guard<std::mutex> g(consumerLock());
     recordConsumer() = std::move(c);
 }
-// Set by a test to answer getWritePreviewImageFlag.
-inline std::atomic<uint8_t> &writePreviewFlag() {
-    static std::atomic<uint8_t> f{0};
-    return f;
-}
-
 // Frees what a posted record owns: its packs, or its picture block.
 inline void freeRecordBlocks(const MsgBoxMsgInfo &m) {
     for (uint32_t i = 0; i < m.VencBlkNum && i < 6; ++i) memp_free(static_cast<int>(m.VencBlk[i].memType), m.VencBlk[i].Mem);

@@ -1,7 +1,7 @@
 // The kernel file "HelloWorld_16bit_multi_V1.cl" on pocl's CPU device, its 19 arguments set in the
 // runtime's order and sizes by a small harness, against tools/gpu_reference (numpy, from the formulas
-// at the top of the kernel file): the slot rule, non-finite inputs, saturation, the picture layout,
-// SVM and buffer arguments taking turns, and full-size runs.
+// at the top of the kernel file): the slot rule, the EU and BO classes, non-finite inputs, saturation,
+// the picture layout, SVM and buffer arguments taking turns, and full-size runs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +9,8 @@
 #include <limits>
 #include <vector>
 
+#include "Database/color_item.h"
+#include "Database/config.h"
 #include "kernel_rig.h"
 
 using namespace kerneltest;
@@ -107,6 +109,55 @@ TEST(GpuKernelSlots, NonFiniteCalibrationCountsAsZero) {
     Rec nan;
     nan.grey = kNan;
     checkSlots(1, 1.0f, 0.3f, {{"first band not a number", 300, 700, 100}}, nan);
+}
+
+TEST(GpuKernelClasses, EuAndBoColourTheirClassesFromAnIndexPalette) {
+    // The palette as the program builds it for a full-range index, from a bar whose row r is grey
+    // 230 - r / 3: the class items 99, 49, 100, 150, 199 sample rows 0, 150, 300, 450, 597.
+    static std::vector<gpuColor> cache(COLOR_ITEM_CACHE_ENTRIES);
+    static std::vector<int> idxCache(COLOR_ITEM_IDX_CACHE_ENTRIES);
+    if (ColorItemCache == nullptr) ColorItemCache = cache.data();
+    if (ColorItemIdxCache == nullptr) ColorItemIdxCache = idxCache.data();
+    std::vector<gpuColor> bar(20 * 600);
+    for (size_t k = 0; k < bar.size(); k++) {
+        const auto g = uint8_t(230 - k / 20 / 3);
+        bar[k] = gpuColor{g, g, g, 255};
+    }
+    std::vector<gpuColor> items(340);  // 200..339 stay zero, as in the program
+    loadGpuColorItem(items.data(), 100, -100, 200, bar.data(), 20, 600, nullptr, nullptr);
+
+    Inputs in;
+    in.color.resize(items.size() * sizeof(gpuColor));
+    std::memcpy(in.color.data(), items.data(), in.color.size());
+    in.para.assign(39, 0);
+    for (int n = 0; n < 5; n++) Rec{}.put(in.para, size_t(7 * n));
+    const float thresholds[4] = {-0.3f, 0.65f, -0.05f, 0.02f};  // a, b, c, d
+    std::copy(thresholds, thresholds + 4, in.para.begin() + 35);
+    // Bands 2, 3, 4, 5 per class; band 4 equals band 5, so EU and BO see the same t.
+    struct ClassRow {
+        uint16_t dn[4];
+        int luma;
+    };
+    const ClassRow rows[5] = {
+        {{100, 500, 1000, 1000}, 31},  // w = -0.82: no water
+        {{500, 600, 500, 500}, 80},    // t = -0.09
+        {{500, 500, 500, 500}, 130},   // t = 0
+        {{500, 300, 500, 500}, 180},   // t = 0.25
+        {{500, 50, 500, 500}, 230},    // t = 0.82
+    };
+    for (int k = 0; k < 5; k++)
+        for (int n = 2; n <= 5; n++) fillCase(in, n, k, rows[k].dn[n - 2]);
+    for (uint32_t type : {5u, 6u}) {
+        SCOPED_TRACE(type == 5 ? "EU" : "BO");
+        std::vector<uint8_t> out;
+        ASSERT_NO_FATAL_FAILURE(rig().run(type, in, 128, 8, false, out));
+        for (int k = 0; k < 5; k++) {
+            const int x = caseColumn(k);
+            EXPECT_EQ(out[size_t(2) * kPW + x], rows[k].luma) << "class " << k;
+            EXPECT_EQ(out[size_t(kPW) * kPH + x - x % 2], 128) << "class " << k;
+        }
+        expectMatchesCv(type, in, 128, 8, out);
+    }
 }
 
 // Reflectance rows, one band each, in one run: calibration, DN and the 16-bit sample expected.

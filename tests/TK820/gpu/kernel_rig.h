@@ -68,13 +68,12 @@ inline const std::vector<float> &onesMatrix() {
     return m;
 }
 
-// Grey items: entry j has R = G = B = j, so a picture's luma names the entry (j < 256); EU/BO's 300..304
-// are greys 10, 60, 110, 160, 210.
+// Grey items: entry j < 200 has R = G = B = j, so a picture's luma names the entry; entries 200..339
+// are zero, as no palette fills them.
 inline std::vector<uint8_t> greyItems() {
     std::vector<uint8_t> c(340 * 4, 0);
-    for (int j = 0; j < 340; j++) {
-        const int g = j < 200 ? j : j >= 300 && j < 305 ? 10 + 50 * (j - 300) : 255;
-        c[4 * j] = c[4 * j + 1] = c[4 * j + 2] = uint8_t(g);
+    for (int j = 0; j < 200; j++) {
+        c[4 * j] = c[4 * j + 1] = c[4 * j + 2] = uint8_t(j);
         c[4 * j + 3] = 255;
     }
     return c;

@@ -72,6 +72,7 @@ public:
             setenv("ZEL_TIME_SCALE", scale.c_str(), 1);
             setenv("ZEL_LISTEN_ADDRESS", "127.0.0.1", 1);
             setenv("ZEL_PRODUCTION_PORT", "0", 1);
+            setenv("ZEL_WEB_PORT", "0", 1);
             // The GPU runtime's OpenCL device: pocl on the host's processor.
             setenv("ZEL_GPU_DEVICE", "CPU", 1);
             FILE *out = freopen(log.c_str(), "w", stdout);

@@ -98,7 +98,9 @@ class CommandLine(unittest.TestCase):
         try:
             os.makedirs(os.path.join(root, "sim"))
             for settings, word in (({"cmdPort": "x"}, "cmdPort"), ({"serial": "ttyAMA1"}, "serial"),
-                                   ({"cmdPort": 70000}, "cmdPort"), ({"bogus": 1}, "bogus")):
+                                   ({"cmdPort": 70000}, "cmdPort"), ({"bogus": 1}, "bogus"),
+                                   ({"streamPort": "x"}, "streamPort"), ({"streamPort": 0, "streamTransport": "rtsp"},
+                                                                         "streamTransport")):
                 with open(os.path.join(root, "sim", "user_server.json"), "w") as f:
                     json.dump(settings, f)
                 out = run(root=root)
@@ -234,6 +236,82 @@ class MediaFile(unittest.TestCase):
                 self.assertEqual(f.read(), data)
             cam.close()
             self.assertTrue(wait_for(lambda: any(e["link"] == "media" for e in s.journal("closed"))))
+        finally:
+            s.stop()
+
+
+def rtp(seq, payload, marker=False, version=2, pt=96):
+    return bytes([version << 6, (0x80 if marker else 0) | pt]) + struct.pack(">HII", seq, 1000, 10) + payload
+
+
+def framed(packet, magic=b"\x01\x02\x03\x04", length=None):
+    return magic + struct.pack("<I", len(packet) + 8 if length is None else length) + packet
+
+
+# A unit of 1501 bytes as the camera cuts it: bytes 1-1399, then 100 from byte 1400, then the last one.
+UNIT = bytes([0x65, 0x88]) + bytes(range(256)) * 5 + bytes(219)
+assert len(UNIT) == 1501
+FRAGMENTS = [bytes([0x7C, 0x85]) + UNIT[1:1400], bytes([0x7C, 0x05]) + UNIT[1400:1500],
+             bytes([0x7C, 0x45]) + UNIT[1500:]]
+SPS = bytes([0x67, 0x42, 0xC0, 0x0A])
+
+
+class StreamSink(unittest.TestCase):
+    """The live stream as the camera sends it, with the faults the sink must survive."""
+
+    def check(self, server, transport, deliver):
+        s = server
+        port = next(e["port"] for e in s.journal("listening") if e["link"] == "stream")
+        with open(os.path.join(s.root, "sim", "user_server", "stream.sdp")) as f:
+            sdp = f.read()
+        self.assertIn("m=video %d RTP/AVP 96" % port, sdp)
+        self.assertIn("a=rtpmap:96 H264/90000", sdp)
+        packets = [rtp(65533, SPS)] + [rtp(seq, f, marker=i == 2) for i, seq, f in
+                                       zip(range(3), (65534, 0, 0), FRAGMENTS)]
+        packets += [rtp(1, bytes([0x41, 0x9A])),
+                    rtp(2, FRAGMENTS[1]),                    # a fragment without its start
+                    rtp(3, SPS, version=1), rtp(4, SPS, pt=97),
+                    rtp(7, bytes([0x41, 0x9B]))]             # 3 to 6 missing: 3 and 4 were no packets
+        deliver(port, packets)
+        self.assertTrue(wait_for(lambda: "units=4" in s.control("stream")), s.control("stream"))
+        self.assertEqual(s.control("stream"), "ok packets=7 units=4 frames=3 gaps=1 lost=4 repeats=1 bad=%d"
+                         % (3 + (2 if transport == "tcp" else 0)))
+        reasons = [e["reason"] for e in s.journal("stream-bad")]
+        for r in ("fragment without its start", "rtp version", "payload type"):
+            self.assertIn(r, reasons)
+        self.assertEqual([(e["expected"], e["seq"], e["lost"]) for e in s.journal("stream-gap")], [(3, 7, 4)])
+        with open(os.path.join(s.root, "sim", "user_server", "stream.h264"), "rb") as f:
+            self.assertEqual(f.read(), b"".join(b"\0\0\0\1" + u for u in (SPS, UNIT, bytes([0x41, 0x9A]),
+                                                                           bytes([0x41, 0x9B]))))
+        return reasons
+
+    def test_udp(self):
+        s = Server({"cmdPort": 0, "mediaPort": 0, "streamPort": 0})
+        try:
+            def deliver(port, packets):
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+                    for p in packets:
+                        u.sendto(p, ("127.0.0.1", port))
+            self.check(s, "udp", deliver)
+        finally:
+            s.stop()
+
+    def test_tcp_with_bad_headers(self):
+        s = Server({"cmdPort": 0, "mediaPort": 0, "streamPort": 0, "streamTransport": "tcp"})
+        try:
+            def deliver(port, packets):
+                with socket.create_connection(("127.0.0.1", port)) as c:
+                    data = b"".join(framed(p) for p in packets[:3])
+                    data += framed(rtp(9, SPS), magic=b"\x01\x02\x03\x05")       # skipped up to the next header
+                    data += framed(rtp(9, SPS), length=5000)                     # a length that cannot be
+                    data += b"".join(framed(p) for p in packets[3:])
+                    for i in range(0, len(data), 700):                          # in pieces, as TCP may deliver
+                        c.sendall(data[i:i + 700])
+                        time.sleep(0.005)
+                    self.assertTrue(wait_for(lambda: "units=4" in s.control("stream")))
+            reasons = self.check(s, "tcp", deliver)
+            self.assertIn("tcp header without 01 02 03 04", reasons)
+            self.assertIn("tcp length does not fit", reasons)
         finally:
             s.stop()
 

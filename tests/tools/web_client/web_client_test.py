@@ -70,6 +70,10 @@ class WebClientTest(unittest.TestCase):
             (("shout",), 2),
             (("block", tempfile.mkdtemp()), 1),
             (("block", "/nonexistent/camera-root"), 1),
+            (("block", tempfile.mkdtemp(), "--program", "TK999"), 2),
+            (("preview", tempfile.mkdtemp(), "video/rgbPhoto0.jpg"), 1),
+            (("preview", tempfile.mkdtemp(), "video/../../etc/passwd.jpg"), 2),
+            (("preview", tempfile.mkdtemp(), "rgbPhoto0.jpg"), 2),
         ]
         for args, status in cases:
             with self.subTest(args=args):
@@ -81,11 +85,24 @@ class WebClientTest(unittest.TestCase):
         r = run("block", "/nonexistent/camera-root")
         self.assertEqual(r.stderr, "web_client: camera root /nonexistent/camera-root is not a directory\n")
 
+    def test_preview_copies_the_named_picture(self):
+        root = tempfile.mkdtemp()
+        os.makedirs(os.path.join(root, "tmp", "video"))
+        with open(os.path.join(root, "tmp", "video", "indexPhoto1.jpg"), "wb") as f:
+            f.write(b"\xff\xd8picture\xff\xd9")
+        r = subprocess.run(["/usr/bin/python3", CLIENT, "preview", root, "video/indexPhoto1.jpg"], capture_output=True,
+                           timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, b"\xff\xd8picture\xff\xd9")
+
     def test_help(self):
         r = run("--help")
         self.assertEqual(r.returncode, 0)
         self.assertIn("request", r.stdout)
         self.assertIn("block", r.stdout)
+        self.assertIn("preview", r.stdout)
+        r = run("block", "--help")
+        self.assertIn("TK820", r.stdout)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,707 @@
+// Local web backend: the TCP server for the on-device web server and the requests it answers.
+#include "Web/web_server.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <cjson/cJSON.h>
+
+#include "Database/config.h"
+#include "Database/para_set.h"
+#include "Hisilicon/qz_vi.h"
+#include "Mcu/mcu_function.h"
+#include "StatusMonitor/status_monitor.h"
+#include "Web/web_preview.h"
+#include "database/sqlite_db.h"
+#include "greyboard/greyboard.h"
+#include "logger/logger.h"
+#include "mode/tri_mode.h"
+#include "shareMem/share_mem.h"
+#include "storage/storage_manager.h"
+#include "thread_apis/thread_util.h"
+#include "util/zel_clock.h"
+#include "util/zel_path.h"
+
+const char *const singleItemName[SINGLE_ITEM_NUM] = {
+    "cmd", "setVideoType", "setExponentialType", "setLanguage", "setCameraWorkMode", "photoType", "setSyncSignalType",
+};
+
+const char *const singleItemValue[CMD_VALUE_NUM] = {
+    "startFormatSdCard", "getFormatSdCardStatus", "startImuCalibration", "closeImuCalibration",
+    "getImuCalibrationStatus", "factoryReset", "openGreyCapture", "closeGreyCapture", "getGreyCaptureStatus",
+    "getVideoType", "getExponentialType", "openVideo", "closeVideo", "opentakePhoto", "takePhotoStatus",
+    "getVideoData", "getSnVersion", "getDlsSnVersion", "getLanguage", "getApiPortInfo", "getKmlFileStatus",
+    "getSyncSignalType", "getExposureValue", "getSensorModuleInfo", "getVendorInfo",
+};
+
+// The names and addresses of the two brands the page can show.
+const WebVendorInfo webVendors[2] = {
+    {"logoImage/corvane.png", "科瓦恩光谱科技有限公司", "Corvane Spectral Technology Co., Ltd.", "support@corvane.example"},
+    {"logoImage/ostrel.png", "奥斯特雷尔光电有限公司", "Ostrel Photonics Co., Ltd.", "service@ostrel.example"},
+};
+
+std::atomic<uint8_t> configImageFormat{0};
+std::atomic<int> indexTypeSettingCache{1};
+
+namespace {
+
+constexpr uint64_t kRetryMs = 2000;
+constexpr uint64_t kAcceptPauseMs = 100;
+// Members of the replies built on one line are separated by a comma and 24 spaces.
+#define SEP ",                        "
+constexpr const char *kGreyStateNames[] = {"greyCaptureWait",   "greyCaptureWait",       "greyQrcode1Failed",
+                                           "greyQrcode2Failed", "greyPositioningFailed", "greyCaptureFailed",
+                                           "greyCaptureOK"};
+constexpr const char *kMediaDir = "/mnt/udisk/";
+constexpr const char *kPicDirName = "IMG_SET_";
+constexpr int kPicDirMax = 999;
+
+// Served by one thread: the listening socket, the socket being waited on (the listening socket while
+// no client is connected) and the request being answered.
+int SvrSkt_dscpt_oldWin = -1;
+int SvrSkt_dscpt_acptWin = -1;
+cJSON *root = nullptr;
+cJSON *item = nullptr;
+
+std::atomic<int> webPort{WEB_BACKEND_PORT};
+std::atomic<int> boundPort{0};
+std::atomic<WebSocketFunc> socketHook{nullptr};
+
+void ack(const char *word) {
+    char buf[96];
+    snprintf(buf, sizeof buf, "{\"ack\":\"%s\"}", word);
+    webAck(buf);
+}
+
+void reply(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void reply(const char *fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    webAck(buf);
+}
+
+// Writes one setting as text: table info to the product database, the others to the configuration
+// database; the values go in as bound values. 0, or -1 when the text does not fit or the store failed.
+int store(const char *table, const char *key, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+int store(const char *table, const char *key, const char *fmt, ...) {
+    char tableName[16], itemName[32], value[64];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = vsnprintf(value, sizeof value, fmt, ap);
+    va_end(ap);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof value) return -1;
+    snprintf(tableName, sizeof tableName, "%s", table);
+    snprintf(itemName, sizeof itemName, "%s", key);
+    const int r = strcmp(table, "info") == 0 ? UpdateInfoDirect(tableName, itemName, value)
+                                             : UpdateConfigDirect(tableName, itemName, value);
+    return r == 0 ? 0 : -1;
+}
+
+// Member values are texts. A missing member or one that is not a text gives NULL: such a request is
+// refused as unknown, since reading the absent text would crash the server thread.
+const char *memberText(const char *name) {
+    const cJSON *m = cJSON_GetObjectItemCaseSensitive(root, name);
+    return cJSON_IsString(m) && m->valuestring != nullptr ? m->valuestring : nullptr;
+}
+
+int textInt(const char *t) {
+    const long v = strtol(t, nullptr, 10);
+    return static_cast<int>(v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : v);
+}
+
+// Four dot-separated decimal numbers from 0 to 255, nothing else: an address that is not one would be
+// taken into config and on to the network set-up unchecked.
+bool parseAddress(const char *t, uint8_t (&ip)[4]) {
+    unsigned v[4];
+    char tail;
+    int used = 0;
+    if (sscanf(t, "%3u.%3u.%3u.%3u%n%c", &v[0], &v[1], &v[2], &v[3], &used, &tail) != 4 || t[used] != '\0') return false;
+    for (int i = 0; i < 4; ++i) {
+        if (v[i] > 255) return false;
+        ip[i] = static_cast<uint8_t>(v[i]);
+    }
+    // sscanf lets a sign or blanks through before a number.
+    for (const char *p = t; *p != '\0'; ++p)
+        if ((*p < '0' || *p > '9') && *p != '.') return false;
+    return true;
+}
+
+void setAddress(uint8_t (&field)[4], const uint8_t (&ip)[4]) {
+    for (int i = 0; i < 4; ++i) cfgSet(field[i], ip[i]);
+}
+
+// ---- one-member setters
+
+void setVideoType(int v) {
+    if (v == 1) {
+        protocolSetCameraPlayMode(PARA_CAMERA_MODE_II, static_cast<GPU_KERNEL_TYPE>(indexTypeSettingCache.load()));
+    } else {
+        protocolSetCameraPlayMode(PARA_CAMERA_MODE_I, GPU_KERNEL_REF);
+        if (configImageFormat.load() == 1) cfgSet(config.picType, PARA_PIC_JPEG);
+    }
+    webPreviewType.store(v);
+    ack("setVideoTypeOK");
+}
+
+void setExponentialType(int v) {
+    if (protocolgetCameraPlayMode() == PARA_CAMERA_MODE_I) return ack("setExponentialTypeFailed");
+    protocolSetCameraPlayMode(PARA_CAMERA_MODE_II, static_cast<GPU_KERNEL_TYPE>(v));
+    indexTypeSettingCache.store(v);
+    ack("setExponentialTypeOK");
+}
+
+void setLanguage(int v) {
+    cfgSet(config.webLanguage, static_cast<uint8_t>(v));
+    ack(store("info", "Language", "%d", v) == 0 ? "setLanguageOK" : "setLanguageFailed");
+}
+
+void setCameraWorkMode(int v) {
+    const int r = v != 0 ? protocolSetCameraPlayMode(PARA_CAMERA_MODE_II, cfgGet(config.gpuType))
+                         : protocolSetCameraPlayMode(PARA_CAMERA_MODE_I, GPU_KERNEL_REF);
+    ack(r == 0 ? "setCameraWorkModeOK" : "setCameraWorkModeFailed");
+}
+
+void setPhotoType(int v) {
+    if (v == 1) protocolSetCameraPlayMode(PARA_CAMERA_MODE_I, GPU_KERNEL_REF);
+    configImageFormat.store(static_cast<uint8_t>(v));
+    cfgSet(config.picType, static_cast<PARA_PIC_TYPE>(v));
+    ack(store("config", "PhotoFormatType", "%d", v) == 0 ? "setParameterOK" : "setParameterFailed");
+}
+
+void setSyncSignal(int v) {
+    const auto type = static_cast<uint8_t>(v);
+    cfgSet(config.syncSignalType, type);
+    setSyncSignalType(type, 1.5f);
+    ack(store("config", "SyncSignalType", "%d", type) == 0 ? "setSyncSignalTypeOK" : "setSyncSignalTypeFailed");
+}
+
+// ---- commands
+
+void handleStartFormatSdCard() {
+    if (getStorageFormatEnable() != 1) return ack("openFormatFailed");
+    beginToFormatSDCard();
+    ack("openFormatOK");
+}
+
+void handleGetFormatSdCardStatus() {
+    switch (getFormatSDResult()) {
+    case 0: return ack("formatting");
+    case 1: return ack("formatSuccess");
+    case -1: return ack("formatFailed");
+    default: return;
+    }
+}
+
+void handleStartImuCalibration() {
+    setIMUMagCalb(1);
+    ack("openImuCalibrationOK");
+}
+
+void handleCloseImuCalibration() {
+    setIMUMagCalb(0);
+    ack("closeImuCalibrationOK");
+}
+
+void imuStatusReply(const char *word, const uint8_t (&r)[8]) {
+    reply("{\"ack\":\"%s\",\"range1\":\"%d\",\"range2\":\"%d\",\"range3\":\"%d\",\"range4\":\"%d\",\"range5\":\"%d\","
+          "\"range6\":\"%d\",\"range7\":\"%d\",\"range8\":\"%d\"}",
+          word, r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
+}
+
+void handleGetImuCalibrationStatus() {
+    uint8_t q[8] = {};
+    switch (getIMUMagCalbStatus(q)) {
+    case 0: return imuStatusReply("imuCalibrationWait", q);
+    case 1: return imuStatusReply("imuCalibrationWait2", q);
+    case 2: return imuStatusReply("imuCalibrationOK", {1, 1, 1, 1, 1, 1, 1, 1});
+    case 3: return imuStatusReply("imuCalibrationFailed", {0, 0, 0, 0, 0, 0, 0, 0});
+    default: webAck(""); return;
+    }
+}
+
+void handleFactoryReset() {
+    store("config", "WorkMode", "%d", 0);
+    cfgSet(config.workmode, PARA_CAMERA_MODE_I);
+    store("trigger", "PhotoMode", "%d", 0);
+    configImageFormat.store(0);
+    cfgSet(config.picType, PARA_PIC_TIFF);
+    store("config", "PhotoFormatType", "%d", 0);
+    cfgSet(config.syncSignalType, static_cast<uint8_t>(2));
+    store("config", "SyncSignalType", "%d", 2);
+    constexpr uint8_t product[4] = {192, 168, 1, 54}, server[4] = {192, 168, 1, 234};
+    setAddress(config.productIP, product);
+    setAddress(config.extendNetIP, product);
+    setAddress(config.userServerIP, server);
+    cfgSet(config.apiCmdPort, 23001u);
+    cfgSet(config.apiMediaPort, 23002u);
+    cfgSet(config.h264SendPort, 23008u);
+    store("info", "ProductIP", "%s", "192.168.1.54");
+    store("info", "ExtendNetIP", "%s", "192.168.1.54");
+    store("info", "UserServerIP", "%s", "192.168.1.234");
+    store("info", "ApiCmdPort", "%d", 23001);
+    store("info", "ApiMediaPort", "%d", 23002);
+    store("info", "H264SendPort", "%d", 23008);
+    ack("factoryResetOK");
+}
+
+void handleOpenGreyCapture() {
+    if (getStorageWriteEnable() != 1) return ack("openGreyCaptureFailed");
+    startGreyBoard();
+    ack("openGreyCaptureOK");
+}
+
+void handleCloseGreyCapture() {
+    stopGreyBoard();
+    ack("closeGreyCaptureOK");
+}
+
+void handleGetGreyCaptureStatus() {
+    AUTO_GREYBOARD_STATUS state = GREY_STANDBY;
+    getGreyBoardDimmingState(&state);
+    constexpr int kStates = static_cast<int>(sizeof kGreyStateNames / sizeof kGreyStateNames[0]);
+    ack(kGreyStateNames[state >= 0 && state < kStates ? state : 0]);
+}
+
+void handleGetVideoType() { reply("{\"videoType\":\"%d\"}", webPreviewType.load()); }
+
+void handleGetExponentialType() {
+    const int v = indexTypeSettingCache.load();
+    reply("{\"ExponentialType\":\"%d\"}", v == 0 ? 1 : v);
+}
+
+void handleOpenVideo() {
+    if (webPreviewType.load() != 0) {
+        protocolSetCameraPlayMode(PARA_CAMERA_MODE_II, static_cast<GPU_KERNEL_TYPE>(indexTypeSettingCache.load()));
+        startWebPreviewImage(1);
+    } else {
+        protocolSetCameraPlayMode(PARA_CAMERA_MODE_I, GPU_KERNEL_REF);
+        startWebPreviewImage(0);
+    }
+    setTimerTrggerPauseFlag(1);
+    ack("openVideoOK");
+}
+
+void handleCloseVideo() {
+    externCloseVideo();
+    ack("closeVideoOK");
+}
+
+void handleOpentakePhoto() {
+    if (getStorageWriteEnable() != 1) return ack("openTakePhotoFailed");
+    viSingleTri();
+    ack("openTakePhotoOK");
+}
+
+void handleTakePhotoStatus() { ack("takePhotoOK"); }
+
+void handleGetVideoData() {
+    if (!webPreviewImage.load()) return ack("getVideoFailed");
+    const int type = webPreviewType.load();
+    reply(type != 0 ? "{\"url\":\"video/indexPhoto%d.jpg\",\"videoCount\":\"%u\"}"
+                    : "{\"url\":\"video/rgbPhoto%d.jpg\",\"videoCount\":\"%u\"}",
+          previewTickFlag.load(), videoCount.load());
+    previewTickFlag.store(static_cast<uint8_t>((previewTicker.fetch_add(1) + 1) & 1));
+    if (!writePreviewImage.load()) {
+        startWebPreviewImage(type != 0 ? 1 : 0);
+        videoCount.fetch_add(1);
+    }
+}
+
+void handleGetSnVersion() {
+    CAMERA_PRODUCT_INFO info{};
+    getCameraInfo(&info);
+    reply("{\"sn\":\"%.*s\",\"softVersion\":\"%.*s\"}", static_cast<int>(strnlen(info.productID, sizeof info.productID)),
+          info.productID, static_cast<int>(strnlen(info.productSoftwareVer, sizeof info.productSoftwareVer)),
+          info.productSoftwareVer);
+}
+
+void handleGetDlsSnVersion() {
+    uint8_t ver[9] = {}, sn[12] = {};
+    getDlsVerSn(0, ver, sn);
+    reply("{\"dlsSn\":\"%.11s\",\"dlsSoftVersion\":\"%.8s\"}", reinterpret_cast<char *>(sn), reinterpret_cast<char *>(ver));
+}
+
+void handleGetLanguage() { reply("{\"languageType\":\"%s\"}", cfgGet(config.webLanguage) == 0 ? "Chinese" : "English"); }
+
+void handleGetApiPortInfo() {
+    CONFIGURATION c;
+    getConfig(&c);
+    reply("{\"ApiPortType\":\"%d\",\"IP\":\"%d.%d.%d.%d\",\"serverIP\":\"%d.%d.%d.%d\"}", static_cast<int>(c.apiPortType),
+          c.extendNetIP[0], c.extendNetIP[1], c.extendNetIP[2], c.extendNetIP[3], c.userServerIP[0], c.userServerIP[1],
+          c.userServerIP[2], c.userServerIP[3]);
+}
+
+void handleKmlFileStatus() {
+    char dir[128];
+    if (getKmlDir(dir) != 0) return ack("kmlFileStatusFailed");
+    printf("getKmlDir OK");
+    ack("kmlFileStatusOK");
+}
+
+void handleGetSyncSignalType() { reply("{\"SyncSignalType\":\"%d\"}", cfgGet(config.syncSignalType)); }
+
+void handleGetExposureValue() {
+    webAck("{\"all\":\"50\"" SEP "\"channel1\":\"50\"" SEP "\"channel2\":\"50\"" SEP "\"channel3\":\"50\"" SEP
+           "\"channel4\":\"50\"" SEP "\"channel5\":\"50\"}");
+}
+
+void handleGetSensorModuleInfo() { webAck("{\"SensorModuleType\":\"1\",\"SensorModuleID\":\"\"}"); }
+
+void handleGetVendorInfo() {
+    const WebVendorInfo &v = webVendors[cfgGet(config.vendorInfo) == 0 ? 0 : 1];
+    reply("{\"LogoPath\":\"%s\"" SEP "\"VendorCh\":\"©%s\"" SEP "\"VendorEn\":\"©%s\"" SEP "\"Email\":\"%s\"}", v.logoPath,
+          v.nameCh, v.nameEn, v.email);
+}
+
+void singleItem() {
+    int index = -1;
+    for (int i = 0; i < SINGLE_ITEM_NUM; ++i)
+        if (item->string != nullptr && strcmp(item->string, singleItemName[i]) == 0) index = i;
+    if (index < 0 || !cJSON_IsString(item) || item->valuestring == nullptr) return ack("unknownCommand");
+    if (index == 0) {
+        for (int i = 0; i < CMD_VALUE_NUM; ++i)
+            if (strcmp(item->valuestring, singleItemValue[i]) == 0) return handle_method[i]();
+        return ack("unknownCommand");
+    }
+    const int v = textInt(item->valuestring);
+    switch (index) {
+    case 1: return setVideoType(v);
+    case 2: return setExponentialType(v);
+    case 3: return setLanguage(v);
+    case 4: return setCameraWorkMode(v);
+    case 5: return setPhotoType(v);
+    default: return setSyncSignal(v);
+    }
+}
+
+void exposureGain() {
+    const char *value = memberText("ExposureValue");
+    if (value == nullptr) return ack("unknownCommand");
+    printf("exposureValue = %d\n", textInt(value) & 0xFF);
+    ack("setExposureGainOK");
+}
+
+void apiPortSettings() {
+    const char *type = memberText("ApiPortType"), *ip = memberText("IP"), *server = memberText("serverIP");
+    if (type == nullptr || ip == nullptr || server == nullptr) return ack("unknownCommand");
+    const int portType = textInt(type);
+    cfgSet(config.apiPortType, static_cast<AdvanceApiPortType>(portType));
+    if (store("config", "ApiPortType", "%d", portType) != 0) return ack("ApiPortTypeFailed");
+    // Addresses go on to the network set-up: only four numbers from 0 to 255 are taken.
+    uint8_t product[4], user[4];
+    if (!parseAddress(ip, product) || store("info", "ProductIP", "%s", ip) != 0 || store("info", "ExtendNetIP", "%s", ip) != 0)
+        return ack("ApiPortIpFailed");
+    setAddress(config.productIP, product);
+    setAddress(config.extendNetIP, product);
+    if (!parseAddress(server, user) || store("info", "UserServerIP", "%s", server) != 0) return ack("ApiPortIpFailed");
+    setAddress(config.userServerIP, user);
+    ack("ApiPortTypeOK");
+}
+
+void flightPrediction() {
+    const char *h = memberText("height"), *v = memberText("flightSpeed"), *a = memberText("flightArea"),
+               *f = memberText("forwardDirection"), *s = memberText("sideDirection"), *fmt = memberText("imageFormat");
+    if (h == nullptr || v == nullptr || a == nullptr || f == nullptr || s == nullptr || fmt == nullptr)
+        return ack("unknownCommand");
+    const float height = strtof(h, nullptr), speed = strtof(v, nullptr), forward = strtof(f, nullptr),
+                side = strtof(s, nullptr);
+    const int area = textInt(a);
+    printf("iFlightArea = %d\n", area);
+    printf("飞行高度=%f, 速度=%f, 面积=%d, 航向ovlp=%f, 旁向ovlp=%f\n", height, speed, area, forward, side);
+    const FlightPrediction p = predictFlight(height, speed, area, forward, side, strcmp(fmt, "1") == 0);
+    reply("{\"imgHight\":\"%.1f\"" SEP "\"imgWidth\":\"%.1f\"" SEP "\"intervalDistance\":\"%.1f\"" SEP
+          "\"intervalTime\":\"%.1f\"" SEP "\"flightTime\":\"%.1f\"" SEP "\"captureTimes\":\"%d\"" SEP
+          "\"imgCount\": \"%d\"" SEP "\"storageCapacity\":\"%.1f\"}",
+          p.imgHight, p.imgWidth, p.intervalDistance, p.intervalTime, p.flightTime, p.captureTimes, p.imgCount,
+          p.storageCapacity);
+}
+
+void captureMode() {
+    const char *mode = memberText("captureMode");
+    if (mode == nullptr) return ack("unknownCommand");
+    const int m = textInt(mode);
+    // Every member the mode reads must be there before anything is stored.
+    const char *first = nullptr, *second = nullptr, *velocity = nullptr;
+    if (m == 1) first = memberText("timeInterval"), second = memberText("minValidAltitude");
+    else if (m == 2) first = memberText("signalTrigType"), second = memberText("pwmThreshold");
+    else if (m == 3) first = memberText("overlap"), second = memberText("flyAltitude"), velocity = memberText("refFlyVelocity");
+    if (m >= 1 && m <= 3 && (first == nullptr || second == nullptr || (m == 3 && velocity == nullptr)))
+        return ack("unknownCommand");
+    store("trigger", "PhotoMode", "%s", mode);
+    float arg[2] = {};
+    switch (m) {
+    case 1: {
+        const float t = strtof(first, nullptr);
+        arg[0] = t;
+        store("trigger", "TimeInterval", "%f", t < 1 ? 1.0 : static_cast<double>(t));
+        arg[1] = strtof(second, nullptr);
+        store("trigger", "MinValidAltitude", "%s", second);
+        setTriMode(TRI_MODE_TIME, arg);
+        break;
+    }
+    case 2: {
+        arg[0] = strtof(first, nullptr);
+        store("trigger", "SignalTrigType", "%s", first);
+        float p = strtof(second, nullptr);
+        if (!(p > 0)) p = 1.5f;
+        arg[1] = p;
+        store("trigger", "PwmThreshold", "%f", static_cast<double>(p));
+        setTriMode(TRI_MODE_EX, arg);
+        break;
+    }
+    case 3: {
+        arg[0] = strtof(first, nullptr);
+        store("trigger", "Overlap", "%s", first);
+        float alt = strtof(second, nullptr);
+        if (!(alt > 0)) alt = 1.0f;
+        arg[1] = alt;
+        store("trigger", "FlyAltitude", "%f", static_cast<double>(alt));
+        store("trigger", "RefFlyVelocity", "%s", velocity);
+        setTriMode(TRI_MODE_OVLP, arg);
+        break;
+    }
+    default: setTriMode(TRI_MODE_OFF, nullptr); break;
+    }
+    ack("setParameterOK");
+}
+
+bool firstMemberIs(const char *name) {
+    const cJSON *first = root->child;
+    return first != nullptr && first->string != nullptr && strcmp(first->string, name) == 0;
+}
+
+int webSocket() {
+    const WebSocketFunc hook = socketHook.load();
+    return hook != nullptr ? hook(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+// In place of the process: the camera's shut-down program. Returns only when it could not run.
+void runShutdown() {
+    const std::string path = zelPath(WEB_SHUTDOWN_PROGRAM);
+    execl(path.c_str(), path.c_str(), "shutdown", static_cast<char *>(nullptr));
+    kx_printf(KX_LOG_ERROR, "%s could not run: %s\n", WEB_SHUTDOWN_PROGRAM, strerror(errno));
+}
+
+// A listening socket on 127.0.0.1 at the port setting, or -1 after the failure's line and pause.
+int openListener(int *socketFailures) {
+    const int s = webSocket();
+    if (s < 0) {
+        kx_printf(KX_LOG_ERROR, "Socket Error! shutdown!!!\n");
+        if (++*socketFailures >= WEB_SOCKET_FAILURES_MAX) runShutdown();
+        zelSleepMs(kRetryMs);
+        return -1;
+    }
+    *socketFailures = 0;
+    const int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(webPort.load()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const char *failure = nullptr;
+    if (bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) failure = "Bind Error!\n";
+    else if (listen(s, 5) != 0) failure = "Listen Error!\n";
+    if (failure != nullptr) {
+        kx_printf(KX_LOG_ERROR, "%s", failure);
+        close(s);
+        zelSleepMs(kRetryMs);
+        return -1;
+    }
+    socklen_t len = sizeof addr;
+    if (getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len) == 0) boundPort.store(ntohs(addr.sin_port));
+    return s;
+}
+
+void closeClient() {
+    if (SvrSkt_dscpt_acptWin != SvrSkt_dscpt_oldWin) close(SvrSkt_dscpt_acptWin);
+    SvrSkt_dscpt_acptWin = SvrSkt_dscpt_oldWin;
+}
+
+// Serves one connection at a time until the socket being waited on goes bad.
+void serve() {
+    // One byte more than a receive takes, for the terminator.
+    char buf[WEB_RECV_MAX + 1];
+    for (;;) {
+        pollfd p{SvrSkt_dscpt_acptWin, POLLIN, 0};
+        const int n = poll(&p, 1, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || (p.revents & POLLNVAL) != 0) {
+            fprintf(stderr, "通讯异常\n\n");
+            kx_printf(KX_LOG_DEBUG, "down line!\n");
+            return;
+        }
+        if (SvrSkt_dscpt_acptWin == SvrSkt_dscpt_oldWin) {
+            const int client = accept4(SvrSkt_dscpt_oldWin, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client >= 0) SvrSkt_dscpt_acptWin = client;
+            // Out of descriptors the client stays queued and the socket readable: pause, do not spin.
+            else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) zelSleepMs(kAcceptPauseMs);
+            continue;
+        }
+        const ssize_t got = recv(SvrSkt_dscpt_acptWin, buf, WEB_RECV_MAX, 0);
+        if (got > 0) {
+            buf[got] = '\0';
+            updateWebConnectFlag();
+            // A request must be shorter than the buffer: one that fills it may be cut off.
+            if (got == WEB_RECV_MAX) ack("unknownCommand");
+            else parseWebCmd(buf);
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == ECONNRESET) fprintf(stderr, "连接端断开\n\n");
+        closeClient();
+    }
+}
+
+}  // namespace
+
+const WebCmdHandler handle_method[CMD_VALUE_NUM] = {
+    handleStartFormatSdCard, handleGetFormatSdCardStatus, handleStartImuCalibration, handleCloseImuCalibration,
+    handleGetImuCalibrationStatus, handleFactoryReset, handleOpenGreyCapture, handleCloseGreyCapture,
+    handleGetGreyCaptureStatus, handleGetVideoType, handleGetExponentialType, handleOpenVideo, handleCloseVideo,
+    handleOpentakePhoto, handleTakePhotoStatus, handleGetVideoData, handleGetSnVersion, handleGetDlsSnVersion,
+    handleGetLanguage, handleGetApiPortInfo, handleKmlFileStatus, handleGetSyncSignalType, handleGetExposureValue,
+    handleGetSensorModuleInfo, handleGetVendorInfo,
+};
+
+void setWebBackendPort(int port) { webPort.store(port); }
+int getWebBackendBoundPort() { return boundPort.load(); }
+void setWebSocketHook(WebSocketFunc hook) { socketHook.store(hook); }
+
+int webAck(const char *text) {
+    if (text == nullptr) return -1;
+    const ssize_t sent = send(SvrSkt_dscpt_acptWin, text, strlen(text), MSG_NOSIGNAL);
+    return sent < 0 ? -1 : static_cast<int>(sent);
+}
+
+int parseWebCmd(char *recvBuf) {
+    if (recvBuf == nullptr) return -1;
+    root = cJSON_Parse(recvBuf);
+    if (root == nullptr) {
+        const char *at = cJSON_GetErrorPtr();
+        kx_printf(KX_LOG_DEBUG, "Error before: [%s]\n", at != nullptr ? at : "");
+    }
+    const int members = cJSON_IsObject(root) ? cJSON_GetArraySize(root) : 0;
+    switch (members) {
+    case 1:
+        item = root->child;
+        singleItem();
+        break;
+    case 2:
+        if (firstMemberIs("ChannelName")) exposureGain();
+        else ack("unknownCommand");
+        break;
+    case 3: apiPortSettings(); break;
+    case 6: flightPrediction(); break;
+    case 9: captureMode(); break;
+    default: ack("unknownCommand");
+    }
+    cJSON_Delete(root);
+    root = item = nullptr;
+    return 0;
+}
+
+void externCloseVideo() {
+    stopWebPreviewImage(webPreviewType.load() != 0 ? 1 : 0);
+    if (getGreyBoardDimmingState(nullptr)) stopGreyBoard();
+    const uint8_t format = configImageFormat.load();
+    if (format == 1) protocolSetCameraPlayMode(PARA_CAMERA_MODE_I, GPU_KERNEL_REF);
+    cfgSet(config.picType, static_cast<PARA_PIC_TYPE>(format));
+    setTimerTrggerPauseFlag(0);
+}
+
+int checkKmlDirNum() {
+    int n = 0;
+    char dir[128];
+    struct stat st{};
+    for (; n < kPicDirMax; ++n) {
+        snprintf(dir, sizeof dir, "%s%s%03d", kMediaDir, kPicDirName, n);
+        if (stat(zelPath(dir).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) break;
+    }
+    return n - 1;
+}
+
+int getKmlDir(char *dir) {
+    if (dir == nullptr) return -1;
+    const int n = checkKmlDirNum();
+    snprintf(dir, 128, "%s%s%03d", kMediaDir, kPicDirName, n);
+    return n >= 0 ? 0 : -1;
+}
+
+namespace {
+// A count of shots or lines from a quotient: 0 for a quotient that is not a positive number, held at
+// INT_MAX above it (converting an infinite or too large float to int is undefined).
+int toCount(double q) {
+    if (!(q > 0)) return 0;
+    return q >= INT_MAX ? INT_MAX : static_cast<int>(std::floor(q));
+}
+int mulCount(int a, int b) {
+    long long p = static_cast<long long>(a) * b;
+    return p > INT_MAX ? INT_MAX : static_cast<int>(p);
+}
+}  // namespace
+
+FlightPrediction predictFlight(float height, float speed, int area, float forward, float side, bool oneMbImages) {
+    FlightPrediction p{};
+    const float g = height * 0.044f;
+    p.imgHight = g * 15.36f;
+    p.imgWidth = g * 20.48f;
+    p.intervalDistance = (1 - forward / 100) * p.imgHight;
+    const float lineSpacing = (1 - side / 100) * p.imgWidth;
+    const double r = area > 0 ? std::sqrt(static_cast<double>(area)) : 0;
+    // Without a positive spacing or speed there is no flight to count: the counts stay 0.
+    const bool flies = p.intervalDistance > 0 && lineSpacing > 0 && speed > 0;
+    const int shots = flies ? toCount(r / p.intervalDistance) : 0;
+    const int lines = flies ? toCount(r / lineSpacing) : 0;
+    p.captureTimes = mulCount(shots, lines);
+    if (speed > 0) {
+        p.intervalTime = p.intervalDistance / speed;
+        p.flightTime = flies ? static_cast<float>(r * (lines + 2.0) / speed) : 0;
+    }
+    p.imgCount = mulCount(p.captureTimes, 6);
+    p.storageCapacity = static_cast<float>(p.imgCount) * (oneMbImages ? 1 : 6) / 1024;
+    return p;
+}
+
+int startWebCommunicationThread() {
+    pthread_t tid;
+    if (pthread_create(&tid, nullptr, localNetCommunicateTCP, nullptr) != 0) {
+        kx_printf(KX_LOG_ERROR, "%s[%d] thread creat faild!\n", "startWebCommunicationThread", __LINE__);
+        return -1;
+    }
+    pthread_detach(tid);
+    return 0;
+}
+
+void *localNetCommunicateTCP(void *) {
+    prctl(PR_SET_NAME, "localNetCommunicateTCP");
+    kx_printf(KX_LOG_WARNIG, "@new thread startup %s pid:%d\n", "localNetCommunicateTCP", static_cast<int>(gettid()));
+    int socketFailures = 0;
+    for (;;) {
+        const int s = openListener(&socketFailures);
+        if (s < 0) continue;
+        SvrSkt_dscpt_oldWin = SvrSkt_dscpt_acptWin = s;
+        configImageFormat.store(static_cast<uint8_t>(cfgGet(config.picType)));
+        serve();
+        closeClient();
+        close(SvrSkt_dscpt_oldWin);
+        SvrSkt_dscpt_oldWin = SvrSkt_dscpt_acptWin = -1;
+        boundPort.store(0);
+        zelSleepMs(kRetryMs);
+    }
+}

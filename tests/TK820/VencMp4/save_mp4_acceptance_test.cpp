@@ -1,0 +1,210 @@
+// TK820's MP4 recorder fed as the encoder stream thread feeds it, its files read by ffprobe: which
+// recorder and file a record goes to, the sizes and rates the files declare, samples and key frames,
+// the 300 s split, the stops and a medium that cannot be written.
+#include <gtest/gtest.h>
+
+#include "mp4_probe.h"
+#include "recorder_feed.h"
+
+using zeltest::CaptureStdout;
+
+namespace {
+
+constexpr char kRgb[] = "%s/TK820_VIDEO_RGB_%04d.mp4";
+constexpr char kSpec[] = "%s/TK820_VIDEO_%04d.mp4";
+constexpr char kIndex[] = "%s/TK820_VIDEO_INDEX_%04d.mp4";
+constexpr char kRiver[] = "%s/TK820_VIDEO_RIVER_%04d.mp4";
+
+class Recorder : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static zeltest::ScopedRoot root;
+        ASSERT_TRUE(feed::startRecorder(root));
+    }
+    void SetUp() override {
+        feed::setWritable(true);
+        config.gpuType = GPU_KERNEL_REF;
+    }
+    // Closes both recordings, so that each test starts between files.
+    void TearDown() override {
+        stopSaveRgbMp4();
+        stopSaveMp4();
+        ASSERT_TRUE(feed::drain());
+    }
+};
+
+// The encoder's 1920 x 1080 is too slow to make here; the size a player shows comes from the stream's
+// parameter sets all the same, while the colour recorder's track header keeps its own 4056 x 3040.
+TEST_F(Recorder, ColourRecordingReadByFfprobe) {
+    std::vector<feed::Frame> fs = feed::frames({.frames = 45, .gop = 10, .aud = true});
+    // A second parameter set pair in a later frame: handed to the same track, which keeps the first.
+    fs[20].insert(fs[20].begin(), fs[0].begin(), fs[0].begin() + 2);
+    const uint32_t n = appMp4SaveHandle[VIDEO_CHANNEL_RGB].Mp4SaveIndex;
+    ASSERT_TRUE(feed::postAll(fs, VENC_MP4_RGB_STREAM));
+    ASSERT_TRUE(feed::drain());
+    EXPECT_EQ(getMp4Frame(VIDEO_CHANNEL_RGB), 1u);  // 45 records at 30 a second
+    EXPECT_EQ(appMp4SaveHandle[VIDEO_CHANNEL_RGB].mp4FrameCnt, 45u);
+    stopSaveRgbMp4();
+    ASSERT_TRUE(feed::drain());
+    EXPECT_EQ(appMp4SaveHandle[VIDEO_CHANNEL_RGB].Mp4SaveIndex, n + 1);
+
+    const zeltest::Mp4Probe p = zeltest::probeMp4(feed::file(kRgb, n));
+    ASSERT_TRUE(p.ok) << feed::file(kRgb, n) << "\n" << p.errors;
+    EXPECT_EQ(p.errors, "");
+    EXPECT_EQ(p.codec, "h264");
+    EXPECT_EQ(p.profile, "Constrained Baseline");  // the track's, from the first SPS
+    EXPECT_EQ(p.width, 160);
+    EXPECT_EQ(p.height, 120);
+    EXPECT_EQ(p.trackWidth, 4056);
+    EXPECT_EQ(p.trackHeight, 3040);
+    EXPECT_EQ(p.timeBase, "1/90000");
+    EXPECT_EQ(p.frameRate, "30/1");
+    // One record, one sample: the SEI and delimiters go with their picture.
+    EXPECT_EQ(p.frames, 45);
+    EXPECT_EQ(p.packets, 45);
+    EXPECT_EQ(p.keyPackets, (std::vector<int>{0, 10, 20, 30, 40}));
+}
+
+// The spectral stream's recorder and rate follow the GPU algorithm; a bad unit is skipped, a record
+// with nothing valid is not counted.
+TEST_F(Recorder, SpectralRecorderFollowsTheAlgorithm) {
+    struct Case {
+        GPU_KERNEL_TYPE gpu;
+        videoSaveType rec;
+        const char *pattern;
+        const char *rate;
+    };
+    const Case cases[] = {
+        {GPU_KERNEL_EUI, VIDEO_CHANNEL_RIVER, kRiver, "15/1"}, {GPU_KERNEL_BOI, VIDEO_CHANNEL_RIVER, kRiver, "15/1"},
+        {GPU_KERNEL_NDVI, VIDEO_CHANNEL_NDVI, kIndex, "24/1"}, {GPU_KERNEL_NDWI, VIDEO_CHANNEL_NDVI, kIndex, "24/1"},
+        {GPU_KERNEL_REF, VIDEO_CHANNEL_SPEC, kSpec, "30/1"},   {GPU_KERNEL_CH1, VIDEO_CHANNEL_SPEC, kSpec, "30/1"},
+    };
+    std::vector<feed::Frame> fs = feed::frames({.frames = 12, .gop = 6});
+    fs[3].push_back({0, 0, 1, 0x41, 0x9A});  // three-byte start code
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.gpu);
+        config.gpuType = c.gpu;
+        const uint32_t n = appMp4SaveHandle[c.rec].Mp4SaveIndex;
+        CaptureStdout out;
+        ASSERT_TRUE(feed::postAll(fs, VENC_MP4_STREAM));
+        ASSERT_TRUE(feed::post({{1, 2, 3, 4, 5}}, VENC_MP4_STREAM));
+        ASSERT_TRUE(feed::drain());
+        EXPECT_EQ(appMp4SaveHandle[c.rec].mp4FrameCnt, 12u);
+        EXPECT_NE(out.text().find("mp4 nalu head error 0 0 1 65!!!"), std::string::npos);
+        EXPECT_NE(out.text().find("mp4 nalu head error 1 2 3 4!!!"), std::string::npos);
+        stopSaveMp4();
+        ASSERT_TRUE(feed::drain());
+        const zeltest::Mp4Probe p = zeltest::probeMp4(feed::file(c.pattern, n));
+        ASSERT_TRUE(p.ok) << p.errors;
+        EXPECT_EQ(p.frameRate, c.rate);
+        EXPECT_EQ(p.frames, 12);
+        EXPECT_EQ(p.keyPackets, (std::vector<int>{0, 6}));
+        EXPECT_EQ(p.trackWidth, 1920);
+    }
+}
+
+// 9030 records at 30 a second are 301 s: the record that brings the count there closes the file, and
+// the next record opens the next number.
+TEST_F(Recorder, SplitsOnRecord9030) {
+    const std::vector<feed::Frame> gop = feed::frames({.frames = 30, .gop = 30});
+    const uint32_t n = appMp4SaveHandle[VIDEO_CHANNEL_RGB].Mp4SaveIndex;
+    CaptureStdout out;
+    for (int i = 0; i < 301; ++i) ASSERT_TRUE(feed::postAll(gop, VENC_MP4_RGB_STREAM));
+    ASSERT_TRUE(feed::drain());
+    EXPECT_EQ(appMp4SaveHandle[VIDEO_CHANNEL_RGB].Mp4SaveIndex, n + 1);
+    EXPECT_EQ(appMp4SaveHandle[VIDEO_CHANNEL_RGB].Mp4SaveStatus, 0u);
+    EXPECT_NE(out.text().find("build mp4file mp4FrameCnt = 9030!"), std::string::npos);
+    ASSERT_TRUE(feed::post(gop[0], VENC_MP4_RGB_STREAM));
+    ASSERT_TRUE(feed::drain());
+    char next[40];
+    snprintf(next, sizeof next, "TK820_VIDEO_RGB_%04u.mp4", n + 1);
+    EXPECT_NE(out.text().find(next), std::string::npos);
+    const zeltest::Mp4Probe p = zeltest::probeMp4(feed::file(kRgb, n));
+    ASSERT_TRUE(p.ok) << p.errors;
+    EXPECT_EQ(p.frames, 9030);
+}
+
+// A stop ends the file and the next data opens the next number; a stop with no file open only
+// clears the count.
+TEST_F(Recorder, StopThenDataOpensTheNextFile) {
+    const std::vector<feed::Frame> fs = feed::frames({.frames = 5, .gop = 5});
+    appMp4SaveHandleInfo &h = appMp4SaveHandle[VIDEO_CHANNEL_SPEC];
+    const uint32_t n = h.Mp4SaveIndex;
+    CaptureStdout out;
+    stopSaveMp4();
+    ASSERT_TRUE(feed::drain());
+    EXPECT_EQ(h.Mp4SaveIndex, n);
+    ASSERT_TRUE(feed::postAll(fs, VENC_MP4_STREAM));
+    stopSaveMp4();
+    ASSERT_TRUE(feed::postAll(fs, VENC_MP4_STREAM));
+    ASSERT_TRUE(feed::drain());
+    EXPECT_EQ(h.Mp4SaveIndex, n + 1);
+    EXPECT_EQ(h.Mp4SaveStatus, 1u);
+    EXPECT_NE(out.text().find("build mp4file mp4FrameCnt = 5!"), std::string::npos);
+    EXPECT_TRUE(zeltest::probeMp4(feed::file(kSpec, n)).ok);
+}
+
+// Records are dropped, their blocks released, while the medium cannot be written; the open file
+// stays open and takes the records that come after.
+TEST_F(Recorder, UnwritableStorageDropsRecordsKeepsTheFile) {
+    // A whole group of pictures is dropped, so that the pictures written can all be decoded.
+    const std::vector<feed::Frame> fs = feed::frames({.frames = 20, .gop = 5});
+    appMp4SaveHandleInfo &h = appMp4SaveHandle[VIDEO_CHANNEL_RGB];
+    const uint32_t n = h.Mp4SaveIndex;
+    const int free1k = memp_getFreeNum(tk820::MEMP_1K);
+    ASSERT_TRUE(feed::postAll({fs.begin(), fs.begin() + 10}, VENC_MP4_RGB_STREAM));
+    ASSERT_TRUE(feed::drain());
+    feed::setWritable(false);
+    ASSERT_TRUE(feed::postAll({fs.begin() + 10, fs.begin() + 15}, VENC_MP4_RGB_STREAM));
+    ASSERT_TRUE(feed::drain());
+    EXPECT_EQ(memp_getFreeNum(tk820::MEMP_1K), free1k);
+    EXPECT_EQ(h.Mp4SaveStatus, 1u);
+    feed::setWritable(true);
+    ASSERT_TRUE(feed::postAll({fs.begin() + 15, fs.end()}, VENC_MP4_RGB_STREAM));
+    stopSaveRgbMp4();
+    ASSERT_TRUE(feed::drain());
+    const zeltest::Mp4Probe p = zeltest::probeMp4(feed::file(kRgb, n));
+    ASSERT_TRUE(p.ok) << p.errors;
+    EXPECT_EQ(p.frames, 15);
+    EXPECT_EQ(p.keyPackets, (std::vector<int>{0, 5, 10}));
+    EXPECT_EQ(h.Mp4SaveIndex, n + 1);
+}
+
+// Both recording: stopping the colour recording closes the colour file, readable, and the spectral
+// file goes on taking records.
+TEST_F(Recorder, ColourStopLeavesTheSpectralRecordingOpen) {
+    const std::vector<feed::Frame> fs = feed::frames({.frames = 10, .gop = 5});
+    const uint32_t rgb = appMp4SaveHandle[VIDEO_CHANNEL_RGB].Mp4SaveIndex;
+    const uint32_t specIndex = appMp4SaveHandle[VIDEO_CHANNEL_SPEC].Mp4SaveIndex;
+    for (const feed::Frame &f : fs) {
+        ASSERT_TRUE(feed::post(f, VENC_MP4_RGB_STREAM));
+        ASSERT_TRUE(feed::post(f, VENC_MP4_STREAM));
+    }
+    stopSaveRgbMp4();
+    ASSERT_TRUE(feed::postAll(fs, VENC_MP4_STREAM));
+    ASSERT_TRUE(feed::drain());
+    EXPECT_EQ(appMp4SaveHandle[VIDEO_CHANNEL_SPEC].mp4FrameCnt, 20u);
+    EXPECT_EQ(appMp4SaveHandle[VIDEO_CHANNEL_SPEC].Mp4SaveIndex, specIndex);
+    const zeltest::Mp4Probe colour = zeltest::probeMp4(feed::file(kRgb, rgb));
+    ASSERT_TRUE(colour.ok) << colour.errors;
+    EXPECT_EQ(colour.frames, 10);
+    stopSaveMp4();
+    ASSERT_TRUE(feed::drain());
+    const zeltest::Mp4Probe spectral = zeltest::probeMp4(feed::file(kSpec, specIndex));
+    ASSERT_TRUE(spectral.ok) << spectral.errors;
+    EXPECT_EQ(spectral.frames, 20);
+}
+
+TEST_F(Recorder, SwitchesSetTheFlagsThenTheEncoderChannels) {
+    static std::vector<int> seen;
+    config.H264streamControl = [](CONFIGURATION *c) { seen.push_back(c->mp4out * 10 + c->mp4Rgbout); };
+    config.mp4out = config.mp4Rgbout = 0;
+    startSaveMp4();
+    startSaveRgbMp4();
+    stopSaveMp4();
+    stopSaveRgbMp4();
+    config.H264streamControl = nullptr;
+    EXPECT_EQ(seen, (std::vector<int>{10, 11, 1, 0}));
+}
+
+}  // namespace
