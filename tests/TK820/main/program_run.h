@@ -4,7 +4,10 @@
 // and media platform live inside the program and are steered through their sockets under the root.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +48,9 @@ public:
         commands_.stop();
     }
 
+    // Where the web backend listens on loopback: 0, any free port.
+    int webPort = 0;
+
     const std::string &root() const { return dir_.path(); }
     std::string operator/(const std::string &rel) const { return dir_ / rel; }
     const zeltest::ToolResult &built() const { return built_; }
@@ -72,7 +78,7 @@ public:
             setenv("ZEL_TIME_SCALE", scale.c_str(), 1);
             setenv("ZEL_LISTEN_ADDRESS", "127.0.0.1", 1);
             setenv("ZEL_PRODUCTION_PORT", "0", 1);
-            setenv("ZEL_WEB_PORT", "0", 1);
+            setenv("ZEL_WEB_PORT", std::to_string(webPort).c_str(), 1);
             // The GPU runtime's OpenCL device: pocl on the host's processor.
             setenv("ZEL_GPU_DEVICE", "CPU", 1);
             FILE *out = freopen(log.c_str(), "w", stdout);
@@ -143,6 +149,28 @@ private:
     zeltest::McuSim mcus_;
     mutable pid_t pid_ = -1;
 };
+
+// A loopback port free at the time of the call.
+inline int freeLoopbackPort() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
+
+// The web server's side of the camera (tools/web_client/): its result.
+inline zeltest::ToolResult webClient(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {"/usr/bin/python3", zeltest::sourceDir() + "/tools/web_client/web_client.py"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return zeltest::runTool(argv, true);
+}
 
 // The programs' clock of the start-up tests: the 1 s, 2 s and 5 s waits of the start-up and the
 // supervision pass four times as fast.

@@ -53,7 +53,8 @@ TEST(Tk820Start, UpgradeArgumentsRunTheUpgradeAndNothingElse) {
 }
 
 // Without the GPIO node the camera runs on without external trigger; without the GPU kernel file it is
-// never ready, while the services that need no GPU run. A trigger edge in timer mode fires nothing.
+// never ready, while the services that need no GPU run (the web backend answers, the shared block is
+// published). A trigger edge in timer mode fires nothing.
 TEST(Tk820Start, MissingGpioNodeOrKernelFile) {
     {
         SCOPED_TRACE("GPIO node missing");
@@ -77,6 +78,8 @@ TEST(Tk820Start, MissingGpioNodeOrKernelFile) {
         ProgramRun run(cameraRows({"trigger.PhotoMode=1"}));
         ASSERT_EQ(run.built().status, 0) << run.built().out;
         std::filesystem::remove(run / "opt/zel/gpuTk820/HelloWorld_16bit_multi_V1.cl");
+        run.webPort = tk820run::freeLoopbackPort();
+        ASSERT_NE(run.webPort, 0);
         ASSERT_TRUE(run.startStandIns());
         ASSERT_TRUE(run.start({}, kScale));
         ASSERT_TRUE(run.waitForOutput("@new thread startup imageTransmitThread")) << run.output();
@@ -88,6 +91,13 @@ TEST(Tk820Start, MissingGpioNodeOrKernelFile) {
         EXPECT_EQ(out.find("parasSet. Camera startup"), std::string::npos);
         EXPECT_EQ(out.find("external trigger!!!"), std::string::npos);
         EXPECT_NE(out.find("production server start..."), std::string::npos);
+        // The web backend answers and the shared block is published.
+        const zeltest::ToolResult sn =
+            tk820run::webClient({"request", "--port", std::to_string(run.webPort), "--wait", "10", R"({"cmd":"getSnVersion"})"});
+        EXPECT_EQ(sn.status, 0) << sn.out;
+        EXPECT_NE(sn.out.find("TK820SIM0001"), std::string::npos) << sn.out;
+        const zeltest::ToolResult block = tk820run::webClient({"block", "--program", "TK820", run.root()});
+        EXPECT_EQ(block.status, 0) << block.out;
         EXPECT_TRUE(run.running());
     }
 }
