@@ -1,0 +1,194 @@
+// The TK820 program run as a process on a simulated camera: a camera root of its own, the stand-ins
+// it talks to (the command server, and the simulated coprocessor and DLS when asked), and the program
+// itself, started with its arguments and ended by pid: it has no shutdown path. The board's devices
+// and media platform live inside the program and are steered through their sockets under the root.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "camera_root.h"
+#include "command_server.h"
+#include "mcu_sim.h"
+#include "stand_in_process.h"
+#include "test_support.h"
+
+namespace tk820run {
+
+using namespace std::chrono_literals;
+
+inline std::string programPath() { return ZEL_TK820_PROGRAM; }
+
+class ProgramRun {
+public:
+    // Lays out the camera with the settings rows of sets ("TABLE.ITEM=VALUE").
+    explicit ProgramRun(const std::vector<std::string> &sets = {})
+        : commands_(dir_.path()), mcus_(dir_.path()) {
+        built_ = zeltest::buildCameraRoot(dir_.path(), "TK820", sets);
+        // The camera's commands name board paths ("/mnt/udisk/"); they lie under the root here.
+        commands_.writeSettings(R"({"boardPaths": true})");
+        zeltest::writeFile(dir_ / "sim/devices.json", R"({"i2c": {"clockHz": 0, "journalReads": false}})");
+    }
+
+    ~ProgramRun() {
+        kill();
+        mcus_.stop();
+        commands_.stop();
+    }
+
+    // Where the web backend listens on loopback: 0, any free port.
+    int webPort = 0;
+
+    const std::string &root() const { return dir_.path(); }
+    std::string operator/(const std::string &rel) const { return dir_ / rel; }
+    const zeltest::ToolResult &built() const { return built_; }
+    zeltest::CommandServer &commands() { return commands_; }
+    zeltest::McuSim &mcus() { return mcus_; }
+
+    // The command server and, with mcus, the simulated coprocessor and DLS on their serial ports.
+    bool startStandIns(bool mcus = false) {
+        if (mcus && !mcus_.start()) return false;
+        return commands_.start();
+    }
+
+    // Starts the program with its arguments on the programs' clock at scale, its production server
+    // on a free loopback port; its standard output and error go to "program.log" in the root.
+    bool start(const std::vector<std::string> &args = {}, double timeScale = 1.0) {
+        std::vector<std::string> argv = {programPath()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const std::string log = dir_ / "program.log";
+        const std::string scale = std::to_string(timeScale);
+        pid_ = fork();
+        if (pid_ < 0) return false;
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            setenv("ZEL_ROOT", dir_.path().c_str(), 1);
+            setenv("ZEL_TIME_SCALE", scale.c_str(), 1);
+            setenv("ZEL_LISTEN_ADDRESS", "127.0.0.1", 1);
+            setenv("ZEL_PRODUCTION_PORT", "0", 1);
+            setenv("ZEL_WEB_PORT", std::to_string(webPort).c_str(), 1);
+            // The GPU runtime's OpenCL device: pocl on the host's processor.
+            setenv("ZEL_GPU_DEVICE", "CPU", 1);
+            FILE *out = freopen(log.c_str(), "w", stdout);
+            if (out == nullptr || dup2(fileno(stdout), STDERR_FILENO) < 0) _exit(126);
+            std::vector<char *> p;
+            for (std::string &a : argv) p.push_back(a.data());
+            p.push_back(nullptr);
+            execv(p[0], p.data());
+            _exit(127);
+        }
+        return true;
+    }
+
+    int kill() {
+        if (pid_ <= 0) return -1;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
+    }
+
+    bool running() const {
+        if (pid_ <= 0) return false;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == 0) return true;
+        pid_ = -1;
+        return false;
+    }
+
+    std::string output() const { return zeltest::readFile(dir_ / "program.log"); }
+
+    bool waitForOutput(const std::string &text, std::chrono::milliseconds deadline = 120s) const {
+        return zeltest::waitFor([&] { return output().find(text) != std::string::npos || !running(); },
+                                deadline) &&
+               output().find(text) != std::string::npos;
+    }
+
+    // How often text appears in the output.
+    size_t count(const std::string &text) const {
+        const std::string out = output();
+        size_t n = 0;
+        for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+        return n;
+    }
+
+    // One command line to a stand-in inside the program ("hisi", "devices"): its answer.
+    std::string control(const std::string &standIn, const std::string &line) const {
+        return zeltest::sendControl(dir_ / ("sim/" + standIn + ".sock"), line);
+    }
+
+    // The names of the program's threads (at most 15 characters each).
+    std::vector<std::string> threadNames() const {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto &t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+            std::string n = zeltest::readFile(t.path().string() + "/comm");
+            if (!n.empty() && n.back() == '\n') n.pop_back();
+            names.push_back(n);
+        }
+        return names;
+    }
+
+private:
+    zeltest::TempDir dir_;
+    zeltest::ToolResult built_;
+    zeltest::CommandServer commands_;
+    zeltest::McuSim mcus_;
+    mutable pid_t pid_ = -1;
+};
+
+// A loopback port free at the time of the call.
+inline int freeLoopbackPort() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
+
+// The web server's side of the camera (tools/web_client/): its result.
+inline zeltest::ToolResult webClient(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {"/usr/bin/python3", zeltest::sourceDir() + "/tools/web_client/web_client.py"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return zeltest::runTool(argv, true);
+}
+
+// The programs' clock of the start-up tests: the 1 s, 2 s and 5 s waits of the start-up and the
+// supervision pass four times as fast.
+constexpr double kScale = 4.0;
+
+// Rows of a loopback camera whose media server takes any free port, so that runs go side by side.
+inline std::vector<std::string> cameraRows(std::vector<std::string> more = {}) {
+    more.push_back("info.ApiMediaPort=0");
+    return more;
+}
+
+// The media stand-in's calls of one operation so far.
+inline size_t hisiCalls(const ProgramRun &run, const std::string &op) {
+    const std::string journal = zeltest::readFile(run / "sim/journal/hisi.jsonl");
+    const std::string key = "\"op\":\"" + op + "\"";
+    size_t n = 0;
+    for (size_t at = journal.find(key); at != std::string::npos; at = journal.find(key, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace tk820run
