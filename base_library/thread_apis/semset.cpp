@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "util/program_settings.h"
 
@@ -29,13 +30,22 @@ int semOp(int semid, int which, short delta) {
     }
 }
 
-}  // namespace
-
-int CreatSemid(int nums) {
-    return semget(static_cast<key_t>(zelSettings().semset->key), nums, IPC_CREAT | 0666);
+// The set's key: the settings', unless a simulated camera's run names its own in ZEL_SEM_KEY (a
+// decimal or 0x number), so that runs side by side on one host never share a set. Unset on the board.
+key_t semKey() {
+    if (const char *env = getenv("ZEL_SEM_KEY")) {
+        char *end = nullptr;
+        const long long v = strtoll(env, &end, 0);
+        if (end != env && *end == '\0' && v > 0 && v <= 0x7FFFFFFF) return static_cast<key_t>(v);
+    }
+    return static_cast<key_t>(zelSettings().semset->key);
 }
 
-int GetSemid(int nums) { return semget(static_cast<key_t>(zelSettings().semset->key), nums, IPC_CREAT); }
+}  // namespace
+
+int CreatSemid(int nums) { return semget(semKey(), nums, IPC_CREAT | 0666); }
+
+int GetSemid(int nums) { return semget(semKey(), nums, IPC_CREAT); }
 
 int InitSem(int semid, int which, int _val) {
     union semun arg{};

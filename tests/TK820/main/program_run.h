@@ -7,6 +7,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -46,10 +49,22 @@ public:
         kill();
         mcus_.stop();
         commands_.stop();
+        // The killed program leaves its semaphore set and status block behind.
+        const int sem = semget(semKey_, 0, 0);
+        if (sem >= 0) semctl(sem, 0, IPC_RMID);
+        const key_t block = ftok((dir_.path() + "/").c_str(), 99);
+        const int shm = block == -1 ? -1 : shmget(block, 0, 0);
+        if (shm >= 0) shmctl(shm, IPC_RMID, nullptr);
     }
 
     // Where the web backend listens on loopback: 0, any free port.
     int webPort = 0;
+    static int &nextRun() {
+        static int n = 0;
+        return n;
+    }
+    // The run's own semaphore set, so that runs side by side never share one.
+    const key_t semKey_ = static_cast<key_t>(0x5C000000 | (getpid() & 0xFFFF) << 8 | nextRun()++ % 256);
 
     const std::string &root() const { return dir_.path(); }
     std::string operator/(const std::string &rel) const { return dir_ / rel; }
@@ -79,6 +94,7 @@ public:
             setenv("ZEL_LISTEN_ADDRESS", "127.0.0.1", 1);
             setenv("ZEL_PRODUCTION_PORT", "0", 1);
             setenv("ZEL_WEB_PORT", std::to_string(webPort).c_str(), 1);
+            setenv("ZEL_SEM_KEY", std::to_string(semKey_).c_str(), 1);
             // The GPU runtime's OpenCL device: pocl on the host's processor.
             setenv("ZEL_GPU_DEVICE", "CPU", 1);
             FILE *out = freopen(log.c_str(), "w", stdout);
