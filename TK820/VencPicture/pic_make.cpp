@@ -371,14 +371,14 @@ void postViRawToMakePic(MsgBoxMsgInfo *msg, MsgBoxMsgType type) {
     if (msg == nullptr) return;
     MsgBoxMsgInfo copy = *msg;
     copy.msg_type = type;
-    copy.SaveIdex = picSaveIndexShutter.load();
+    if (copy.SaveIdex == 0) copy.SaveIdex = picSaveIndexShutter.load();
     postMsgByWait(&pictureMakeThreadMsgBoxHandle, &copy, sizeof copy);
 }
 
 int postMsgToPictureMakeThread(MsgBoxMsgInfo *msg) {
     if (msg == nullptr) return -1;
     MsgBoxMsgInfo copy = *msg;
-    copy.SaveIdex = picSaveIndexShutter.load();
+    if (copy.SaveIdex == 0) copy.SaveIdex = picSaveIndexShutter.load();
     return postMsgByWait(&pictureMakeThreadMsgBoxHandle, &copy, sizeof copy);
 }
 

@@ -75,8 +75,11 @@ void initJpegLibLock();
 // Prints the list's indices.
 void debugTiffList();
 
-// Posts a copy of the record with msg_type type and SaveIdex the latched shutter index to the picture
-// box, waiting while the box is full.
+// Posts a copy of the record with msg_type type to the picture box, waiting while the box is full.
+// A record the frame grab stamped with its shutter's index (SaveIdex not 0) keeps it; any other takes
+// the latched shutter index. Stamping every record with the latched index at posting time, as written
+// first, gave a set the next shutter's index when that shutter came before the set was posted: two
+// captures were saved under one number and the first was lost.
 void postViRawToMakePic(MsgBoxMsgInfo *msg, MsgBoxMsgType type);
 // The same without changing the type; the record's length, or -1.
 int postMsgToPictureMakeThread(MsgBoxMsgInfo *msg);

@@ -42,11 +42,17 @@ TEST_F(PicMake, IndexLatchesAtTheShutterAndAdvancesOnlyWhileWritable) {
     MsgBoxMsgInfo m{};
     m.msg_type = VI_RAW;
     postViRawToMakePic(&m, PIC_RGB_JPEG_SAVE);
+    // A set the frame grab stamped keeps its shutter's index, though a later shutter latched another.
+    MsgBoxMsgInfo stamped{};
+    stamped.SaveIdex = 7;
+    postViRawToMakePic(&stamped, PIC_RGB_JPEG_SAVE);
     pictureMakeThreadMsgBoxHandle = saved;
     MsgBoxMsgInfo got{};
     ASSERT_EQ(fetchMsgByWait(&box, &got, sizeof got, 0), static_cast<int>(sizeof got));
     EXPECT_EQ(got.msg_type, static_cast<uint32_t>(PIC_RGB_JPEG_SAVE));
     EXPECT_EQ(got.SaveIdex, 1u);
+    ASSERT_EQ(fetchMsgByWait(&box, &got, sizeof got, 0), static_cast<int>(sizeof got));
+    EXPECT_EQ(got.SaveIdex, 7u);
     resetcaptureNum();
     EXPECT_EQ(getPicSaveIndex(0), 1u);
 }
