@@ -113,8 +113,10 @@ TEST(Tk820Start, TriggerEdgesFormatAndThePipelineRestart) {
     ASSERT_EQ(run.control("devices", "gpio edge trigger"), "ok");
     ASSERT_TRUE(zeltest::waitFor([&] { return run.count("external trigger!!!") >= 2; })) << run.output();
     EXPECT_EQ(run.count("external trigger!!!"), 2u);
-    // The shutters save a frame set under the capture index, which then moves on.
-    ASSERT_TRUE(zeltest::waitFor([&] { return captureFiles(run, "TK820_0001_") > 0; }, 120s)) << run.output();
+    // The shutters save a frame set under the capture index, which then moves on. The whole set is
+    // awaited: a format that empties the medium while files are still written there fails.
+    ASSERT_TRUE(zeltest::waitFor([&] { return run.count("@savePic: ") >= 6; }, 120s)) << run.output();
+    EXPECT_EQ(captureFiles(run, "TK820_0001_"), 6u);
 
     {
         SCOPED_TRACE("format from the web");
