@@ -96,7 +96,8 @@ TEST(Tk820Start, MissingGpioNodeOrKernelFile) {
             tk820run::webClient({"request", "--port", std::to_string(run.webPort), "--wait", "10", R"({"cmd":"getSnVersion"})"});
         EXPECT_EQ(sn.status, 0) << sn.out;
         EXPECT_NE(sn.out.find("TK820SIM0001"), std::string::npos) << sn.out;
-        const zeltest::ToolResult block = tk820run::webClient({"block", "--program", "TK820", run.root()});
+        const zeltest::ToolResult block = tk820run::webClient(
+            {"block", "--program", "TK820", "--sem-key", std::to_string(run.semKey_), run.root()});
         EXPECT_EQ(block.status, 0) << block.out;
         EXPECT_TRUE(run.running());
     }

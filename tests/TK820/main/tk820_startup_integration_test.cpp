@@ -8,6 +8,8 @@
 #include <regex>
 
 #include "program_run.h"
+#include "StatusMonitor/status_monitor.h"
+#include "camera_root.h"
 #include "upgrade/mcu_upgrade.h"
 #include "util/program_settings.h"
 
@@ -25,6 +27,23 @@ const std::string kPipe3ToHdmi = "[51,3,0,53,0,0]";
 
 size_t position(const std::string &text, const std::string &what, size_t from = 0) {
     return text.find(what, from);
+}
+
+// The capture files under the camera's medium whose names begin with prefix.
+size_t captureFiles(const ProgramRun &run, const std::string &prefix) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto &f : std::filesystem::recursive_directory_iterator(run / "mnt/udisk", ec))
+        if (f.path().filename().string().rfind(prefix, 0) == 0) ++n;
+    return n;
+}
+
+// The camera status word of the shared block, -1 when it cannot be read.
+int blockStatus(const ProgramRun &run) {
+    const zeltest::ToolResult b = tk820run::webClient(
+        {"block", "--program", "TK820", "--sem-key", std::to_string(run.semKey_), run.root()});
+    const size_t at = b.out.find("\"cameraStatus\": ");
+    return b.status != 0 || at == std::string::npos ? -1 : std::stoi(b.out.substr(at + 16));
 }
 
 }  // namespace
@@ -70,11 +89,17 @@ TEST(Tk820Start, StartsInOrderAndRoutesTheBenchPipe) {
 }
 
 // The argument "1" alone routes nothing; in the external trigger mode each trigger-input edge fires one
-// shutter. A sensor that stops delivering is seen on two readings 2 s apart: the pipeline is torn
-// down and built again, the stored parameters applied again, and the sensor delivers again.
-TEST(Tk820Start, TriggerEdgesAndThePipelineRestart) {
-    ProgramRun run(cameraRows({"trigger.PhotoMode=2"}));
+// shutter. A format started from the web pauses triggering while it runs, shows in the shared block,
+// and starts the capture index and the transmission progress again. A sensor check that fails once
+// restarts nothing; a sensor that stops delivering is seen on two readings 2 s apart: the pipeline is
+// torn down and built again, the stored parameters applied again, the sensor delivers again and a
+// shutter asked for while the pipeline was down is answered.
+TEST(Tk820Start, TriggerEdgesFormatAndThePipelineRestart) {
+    ProgramRun run(cameraRows({"trigger.PhotoMode=2", "config.TransSetNum=3", "config.TransSetImageNum=7",
+                               "config.TransRefNum=2", "config.TransRefImageNum=5"}));
     ASSERT_EQ(run.built().status, 0) << run.built().out;
+    run.webPort = tk820run::freeLoopbackPort();
+    ASSERT_NE(run.webPort, 0);
     ASSERT_TRUE(run.startStandIns());
     ASSERT_TRUE(run.start({"1"}, kScale));
     ASSERT_TRUE(run.waitForOutput("parasSet. Camera startup")) << run.output();
@@ -88,12 +113,75 @@ TEST(Tk820Start, TriggerEdgesAndThePipelineRestart) {
     ASSERT_EQ(run.control("devices", "gpio edge trigger"), "ok");
     ASSERT_TRUE(zeltest::waitFor([&] { return run.count("external trigger!!!") >= 2; })) << run.output();
     EXPECT_EQ(run.count("external trigger!!!"), 2u);
+    // The shutters save a frame set under the capture index, which then moves on. The whole set is
+    // awaited: a format that empties the medium while files are still written there fails.
+    ASSERT_TRUE(zeltest::waitFor([&] { return run.count("@savePic: ") >= 6; }, 120s)) << run.output();
+    EXPECT_EQ(captureFiles(run, "TK820_0001_"), 6u);
+
+    {
+        SCOPED_TRACE("format from the web");
+        const std::string port = std::to_string(run.webPort);
+        auto web = [&](const std::string &cmd) {
+            return tk820run::webClient({"request", "--port", port, "--wait", "10", R"({"cmd":")" + cmd + R"("})"}).out;
+        };
+        // The medium's format is held at the command server: the format is running meanwhile.
+        ASSERT_EQ(run.commands().control("hold mkfs"), "ok");
+        EXPECT_NE(web("startFormatSdCard").find("openFormatOK"), std::string::npos);
+        ASSERT_TRUE(zeltest::waitFor([&] {
+            const int st = blockStatus(run);
+            return st >= 0 && (st & 1 << STORAGE_FORMAT_BIT) != 0;
+        }, 60s)) << run.output();
+        // An edge while the format runs is seen but fires no shutter pulse.
+        const size_t pulses = run.count("ioctl trigger!!!");
+        ASSERT_EQ(run.control("devices", "gpio edge trigger"), "ok");
+        ASSERT_TRUE(zeltest::waitFor([&] { return run.count("external trigger!!!") >= 3; })) << run.output();
+        EXPECT_EQ(run.count("ioctl trigger!!!"), pulses);
+
+        ASSERT_EQ(run.commands().control("release"), "ok");
+        ASSERT_TRUE(zeltest::waitFor([&] { return web("getFormatSdCardStatus").find("formatSuccess") != std::string::npos; },
+                                     60s)) << run.output();
+        EXPECT_TRUE(zeltest::waitFor([&] { return blockStatus(run) >= 0 && (blockStatus(run) & 1 << STORAGE_FORMAT_BIT) == 0; },
+                                     60s));
+        const std::vector<std::string> cmds = run.commands().commandTexts();
+        EXPECT_NE(std::find(cmds.begin(), cmds.end(), "mkfs.exfat -c 256K /dev/sda1"), cmds.end());
+        const std::string db = run / "opt/zel/config/config.db";
+        EXPECT_EQ(zeltest::sqliteOutput(db,
+                                        "select item || '=' || value from config where item in ('TransSetNum',"
+                                        "'TransSetImageNum','TransRefNum','TransRefImageNum') order by item;",
+                                        {"-noheader"}),
+                  "TransRefImageNum=1\nTransRefNum=0\nTransSetImageNum=1\nTransSetNum=0\n");
+        EXPECT_EQ(captureFiles(run, "TK820_"), 0u);
+
+        // Triggering resumed, and the capture index starts again at 1 on the emptied medium.
+        ASSERT_EQ(run.control("devices", "gpio edge trigger"), "ok");
+        ASSERT_TRUE(zeltest::waitFor([&] { return run.count("external trigger!!!") >= 4; })) << run.output();
+        EXPECT_EQ(run.count("ioctl trigger!!!"), pulses + 1);
+        ASSERT_TRUE(zeltest::waitFor([&] { return captureFiles(run, "TK820_0001_") > 0; }, 120s)) << run.output();
+        EXPECT_EQ(captureFiles(run, "TK820_0002_"), 0u);
+    }
+
+    {
+        SCOPED_TRACE("one failing sensor check");
+        // Pipe 3's check fails on three single passes, 3 s apart on the check's 1 s cadence: the 2 s
+        // readings of the supervision see at least one of them, never two readings in a row.
+        for (const char *after : {"0", "3", "5"})
+            ASSERT_EQ(run.control("hisi", std::string("fail VI_QueryChnStatus after ") + after + " count 1 pipe 3"), "ok");
+        ASSERT_TRUE(zeltest::waitFor([&] { return hisiCalls(run, "VI_QueryChnStatus") >= 3; }, 60s)) << run.output();
+        // Past the supervision's second reading after the last failed pass.
+        zeltest::waitFor([] { return false; }, std::chrono::milliseconds(static_cast<int>(5000 / kScale)));
+        EXPECT_EQ(run.count("restart video"), 0u);
+        EXPECT_EQ(hisiCalls(run, "HI_MPI_VI_DestroyPipe"), 0u);
+    }
 
     const size_t built = hisiCalls(run, "HI_MPI_VI_CreatePipe");
     EXPECT_EQ(built, 6u);
     EXPECT_EQ(hisiCalls(run, "HI_MPI_VI_DestroyPipe"), 0u);
     ASSERT_EQ(run.control("hisi", "sensor-stop 3 restart").rfind("ok", 0), 0u);
+    // An edge once the pipeline is down: its shutter waits for the frames of the rebuilt pipeline.
+    ASSERT_TRUE(zeltest::waitFor([&] { return hisiCalls(run, "HI_MPI_VI_DestroyPipe") >= 6; }, 120s)) << run.output();
+    ASSERT_EQ(run.control("devices", "gpio edge trigger"), "ok");
     ASSERT_TRUE(zeltest::waitFor([&] { return run.count("parasSet. Camera startup") >= 2; }, 120s)) << run.output();
+    EXPECT_NE(run.output().find("restart video"), std::string::npos);
     EXPECT_EQ(hisiCalls(run, "HI_MPI_VI_DestroyPipe"), 6u);
     EXPECT_EQ(hisiCalls(run, "HI_MPI_VI_CreatePipe"), 12u);
     // Pipe 3 delivers again after the restart.
@@ -104,5 +192,7 @@ TEST(Tk820Start, TriggerEdgesAndThePipelineRestart) {
     };
     const long before = delivered3();
     EXPECT_TRUE(zeltest::waitFor([&] { return delivered3() > before + 10; }, 60s));
+    EXPECT_EQ(run.count("external trigger!!!"), 5u);
+    EXPECT_TRUE(zeltest::waitFor([&] { return captureFiles(run, "TK820_0002_") > 0; }, 120s)) << run.output();
     EXPECT_TRUE(run.running());
 }
