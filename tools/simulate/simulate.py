@@ -2,7 +2,7 @@
 """Flies the hyperspectral camera program VEX2207 through a survey on a simulated camera, then shows
 what the camera produced.
 
-    simulate.py [--scenario NAME|DIR] [--binning TYPE] [--time-scale X] [--run DIR]
+    simulate.py [--program VEX2207|TK820] [--scenario NAME|DIR] [--binning TYPE] [--time-scale X] [--run DIR]
                 [--build-dir DIR] [--build]
 
 It lays out a camera root with tools/camera_root, lays the scenario's files over it, starts the
@@ -27,6 +27,10 @@ A scenario's expect.json declares what the run must produce (its cubes with thei
 live view); the report compares, and a shortfall fails the run. The time scale is 5, or the highest
 at which the host keeps up with the scenario's fastest lines at the binning type; a faster
 --time-scale is refused.
+
+With --program TK820 it flies the multispectral camera instead (tools/simulate/tk820.py): a scenario
+directory with actions.json (timed API commands through the user server, lines to the device seam
+and the simulated microcontrollers) and expect.json; the default scenario is tk820.
 
 Exit status: 0 when the survey ran, every output was read and nothing declared is missing; 1 when it
 could not run, an output could not be read or something is missing (one line says what); 2 for a bad

@@ -34,7 +34,7 @@ READY_LINE = "parasSet. Camera startup"
 # Real seconds the program may take to become ready (the GPU kernels build on the host's processor).
 READY_ALLOWANCE_S = 240.0
 # Real seconds an API command may take to be answered.
-ANSWER_S = 15.0
+ANSWER_S = 30.0
 # Lines of the program's log that mean a pool ran dry or data was dropped.
 POOL_ERRORS = re.compile(r"pool is NULL|mempool error|vipool=NULL|malloc failed|CreatePool err|dropped")
 # Never sent: the factory resets store the factory's addresses, which are not loopback.
@@ -195,11 +195,22 @@ def act(root, action, log):
     payload = "".join(words[1:])
     before = len(frames(root, cmd))
     sock = os.path.join(root, "sim", "user_server.sock")
-    answer = standin.ask(sock, ("send %d %s" % (cmd, payload)).strip()) or "no answer"
-    if answer.split()[0] != "ok":
-        raise Failure("action at %gs, API 0x%02x, refused by the user server: %s" % (action["at"], cmd, answer))
-    if not wait_for(lambda: len(frames(root, cmd)) > before, ANSWER_S):
-        raise Failure("action at %gs, API 0x%02x %s: the camera did not answer" % (action["at"], cmd, payload))
+    # The camera redials its command link now and then: a command is sent again, while no answer of
+    # its code came, until the link takes it.
+    deadline = time.monotonic() + ANSWER_S
+    answered = False
+    answer = ""
+    while not answered and time.monotonic() < deadline:
+        answer = standin.ask(sock, ("send %d %s" % (cmd, payload)).strip()) or "no answer"
+        if answer.split()[0] == "ok":
+            answered = wait_for(lambda: len(frames(root, cmd)) > before, 3)
+        elif "no command link" in answer:
+            time.sleep(0.2)
+        else:
+            raise Failure("action at %gs, API 0x%02x, refused by the user server: %s" % (action["at"], cmd, answer))
+    if not answered:
+        raise Failure("action at %gs, API 0x%02x %s: the camera did not answer (%s)"
+                      % (action["at"], cmd, payload, answer))
     got = frames(root, cmd)[before].get("payload", "")
     log.append("API 0x%02x %s (%s): answered %s" % (cmd, payload, action.get("what", ""), got))
     want = str(action.get("answer", "")).lower()
@@ -300,16 +311,21 @@ def report(args, root, logs, log):
         want = int(expect.get("min" + kind.upper(), 0))
         if total[kind] < want:
             faults.append("%d .%s captures, expected at least %d" % (total[kind], kind, want))
-    kml = os.path.join(root, "mnt", "udisk", "trigger.kml")
-    kml_points = 0
-    if os.path.isfile(kml):
+    # The track of a capture folder: trigger.kml beside its pictures, read by xmllint.
+    kmls = [os.path.join(root, "mnt", "udisk", f, "trigger.kml") for f in found
+            if os.path.isfile(os.path.join(root, "mnt", "udisk", f, "trigger.kml"))]
+    for kml in kmls:
         with open(kml, encoding="utf-8", errors="replace") as f:
-            kml_points = f.read().count("<Point>")
-        lines.append("trigger.kml: %d points" % kml_points)
-    else:
+            points = len(re.findall(r"^\s*-?[0-9.]+,-?[0-9.]+,-?[0-9.]+\s*$", f.read(), re.M))
+        lint = subprocess.run(["xmllint", "--noout", kml], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        verdict = "xmllint ok" if lint.returncode == 0 else "xmllint: " + lint.stdout.decode(errors="replace").strip()
+        lines.append("%s: %d points, %s" % (os.path.relpath(kml, os.path.join(root, "mnt", "udisk")), points, verdict))
+        if lint.returncode != 0:
+            faults.append("%s is not well-formed XML" % kml)
+    if not kmls:
         lines.append("trigger.kml: none")
-    if expect.get("kml") and not os.path.isfile(kml):
-        faults.append("no trigger.kml")
+        if expect.get("kml"):
+            faults.append("no trigger.kml")
     received = os.path.join(root, "sim", "user_server", "files")
     same = differ = 0
     for folder, names in found.items():
