@@ -2,7 +2,7 @@
 """Flies the hyperspectral camera program VEX2207 through a survey on a simulated camera, then shows
 what the camera produced.
 
-    simulate.py [--scenario NAME|DIR] [--binning TYPE] [--time-scale X] [--run DIR]
+    simulate.py [--program VEX2207|TK820] [--scenario NAME|DIR] [--binning TYPE] [--time-scale X] [--run DIR]
                 [--build-dir DIR] [--build]
 
 It lays out a camera root with tools/camera_root, lays the scenario's files over it, starts the
@@ -28,6 +28,10 @@ live view); the report compares, and a shortfall fails the run. The time scale i
 at which the host keeps up with the scenario's fastest lines at the binning type; a faster
 --time-scale is refused.
 
+With --program TK820 it flies the multispectral camera instead (tools/simulate/tk820.py): a scenario
+directory with actions.json (timed API commands through the user server, lines to the device seam
+and the simulated microcontrollers) and expect.json; the default scenario is tk820.
+
 Exit status: 0 when the survey ran, every output was read and nothing declared is missing; 1 when it
 could not run, an output could not be read or something is missing (one line says what); 2 for a bad
 command line. Every refusal is one line on standard error.
@@ -46,6 +50,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "tools", "standin"))
 import standin  # noqa: E402
+sys.path.insert(0, HERE)
+import tk820  # noqa: E402
 PYTHON = "/usr/bin/python3"
 SCENARIOS = os.path.join(HERE, "scenarios")
 
@@ -106,8 +112,11 @@ def parse_args(argv):
         description="\n\n".join(p for i, p in enumerate(__doc__.split("\n\n")) if i != 1),
         epilog="Binning types (samples x bands): 0 4096x2080, 1 4096x1040, 2 2048x1040, 3 2048x520,\n"
                "4 1024x2080, 5 1024x1040, 6 1024x520, 7 1024x260 (the smallest lines).")
-    parser.add_argument("--scenario", default="survey", metavar="NAME|DIR",
-                        help="a scenario under tools/simulate/scenarios/ or a directory (default: survey)")
+    parser.add_argument("--program", default="VEX2207", choices=["VEX2207", "TK820"],
+                        help="the camera program flown (default: VEX2207)")
+    parser.add_argument("--scenario", metavar="NAME|DIR",
+                        help="a scenario under tools/simulate/scenarios/ or a directory "
+                             "(default: survey for VEX2207, tk820 for TK820)")
     parser.add_argument("--binning", type=binning, default=7, metavar="TYPE",
                         help="the camera's binning type, 0-7 (default: 7)")
     parser.add_argument("--time-scale", type=time_scale, metavar="X",
@@ -122,10 +131,14 @@ def parse_args(argv):
                         help="configure the build tree when needed and build VEX2207 first")
     args = parser.parse_args(argv)
     args.build_dir = os.path.abspath(args.build_dir)
+    if args.scenario is None:
+        args.scenario = "tk820" if args.program == "TK820" else "survey"
     scenario = args.scenario
     if os.sep not in scenario and not os.path.isdir(scenario):
         scenario = os.path.join(SCENARIOS, scenario)
     args.scenario = os.path.abspath(scenario)
+    if args.program == "TK820":
+        return tk820_args(parser, args)
     if not os.path.isfile(os.path.join(args.scenario, "sim", "psdk", "scenario.txt")):
         parser.error("no scenario at %s: it needs sim/psdk/scenario.txt" % args.scenario)
     if args.run is None:
@@ -150,6 +163,31 @@ def parse_args(argv):
     elif args.time_scale > limit:
         parser.error("time scale %g is too fast for binning type %d: %s; at most %g keeps up"
                      % (args.time_scale, args.binning, why, limit))
+    return args
+
+
+def run_directory(parser, args):
+    if args.run is None:
+        args.run = os.path.join(args.build_dir, "simulations", time.strftime("%Y%m%d-%H%M%S"))
+    args.run = os.path.abspath(args.run)
+    if os.path.exists(args.run) and (not os.path.isdir(args.run) or os.listdir(args.run)):
+        parser.error("the run directory %s exists and is not empty" % args.run)
+    longest = os.path.join(args.run, "camera", "sim", "command_server.sock")
+    if len(longest.encode()) > SOCKET_PATH_MAX:
+        parser.error("the run directory's path is too long for the stand-ins' sockets: %s" % args.run)
+
+
+def tk820_args(parser, args):
+    """The multispectral camera's scenario: actions.json and expect.json (tools/simulate/tk820.py)."""
+    if not os.path.isfile(os.path.join(args.scenario, "actions.json")):
+        parser.error("no TK820 scenario at %s: it needs actions.json" % args.scenario)
+    try:
+        args.actions, args.expect = tk820.check_scenario(args.scenario)
+    except ValueError as e:
+        parser.error(str(e))
+    if args.time_scale is None:
+        args.time_scale = float(args.expect.get("timeScale", 2.0))
+    run_directory(parser, args)
     return args
 
 
@@ -369,6 +407,12 @@ def main(argv):
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
+    if args.program == "TK820":
+        try:
+            return tk820.run(args, Processes, run_quiet, camera_rows, Failure)
+        except Failure as e:
+            sys.stderr.write("simulate: %s\n" % e)
+            return 1
     program = os.path.join(args.build_dir, "VEX2207", "VEX2207")
     try:
         if args.build:
