@@ -149,14 +149,14 @@ TEST(PsdkCameraSim, HandlersAreCalledAsThePilotAndTheAppWould) {
     EXPECT_EQ(shots[0].result, DJI_RC_SYSTEM_ERROR);
 
     // The app's view: the state at 5 Hz, the rest once a second, in memory and in app_view.jsonl.
-    // The first once-a-second read with the handlers in place may only come at the next whole second.
+    // The first once-a-second read with the handlers in place may only come at the next whole second,
+    // and one may have come between the registration and the interval action.
     ASSERT_TRUE(zeltest::waitFor([] {
-        return psdksim::appViewHistory("GetSystemState").size() >= 3 &&
-               psdksim::appView("GetPhotoTimeIntervalSettings");
+        const auto interval = psdksim::appView("GetPhotoTimeIntervalSettings");
+        return psdksim::appViewHistory("GetSystemState").size() >= 3 && interval &&
+               interval->find("\"captureCount\":3") != std::string::npos;
     }));
     EXPECT_NE(psdksim::appView("GetSystemState")->find("\"shootingState\":1"), std::string::npos);
-    EXPECT_NE(psdksim::appView("GetPhotoTimeIntervalSettings")->find("\"captureCount\":3"),
-              std::string::npos);
     EXPECT_NE(fileText(aircraft.out("app_view.jsonl")).find("\"getter\":\"GetSDCardState\""),
               std::string::npos);
 
