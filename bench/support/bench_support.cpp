@@ -20,7 +20,9 @@ namespace zelbench {
 
 namespace fs = std::filesystem;
 
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 bool wholeNumber(const char *program, const std::string &option, const std::string &value, long lo, long hi,
                  int *out) {
@@ -28,8 +30,8 @@ bool wholeNumber(const char *program, const std::string &option, const std::stri
     errno = 0;
     const long n = strtol(value.c_str(), &end, 10);
     if (value.empty() || *end != '\0' || errno != 0 || n < lo || n > hi) {
-        fprintf(stderr, "%s: %s wants a number from %ld to %ld, not \"%s\"\n", program, option.c_str(), lo, hi,
-                value.c_str());
+        fprintf(stderr, "%s: %s wants a number from %ld to %ld, not \"%s\"\n", program, option.c_str(), lo,
+                hi, value.c_str());
         return false;
     }
     *out = int(n);
@@ -104,10 +106,11 @@ double timeDd(const std::string &dir, const std::vector<int64_t> &sizes) {
     for (size_t i = 0; i < sizes.size(); ++i) {
         const std::string of = "of=" + dir + "/dd_" + std::to_string(i) + ".bin";
         const std::string bs = "bs=" + std::to_string(sizes[i]);
-        const char *argv[] = {"dd", "if=/dev/zero", of.c_str(), bs.c_str(), "count=1", "conv=fsync", "status=none",
-                              nullptr};
+        const char *argv[] = {"dd",      "if=/dev/zero", of.c_str(),    bs.c_str(),
+                              "count=1", "conv=fsync",   "status=none", nullptr};
         pid_t pid;
-        if (posix_spawnp(&pid, "dd", nullptr, nullptr, const_cast<char *const *>(argv), environ) != 0) return -1;
+        if (posix_spawnp(&pid, "dd", nullptr, nullptr, const_cast<char *const *>(argv), environ) != 0)
+            return -1;
         int status = 0;
         if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
     }
@@ -131,7 +134,8 @@ std::string limitToCores(const std::vector<int> &cores) {
         cpu_set_t have;
         CPU_ZERO(&have);
         sched_getaffinity(0, sizeof have, &have);
-        return "limiting to cores " + wanted + " failed (" + strerror(err) + "); running on cores " + coreList(have);
+        return "limiting to cores " + wanted + " failed (" + strerror(err) + "); running on cores " +
+               coreList(have);
     }
     return "limited to cores " + wanted;
 }

@@ -34,7 +34,9 @@ constexpr long kTmpfsMagic = 0x01021994;
 
 // Set by an interrupt: the runs end early and take their camera down (its root, semaphore and block).
 volatile sig_atomic_t stopping = 0;
-void stop(int) { stopping = 1; }
+void stop(int) {
+    stopping = 1;
+}
 
 struct PictureType {
     const char *name;
@@ -132,7 +134,9 @@ int captureIndex(const std::string &name) {
 // close after writing is the moment the picture is on the medium.
 class MediumWatch {
 public:
-    explicit MediumWatch(const std::string &dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) { addTree(dir); }
+    explicit MediumWatch(const std::string &dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        addTree(dir);
+    }
     ~MediumWatch() {
         if (fd_ >= 0) close(fd_);
     }
@@ -166,7 +170,8 @@ public:
                     addTree(path);
                     std::error_code ec;
                     for (const fs::directory_entry &f : fs::directory_iterator(path, ec))
-                        if (captureIndex(f.path().filename()) >= 0) out.push_back({captureIndex(f.path().filename()), f.path(), now});
+                        if (captureIndex(f.path().filename()) >= 0)
+                            out.push_back({captureIndex(f.path().filename()), f.path(), now});
                 } else if ((e->mask & IN_CLOSE_WRITE) != 0 && captureIndex(e->name) >= 0) {
                     out.push_back({captureIndex(e->name), path, now});
                 }
@@ -195,7 +200,9 @@ struct Set {
     int64_t bytes = 0;
 };
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 
 double pct(std::vector<double> v, double q) {
     if (v.empty()) return 0;
@@ -271,7 +278,8 @@ Figures fire(Camera &cam, int count, int intervalMs) {
         const int n = int(shots.size());
         const Clock::time_point due = start + std::chrono::milliseconds(intervalMs) * n;
         if (n < count) {
-            const bool ready = n == 0 || (intervalMs == 0 ? cam.closed(first + n - 1) >= kFilesPerSet || zelbench::since(news) > 10
+            const bool ready = n == 0 || (intervalMs == 0 ? cam.closed(first + n - 1) >= kFilesPerSet ||
+                                                                zelbench::since(news) > 10
                                                           : Clock::now() >= due);
             if (ready) {
                 shots.push_back(Clock::now());
@@ -284,7 +292,8 @@ Figures fire(Camera &cam, int count, int intervalMs) {
             for (int i = first; i < first + count && all; ++i) all = cam.closed(i) >= kFilesPerSet;
             if (all || zelbench::since(news) > 5) break;
         }
-        const int wait = intervalMs == 0 || n >= count ? 5 : int(std::clamp<double>(ms(due - Clock::now()), 0, 5));
+        const int wait =
+            intervalMs == 0 || n >= count ? 5 : int(std::clamp<double>(ms(due - Clock::now()), 0, 5));
         if (cam.take(wait)) news = Clock::now();
     }
     // A picture closing again under a used name comes after the rest; it is counted before the next run.
@@ -305,8 +314,8 @@ Figures fire(Camera &cam, int count, int intervalMs) {
             const bool noRgb = !s.files.empty() && s.rgb == Clock::time_point{};
             f.incomplete += " " + std::to_string(i) + " (" +
                             (rgbOnly ? std::string("the RGB JPEG only")
-                                     : std::to_string(s.files.size()) + " of " + std::to_string(kFilesPerSet) +
-                                           (noRgb ? ", no RGB JPEG" : "")) +
+                                     : std::to_string(s.files.size()) + " of " +
+                                           std::to_string(kFilesPerSet) + (noRgb ? ", no RGB JPEG" : "")) +
                             ")";
             continue;
         }
@@ -331,18 +340,32 @@ Figures fire(Camera &cam, int count, int intervalMs) {
 
 void printSets(const Figures &f) {
     if (f.sets != f.shutters)
-        printf("    %d shutters gave %d sets (a shutter while a set is awaited joins it)\n", f.shutters, f.sets);
+        printf("    %d shutters gave %d sets (a shutter while a set is awaited joins it)\n", f.shutters,
+               f.sets);
     if (!f.incomplete.empty()) printf("    incomplete captures:%s\n", f.incomplete.c_str());
     if (f.rewritten > 0) printf("    %d pictures written again under a name already written\n", f.rewritten);
     if (f.toLast.empty()) return;
-    printf("    shutter to the last picture synced: median %.0f ms, 95th percentile %.0f ms; to the first: median %.0f ms\n",
-           pct(f.toLast, 0.5), pct(f.toLast, 0.95), pct(f.toFirst, 0.5));
+    printf(
+        "    shutter to the last picture synced: median %.0f ms, 95th percentile %.0f ms; to the first: "
+        "median %.0f ms\n",
+        pct(f.toLast, 0.5), pct(f.toLast, 0.95), pct(f.toFirst, 0.5));
     printf("    shutter to the RGB JPEG synced: median %.0f ms; to the first band picture: median %.0f ms\n",
            pct(f.toRgb, 0.5), pct(f.toFirstBand, 0.5));
     // A camera that falls behind shows it in the last sets' latency.
     const size_t tail = std::min<size_t>(5, f.toLast.size());
     printf("    the last %zu sets: shutter to the last picture synced, median %.0f ms\n", tail,
            pct(std::vector<double>(f.toLast.end() - long(tail), f.toLast.end()), 0.5));
+}
+
+// The camera's root goes with its run: a failure shows the end of the program's log instead.
+void showLog(const tk820run::ProgramRun &run) {
+    const std::string log = run.output();
+    size_t from = log.size();
+    for (int lines = 0; lines <= 20 && from > 0; ++lines) {
+        const size_t nl = log.rfind('\n', from - 1);
+        from = nl == std::string::npos ? 0 : nl;
+    }
+    fprintf(stderr, "the end of the program's log:%s\n", log.c_str() + from);
 }
 
 // One picture type: a camera of its own, ready, a warm-up shutter, then both ways of firing.
@@ -365,7 +388,8 @@ bool runType(const Options &o, const PictureType &type) {
     sched_getaffinity(0, sizeof mine, &mine);
     bool started = false;
     if (o.a73) {
-        printf("  %s for the program, its media stand-in and its GPU device\n", zelbench::limitToCores({2, 3}).c_str());
+        printf("  %s for the program, its media stand-in and its GPU device\n",
+               zelbench::limitToCores({2, 3}).c_str());
         fflush(stdout);
         started = run.start();
         cpu_set_t rest = mine;
@@ -395,8 +419,8 @@ bool runType(const Options &o, const PictureType &type) {
     Clock::time_point edge = t0 - 1h;
     while (run.output().find("parasSet. Camera startup") == std::string::npos) {
         if (stopping || !run.running() || zelbench::since(t0) > 300) {
-            fprintf(stderr, "%s: the camera did not become ready; its log is %s\n", kProgram,
-                    (run / "program.log").c_str());
+            fprintf(stderr, "%s: the camera did not become ready\n", kProgram);
+            showLog(run);
             return false;
         }
         if (zelbench::since(edge) >= 5) {
@@ -416,8 +440,8 @@ bool runType(const Options &o, const PictureType &type) {
         if (cam.highest() > before && cam.closed(cam.highest()) >= kFilesPerSet) break;
     }
     if (cam.highest() == before || cam.closed(cam.highest()) < kFilesPerSet) {
-        fprintf(stderr, "%s: a shutter gave no frame set in 60 s; the log is %s\n", kProgram,
-                (run / "program.log").c_str());
+        fprintf(stderr, "%s: a shutter gave no frame set in 60 s\n", kProgram);
+        showLog(run);
         return false;
     }
     for (const Clock::time_point settle = Clock::now(); zelbench::since(settle) < 1;) cam.take(10);
@@ -429,14 +453,19 @@ bool runType(const Options &o, const PictureType &type) {
     fflush(stdout);
     const Figures paced = fire(cam, o.count, o.intervalMs);
     printf("  a shutter every %d ms: %d of %d shutters gave a whole set, one every %.0f ms (%.2f a second)\n",
-           o.intervalMs, paced.whole, paced.shutters, paced.spacing, paced.spacing > 0 ? 1000 / paced.spacing : 0);
+           o.intervalMs, paced.whole, paced.shutters, paced.spacing,
+           paced.spacing > 0 ? 1000 / paced.spacing : 0);
     printSets(paced);
     fflush(stdout);
     // As the simulate command reads the log: a pool that ran dry or dropped data spoils the figures.
     const std::string log = run.output();
-    for (const char *bad : {"pool is NULL", "mempool error", "vipool=NULL", "malloc failed", "CreatePool err", "dropped"})
-        if (log.find(bad) != std::string::npos)
-            printf("  the program's log shows \"%s\": see %s\n", bad, (run / "program.log").c_str());
+    for (const char *bad :
+         {"pool is NULL", "mempool error", "vipool=NULL", "malloc failed", "CreatePool err", "dropped"}) {
+        const size_t at = log.find(bad);
+        if (at == std::string::npos) continue;
+        const size_t from = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+        printf("  the program's log shows: %s\n", log.substr(from, log.find('\n', at) - from).c_str());
+    }
     // Shutters that join a pending set, and sets whose bands the busy GPU never got, are how the camera
     // meets shutters faster than it works (listed above); one at a time, each set is whole, and no picture
     // is ever written twice.
@@ -449,12 +478,14 @@ int main(int argc, char **argv) {
     Options o;
     if (!parse(argc, argv, &o)) return 2;
     if (access(tk820run::programPath().c_str(), X_OK) != 0) {
-        fprintf(stderr, "%s: the TK820 program is not built: %s\n", kProgram, tk820run::programPath().c_str());
+        fprintf(stderr, "%s: the TK820 program is not built: %s\n", kProgram,
+                tk820run::programPath().c_str());
         return 1;
     }
-    printf("TK820 still pipeline on the simulated camera, shutter by trigger-input edge to the last picture "
-           "synced; %d frame sets per picture type and way of firing; target %.0f frame sets a second\n",
-           o.count, kTarget);
+    printf(
+        "TK820 still pipeline on the simulated camera, shutter by trigger-input edge to the last picture "
+        "synced; %d frame sets per picture type and way of firing; target %.0f frame sets a second\n",
+        o.count, kTarget);
     signal(SIGINT, stop);
     signal(SIGTERM, stop);
     int rc = 0;
