@@ -25,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using zelbench::Clock;
-using namespace std::chrono_literals;
 
 constexpr const char *kProgram = "still_pipeline_bench";
 constexpr double kTarget = 3.0;     // frame sets a second
@@ -412,24 +411,19 @@ bool runType(const Options &o, const PictureType &type) {
         return false;
     }
     Camera cam(run, watch);
-    // The ready line is a plain printf, which stays in the buffer of the log file until a logged line
-    // flushes it: a trigger edge every 5 s logs one once the keys are read. The GPU kernels build on the
-    // host's processor first. Sets made meanwhile warm the paths and make the folders.
+    // The GPU kernels build on the host's processor before the camera is ready (pocl keeps them in its
+    // cache for the next start).
     const Clock::time_point t0 = Clock::now();
-    Clock::time_point edge = t0 - 1h;
     while (run.output().find("parasSet. Camera startup") == std::string::npos) {
         if (stopping || !run.running() || zelbench::since(t0) > 300) {
             fprintf(stderr, "%s: the camera did not become ready\n", kProgram);
             showLog(run);
             return false;
         }
-        if (zelbench::since(edge) >= 5) {
-            cam.shutter();
-            edge = Clock::now();
-        }
         cam.take(100);
     }
-    // One set at the stored parameters before counting; its index is where counting starts.
+    // One set makes the folders and runs every path once before counting; its index is where counting
+    // starts.
     const int before = cam.highest();
     if (!cam.shutter()) {
         fprintf(stderr, "%s: the trigger edge was refused\n", kProgram);
