@@ -287,7 +287,8 @@ int QZ_2MP4_saveStream2MP4(MsgBoxMsgInfo *msg, appMp4SaveHandleInfo *handle) {
                     c.m_vTrackId = MP4AddH264VideoTrack(c.m_mp4FHandle, static_cast<uint32_t>(c.m_vTimeScale),
                                                         static_cast<MP4Duration>(c.m_vFrameDur),
                                                         static_cast<uint16_t>(c.m_vWidth),
-                                                        static_cast<uint16_t>(c.m_vHeight), unit[1], unit[2], unit[3], 3);
+                                                        static_cast<uint16_t>(c.m_vHeight), unit[1], unit[2],
+                                                        unit[3], 3);
                 if (c.m_vTrackId == MP4_INVALID_TRACK_ID) {
                     print("error: Can't add track.\n");
                     return -1;

@@ -146,7 +146,8 @@ TEST(FlvWriter, OnePacketPerPicture) {
                 calls.assign(au.begin(), au.end());
             else
                 calls.push_back(joined(au));
-            for (const Bytes &call : calls) refused += FLV_Write264(w, call.data(), static_cast<int>(call.size()), ms) != 0;
+            for (const Bytes &call : calls)
+                refused += FLV_Write264(w, call.data(), static_cast<int>(call.size()), ms) != 0;
             ms += 33;
         }
         FLV_CloseFile(w);
