@@ -311,11 +311,12 @@ Figures fire(Camera &cam, int count, int intervalMs) {
             // otherwise only its RGB JPEG is made.
             const bool rgbOnly = s.files.size() == 1 && s.rgb != Clock::time_point{};
             const bool noRgb = !s.files.empty() && s.rgb == Clock::time_point{};
-            f.incomplete += " " + std::to_string(i) + " (" +
-                            (rgbOnly ? std::string("the RGB JPEG only")
-                                     : std::to_string(s.files.size()) + " of " +
-                                           std::to_string(kFilesPerSet) + (noRgb ? ", no RGB JPEG" : "")) +
-                            ")";
+            const std::string what = rgbOnly ? "the RGB JPEG only"
+                                     : s.files.empty()
+                                         ? "no picture"
+                                         : std::to_string(s.files.size()) + " of " +
+                                               std::to_string(kFilesPerSet) + (noRgb ? ", no RGB JPEG" : "");
+            f.incomplete += " " + std::to_string(i) + " (" + what + ")";
             continue;
         }
         ++f.whole;
@@ -342,7 +343,7 @@ void printSets(const Figures &f) {
         printf("    %d shutters gave %d sets (a shutter while a set is awaited joins it)\n", f.shutters,
                f.sets);
     if (!f.incomplete.empty()) printf("    incomplete captures:%s\n", f.incomplete.c_str());
-    if (f.rewritten > 0) printf("    %d pictures written again under a name already written\n", f.rewritten);
+    if (f.rewritten > 0) printf("    pictures written again under a name already written: %d\n", f.rewritten);
     if (f.toLast.empty()) return;
     printf(
         "    shutter to the last picture synced: median %.0f ms, 95th percentile %.0f ms; to the first: "
