@@ -447,9 +447,10 @@ bool runType(const Options &o, const PictureType &type) {
     printSets(one);
     fflush(stdout);
     const Figures paced = fire(cam, o.count, o.intervalMs);
-    printf("  a shutter every %d ms: %d of %d shutters gave a whole set, one every %.0f ms (%.2f a second)\n",
-           o.intervalMs, paced.whole, paced.shutters, paced.spacing,
-           paced.spacing > 0 ? 1000 / paced.spacing : 0);
+    printf("  a shutter every %d ms: %d of %d shutters gave a whole set", o.intervalMs, paced.whole,
+           paced.shutters);
+    if (paced.spacing > 0) printf(", one every %.0f ms (%.2f a second)", paced.spacing, 1000 / paced.spacing);
+    printf("\n");
     printSets(paced);
     fflush(stdout);
     // As the simulate command reads the log: a pool that ran dry or dropped data spoils the figures.
