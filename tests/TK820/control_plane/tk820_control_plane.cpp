@@ -1,7 +1,7 @@
-// The multispectral camera's control plane as a program, until the camera's own main exists: it
-// starts, in the camera's start-up order, what of the camera is built (logger and databases,
-// command-server client, pools, configuration, microcontroller links, production server, status
-// monitor, trigger modes, API port, image transmission), with the test doubles in place of the media modules. The
+// The multispectral camera's control plane as a program lighter than the camera's own: it starts, in
+// the camera's start-up order, the logger and databases, command-server client, pools, configuration,
+// microcontroller links, production server, status monitor, trigger modes, API port and image
+// transmission, and none of the media modules. The
 // production server listens on a loopback port of its own, printed as "production port <n>". Tests start it on a camera root
 // (ZEL_ROOT) and end it by pid; like the camera, it has no shutdown path.
 #include <cstdio>
