@@ -105,6 +105,8 @@ int parasSet() {
     vencStreamControl(VENC_JPG_RGB_CHN, 1);
     PerformancesSet();
     printf("parasSet. Camera startup\n");
+    // The ready line: whoever watches a piped or redirected log sees it now, not at the next full buffer.
+    fflush(stdout);
     return rc;
 }
 
