@@ -3,7 +3,6 @@
 // serial port), and the program itself, ended by pid: it has no shutdown path.
 #pragma once
 
-
 #include <chrono>
 #include <string>
 #include <vector>

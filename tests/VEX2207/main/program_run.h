@@ -5,7 +5,6 @@
 // their settings files keep the run light (no I2C bus time, an FPV camera at 2 frames a second).
 #pragma once
 
-
 #include <chrono>
 #include <memory>
 #include <string>
