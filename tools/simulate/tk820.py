@@ -9,10 +9,16 @@ camera was ready:
     {"at": 0, "api": "0x13 00", "answer": "00", "what": "TIFF type"}   API command through the user server
     {"at": 4, "devices": "gpio edge trigger"}                          a line to the device seam's socket
     {"at": 3, "mcu": "set dls gps {\"latitude\": 225433100}"}          a line to tools/mcu_sim (the GPS track)
+    {"at": 1, "web": "{\"cmd\":\"openGreyCapture\"}", "answer": "openGreyCaptureOK"}
+                                                                       a request to the web backend (tk820_web.py:
+                                                                       "until", "within", "preview")
 
 An API action waits for the camera's answer frame of its code; with "answer" the answer's payload (hex)
 must start with it. A refused control line ("error ..."), a missing answer or a different one fails
-the run.
+the run. An action that waits ("until") moves the later ones by the time it waited beyond its slot.
+
+With "reflectance" in expect.json the report computes the scene's patches from the files
+(tk820_reflectance.py); the quick-looks are written by quicklook.py.
 """
 
 import json
@@ -28,6 +34,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "tools", "standin"))
 import standin  # noqa: E402
+import quicklook  # noqa: E402
+import tk820_reflectance  # noqa: E402
+import tk820_web  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 READY_LINE = "parasSet. Camera startup"
@@ -55,8 +64,11 @@ def read_actions(path):
         raise ValueError("%s: not a list of actions" % path)
     for a in actions:
         if not isinstance(a, dict) or not isinstance(a.get("at"), (int, float)) or \
-                sum(k in a for k in ("api", "devices", "mcu")) != 1:
-            raise ValueError("%s: an action needs \"at\" and one of \"api\", \"devices\", \"mcu\": %s" % (path, a))
+                sum(k in a for k in ("api", "devices", "mcu", "web")) != 1:
+            raise ValueError("%s: an action needs \"at\" and one of \"api\", \"devices\", \"mcu\", \"web\": %s"
+                             % (path, a))
+        if "web" in a:
+            tk820_web.check(a, path)
         if "api" in a:
             words = str(a["api"]).split()
             try:
@@ -171,6 +183,8 @@ def lay_out(args, root, logs, rows, run_quiet):
     write_json(os.path.join(sim, "devices.json"), {"i2c": {"clockHz": 0, "journalReads": False}})
     write_json(os.path.join(sim, "user_server.json"), {"cmdPort": 0, "mediaPort": 0, "streamPort": None})
     write_json(os.path.join(sim, "mcu_sim.json"), {"layout": "tk820"})
+    # The web page's server keeps the live-view pictures in this folder; the camera does not make it.
+    os.makedirs(os.path.join(root, "tmp", "video"), exist_ok=True)
 
 
 def set_info(root, ports):
@@ -226,8 +240,12 @@ def fly(procs, args, root, actions, log):
     start_stand_in(procs, root, "user_server", "tools/user_server/user_server.py")
     set_info(root, {"ApiCmdPort": listening_port(root, "cmd"), "ApiMediaPort": listening_port(root, "media")})
     sem_key = 0x5D000000 | (os.getpid() & 0xFFFF) << 8
+    # The web backend's port is not published: a free one is picked and given to the camera.
+    web_port = tk820_web.free_port()
+    log.append("web backend on 127.0.0.1:%d" % web_port)
     env = dict(os.environ, ZEL_ROOT=root, ZEL_TIME_SCALE=repr(args.time_scale), ZEL_LISTEN_ADDRESS="127.0.0.1",
-               ZEL_PRODUCTION_PORT="0", ZEL_WEB_PORT="0", ZEL_SEM_KEY=str(sem_key), ZEL_GPU_DEVICE="CPU")
+               ZEL_PRODUCTION_PORT="0", ZEL_WEB_PORT=str(web_port), ZEL_SEM_KEY=str(sem_key),
+               ZEL_GPU_DEVICE="CPU")
     # Line-buffered, so that the log shows each line when it is printed, the ready line included.
     p = procs.start("TK820", ["stdbuf", "-oL", "-eL", program], env)
     program_log = os.path.join(procs.logs, "TK820.log")
@@ -255,7 +273,16 @@ def fly(procs, args, root, actions, log):
                 time.sleep(delay)
             if p.poll() is not None:
                 raise Failure("TK820 ended during the survey (status %d); see %s" % (p.returncode, program_log))
-            act(root, a, log)
+            if "web" in a:
+                started = time.monotonic()
+                try:
+                    tk820_web.act(a, web_port, root, args.run, log)
+                except tk820_web.WebFailure as e:
+                    raise Failure(str(e))
+                if "until" in a:
+                    t0 += time.monotonic() - started
+            else:
+                act(root, a, log)
         settle = float(args.expect.get("settleSeconds", 5))
         time.sleep(settle / args.time_scale)
         # The transmission catches up with the captures.
@@ -351,6 +378,21 @@ def report(args, root, logs, log):
     lines += ["  " + x for x in bad[:5]]
     if bad:
         faults.append("the program's log shows pool or drop errors: %s" % bad[0])
+    # The grey capture started from the web page: the frame set the board was found in, five bands.
+    greys = [n for names in found.values() for n in names if "(greyboard)" in n]
+    lines.append("grey-board shot: %s" % (", ".join(greys) if greys else "none"))
+    if expect.get("greyBoard") and len(greys) < 5:
+        faults.append("the grey capture found no board: %d grey-board band files" % len(greys))
+    if expect.get("reflectance"):
+        try:
+            more, wrong = tk820_reflectance.check(root, expect["reflectance"])
+        except (tk820_reflectance.Missing, tk820_reflectance.band_reader.NotBand, OSError) as e:
+            more, wrong = ["reflectance: %s" % e], ["reflectance: %s" % e]
+        lines += more
+        faults += wrong
+    more, wrong = quicklook.tk820_quicklooks(root, args.run)
+    lines += more
+    faults += wrong
     lines.append("")
     lines.append("result: " + ("PASS" if not faults else "FAIL: " + "; ".join(faults)))
     text = "\n".join(lines) + "\n"
