@@ -100,8 +100,9 @@ TK820_BAND = re.compile(r"^TK820_(?:REF_)?(\d{4})_\s*(\d+)nm\.(tif|jpg)$")
 
 def tk820_quicklooks(root, run):
     """Quick looks of a TK820 run into RUN/quicklook/: a composite per capture (its raw band TIFFs,
-    registered, else its reflectance JPEGs) and every kept live picture (RUN/live/) as PNG. The
-    report's lines, and the faults."""
+    registered, else its reflectance JPEGs) and every fetched live-view picture (RUN/preview/: the
+    colour live view, and the index picture, NDVI by default) as PNG. The report's lines, and the
+    faults."""
     out = os.path.join(run, "quicklook")
     os.makedirs(out, exist_ok=True)
     lines, faults = ["quick looks (%s):" % os.path.relpath(out, run)], []
@@ -135,12 +136,13 @@ def tk820_quicklooks(root, run):
                 os.path.basename(png), *chosen, ", registered" if use else "", w, h))
         except Exception as e:
             faults.append("no quick look of %s/%s: %s" % (folder, key, e))
-    live = os.path.join(run, "live")
+    live = os.path.join(run, "preview")
     for name in sorted(os.listdir(live)) if os.path.isdir(live) else []:
         png = os.path.join(out, os.path.splitext(name)[0] + ".png")
         try:
             w, h = picture_png(os.path.join(live, name), png)
-            lines.append("  %s: the live picture %s, %d x %d" % (os.path.basename(png), name, w, h))
+            kind = "the index (NDVI) live picture" if "index" in name else "the live picture"
+            lines.append("  %s: %s %s, %d x %d" % (os.path.basename(png), kind, name, w, h))
         except Exception as e:
             faults.append("no quick look of live/%s: %s" % (name, e))
     if len(lines) == 1:
