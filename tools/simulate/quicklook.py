@@ -7,7 +7,7 @@ bands as the red, green and blue of a PNG, one pixel a sample and a line.
     quicklook.py --picture JPEG PNG
 
 --bands: a capture of the multispectral camera, three of its band files (16-bit band TIFFs or 8-bit
-reflectance JPEGs, read with PIL) as red, green and blue, at half size; with --maps the raw TIFFs are
+reflectance JPEGs, read with PIL) as red, green and blue, each stretched on its own, at half size; with --maps the raw TIFFs are
 registered first with the camera's registration maps (output pixel (u, v) shows the band's raw point
 the map gives, nearest pixel), as its GPU does. --picture: a picture (the live view's NDVI picture)
 as PNG. Both print "png PATH WIDTH HEIGHT".
@@ -83,7 +83,8 @@ def band_composite(files, png, maps=None, step=2):
             plane = plane[1:]  # row 0 carries the frame's tag
             plane = np.vstack([plane[:1], plane])
         planes.append(registered(plane, maps[i], step) if maps else plane[::step, ::step])
-    rgb = stretch(np.dstack(planes))
+    # Each band on its own: the bands' exposures and scales differ, so a joint stretch tints the picture.
+    rgb = np.dstack([stretch(p) for p in planes])
     Image.fromarray(rgb, "RGB").save(png)
     return rgb.shape[1], rgb.shape[0]
 

@@ -523,8 +523,8 @@ def reflectance_report(args, root, faults):
             more, wrong = tk820_reflectance.check(root, expect["reflectance"])
         except (tk820_reflectance.Missing, tk820_reflectance.band_reader.NotBand, OSError) as e:
             more, wrong = ["reflectance: %s" % e], ["reflectance: %s" % e]
-        lines += more
-        faults += wrong
+        lines += more + ["  mismatch: " + x for x in wrong]
+        faults += wrong[:3] + (["%d more reflectance mismatches" % (len(wrong) - 3)] if len(wrong) > 3 else [])
     more, wrong = quicklook.tk820_quicklooks(root, args.run)
     faults += wrong
     return lines + more

@@ -6,8 +6,8 @@ scene as the HiSilicon stand-in renders it); and the reflectance JPEGs keep the 
 
     tk820_reflectance.py ROOT SPEC.json
 
-ROOT is the camera root of a run (its medium mnt/udisk/ and the scene sim/hisi.json); SPEC.json holds
-the "reflectance" object of the scenario's expect.json:
+ROOT is the camera root of a run (its medium mnt/udisk/ and the scene sim/hisi.json); SPEC.json is the
+scenario's expect.json (the run keeps a copy, RUN/expect.json), or its "reflectance" object alone:
 
     {"board": 0, "greyTile": [570, 40, 460, 460], "margin": 20}
 
@@ -224,7 +224,7 @@ def check(root, spec):
                                   " metadata t %.6f ms g %.4f, the frame's tag t %.6f ms g %.4f)"
                                   % (number, p + 1, wl, rho, expect, tol, b.t_ms, b.gain, te, tg))
             lines.append("  %s/TK820_%04d patch %d: %s  (scene %s)" % (folder, number, p + 1,
-                         " ".join("%.4f" % v for v in got), " ".join("%.2f" % v for v in want)))
+                         " ".join("%.4f" % v for v in got), " ".join("%.3g" % v for v in want)))
     lines.append("  %d captures x %d patches x %d bands; largest deviation %.2f of its quantisation tolerance"
                  % (len(captures), len(patches), len(wavelengths), worst))
 
@@ -271,6 +271,7 @@ def main(argv):
     try:
         with open(argv[2], encoding="utf-8") as f:
             spec = json.load(f)
+        spec = spec.get("reflectance", spec)
         lines, faults = check(argv[1], spec)
     except (OSError, ValueError) as e:
         print("tk820_reflectance.py: %s" % e, file=sys.stderr)

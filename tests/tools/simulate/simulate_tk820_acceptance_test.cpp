@@ -3,7 +3,9 @@
 // timer with the transmission on), and what the camera produced is read again here with the
 // independent readers: every band TIFF with tiffinfo (one 16-bit sample a pixel), every RGB JPEG with
 // djpeg, the capture folder's trigger.kml with xmllint, and every received file against the medium's
-// with cmp. A scenario that expects more than it takes fails, and says so.
+// with cmp. The grey capture started from the web page finds the board of the scene, the band reader
+// gets every scene patch's reflectance back from the files, and the quick looks are PNGs that PIL
+// reads. A scenario that expects more than it takes fails, and says so.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -64,10 +66,13 @@ TEST_F(Tk820Simulation, ReportsEveryActionAnsweredAndPasses) {
 
 TEST_F(Tk820Simulation, BandTiffsAndJpegsReadByTheirReaders) {
     const std::vector<std::string> tiffs = filesEndingIn(medium, "nm.tif");
-    const std::vector<std::string> jpegs = filesEndingIn(medium, "_RGB.jpg");
+    std::vector<std::string> jpegs = filesEndingIn(medium, "_RGB.jpg");
     ASSERT_GE(tiffs.size(), 10u);
-    // Five bands to every RGB picture.
-    EXPECT_EQ(tiffs.size(), jpegs.size() * 5);
+    // Five bands to every RGB picture of the set folders, and the grey-board shot's five.
+    const auto greyShot = [](const std::string &p) { return p.find("(greyboard)") != std::string::npos; };
+    const auto inRef = [](const std::string &p) { return p.find("/IMG_REF_") != std::string::npos; };
+    EXPECT_EQ(std::count_if(tiffs.begin(), tiffs.end(), greyShot), 5);
+    EXPECT_EQ(tiffs.size() - 5, (jpegs.size() - std::count_if(jpegs.begin(), jpegs.end(), inRef)) * 5);
     for (const std::string &t : tiffs) {
         SCOPED_TRACE(t);
         const zeltest::ToolResult r = zeltest::runTool({"tiffinfo", t}, true);
@@ -101,6 +106,62 @@ TEST_F(Tk820Simulation, TrackAndTransmittedFilesMatch) {
         const zeltest::ToolResult r = zeltest::runTool({"cmp", p, got});
         EXPECT_EQ(r.status, 0) << r.out;
     }
+}
+
+// The board is found, and the strongest check: the reflectance of every scene patch, computed from the
+// band TIFFs, their metadata and the grey-board shot alone, is the scene's within quantisation, and
+// the reflectance JPEGs keep the patches' ratios; a scene that differs by 2 % in one band is caught.
+TEST_F(Tk820Simulation, GreyCaptureAndPatchReflectancesFromTheFiles) {
+    EXPECT_NE(result->out.find(R"(web {"cmd":"getGreyCaptureStatus"}: answered {"ack":"greyCaptureOK"})"),
+              std::string::npos) << result->out;
+    const std::string tool = zeltest::sourceDir() + "/tools/simulate/tk820_reflectance.py";
+    const std::string expect = run->path() + "/expect.json";
+    const zeltest::ToolResult r = zeltest::runTool({"/usr/bin/python3", tool, run->path() + "/camera", expect});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("FAULT"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("IMG_SET_000/TK820_0001 patch 5: 0.0800 0.1000 0.4000 0.4500 0.4800"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("/TK820_REF_"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("DIFFER"), std::string::npos) << r.out;
+
+    zeltest::TempDir other;
+    fs::create_directory_symlink(run->path() + "/camera/mnt", other / "mnt");
+    fs::create_directories(other / "sim");
+    fs::copy_file(run->path() + "/camera/sim/board.pgm", other / "sim/board.pgm");
+    std::string scene = zeltest::readFile(run->path() + "/camera/sim/hisi.json");
+    const std::string patch = R"("rho": [0.12, 0.17, 0.22, 0.25, 0.28])";
+    ASSERT_NE(scene.find(patch), std::string::npos) << scene;
+    scene.replace(scene.find(patch), patch.size(), R"("rho": [0.12, 0.17, 0.2244, 0.25, 0.28])");
+    zeltest::writeFile(other / "sim/hisi.json", scene);
+    const zeltest::ToolResult wrong = zeltest::runTool({"/usr/bin/python3", tool, other.path(), expect});
+    EXPECT_EQ(wrong.status, 1) << wrong.out;
+    EXPECT_NE(wrong.out.find("FAULT TK820_0001 patch 2 at 660 nm"), std::string::npos) << wrong.out;
+}
+
+// A composite of three bands for every capture and the NDVI live picture, PNGs that PIL reads whole.
+TEST_F(Tk820Simulation, QuickLooksArePngs) {
+    const std::vector<std::string> pngs = filesEndingIn(run->path() + "/quicklook", ".png");
+    ASSERT_FALSE(pngs.empty());
+    EXPECT_NE(std::find(pngs.begin(), pngs.end(), run->path() + "/quicklook/TK820_0001.png"), pngs.end());
+    EXPECT_EQ(std::count_if(pngs.begin(), pngs.end(),
+                            [](const std::string &p) { return p.find("indexPhoto") != std::string::npos; }),
+              1);
+    std::vector<std::string> check = {"/usr/bin/python3", "-c", R"(
+import sys
+from PIL import Image
+for p in sys.argv[1:]:
+    with Image.open(p) as im:
+        im.verify()
+    with Image.open(p) as im:
+        im.load()
+        print(im.format, im.mode, im.size[0] > 0 and im.size[1] > 0)
+)"};
+    check.insert(check.end(), pngs.begin(), pngs.end());
+    const zeltest::ToolResult r = zeltest::runTool(check);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string want;
+    for (size_t i = 0; i < pngs.size(); ++i) want += "PNG RGB True\n";
+    EXPECT_EQ(r.out, want);
 }
 
 // A scenario expecting more captures than its timer takes fails with exit 1 and a FAIL line.
