@@ -391,12 +391,16 @@ int getRefImageNum(const char *directory) {
     return countFilesContain(directory, key, nullptr);
 }
 
+// Counted by the last band's file, not the first's: the picture thread writes a shot's bands in band
+// order, so the last one's file means the shot is whole. Counted by the first, a pass that comes
+// while the other bands are being written sends the first and skips the rest as missing, and the
+// grey flag keeps them from ever being sent.
 int getGreyImageNum(const char *directory) {
     if (directory == nullptr) return -1;
     DIR *d = opendir(zelPath(directory).c_str());
     if (d == nullptr) return -1;
     char key[32];
-    snprintf(key, sizeof key, "%dnm.tif", firstBand());
+    snprintf(key, sizeof key, "%dnm.tif", static_cast<int>(cfgGet(config.cmosBand[MONO_BANDS - 1])));
     int n = 0;
     while (const dirent *e = readdir(d))
         if (e->d_name[0] != '.' && strstr(e->d_name, "greyboard") != nullptr && strstr(e->d_name, key) != nullptr) ++n;

@@ -384,6 +384,22 @@ TEST_F(ImageTrans, GreyBoardShotsGoBeforeTheFirstGroup) {
     EXPECT_EQ(progress(), "0,3");
 }
 
+// A grey-board shot whose later bands are still being written waits for them: sent whole by a later
+// pass, not its first band alone with the rest given up.
+TEST_F(ImageTrans, GreyBoardShotBeingWrittenWaits) {
+    captures(false, 0, 1, 2);
+    file(greyName(0, 1, kBands[0]));
+    file(greyName(0, 1, kBands[1]));
+    pass();
+    EXPECT_EQ(names(received()), groups(false, 0, {1}));
+    EXPECT_EQ(getGreyImageNum("/mnt/udisk/IMG_SET_000/"), 0);
+    for (int b : kBands) file(greyName(0, 1, b));
+    pass();
+    std::vector<std::string> grey;
+    for (int b : kBands) grey.push_back(greyName(0, 1, b));
+    EXPECT_EQ(names(received()), grey);
+}
+
 TEST_F(ImageTrans, AppTypeChoosesTheMediaConnection) {
     captures(false, 0, 1, 2);
     config.appType = CameraAppModeFactory;
