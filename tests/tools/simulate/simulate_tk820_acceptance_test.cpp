@@ -89,12 +89,15 @@ TEST_F(Tk820Simulation, BandTiffsAndJpegsReadByTheirReaders) {
 }
 
 TEST_F(Tk820Simulation, TrackAndTransmittedFilesMatch) {
+    // One track in each folder of the pair: the TIFF captures' and the JPEG captures'.
     const std::vector<std::string> kml = filesEndingIn(medium, "trigger.kml");
-    ASSERT_EQ(kml.size(), 1u);
-    const zeltest::ToolResult lint = zeltest::runTool({"xmllint", "--noout", kml[0]});
-    EXPECT_EQ(lint.status, 0) << lint.out;
+    ASSERT_EQ(kml.size(), 2u);
+    for (const std::string &k : kml) {
+        const zeltest::ToolResult lint = zeltest::runTool({"xmllint", "--noout", k});
+        EXPECT_EQ(lint.status, 0) << lint.out;
+    }
     // The DLS's track moves north in steps of 0.00003 degree: the points carry its latitudes.
-    const std::string track = zeltest::readFile(kml[0]);
+    const std::string track = zeltest::readFile(medium + "/IMG_SET_000/trigger.kml");
     EXPECT_NE(track.find("113.987654,22.5432"), std::string::npos) << track;
 
     std::vector<std::string> pictures = filesEndingIn(medium, ".tif");
