@@ -107,12 +107,17 @@ def tk820_quicklooks(root, run):
     out = os.path.join(run, "quicklook")
     os.makedirs(out, exist_ok=True)
     lines, faults = ["quick looks (%s):" % os.path.relpath(out, run)], []
-    db = sqlite3.connect(os.path.join(root, "opt", "zel", "config", "product_info.db"))
+    # The camera's bands, in sensor order: the registration maps are numbered so.
     try:
-        bands = [int(db.execute("SELECT value FROM info WHERE item=?", ("Cmos%dBand" % n,)).fetchone()[0])
-                 for n in range(1, 6)]
-    finally:
-        db.close()
+        db = sqlite3.connect("file:%s?mode=ro" % os.path.join(root, "opt", "zel", "config", "product_info.db"),
+                             uri=True)
+        try:
+            bands = [int(db.execute("SELECT value FROM info WHERE item=?", ("Cmos%dBand" % n,)).fetchone()[0])
+                     for n in range(1, 6)]
+        finally:
+            db.close()
+    except (sqlite3.Error, TypeError, ValueError) as e:
+        return lines + ["  none"], ["no quick looks: the bands of product_info.db: %s" % e]
     maps = {wl: os.path.join(root, "opt", "zel", "gpuTk820", "Band_%d.dat" % (i + 1)) for i, wl in enumerate(bands)}
     chosen = [min(bands, key=lambda wl: abs(wl - t)) for t in TARGETS_NM]
     medium = os.path.join(root, "mnt", "udisk")
