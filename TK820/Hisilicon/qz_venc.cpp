@@ -509,6 +509,33 @@ int initHiVENC() {
     return 0;
 }
 
+uint32_t vencRecordBlocks(const MsgBoxMsgInfo &msg) {
+    return std::min<uint32_t>(msg.VencBlkNum, kVencBlkMax);
+}
+
+uint8_t *vencRecordUnit(const MsgBoxMsgInfo &msg, uint32_t i, const char *who, uint32_t *len) {
+    if (i >= vencRecordBlocks(msg)) return nullptr;
+    const _VencBlk &blk = msg.VencBlk[i];
+    auto *p = static_cast<uint8_t *>(blk.Mem);
+    const uint32_t n = p == nullptr ? 0 : blk.Len;
+    if (n < 5 || p[0] != 0 || p[1] != 0 || p[2] != 0 || p[3] != 1) {
+        if (who == nullptr) return nullptr;
+        // Nothing past the block's own length is read.
+        auto at = [&](uint32_t k) { return k < n ? static_cast<int>(p[k]) : 0; };
+        printf("%s nalu head error %d %d %d %d!!!\n", who, at(0), at(1), at(2), at(3));
+        fflush(stdout);
+        return nullptr;
+    }
+    *len = n - 4;
+    return p + 4;
+}
+
+void releaseVencRecord(MsgBoxMsgInfo &msg, uint32_t bit) {
+    if (releaseMsgAtomicLock(msg.VencAtomic, bit) == 1)
+        for (uint32_t i = 0; i < vencRecordBlocks(msg); ++i)
+            memp_free(static_cast<int>(msg.VencBlk[i].memType), msg.VencBlk[i].Mem);
+}
+
 void vencStreamControl(unsigned ch, unsigned en) {
     if (ch >= VENC_CH_MAX) return;
     const VENC_CHN c = static_cast<VENC_CHN>(ch);
