@@ -180,6 +180,8 @@ void handleStillJpeg(VENC_CHN ch, const VENC_STREAM_S &st) {
     MsgBoxMsgInfo msg{};
     msg.picLen[0] = len;
     msg.Savemem = mem;
+    // The colour still keeps the index of the shutter whose frame it is.
+    if (ch == VENC_JPG_RGB_CHN && st.u32PackCount > 0) msg.SaveIdex = colourStillIndex(st.pstPack[0].u64PTS);
     postViRawToMakePic(&msg, ch == VENC_JPG_RGB_CHN ? PIC_RGB_JPEG_SAVE : PIC_NDVI_JPEG_SAVE);
 }
 

@@ -36,13 +36,14 @@ struct Got {
     std::vector<uint32_t> memTypes;
     uint32_t picLen;
     std::vector<uint8_t> picture;  // JPEG: Savemem up to picLen
+    uint32_t saveIdex = 0;
 };
 
 class Sink {
 public:
     Sink() {
         zeltest::setRecordConsumer([this](const MsgBoxMsgInfo &m) {
-            Got g{m.msg_type, {}, {}, m.picLen[0], {}};
+            Got g{m.msg_type, {}, {}, m.picLen[0], {}, m.SaveIdex};
             for (uint32_t i = 0; i < m.VencBlkNum; ++i) {
                 const auto *p = static_cast<const uint8_t *>(m.VencBlk[i].Mem);
                 g.packs.emplace_back(p, p + m.VencBlk[i].Len);
