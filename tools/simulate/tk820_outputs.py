@@ -227,20 +227,42 @@ class Outputs:
         if not pictures:
             return
         folder = os.path.join(self.run_dir, "xmp")
-        os.makedirs(folder, exist_ok=True)
-
-        def read(path):
-            status, packet, err = run(["exiftool", "-b", "-XMP", path], binary=True)
-            packet = packet.split(b"\0", 1)[0]
-            if status != 0 or not packet.strip():
-                return path, ["exiftool -xmp -b: %s" % (first_line(err) if status else "no XMP packet")]
-            name = os.path.join(folder, self.rel(path).replace(os.sep, "_") + ".xmp")
-            with open(name, "wb") as f:
-                f.write(packet)
-            status, out, err = run(["xmllint", "--noout", name])
-            return path, [] if status == 0 else ["xmllint: %s" % first_line(err or out)]
-
-        bad = [(p, problems) for p, problems in each(pictures, read) if problems]
+        # One exiftool run per picture folder writes each packet to a file of its own.
+        by_folder = {}
+        for path in pictures:
+            by_folder.setdefault(os.path.basename(os.path.dirname(path)), []).append(path)
+        failed = []
+        for name, paths in by_folder.items():
+            os.makedirs(os.path.join(folder, name), exist_ok=True)
+            status, out, err = run(["exiftool", "-q", "-b", "-XMP", "-w!", os.path.join(folder, name, "%f_%e.xmp")]
+                                   + paths)
+            if status != 0:
+                failed.append("exiftool -xmp -b: %s" % first_line(err or out))
+        bad = []
+        packets = []
+        for path in pictures:
+            base, ext = os.path.splitext(os.path.basename(path))
+            packet = os.path.join(folder, os.path.basename(os.path.dirname(path)), "%s_%s.xmp" % (base, ext[1:]))
+            try:
+                with open(packet, "rb") as f:
+                    data = f.read()
+            except OSError:
+                bad.append((path, failed[:1] or ["exiftool -xmp -b: no XMP packet"]))
+                continue
+            # The packet up to its padding's first zero byte.
+            with open(packet, "wb") as f:
+                f.write(data.split(b"\0", 1)[0])
+            packets.append((path, packet))
+        if packets:
+            status, out, err = run(["xmllint", "--noout"] + [p for _, p in packets])
+            if status != 0:
+                complaints = (err or out).splitlines()
+                for path, packet in packets:
+                    said = [x for x in complaints if x.startswith(packet + ":")]
+                    if said:
+                        bad.append((path, ["xmllint: %s" % said[0][len(packet) + 1:].strip()]))
+                if not bad:
+                    bad.append((packets[0][0], ["xmllint: %s" % first_line(err or out)]))
         self.say("XMP packets: %d (exiftool -xmp -b, in %s), xmllint: %s"
                  % (len(pictures), os.path.relpath(folder, self.run_dir),
                     "every one well-formed" if not bad else "see below"))

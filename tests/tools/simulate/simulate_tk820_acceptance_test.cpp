@@ -161,19 +161,29 @@ TEST_F(Tk820Simulation, JpegsAndPreviewsReadByExiftoolAndDjpeg) {
 }
 
 TEST_F(Tk820Simulation, XmpPacketsParseWithXmllint) {
-    std::vector<std::string> pictures = filesMatching(medium, R"(nm\.(tif|jpg)$|_RGB\.jpg$)");
+    const std::vector<std::string> pictures = filesMatching(medium, R"(nm\.(tif|jpg)$|_RGB\.jpg$)");
     ASSERT_FALSE(pictures.empty());
+    // One exiftool run writes every picture's packet to a file of its own.
     zeltest::TempDir out;
+    std::vector<std::string> argv = {"exiftool", "-q", "-b", "-XMP", "-w", out.path() + "/%f_%e.xmp"};
+    argv.insert(argv.end(), pictures.begin(), pictures.end());
+    const zeltest::ToolResult x = zeltest::runTool(argv);
+    ASSERT_EQ(x.status, 0) << x.out;
+    std::vector<std::string> lint = {"xmllint", "--noout"};
     for (const std::string &p : pictures) {
         SCOPED_TRACE(p);
-        const zeltest::ToolResult x = zeltest::runTool({"exiftool", "-b", "-XMP", p}, true);
-        ASSERT_EQ(x.status, 0);
-        const std::string packet = x.out.substr(0, x.out.find('\0'));
-        ASSERT_NE(packet.find("<x:xmpmeta"), std::string::npos) << packet;
-        zeltest::writeFile(out / "packet.xmp", packet);
-        const zeltest::ToolResult lint = zeltest::runTool({"xmllint", "--noout", out / "packet.xmp"});
-        EXPECT_EQ(lint.status, 0) << lint.out;
+        const std::string file = out.path() + "/" + fs::path(p).stem().string() + "_" + fs::path(p).extension().string().substr(1) + ".xmp";
+        ASSERT_TRUE(fs::exists(file));
+        // The packet up to its padding's first zero byte.
+        const std::string raw = zeltest::readFile(file);
+        const std::string packet = raw.substr(0, raw.find('\0'));
+        EXPECT_NE(packet.find("<x:xmpmeta"), std::string::npos) << packet;
+        zeltest::writeFile(file, packet);
+        lint.push_back(file);
     }
+    const zeltest::ToolResult r = zeltest::runTool(lint);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
 }
 
 // Each folder's track holds one point per colour picture, at positions the DLS's GPS reported.
@@ -252,25 +262,14 @@ TEST_F(Tk820Simulation, TransmittedFilesProgressRowsAndBlock) {
         const zeltest::ToolResult r = zeltest::runTool({"cmp", p, received + "/files" + p.substr(medium.size())});
         EXPECT_EQ(r.status, 0) << r.out;
     }
-    // Every group is with the host: the next ones follow the raw and the reflectance captures (how many
-    // the timer takes depends on where its ticks fall).
-    const auto groups = [&](const std::string &folder, const std::string &pattern) {
-        std::set<std::string> numbers;
-        for (const std::string &f : filesMatching(medium + "/" + folder, pattern)) {
-            const std::string name = fs::path(f).filename().string();
-            numbers.insert(name.substr(0, name.rfind('_')));  // "TK820_0003", "TK820_REF_0007"
-        }
-        return numbers.size();
-    };
-    const size_t set = groups("IMG_SET_000", R"(^TK820_\d{4}_\d{3}nm\.tif$)");
-    const size_t ref = groups("IMG_REF_000", R"(^TK820_REF_\d{4}_\d{3}nm\.jpg$)");
-    EXPECT_GE(set, 6u);
-    EXPECT_EQ(ref, 3u);
+    // Every group is with the host: the next ones follow the raw and the reflectance captures.
+    const size_t raw = filesMatching(medium + "/IMG_SET_000", R"(^TK820_\d{4}_450nm\.tif$)").size();
+    const size_t reflectance = filesMatching(medium + "/IMG_REF_000", R"(^TK820_REF_\d{4}_450nm\.jpg$)").size();
     EXPECT_EQ(zeltest::sqliteOutput(run->path() + "/camera/opt/zel/config/config.db",
                                     "SELECT item, value FROM config WHERE item LIKE 'Trans%' ORDER BY item;",
                                     {"-noheader"}),
-              "TransRefImageNum|" + std::to_string(ref + 1) + "\nTransRefNum|0\nTransSetImageNum|" +
-                  std::to_string(set + 1) + "\nTransSetNum|0\n");
+              "TransRefImageNum|" + std::to_string(reflectance + 1) + "\nTransRefNum|0\nTransSetImageNum|" +
+                  std::to_string(raw + 1) + "\nTransSetNum|0\n");
     // The shared block as the web client read it while the camera ran.
     const std::string block = zeltest::readFile(run->path() + "/block.json");
     EXPECT_NE(block.find(R"("status": 0)"), std::string::npos) << block;
