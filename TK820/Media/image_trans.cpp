@@ -255,21 +255,45 @@ bool waitPushDone() {
     }
 }
 
+// The lowest capture index among the folder's first-band files (grey-board shots aside), 0 for none.
+int64_t lowestIndex(bool ref, int64_t folder) {
+    PathBuf dir;
+    if (!folderPath(dir, ref, folder)) return 0;
+    DIR *d = opendir(zelPath(dir.data()).c_str());
+    if (d == nullptr) return 0;
+    int64_t lowest = 0;
+    while (const dirent *e = readdir(d)) {
+        int idx = 0, band = 0, end = 0;
+        const int got = ref ? sscanf(e->d_name, "TK820_REF_%d_%dnm.jpg%n", &idx, &band, &end)
+                            : sscanf(e->d_name, "TK820_%d_%dnm.tif%n", &idx, &band, &end);
+        if (got == 2 && end > 0 && e->d_name[end] == '\0' && band == firstBand() && idx > 0 &&
+            (lowest == 0 || idx < lowest))
+            lowest = idx;
+    }
+    closedir(d);
+    return lowest;
+}
+
 int64_t findBase(bool ref, int64_t folder) {
     int64_t &base = ref ? st.index2 : st.index;
     const int64_t start = ref ? st.index2Start : st.indexStart;
     base = 0;
     // Bounded: a folder whose first capture lost its first band file would otherwise be searched for
-    // ever; past 5001 the base would count as 0 anyway.
+    // ever.
     for (int64_t i = start + 1; i <= BASE_MAX + 1; i += BASE_STEP) {
         PathBuf p;
         if (!bandPath(p, ref, folder, i, firstBand())) break;
         if (isImageFile(p.data())) {
             base = i - 1 > BASE_MAX ? 0 : i - 1;
-            break;
+            return base;
         }
         if (ref) say("Find Index: open image error, %s\n", p.data());
     }
+    // Both folders of a pair count on from one capture index, so a folder whose pictures began after
+    // a change of the picture type starts past 1000 x n + 1, as does one whose first capture lost its
+    // first band file: the base is then its lowest index minus 1, or its groups would never be sent.
+    const int64_t lowest = lowestIndex(ref, folder);
+    if (lowest > 0) base = lowest - 1;
     return base;
 }
 
@@ -367,12 +391,16 @@ int getRefImageNum(const char *directory) {
     return countFilesContain(directory, key, nullptr);
 }
 
+// Counted by the last band's file, not the first's: the picture thread writes a shot's bands in band
+// order, so the last one's file means the shot is whole. Counted by the first, a pass that comes
+// while the other bands are being written sends the first and skips the rest as missing, and the
+// grey flag keeps them from ever being sent.
 int getGreyImageNum(const char *directory) {
     if (directory == nullptr) return -1;
     DIR *d = opendir(zelPath(directory).c_str());
     if (d == nullptr) return -1;
     char key[32];
-    snprintf(key, sizeof key, "%dnm.tif", firstBand());
+    snprintf(key, sizeof key, "%dnm.tif", static_cast<int>(cfgGet(config.cmosBand[MONO_BANDS - 1])));
     int n = 0;
     while (const dirent *e = readdir(d))
         if (e->d_name[0] != '.' && strstr(e->d_name, "greyboard") != nullptr && strstr(e->d_name, key) != nullptr) ++n;

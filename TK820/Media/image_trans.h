@@ -39,7 +39,7 @@ void writeTransmitTag(uint32_t folderNum, uint32_t imageNum, uint32_t type);
 // exclude not NULL, not exclude; -1 when the directory cannot be opened or directory or key is NULL.
 int countFilesContain(const char *directory, const char *key, const char *exclude);
 // Raw groups (first band's "_%dnm.tif", grey-board shots excluded), reflectance groups (first band's
-// "_%dnm.jpg") and grey-board groups of a folder; -1 on failure.
+// "_%dnm.jpg") and whole grey-board groups (the last band's file there) of a folder; -1 on failure.
 int getTifImageNum(const char *directory);
 int getRefImageNum(const char *directory);
 int getGreyImageNum(const char *directory);

@@ -18,6 +18,9 @@ Prints one JSON object per file, as a JSON list:
   dls:   SpectralIrradiance, RawMeasurement (null without a DLS block)
   exif:  DateTimeOriginal, ExposureTime (seconds), ISOSpeed, GPSLatitude, GPSLongitude (signed
          degrees, south and west negative), GPSAltitude (signed metres)
+  radiometry: what a reflectance is computed with: BlackLevel (IFD0 tag 50714), ExposureTime
+         (seconds) and Gain of the rig block (IrradianceExposureTime, Gain: more digits than EXIF's
+         rationals), VignettingCenter_NM, VignettingPolynomial_NM (lists of numbers)
 
 Exit status: 0 read; 1 a file is not a band file of this camera (one line on what is missing);
 2 bad arguments.
@@ -195,6 +198,13 @@ def read_band(path, pixels=False):
             "SpectralIrradiance": number(dls["SpectralIrradiance"]) if "SpectralIrradiance" in dls else None,
             "RawMeasurement": number(dls["RawMeasurement"]) if "RawMeasurement" in dls else None,
         },
+        "radiometry": {
+            "BlackLevel": value(ifd0, 50714),
+            "ExposureTime": number(band["IrradianceExposureTime"]) if "IrradianceExposureTime" in band else None,
+            "Gain": number(band["Gain"]) if "Gain" in band else None,
+            "VignettingCenter_NM": numbers(band.get("VignettingCenter_NM")),
+            "VignettingPolynomial_NM": numbers(band.get("VignettingPolynomial_NM")),
+        },
         "exif": {
             "DateTimeOriginal": value(exif, 36867),
             "ExposureTime": value(exif, 33434),
@@ -205,13 +215,33 @@ def read_band(path, pixels=False):
         },
     }
     if pixels and layout == "tiff":
-        offset, count = value(ifd0, 273), value(ifd0, 279)
-        if offset is None or count is None or offset + count > len(data):
-            raise NotBand("strip outside the file")
-        values = struct.unpack("<%dH" % (count // 2), data[offset:offset + count])
+        samples = strip(data, ifd0)
+        values = struct.unpack("<%dH" % (len(samples) // 2), samples)
         out["pixels"] = {"count": len(values), "min": min(values, default=0), "max": max(values, default=0),
                          "sum": sum(values)}
     return out
+
+
+def strip(data, ifd0):
+    """The bytes of a band TIFF's one strip."""
+    offset, count = value(ifd0, 273), value(ifd0, 279)
+    if offset is None or count is None or offset + count > len(data):
+        raise NotBand("strip outside the file")
+    return data[offset:offset + count]
+
+
+def read_pixels(path):
+    """A band TIFF's 16-bit samples as (width, height, little-endian bytes), for callers that compute
+    with them."""
+    with open(path, "rb") as f:
+        data = f.read()
+    tiff, layout = tiff_of(data)
+    if layout != "tiff":
+        raise NotBand("not a band TIFF")
+    ifd0 = tiff_directories(tiff)["ifd0"]
+    if value(ifd0, 258) != 16:
+        raise NotBand("not 16 bits a sample")
+    return value(ifd0, 256), value(ifd0, 257), strip(data, ifd0)
 
 
 def brand_prefix(xmp, ns):

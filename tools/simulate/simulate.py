@@ -29,8 +29,11 @@ at which the host keeps up with the scenario's fastest lines at the binning type
 --time-scale is refused.
 
 With --program TK820 it flies the multispectral camera instead (tools/simulate/tk820.py): a scenario
-directory with actions.json (timed API commands through the user server, lines to the device seam
-and the simulated microcontrollers) and expect.json; the default scenario is tk820.
+directory with actions.json (timed API commands through the user server, web requests, lines to the
+device seam and the simulated microcontrollers, waits for the transmission) and expect.json; the
+default scenario is tk820 (TIFF and JPEG captures by timer and trigger edges with the transmission
+on, the live view and index preview, the H.264 stream to the user server and an MP4 recording), and
+the report reads every output with its reader (tools/simulate/tk820_outputs.py).
 
 Exit status: 0 when the survey ran, every output was read and nothing declared is missing; 1 when it
 could not run, an output could not be read or something is missing (one line says what); 2 for a bad

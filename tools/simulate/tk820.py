@@ -9,16 +9,33 @@ camera was ready:
     {"at": 0, "api": "0x13 00", "answer": "00", "what": "TIFF type"}   API command through the user server
     {"at": 4, "devices": "gpio edge trigger"}                          a line to the device seam's socket
     {"at": 3, "mcu": "set dls gps {\"latitude\": 225433100}"}          a line to tools/mcu_sim (the GPS track)
+    {"at": 5, "web": "{\"cmd\":\"openVideo\"}", "answer": "openVideoOK"}  a request to the web backend
+    {"at": 6, "web": "{\"cmd\":\"getVideoData\"}", "fetch": "rgbPhoto"} ... until a picture is fetched
+    {"at": 1, "web": "{\"cmd\":\"getGreyCaptureStatus\"}", "until": "greyCaptureOK", "within": 90}
+                                                                       ... until the answer contains it
+    {"at": 9, "wait": "transmitted"}                                   until every capture file was received
 
 An API action waits for the camera's answer frame of its code; with "answer" the answer's payload (hex)
-must start with it. A refused control line ("error ..."), a missing answer or a different one fails
-the run.
+must start with it. A web action sends its request with tools/web_client and, with "answer", the
+camera's answer must contain it; with "fetch" the request is repeated until its answer names a picture
+of that family ("rgbPhoto" for the live view, "indexPhoto" for the index preview) that the web client's
+preview fetches, kept in RUN/preview/; with "until" the request is repeated every half second until
+the answer contains it, at most "within" real seconds (the grey-board detector's pace is the host's),
+and an answer ending in "Failed" fails at once. A wait holds the survey until its condition holds (at
+most the expectation's transmitSeconds, real time); the actions after it, and after an "until", keep
+their spacing from its end. A refused control line ("error ..."), a missing answer or a different one,
+or a wait not met fails the run.
+
+With "greyBoard" in expect.json the report requires the grey capture's shot (five grey-board band
+TIFFs); with "reflectance" it computes the scene's patches from the files (tk820_reflectance.py). The
+quick looks (quicklook.py) go to RUN/quicklook/.
 """
 
 import json
 import os
 import re
 import signal
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -28,6 +45,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "tools", "standin"))
 import standin  # noqa: E402
+import quicklook  # noqa: E402
+import tk820_outputs  # noqa: E402
+import tk820_reflectance  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 READY_LINE = "parasSet. Camera startup"
@@ -39,6 +59,9 @@ ANSWER_S = 30.0
 POOL_ERRORS = re.compile(r"pool is NULL|mempool error|vipool=NULL|malloc failed|CreatePool err|dropped")
 # Never sent: the factory resets store the factory's addresses, which are not loopback.
 FORBIDDEN_CMDS = {0x10}
+ACTION_KINDS = ("api", "devices", "mcu", "web", "wait")
+WAITS = ("transmitted",)
+WEB_CLIENT = os.path.join(TOP, "tools", "web_client", "web_client.py")
 
 
 class Failure(Exception):
@@ -55,8 +78,15 @@ def read_actions(path):
         raise ValueError("%s: not a list of actions" % path)
     for a in actions:
         if not isinstance(a, dict) or not isinstance(a.get("at"), (int, float)) or \
-                sum(k in a for k in ("api", "devices", "mcu")) != 1:
-            raise ValueError("%s: an action needs \"at\" and one of \"api\", \"devices\", \"mcu\": %s" % (path, a))
+                sum(k in a for k in ACTION_KINDS) != 1:
+            raise ValueError("%s: an action needs \"at\" and one of %s: %s"
+                             % (path, ", ".join('"%s"' % k for k in ACTION_KINDS), a))
+        if "wait" in a and a["wait"] not in WAITS:
+            raise ValueError("%s: a wait is one of %s: %s" % (path, ", ".join(WAITS), a))
+        if "until" in a and ("web" not in a or not isinstance(a["until"], str) or
+                             not isinstance(a.get("within", 30), (int, float))):
+            raise ValueError("%s: \"until\" takes a web action's answer text (and \"within\" seconds): %s"
+                             % (path, a))
         if "api" in a:
             words = str(a["api"]).split()
             try:
@@ -169,8 +199,11 @@ def lay_out(args, root, logs, rows, run_quiet):
     # The camera's commands name board paths ("/mnt/udisk/"); they lie under the root here.
     write_json(os.path.join(sim, "command_server.json"), {"boardPaths": True})
     write_json(os.path.join(sim, "devices.json"), {"i2c": {"clockHz": 0, "journalReads": False}})
-    write_json(os.path.join(sim, "user_server.json"), {"cmdPort": 0, "mediaPort": 0, "streamPort": None})
+    # The user server is also the live stream's sink, on a free UDP port.
+    write_json(os.path.join(sim, "user_server.json"), {"cmdPort": 0, "mediaPort": 0, "streamPort": 0})
     write_json(os.path.join(sim, "mcu_sim.json"), {"layout": "tk820"})
+    # The on-device web server's folder of the live-view pictures, which the camera writes into.
+    os.makedirs(os.path.join(root, "tmp", "video"), exist_ok=True)
 
 
 def set_info(root, ports):
@@ -181,8 +214,91 @@ def set_info(root, ports):
     db.close()
 
 
-def act(root, action, log):
+def free_port():
+    """A loopback TCP port nobody listens on now (the web backend's)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def web(port, request):
+    """The web backend's answer to one request, "" for none."""
+    r = subprocess.run([PYTHON, WEB_CLIENT, "request", "--port", str(port), "--wait", "5", request],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=ANSWER_S)
+    if r.returncode != 0:
+        raise Failure("web request %s: %s" % (request, r.stdout.decode(errors="replace").strip()))
+    return r.stdout.decode(errors="replace").strip()
+
+
+def fetch_preview(run, root, port, action, log):
+    """Asks getVideoData until its answer names a picture of the family that the web client fetches."""
+    family = action["fetch"]
+    deadline = time.monotonic() + ANSWER_S
+    answer = ""
+    while time.monotonic() < deadline:
+        answer = web(port, action["web"])
+        try:
+            url = json.loads(answer).get("url", "")
+        except ValueError:
+            url = ""
+        if family in url:
+            got = subprocess.run([PYTHON, WEB_CLIENT, "preview", root, url], stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL)
+            if got.returncode == 0 and got.stdout:
+                folder = os.path.join(run, "preview")
+                os.makedirs(folder, exist_ok=True)
+                name = "%02d-%s" % (len(os.listdir(folder)) + 1, os.path.basename(url))
+                with open(os.path.join(folder, name), "wb") as f:
+                    f.write(got.stdout)
+                log.append("web %s: %s, fetched %s (%d bytes)" % (action["web"], answer, name, len(got.stdout)))
+                return answer
+        time.sleep(0.3)
+    raise Failure("action at %gs, web %s: no %s picture fetched (last answer %r)"
+                  % (action["at"], action["web"], family, answer))
+
+
+def web_until(port, action, log):
+    """Repeats a web request until its answer contains action["until"]."""
+    deadline = time.monotonic() + float(action.get("within", 30))
+    tries = 0
+    while True:
+        tries += 1
+        answer = web(port, action["web"])
+        if action["until"] in answer:
+            log.append("web %s: answered %s (%d tries)" % (action["web"], answer, tries))
+            return answer
+        if answer.rstrip('"}').endswith("Failed") or time.monotonic() >= deadline:
+            raise Failure("action at %gs, web %s answered %r after %d tries, not %s"
+                          % (action["at"], action["web"], answer, tries, action["until"]))
+        time.sleep(0.5)
+
+
+def transmitted(root):
+    """Every capture file reached the user server and the progress rows were stored after it."""
+    return not untransmitted(root) and progress_rows(root) == expected_progress(root)
+
+
+def act(root, action, log, context):
     """Takes one action; its answer, or raises Failure."""
+    if "web" in action:
+        if "fetch" in action:
+            return fetch_preview(context["run"], root, context["webPort"], action, log)
+        if "until" in action:
+            return web_until(context["webPort"], action, log)
+        answer = web(context["webPort"], action["web"])
+        log.append("web %s: answered %s" % (action["web"], answer or "nothing"))
+        if str(action.get("answer", "")) not in answer or not answer:
+            raise Failure("action at %gs, web %s answered %r, not %s"
+                          % (action["at"], action["web"], answer, action.get("answer", "anything")))
+        return answer
+    if "wait" in action:
+        start = time.monotonic()
+        if not wait_for(lambda: transmitted(root), context["waitSeconds"], context["alive"]):
+            raise Failure("action at %gs, wait for %s: not met in %g s (%d files not received, progress %s, "
+                          "expected %s)" % (action["at"], action["wait"], context["waitSeconds"],
+                                            len(untransmitted(root)), progress_rows(root), expected_progress(root)))
+        log.append("wait %s: met in %.1f s" % (action["wait"], time.monotonic() - start))
+        return "ok"
     for kind, sock in (("devices", "devices.sock"), ("mcu", "mcu_sim.sock")):
         if kind in action:
             answer = standin.ask(os.path.join(root, "sim", sock), action[kind]) or "no answer"
@@ -224,10 +340,12 @@ def fly(procs, args, root, actions, log):
     start_stand_in(procs, root, "command_server", "tools/command_server/command_server.py")
     start_stand_in(procs, root, "mcu_sim", "tools/mcu_sim/mcu_sim.py")
     start_stand_in(procs, root, "user_server", "tools/user_server/user_server.py")
-    set_info(root, {"ApiCmdPort": listening_port(root, "cmd"), "ApiMediaPort": listening_port(root, "media")})
+    set_info(root, {"ApiCmdPort": listening_port(root, "cmd"), "ApiMediaPort": listening_port(root, "media"),
+                    "H264SendPort": listening_port(root, "stream")})
     sem_key = 0x5D000000 | (os.getpid() & 0xFFFF) << 8
+    web_port = free_port()
     env = dict(os.environ, ZEL_ROOT=root, ZEL_TIME_SCALE=repr(args.time_scale), ZEL_LISTEN_ADDRESS="127.0.0.1",
-               ZEL_PRODUCTION_PORT="0", ZEL_WEB_PORT="0", ZEL_SEM_KEY=str(sem_key), ZEL_GPU_DEVICE="CPU")
+               ZEL_PRODUCTION_PORT="0", ZEL_WEB_PORT=str(web_port), ZEL_SEM_KEY=str(sem_key), ZEL_GPU_DEVICE="CPU")
     # Line-buffered, so that the log shows each line when it is printed, the ready line included.
     p = procs.start("TK820", ["stdbuf", "-oL", "-eL", program], env)
     program_log = os.path.join(procs.logs, "TK820.log")
@@ -244,10 +362,12 @@ def fly(procs, args, root, actions, log):
                              program_log))
         log.append("TK820 ready")
         # Pulse per second on the trigger input's neighbour, as the GPS receiver gives it.
-        act(root, {"at": 0, "devices": "gpio pps %d" % max(1, int(1000 / args.time_scale))}, log)
+        act(root, {"at": 0, "devices": "gpio pps %d" % max(1, int(1000 / args.time_scale))}, log, {})
         # The camera's command link must be up before the first command.
         if not wait_for(lambda: any(e.get("event") == "connected" and e.get("link") == "cmd" for e in journal(root, "user_server")), 30):
             raise Failure("the camera never connected to the user server")
+        context = {"run": args.run, "webPort": web_port, "alive": lambda: p.poll() is None,
+                   "waitSeconds": float(args.expect.get("transmitSeconds", 60))}
         t0 = time.monotonic()
         for a in actions:
             delay = t0 + a["at"] / args.time_scale - time.monotonic()
@@ -255,16 +375,25 @@ def fly(procs, args, root, actions, log):
                 time.sleep(delay)
             if p.poll() is not None:
                 raise Failure("TK820 ended during the survey (status %d); see %s" % (p.returncode, program_log))
-            act(root, a, log)
+            due = t0 + a["at"] / args.time_scale
+            act(root, a, log, context)
+            if "wait" in a or "until" in a:
+                t0 += max(0.0, time.monotonic() - due)
         settle = float(args.expect.get("settleSeconds", 5))
         time.sleep(settle / args.time_scale)
-        # The transmission catches up with the captures.
-        expect_sent = args.expect.get("transmitted", False)
-        if expect_sent:
-            wait_for(lambda: not untransmitted(root), float(args.expect.get("transmitSeconds", 60)),
-                     lambda: p.poll() is None)
+        # The transmission catches up with the captures, up to the stored progress.
+        if args.expect.get("transmitted", False):
+            wait_for(lambda: transmitted(root), context["waitSeconds"], context["alive"])
         if p.poll() is not None:
             raise Failure("TK820 ended during the survey (status %d); see %s" % (p.returncode, program_log))
+        # Read while the program runs: the block goes with it, and the sink's counts with the user server.
+        block = subprocess.run([PYTHON, WEB_CLIENT, "block", root, "--program", "TK820", "--sem-key", str(sem_key)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        write_json(os.path.join(args.run, "block.json"),
+                   {"status": block.returncode, "out": block.stdout.decode(errors="replace"),
+                    "err": block.stderr.decode(errors="replace")})
+        stream = standin.ask(os.path.join(root, "sim", "user_server.sock"), "stream") or "no answer"
+        write_json(os.path.join(args.run, "stream.json"), {"answer": stream})
     finally:
         if p.poll() is None:
             p.send_signal(signal.SIGKILL)
@@ -290,42 +419,60 @@ def untransmitted(root):
             if re.search(r"\.(tif|jpg)$", n) and not os.path.exists(os.path.join(received, f, n))]
 
 
+PROGRESS_ITEMS = ("TransSetNum", "TransSetImageNum", "TransRefNum", "TransRefImageNum")
+
+
+def progress_rows(root):
+    """The transmission's progress rows of config.db, {item: value}; {} when unreadable."""
+    try:
+        db = sqlite3.connect("file:%s?mode=ro" % os.path.join(root, "opt", "zel", "config", "config.db"), uri=True,
+                             timeout=2)
+        try:
+            rows = db.execute("SELECT item, value FROM config WHERE item IN (?, ?, ?, ?)", PROGRESS_ITEMS).fetchall()
+        finally:
+            db.close()
+    except sqlite3.Error:
+        return {}
+    return {k: str(v) for k, v in rows}
+
+
+def capture_groups(names, ending):
+    """Capture numbers of a folder's band files ending so ("nm.tif", "nm.jpg"), grey-board shots aside."""
+    return {m.group(1) for m in (re.match(r"TK820_(?:REF_)?(\d+)_\d+nm\.(?:tif|jpg)$", n) for n in names)
+            if m and m.group(0).endswith(ending)}
+
+
+def expected_progress(root):
+    """The rows once every group is with the host: the last folder with groups, and its count + 1
+    (the next group); 0 and 1 where a kind has none."""
+    out = {}
+    for prefix, ending, folder_item, group_item in (("IMG_SET_", "nm.tif", "TransSetNum", "TransSetImageNum"),
+                                                    ("IMG_REF_", "nm.jpg", "TransRefNum", "TransRefImageNum")):
+        out[folder_item], out[group_item] = "0", "1"
+        for folder, names in captures(root).items():
+            groups = len(capture_groups(names, ending))
+            if folder.startswith(prefix) and groups:
+                out[folder_item], out[group_item] = str(int(folder[len(prefix):])), str(groups + 1)
+    return out
+
+
 def report(args, root, logs, log):
     lines = ["TK820 survey: scenario %s, time scale %g, run in %s"
              % (os.path.basename(args.scenario), args.time_scale, args.run), ""]
     lines += ["actions:"] + ["  " + x for x in log] + [""]
-    faults = []
     expect = args.expect
     found = captures(root)
     lines.append("captures:")
-    total = {"tif": 0, "jpg": 0}
     for folder, names in found.items():
-        tif = sum(n.endswith(".tif") for n in names)
-        jpg = sum(n.endswith(".jpg") for n in names)
-        total["tif"] += tif
-        total["jpg"] += jpg
-        lines.append("  %s: %d band TIFF, %d JPEG" % (folder, tif, jpg))
+        lines.append("  %s: %d band TIFF, %d JPEG, %d MP4" % (folder, sum(n.endswith(".tif") for n in names),
+                                                           sum(n.endswith(".jpg") for n in names),
+                                                           sum(n.endswith(".mp4") for n in names)))
     if not found:
         lines.append("  none")
-    for kind in ("tif", "jpg"):
-        want = int(expect.get("min" + kind.upper(), 0))
-        if total[kind] < want:
-            faults.append("%d .%s captures, expected at least %d" % (total[kind], kind, want))
-    # The track of a capture folder: trigger.kml beside its pictures, read by xmllint.
-    kmls = [os.path.join(root, "mnt", "udisk", f, "trigger.kml") for f in found
-            if os.path.isfile(os.path.join(root, "mnt", "udisk", f, "trigger.kml"))]
-    for kml in kmls:
-        with open(kml, encoding="utf-8", errors="replace") as f:
-            points = len(re.findall(r"^\s*-?[0-9.]+,-?[0-9.]+,-?[0-9.]+\s*$", f.read(), re.M))
-        lint = subprocess.run(["xmllint", "--noout", kml], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        verdict = "xmllint ok" if lint.returncode == 0 else "xmllint: " + lint.stdout.decode(errors="replace").strip()
-        lines.append("%s: %d points, %s" % (os.path.relpath(kml, os.path.join(root, "mnt", "udisk")), points, verdict))
-        if lint.returncode != 0:
-            faults.append("%s is not well-formed XML" % kml)
-    if not kmls:
-        lines.append("trigger.kml: none")
-        if expect.get("kml"):
-            faults.append("no trigger.kml")
+    lines += ["", "outputs and their readers:"]
+    read, faults = tk820_outputs.read_outputs(args.run, root, expect, args.actions, os.path.join(logs, "TK820.log"),
+                                              expected_progress(root))
+    lines += ["  " + x for x in read]
     received = os.path.join(root, "sim", "user_server", "files")
     same = differ = 0
     for folder, names in found.items():
@@ -339,7 +486,7 @@ def report(args, root, logs, log):
                 differ += 1
                 faults.append("transmitted %s/%s differs from the medium's" % (folder, n))
     missing = untransmitted(root)
-    lines.append("transmitted: %d identical (cmp), %d different, %d not sent" % (same, differ, len(missing)))
+    lines.append("  transmitted: %d identical (cmp), %d different, %d not sent" % (same, differ, len(missing)))
     if expect.get("transmitted") and (missing or same == 0):
         faults.append("%d capture files not transmitted%s" % (len(missing), ": " + missing[0] if missing else ""))
     try:
@@ -347,17 +494,40 @@ def report(args, root, logs, log):
             bad = [x.strip() for x in f if POOL_ERRORS.search(x)]
     except OSError:
         bad = ["no program log"]
-    lines.append("pool/drop errors in the program's log: %d" % len(bad))
-    lines += ["  " + x for x in bad[:5]]
+    lines.append("  pool/drop errors in the program's log: %d" % len(bad))
+    lines += ["    " + x for x in bad[:5]]
     if bad:
         faults.append("the program's log shows pool or drop errors: %s" % bad[0])
+    lines += [""] + reflectance_report(args, root, faults)
     lines.append("")
     lines.append("result: " + ("PASS" if not faults else "FAIL: " + "; ".join(faults)))
     text = "\n".join(lines) + "\n"
     with open(os.path.join(args.run, "report.txt"), "w", encoding="utf-8") as f:
         f.write(text)
     sys.stdout.write(text)
+    if faults:
+        sys.stderr.write("simulate: %s\n" % faults[0])
     return 0 if not faults else 1
+
+
+def reflectance_report(args, root, faults):
+    """The grey capture's shot, the reflectance check and the quick looks: the report's lines."""
+    expect = args.expect
+    # The grey capture started from the web page: the frame set the board was found in, five bands.
+    greys = [n for names in captures(root).values() for n in names if "(greyboard)" in n]
+    lines = ["grey-board shot: %s" % (", ".join(greys) if greys else "none")]
+    if expect.get("greyBoard") and len(greys) < 5:
+        faults.append("the grey capture found no board: %d grey-board band files" % len(greys))
+    if expect.get("reflectance"):
+        try:
+            more, wrong = tk820_reflectance.check(root, expect["reflectance"])
+        except (tk820_reflectance.Missing, tk820_reflectance.band_reader.NotBand, OSError) as e:
+            more, wrong = ["reflectance: %s" % e], ["reflectance: %s" % e]
+        lines += more + ["  mismatch: " + x for x in wrong]
+        faults += wrong[:3] + (["%d more reflectance mismatches" % (len(wrong) - 3)] if len(wrong) > 3 else [])
+    more, wrong = quicklook.tk820_quicklooks(root, args.run)
+    faults += wrong
+    return lines + more
 
 
 def run(args, Processes, run_quiet, camera_rows, outer_failure):

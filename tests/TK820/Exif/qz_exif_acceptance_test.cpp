@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "exif_warnings.h"
 #include "qz_exif_fixture.h"
 
 using namespace zeltest;
@@ -94,40 +95,6 @@ std::vector<Tag> exifAndGps(bool jpeg) {
     if (jpeg) t.insert(t.begin() + 6, Tag{"ExifIFD", "MaxApertureValue", "2.63901582154579"});
     return t;
 }
-
-// exiftool -validate's warnings, each caused by the camera's tag tables, which stored pictures and the
-// tools reading them rely on: not to be "fixed".
-const std::vector<std::string> kGpsVersionWarnings = [] {
-    std::vector<std::string> w;
-    // GPSVersionID is 1.0.0.0 on purpose.
-    for (const char *tag : {"0x0006 GPSAltitude", "0x0005 GPSAltitudeRef", "0x000b GPSDOP", "0x0002 GPSLatitude",
-                            "0x0001 GPSLatitudeRef", "0x0004 GPSLongitude", "0x0003 GPSLongitudeRef",
-                            "0x000d GPSSpeed", "0x000c GPSSpeedRef"})
-        w.push_back(std::string("GPS tag ") + tag + " requires GPSVersionID 2.0.0.0 or higher");
-    return w;
-}();
-const std::vector<std::string> kBothWarnings = {
-    "Non-standard format (undef) for IFD0 0x02bc ApplicationNotes",  // tag 700 is UNDEFINED
-    "Non-standard format (int16u) for ExifIFD 0x8833 ISOSpeed",      // ISOSpeed is a SHORT
-};
-const std::vector<std::string> kTiffWarnings = {
-    "Missing required TIFF ExifIFD tag 0xa000 FlashpixVersion",
-    "Missing required TIFF ExifIFD tag 0xa001 ColorSpace",
-    "Missing required TIFF IFD0 tag 0x011a XResolution",
-    "Missing required TIFF IFD0 tag 0x011b YResolution",
-    "Missing required TIFF GPS tag 0x001b GPSProcessingMethod",  // not in the GPS table
-};
-const std::vector<std::string> kJpegWarnings = {
-    "[minor] Non-standard XMP at JPEG-APP1-IFD0-XMP",  // the packet is tag 700, not an XMP segment
-    "Missing required JPEG ExifIFD tag 0x9101 ComponentsConfiguration",
-    "Missing required JPEG ExifIFD tag 0xa000 FlashpixVersion",
-    "Missing required JPEG ExifIFD tag 0xa001 ColorSpace",
-    "Missing required JPEG ExifIFD tag 0xa002 ExifImageWidth",
-    "Missing required JPEG ExifIFD tag 0xa003 ExifImageHeight",
-    "[minor] IFD0 tag 0x0100 ImageWidth is not allowed in JPEG",
-    "[minor] IFD0 tag 0x0101 ImageHeight is not allowed in JPEG",
-    "[minor] Missing required JPEG IFD0 tag 0x0213 YCbCrPositioning",
-};
 
 // The packet of tag 700 as exiftool extracts it, up to the padding's first zero byte.
 std::string packetOf(const std::string &path) {

@@ -384,6 +384,22 @@ TEST_F(ImageTrans, GreyBoardShotsGoBeforeTheFirstGroup) {
     EXPECT_EQ(progress(), "0,3");
 }
 
+// A grey-board shot whose later bands are still being written waits for them: sent whole by a later
+// pass, not its first band alone with the rest given up.
+TEST_F(ImageTrans, GreyBoardShotBeingWrittenWaits) {
+    captures(false, 0, 1, 2);
+    file(greyName(0, 1, kBands[0]));
+    file(greyName(0, 1, kBands[1]));
+    pass();
+    EXPECT_EQ(names(received()), groups(false, 0, {1}));
+    EXPECT_EQ(getGreyImageNum("/mnt/udisk/IMG_SET_000/"), 0);
+    for (int b : kBands) file(greyName(0, 1, b));
+    pass();
+    std::vector<std::string> grey;
+    for (int b : kBands) grey.push_back(greyName(0, 1, b));
+    EXPECT_EQ(names(received()), grey);
+}
+
 TEST_F(ImageTrans, AppTypeChoosesTheMediaConnection) {
     captures(false, 0, 1, 2);
     config.appType = CameraAppModeFactory;
@@ -486,18 +502,47 @@ TEST_F(ImageTrans, BandFileOverItsBlockArrivesWhole) {
 }
 
 TEST_F(ImageTrans, BaseSearchEndsAt5001) {
-    // The folder's first capture is missing: no first-band file at 1, 1001, ..., 5001.
+    // The folder's first capture is missing: no first-band file at 1, 1001, ..., 5001. The base is
+    // then the lowest index there minus 1, so group 2 is capture 3.
     captures(false, 0, 2, 4);
     setProgress(false, "0", "2");
     pass();
-    EXPECT_EQ(names(received()), groups(false, 0, {2})) << "base 0";
+    EXPECT_EQ(names(received()), groups(false, 0, {3})) << "base 1";
     config.picType = PARA_PIC_JPEG;
     captures(true, 0, 2, 4);
     setProgress(true, "0", "2");
     const std::string out = pass();
     EXPECT_EQ(count(out, "Find Index: open image error"), 6) << out;
     EXPECT_NE(out.find("TK820_REF_5001_450nm.jpg"), std::string::npos);
-    EXPECT_EQ(names(received()), groups(true, 0, {2}));
+    EXPECT_EQ(names(received()), groups(true, 0, {3}));
+}
+
+// Both folders of a pair number on from one index: after raw captures 1-3, the reflectance captures
+// of the same run are 4-6 in the ref folder, and all of them reach the host; the grey-board shots,
+// numbered on their own, do not count as the folder's first capture.
+TEST_F(ImageTrans, RefFolderStartingAfterRawCapturesIsSent) {
+    captures(false, 0, 1, 3);
+    config.picType = PARA_PIC_JPEG;
+    captures(true, 0, 4, 6);
+    setProgress(true, "0", "1");
+    pass();
+    EXPECT_EQ(names(received()), groups(true, 0, {4, 5}));
+    EXPECT_EQ(progress(true), "0,3");
+    pass();
+    EXPECT_EQ(names(received()), groups(true, 0, {6}));
+    EXPECT_EQ(progress(true), "0,4");
+    // And the other way round: raw captures after reflectance ones.
+    config.picType = PARA_PIC_TIFF;
+    captures(true, 1, 1, 2);
+    captures(false, 1, 3, 4);
+    greys(1, 1);
+    setProgress(false, "1", "1");
+    pass();
+    received();
+    pass();
+    pass();
+    EXPECT_EQ(names(received()), groups(false, 1, {3, 4}));
+    EXPECT_EQ(progress(), "1,3");
 }
 
 TEST_F(ImageTrans, UnreadableDatabaseEndsThePass) {
