@@ -2,6 +2,9 @@
 // every encoded output to its consumer.
 #pragma once
 
+#include <cstdint>
+
+#include "Hisilicon/msg_box_types.h"
 #include "Hisilicon/qz_sys.h"
 #include "hi_mpi.h"
 
@@ -73,3 +76,20 @@ HI_S32 QZ_VENC_startChannel(VENC_CHN VencChn, HI_S32 s32RecvPicNum);
 // no slot in the table.
 void vencStreamControl(unsigned ch, unsigned en);
 
+// A shutter's RGB JPEG leaves the encoder after later shutters may have latched their numbers: the
+// frame sent to the still group is remembered with its set's number by its time stamp, and its JPEG
+// takes that number back (0 when none was remembered: the latched one applies). The last 16 are kept.
+void rememberStillJpegIndex(HI_U64 pts, uint32_t saveIdx);
+uint32_t takeStillJpegIndex(HI_U64 pts);
+
+// For the consumers of the H.264 records the stream thread posts (the MP4 recorder and the live
+// sender), whose VencBlk entries hold one NAL unit each behind a 4-byte start code.
+// The blocks of the record: VencBlkNum, at most the six a record has room for.
+uint32_t vencRecordBlocks(const MsgBoxMsgInfo &msg);
+// The unit of block i after its start code, with its length in *len; NULL, after printing
+// "%s nalu head error %d %d %d %d!!!\n" with who (nothing when who is NULL) and the block's first
+// four bytes (0 past its end), when the block does not hold 00 00 00 01 and at least the unit's
+// header byte.
+uint8_t *vencRecordUnit(const MsgBoxMsgInfo &msg, uint32_t i, const char *who, uint32_t *len);
+// Clears the consumer's bit in the record's use mask; the last consumer frees every block.
+void releaseVencRecord(MsgBoxMsgInfo &msg, uint32_t bit);

@@ -1,5 +1,5 @@
 // FLV writer: the file header, the onMetaData script tag, the AVC sequence header made from the
-// stream's SPS and PPS, and one video tag per unit, written to a file or handed to a callback.
+// stream's SPS and PPS, and one video tag per picture, written to a file or handed to a callback.
 #include "VencH264/flv_writer.h"
 
 #include <cstdio>
@@ -16,6 +16,9 @@ struct FLV_Writer {
     FLV_SendFunc send = nullptr;
     void *ctx = nullptr;
     std::vector<uint8_t> sps, pps;
+    // The access unit being gathered, each unit behind its 4-byte length: an SEI or delimiter handed
+    // in before its picture waits here, since a reader takes every video tag for a whole picture.
+    std::vector<uint8_t> unit;
     bool avcHeaderDone = false;
     bool aacHeaderDone = false;
 };
@@ -102,6 +105,7 @@ int avcSequenceHeader(FLV_Writer *w, uint32_t ms) {
 int write264(FLV_Writer *w, const uint8_t *data, int size, uint32_t ms) {
     if (w == nullptr || data == nullptr || size < 4) return -1;
     int offset = 0, found = 0;
+    bool picture = false, idr = false;
     while (offset < size) {
         int type = 0, len = 0;
         const int at = Find264Nalu(data + offset, size - offset, &type, &len);
@@ -112,25 +116,34 @@ int write264(FLV_Writer *w, const uint8_t *data, int size, uint32_t ms) {
         const int bodyLen = len - sc;
         offset += at + len;
         ++found;
-        if (type == 7 && bodyLen >= 4) {
-            w->sps.assign(body, body + bodyLen);
+        if (type == 7) {
+            if (bodyLen >= 4) w->sps.assign(body, body + bodyLen);
             continue;
         }
         if (type == 8) {
             w->pps.assign(body, body + bodyLen);
             continue;
         }
-        if (!w->avcHeaderDone) {
-            if (w->sps.empty() || w->pps.empty()) return -1;
-            if (avcSequenceHeader(w, ms) != 0) return -1;
-            w->avcHeaderDone = true;
+        if (type == 9) w->unit.clear();  // a delimiter starts the next access unit
+        be(w->unit, static_cast<uint32_t>(bodyLen), 4);
+        w->unit.insert(w->unit.end(), body, body + bodyLen);
+        if (type >= 1 && type <= 5) {
+            picture = true;
+            idr = idr || type == 5;
         }
-        Bytes b = {static_cast<uint8_t>(type == 5 ? 0x17 : 0x27), 1, 0, 0, 0};
-        be(b, static_cast<uint32_t>(bodyLen), 4);
-        b.insert(b.end(), body, body + bodyLen);
-        if (tag(w, kTagVideo, ms, b) != 0) return -1;
     }
-    return found > 0 ? 0 : -1;
+    if (found == 0) return -1;
+    if (!picture) return 0;
+    Bytes units;
+    units.swap(w->unit);
+    if (!w->avcHeaderDone) {
+        if (w->sps.empty() || w->pps.empty()) return -1;
+        if (avcSequenceHeader(w, ms) != 0) return -1;
+        w->avcHeaderDone = true;
+    }
+    Bytes b = {static_cast<uint8_t>(idr ? 0x17 : 0x27), 1, 0, 0, 0};
+    b.insert(b.end(), units.begin(), units.end());
+    return tag(w, kTagVideo, ms, b);
 }
 
 }  // namespace

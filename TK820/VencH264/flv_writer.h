@@ -24,8 +24,11 @@ struct FLV_Writer;
 FLV_Writer *FLV_CreateFile(const char *fileName, T_FLVConfig config);
 // Takes Annex-B data (one or more units with 3- or 4-byte start codes) at ms milliseconds: the SPS
 // and PPS are kept, the AVC sequence header is written before the first picture, then one tag per
-// unit other than a parameter set. 0, or -1 for a NULL writer, no unit found, a picture before both
-// parameter sets, or a failed write.
+// call that holds a picture (slices), a key frame when it holds an IDR slice. The tag carries every
+// unit of the call other than a parameter set, behind the SEI and delimiters of earlier calls
+// without a picture, so that each tag is a whole access unit as readers expect. 0, or -1 for a NULL
+// writer, no unit found, a picture before both parameter sets (its units are dropped), or a failed
+// write.
 int FLV_Write264(FLV_Writer *writer, const uint8_t *data, int size, uint32_t ms);
 // One raw AAC frame as an audio tag (after the two bytes of its AudioSpecificConfig, which the first
 // call takes when asc is not NULL). 0, or -1.

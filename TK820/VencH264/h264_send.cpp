@@ -20,6 +20,7 @@
 
 #include "Database/config.h"
 #include "ExtInterlPort/api_port.h"
+#include "Hisilicon/qz_venc.h"
 #include "logger/logger.h"
 #include "thread_apis/memp.h"
 #include "util/zel_clock.h"
@@ -135,28 +136,16 @@ void serveConnection(int fd) {
     }
 }
 
-bool hasStartCode(const _VencBlk &blk) {
-    const auto *p = static_cast<const uint8_t *>(blk.Mem);
-    return p != nullptr && blk.Len >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1;
-}
-
 void sendRecord(MsgBoxMsgInfo &msg, uint32_t bit) {
     const h264SendFunc send = h264SendChannel.load() == 1 ? h264SendTcp : h264SendUdp;
-    for (uint32_t i = 0; i < msg.VencBlkNum && i < 6; ++i) {
-        _VencBlk &blk = msg.VencBlk[i];
-        auto *p = static_cast<uint8_t *>(blk.Mem);
-        if (!hasStartCode(blk)) {
-            // Nothing past the block's own length is read.
-            auto at = [&](uint32_t k) { return p != nullptr && k < blk.Len ? static_cast<int>(p[k]) : 0; };
-            print("h264 nalu head error %d %d %d %d!!!\n", at(0), at(1), at(2), at(3));
-            continue;
-        }
-        h264nal2rtp_send(25, p + 4, static_cast<int>(blk.Len - 4), send);
+    for (uint32_t i = 0; i < vencRecordBlocks(msg); ++i) {
+        uint32_t len = 0;
+        uint8_t *unit = vencRecordUnit(msg, i, "h264", &len);
+        if (unit == nullptr) continue;
+        h264nal2rtp_send(25, unit, static_cast<int>(len), send);
         usleep(kUnitPauseUs);
     }
-    if (releaseMsgAtomicLock(msg.VencAtomic, bit) == 1)
-        for (uint32_t i = 0; i < msg.VencBlkNum && i < 6; ++i)
-            memp_free(static_cast<int>(msg.VencBlk[i].memType), msg.VencBlk[i].Mem);
+    releaseVencRecord(msg, bit);
 }
 
 }  // namespace

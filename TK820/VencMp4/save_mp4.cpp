@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "Database/config.h"
+#include "Hisilicon/qz_venc.h"
 #include "StatusMonitor/status_monitor.h"
 #include "VencPicture/pic_make.h"
 #include "logger/logger.h"
@@ -48,8 +49,8 @@ constexpr uint32_t kStreamNaluBufLen = 2 * 1024 * 1024;
 constexpr uint8_t kNalIdr = 5;
 constexpr uint8_t kNalSps = 7;
 constexpr uint8_t kNalPps = 8;
-// start code, header byte, profile, compatibility, level
-constexpr uint32_t kMinSpsLen = 8;
+// header byte, profile, compatibility, level
+constexpr uint32_t kMinSpsLen = 4;
 
 std::atomic<bool> started{false};
 // The spectral recorder (1, 2 or 3) that received the last spectral record: the spectral stop closes
@@ -106,10 +107,13 @@ void handleStop(uint32_t type) {
     finishFile(h);
 }
 
-void release(MsgBoxMsgInfo &msg, uint32_t bit) {
-    if (releaseMsgAtomicLock(msg.VencAtomic, bit) == 1)
-        for (uint32_t i = 0; i < msg.VencBlkNum && i < 6; ++i)
-            memp_free(static_cast<int>(msg.VencBlk[i].memType), msg.VencBlk[i].Mem);
+bool holdsIdr(const MsgBoxMsgInfo &msg) {
+    for (uint32_t i = 0; i < vencRecordBlocks(msg); ++i) {
+        uint32_t len = 0;
+        const uint8_t *unit = vencRecordUnit(msg, i, nullptr, &len);
+        if (unit != nullptr && (unit[0] & 0x1F) == kNalIdr) return true;
+    }
+    return false;
 }
 
 void handleData(MsgBoxMsgInfo &msg) {
@@ -125,13 +129,18 @@ void handleData(MsgBoxMsgInfo &msg) {
         h = spectralRecorder();
         currentSpecHandle = h;
     }
+    const RecorderDef &def = kRecorders[h - appMp4SaveHandle];
+    // Past 300 s the file ends at the next IDR picture, which starts the next file. Ended on any
+    // other record, it would leave the next file's first pictures without the picture and the
+    // parameter sets they are decoded from, and they would be lost: no track exists before an SPS.
+    if (h->Mp4SaveStatus != 0 && h->mp4FrameCnt / static_cast<uint32_t>(def.fps) > kSplitSeconds && holdsIdr(msg))
+        finishFile(h);
     makePath(h->Mp4SaveIndex);
     char dir[MEDIA_DIR_MAX];
     if (getPicDir(dir, nullptr) != 0) {
         kx_printf(KX_LOG_WARNIG, "mp4 save path error\n");
         return;
     }
-    const RecorderDef &def = kRecorders[h - appMp4SaveHandle];
     if (h->Mp4SaveIndex != h->Mp4SaveIndexShadow) {
         char path[MEDIA_DIR_MAX + 40];
         if (static_cast<size_t>(snprintf(path, sizeof path, def.fileName, dir, static_cast<int>(h->Mp4SaveIndex))) >=
@@ -147,7 +156,6 @@ void handleData(MsgBoxMsgInfo &msg) {
     }
     if (QZ_2MP4_saveStream2MP4(&msg, h) != 0) return;
     h->mp4FrameCnt++;
-    if (h->mp4FrameCnt / static_cast<uint32_t>(def.fps) > kSplitSeconds) finishFile(h);
 }
 
 }  // namespace
@@ -196,11 +204,11 @@ void *saveMp4Thread(void *) {
             break;
         case VENC_MP4_STREAM:
             handleData(msg);
-            release(msg, DISPATCH_STREAM_VENC_NDVI_TO_MP4);
+            releaseVencRecord(msg, DISPATCH_STREAM_VENC_NDVI_TO_MP4);
             break;
         case VENC_MP4_RGB_STREAM:
             handleData(msg);
-            release(msg, DISPATCH_STREAM_VENC_RGB_TO_MP4);
+            releaseVencRecord(msg, DISPATCH_STREAM_VENC_RGB_TO_MP4);
             break;
         default:
             break;
@@ -267,25 +275,20 @@ int QZ_2MP4_saveStream2MP4(MsgBoxMsgInfo *msg, appMp4SaveHandleInfo *handle) {
     uint32_t sampleLen = 0;
     bool valid = false;
     bool idr = false;
-    for (uint32_t i = 0; i < msg->VencBlkNum && i < 6; ++i) {
-        const auto *p = static_cast<const uint8_t *>(msg->VencBlk[i].Mem);
-        const uint32_t len = p == nullptr ? 0 : msg->VencBlk[i].Len;
-        if (len < 5 || p[0] != 0 || p[1] != 0 || p[2] != 0 || p[3] != 1) {
-            // Nothing past the unit's own length is read.
-            auto at = [&](uint32_t k) { return k < len ? static_cast<int>(p[k]) : 0; };
-            print("mp4 nalu head error %d %d %d %d!!!\n", at(0), at(1), at(2), at(3));
-            continue;
-        }
+    for (uint32_t i = 0; i < vencRecordBlocks(*msg); ++i) {
+        uint32_t body = 0;
+        const uint8_t *unit = vencRecordUnit(*msg, i, "mp4", &body);
+        if (unit == nullptr) continue;
         valid = true;
-        const uint8_t type = p[4] & 0x1F;
-        const uint32_t body = len - 4;
+        const uint8_t type = unit[0] & 0x1F;
         if (type == kNalSps) {
             if (c.m_vTrackId == MP4_INVALID_TRACK_ID) {
-                if (len >= kMinSpsLen)
+                if (body >= kMinSpsLen)
                     c.m_vTrackId = MP4AddH264VideoTrack(c.m_mp4FHandle, static_cast<uint32_t>(c.m_vTimeScale),
                                                         static_cast<MP4Duration>(c.m_vFrameDur),
                                                         static_cast<uint16_t>(c.m_vWidth),
-                                                        static_cast<uint16_t>(c.m_vHeight), p[5], p[6], p[7], 3);
+                                                        static_cast<uint16_t>(c.m_vHeight), unit[1], unit[2],
+                                                        unit[3], 3);
                 if (c.m_vTrackId == MP4_INVALID_TRACK_ID) {
                     print("error: Can't add track.\n");
                     return -1;
@@ -293,21 +296,22 @@ int QZ_2MP4_saveStream2MP4(MsgBoxMsgInfo *msg, appMp4SaveHandleInfo *handle) {
                 MP4SetVideoProfileLevel(c.m_mp4FHandle, 0x7F);
             }
             if (body <= UINT16_MAX)
-                MP4AddH264SequenceParameterSet(c.m_mp4FHandle, c.m_vTrackId, p + 4, static_cast<uint16_t>(body));
+                MP4AddH264SequenceParameterSet(c.m_mp4FHandle, c.m_vTrackId, unit, static_cast<uint16_t>(body));
             continue;
         }
         if (type == kNalPps) {
             if (c.m_vTrackId != MP4_INVALID_TRACK_ID && body <= UINT16_MAX)
-                MP4AddH264PictureParameterSet(c.m_mp4FHandle, c.m_vTrackId, p + 4, static_cast<uint16_t>(body));
+                MP4AddH264PictureParameterSet(c.m_mp4FHandle, c.m_vTrackId, unit, static_cast<uint16_t>(body));
             continue;
         }
+        const uint32_t len = body + 4;
         if (buf == nullptr || len > kMaxUnitLen || len > kProcessBufLen - sampleLen) continue;
         uint8_t *at = buf + sampleLen;
         at[0] = static_cast<uint8_t>(body >> 24);
         at[1] = static_cast<uint8_t>(body >> 16);
         at[2] = static_cast<uint8_t>(body >> 8);
         at[3] = static_cast<uint8_t>(body);
-        memcpy(at + 4, p + 4, body);
+        memcpy(at + 4, unit, body);
         sampleLen += len;
         idr = idr || type == kNalIdr;
     }

@@ -1,6 +1,7 @@
 // MP4 recording on the storage medium: the recorder thread that writes the encoded frames of the
-// spectral and the colour stream through mp4v2 into numbered files of about 300 s in the current
-// picture folder, and the switches of the two recordings.
+// spectral and the colour stream through mp4v2 into numbered files of about 300 s (a file ends at
+// the first IDR picture past 300 s, which starts the next) in the current picture folder, and the
+// switches of the two recordings.
 #pragma once
 
 #include <mp4v2/mp4v2.h>

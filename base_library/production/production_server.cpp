@@ -126,6 +126,14 @@ int boundPort(int fd) {
     return ntohs(addr.sin_port);
 }
 
+// A port setting of 0 (a host run: any free port) prints the port the system chose once it listens,
+// so that whoever started the program can connect; a set port prints nothing more.
+void printBoundPort(const char *name, uint32_t setting, int fd) {
+    if (setting != 0) return;
+    printf("%s port bound:%d\n", name, boundPort(fd));
+    fflush(stdout);
+}
+
 bool listening(int fd) {
     if (fd < 0) return false;
     int on = 0;
@@ -206,6 +214,7 @@ int openProductionTcpServer() {
         printLine(bindFailed ? "bind error\n" : "listen error\n");
         return -1;
     }
+    printBoundPort("product", regist.productionPort, productionServerSock);
     return 0;
 }
 
@@ -226,6 +235,7 @@ int openApiMediaTcpServer() {
         kx_printf(KX_LOG_ERROR, bindFailed ? "api media TCP server bind error\n" : "api media TCP server listen error\n");
         return -1;
     }
+    printBoundPort("media", regist.apiMediaPort, mediaServerSock);
     return 0;
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "camera_profile/config.h"
 #include "process_image_hsi/image_save_dat.h"
 #include "status_monitor/status_monitor.h"
@@ -30,7 +31,8 @@ extern char **environ;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using zelbench::Clock;
+using zelbench::since;
 
 constexpr uint32_t kRawBlocks = 8;  // lines on their way to the writer at most
 
@@ -73,12 +75,7 @@ bool parse(int argc, char **argv, Options *o) {
                 return false;
             }
         } else if (a == "--runs") {
-            const long r = strtol(v.c_str(), &end, 10);
-            if (*end != '\0' || r < 1 || r > 100) {
-                fprintf(stderr, "cube_writer_bench: --runs wants a number from 1 to 100, not \"%s\"\n", v.c_str());
-                return false;
-            }
-            o->runs = static_cast<int>(r);
+            if (!zelbench::wholeNumber("cube_writer_bench", a, v, 1, 100, &o->runs)) return false;
         } else if (a == "--types") {
             o->types.clear();
             for (const char *p = v.c_str(); *p != '\0';) {
@@ -97,8 +94,6 @@ bool parse(int argc, char **argv, Options *o) {
     }
     return true;
 }
-
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // The writer's time for n lines of type b, from the first post until every line block is back.
 double timeWriter(int b, int n) {
@@ -149,13 +144,9 @@ int main(int argc, char **argv) {
     Options o;
     if (!parse(argc, argv, &o)) return 2;
     std::error_code ec;
-    char pattern[4096];
-    snprintf(pattern, sizeof pattern, "%s/cube_writer_bench.XXXXXX", o.dir.c_str());
-    if (mkdtemp(pattern) == nullptr) {
-        fprintf(stderr, "cube_writer_bench: cannot make a directory in %s: %s\n", o.dir.c_str(), strerror(errno));
-        return 1;
-    }
-    const std::string work = fs::absolute(pattern);
+    const zelbench::WorkDir dir("cube_writer_bench", o.dir);
+    if (!dir.ok()) return 1;
+    const std::string &work = dir.path();
     // The writer's medium lives under this root; dd writes beside it.
     setenv("ZEL_ROOT", work.c_str(), 1);
     fs::create_directories(work + "/mnt/cf_card", ec);

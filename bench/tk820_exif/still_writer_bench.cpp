@@ -4,13 +4,6 @@
 // ratio; and the memory result alone (bit 0x08), which is the metadata's cost without the medium. Run
 // by hand:
 //     build/bench/tk820_exif/still_writer_bench [--dir DIR] [--count N] [--runs N]
-// jpeglib.h needs FILE and size_t declared before it.
-#include <cstddef>
-#include <cstdio>
-
-#include <jpeglib.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,13 +17,13 @@
 #include <vector>
 
 #include "Exif/qz_exif.h"
-
-extern char **environ;
+#include "bench_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using zelbench::Clock;
+using zelbench::since;
 
 struct Options {
     std::string dir = ".";
@@ -59,64 +52,17 @@ bool parse(int argc, char **argv, Options *o) {
             return false;
         }
         const std::string v = argv[++i];
-        char *end = nullptr;
         if (a == "--dir") {
             o->dir = v;
         } else if (a == "--count" || a == "--runs") {
-            const long n = strtol(v.c_str(), &end, 10);
-            if (*end != '\0' || n < 1 || n > 1000) {
-                fprintf(stderr, "still_writer_bench: %s wants a number from 1 to 1000, not \"%s\"\n", a.c_str(),
-                        v.c_str());
+            if (!zelbench::wholeNumber("still_writer_bench", a, v, 1, 1000, a == "--count" ? &o->count : &o->runs))
                 return false;
-            }
-            (a == "--count" ? o->count : o->runs) = int(n);
         } else {
             fprintf(stderr, "still_writer_bench: unknown option %s (see --help)\n", a.c_str());
             return false;
         }
     }
     return true;
-}
-
-double since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-// A colour frame of the RGB sensor's size with texture, as the encoder would hand it on.
-std::vector<uint8_t> makeJpeg(int width, int height) {
-    jpeg_compress_struct cinfo{};
-    jpeg_error_mgr jerr{};
-    cinfo.err = jpeg_std_error(&jerr);
-    jpeg_create_compress(&cinfo);
-    unsigned char *mem = nullptr;
-    unsigned long memSize = 0;
-    jpeg_mem_dest(&cinfo, &mem, &memSize);
-    cinfo.image_width = JDIMENSION(width);
-    cinfo.image_height = JDIMENSION(height);
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, 95, TRUE);
-    jpeg_start_compress(&cinfo, TRUE);
-    std::vector<uint8_t> row(size_t(width) * 3);
-    uint32_t seed = 12345;
-    while (cinfo.next_scanline < cinfo.image_height) {
-        const unsigned y = cinfo.next_scanline;
-        for (int x = 0; x < width; ++x) {
-            seed = seed * 1103515245u + 12345u;
-            const uint8_t noise = uint8_t(seed >> 24) & 0x1F;
-            row[size_t(x) * 3] = uint8_t(x + noise);
-            row[size_t(x) * 3 + 1] = uint8_t(y + noise);
-            row[size_t(x) * 3 + 2] = uint8_t((x ^ y) + noise);
-        }
-        JSAMPROW rows[1] = {row.data()};
-        jpeg_write_scanlines(&cinfo, rows, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    std::vector<uint8_t> out(mem, mem + memSize);
-    free(mem);
-    jpeg_destroy_compress(&cinfo);
-    return out;
 }
 
 // The metadata of one shutter with sane values.
@@ -166,22 +112,6 @@ double timeWriter(Shutter &s, std::vector<uint8_t> &image, bool jpeg, uint32_t t
     return since(t0);
 }
 
-// dd's time for n files of the given size, each its own dd with one fsync; negative when dd failed.
-double timeDd(const std::string &dir, int64_t bytes, int n) {
-    const std::string bs = "bs=" + std::to_string(bytes);
-    const Clock::time_point t0 = Clock::now();
-    for (int i = 0; i < n; ++i) {
-        const std::string of = "of=" + dir + "/dd_" + std::to_string(i) + ".bin";
-        const char *argv[] = {"dd", "if=/dev/zero", of.c_str(), bs.c_str(), "count=1", "conv=fsync", "status=none",
-                              nullptr};
-        pid_t pid;
-        if (posix_spawnp(&pid, "dd", nullptr, nullptr, const_cast<char *const *>(argv), environ) != 0) return -1;
-        int status = 0;
-        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    }
-    return since(t0);
-}
-
 void clear(const std::string &dir) {
     std::error_code ec;
     for (const fs::directory_entry &e : fs::directory_iterator(dir, ec)) fs::remove(e.path(), ec);
@@ -192,13 +122,9 @@ void clear(const std::string &dir) {
 int main(int argc, char **argv) {
     Options o;
     if (!parse(argc, argv, &o)) return 2;
-    char pattern[4096];
-    snprintf(pattern, sizeof pattern, "%s/still_writer_bench.XXXXXX", o.dir.c_str());
-    if (mkdtemp(pattern) == nullptr) {
-        fprintf(stderr, "still_writer_bench: cannot make a directory in %s: %s\n", o.dir.c_str(), strerror(errno));
-        return 1;
-    }
-    const std::string work = fs::absolute(pattern);
+    const zelbench::WorkDir dir("still_writer_bench", o.dir);
+    if (!dir.ok()) return 1;
+    const std::string &work = dir.path();
     // The pictures' medium lives under this root; dd writes beside it.
     setenv("ZEL_ROOT", work.c_str(), 1);
     const std::string pictures = work + "/mnt/udisk/IMG_SET_001", ddDir = work + "/dd";
@@ -206,17 +132,14 @@ int main(int argc, char **argv) {
     fs::create_directories(pictures, ec);
     fs::create_directories(ddDir, ec);
     // The writer's result line goes to standard output for every picture; the report goes beside it.
-    FILE *report = fdopen(dup(1), "w");
-    if (report == nullptr || freopen("/dev/null", "w", stdout) == nullptr) {
-        fprintf(stderr, "still_writer_bench: cannot set the output aside: %s\n", strerror(errno));
-        return 1;
-    }
+    FILE *report = zelbench::setOutputAside("still_writer_bench");
+    if (report == nullptr) return 1;
     WriteSdLockInit();
 
     Shutter shutter;
     std::vector<uint8_t> raw(size_t(2048) * 1536 * 2);
     for (size_t i = 0; i < raw.size(); ++i) raw[i] = uint8_t(i * 2654435761u >> 24);
-    std::vector<uint8_t> jpg = makeJpeg(4056, 3040);
+    std::vector<uint8_t> jpg = zelbench::makeJpeg(4056, 3040, true);
     std::vector<uint8_t> pool(QZ_EXIF_JPEG_POOL_SIZE);
     memset(pool.data(), 0, pool.size());
 
@@ -244,7 +167,7 @@ int main(int argc, char **argv) {
             w = std::min(w, timeWriter(shutter, *l.image, l.jpeg, toFile, nullptr, o.count));
             bytes = int64_t(fs::file_size(pictures + "/IMG_0000_" + (l.jpeg ? "6.jpg" : "3.tif"), ec));
             clear(pictures);
-            const double t = timeDd(ddDir, bytes, o.count);
+            const double t = zelbench::timeDd(ddDir, std::vector<int64_t>(size_t(o.count), bytes));
             if (t < 0 || bytes <= 0) {
                 fprintf(stderr, "still_writer_bench: dd failed\n");
                 return 1;

@@ -1,6 +1,5 @@
 // Shutter to consumers in real time on the simulated board: frame sets per second, latency and the
 // time per stage, on all cores and on the two cores the dispatch thread is pinned to. See README.md.
-#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "Database/config.h"
+#include "bench_support.h"
 #include "Hisilicon/qz_venc.h"
 #include "Hisilicon/qz_vi.h"
 #include "Hisilicon/qz_vo.h"
@@ -160,20 +160,7 @@ void shutters(const char *name, PARA_PIC_TYPE type, int count) {
 
 int runOne(const std::string &cores, int count) {
     if (cores == "a73") {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(2, &set);
-        CPU_SET(3, &set);
-        if (sched_setaffinity(0, sizeof set, &set) != 0) {
-            cpu_set_t have;
-            sched_getaffinity(0, sizeof have, &have);
-            std::string used;
-            for (int c = 0; c < CPU_SETSIZE; ++c)
-                if (CPU_ISSET(c, &have)) used += (used.empty() ? "" : ",") + std::to_string(c);
-            printf("pinning to cores 2 and 3 failed (%s); running on cores %s\n", strerror(errno), used.c_str());
-        } else {
-            printf("limited to cores 2 and 3\n");
-        }
+        printf("%s\n", zelbench::limitToCores({2, 3}).c_str());
     } else {
         printf("all %u cores\n", std::thread::hardware_concurrency());
     }

@@ -3,13 +3,6 @@
 // compressed on the thread, and the RGB JPEG), against dd writing files of the same sizes with one
 // fsync each (conv=fsync) into the same file system, in the same run, with the ratio. Run by hand:
 //     build/bench/tk820_pic_make/pic_make_bench [--dir DIR] [--count N]
-// jpeglib.h needs FILE and size_t declared before it.
-#include <cstddef>
-#include <cstdio>
-
-#include <jpeglib.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,18 +16,18 @@
 #include <vector>
 
 #include "Database/config.h"
+#include "bench_support.h"
 #include "Exif/qz_exif.h"
 #include "VencPicture/pic_make.h"
 #include "storage/storage_manager.h"
 #include "thread_apis/memp.h"
 #include "util/program_settings.h"
 
-extern char **environ;
-
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using zelbench::Clock;
+using zelbench::since;
 using namespace tk820;
 
 constexpr uint32_t kBandPixels = 2048 * 1536;
@@ -64,57 +57,16 @@ bool parse(int argc, char **argv, Options *o) {
             return false;
         }
         const std::string v = argv[++i];
-        char *end = nullptr;
         if (a == "--dir") {
             o->dir = v;
         } else if (a == "--count") {
-            const long n = strtol(v.c_str(), &end, 10);
-            if (*end != '\0' || n < 1 || n > 1000) {
-                fprintf(stderr, "pic_make_bench: --count wants a number from 1 to 1000, not \"%s\"\n", v.c_str());
-                return false;
-            }
-            o->count = int(n);
+            if (!zelbench::wholeNumber("pic_make_bench", a, v, 1, 1000, &o->count)) return false;
         } else {
             fprintf(stderr, "pic_make_bench: unknown option %s (see --help)\n", a.c_str());
             return false;
         }
     }
     return true;
-}
-
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-std::vector<uint8_t> makeJpeg(int width, int height) {
-    jpeg_compress_struct cinfo{};
-    jpeg_error_mgr jerr{};
-    cinfo.err = jpeg_std_error(&jerr);
-    jpeg_create_compress(&cinfo);
-    unsigned char *mem = nullptr;
-    unsigned long memSize = 0;
-    jpeg_mem_dest(&cinfo, &mem, &memSize);
-    cinfo.image_width = JDIMENSION(width);
-    cinfo.image_height = JDIMENSION(height);
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, 95, TRUE);
-    jpeg_start_compress(&cinfo, TRUE);
-    std::vector<uint8_t> row(size_t(width) * 3);
-    while (cinfo.next_scanline < cinfo.image_height) {
-        const unsigned y = cinfo.next_scanline;
-        for (int x = 0; x < width; ++x) {
-            row[size_t(x) * 3] = uint8_t(x);
-            row[size_t(x) * 3 + 1] = uint8_t(y);
-            row[size_t(x) * 3 + 2] = uint8_t(x ^ y);
-        }
-        JSAMPROW rows[1] = {row.data()};
-        jpeg_write_scanlines(&cinfo, rows, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    std::vector<uint8_t> out(mem, mem + memSize);
-    free(mem);
-    jpeg_destroy_compress(&cinfo);
-    return out;
 }
 
 void *take(int type) {
@@ -165,44 +117,21 @@ void postSet(uint32_t capture, bool jpegType, const std::vector<uint8_t> &rgb) {
     postMsgByWait(&pictureMakeThreadMsgBoxHandle, &c, sizeof c);
 }
 
-// dd's time for one file per size, each its own dd with one fsync; negative when dd failed.
-double timeDd(const std::string &dir, const std::vector<int64_t> &sizes) {
-    const Clock::time_point t0 = Clock::now();
-    for (size_t i = 0; i < sizes.size(); ++i) {
-        const std::string of = "of=" + dir + "/dd_" + std::to_string(i) + ".bin";
-        const std::string bs = "bs=" + std::to_string(sizes[i]);
-        const char *argv[] = {"dd", "if=/dev/zero", of.c_str(), bs.c_str(), "count=1", "conv=fsync", "status=none",
-                              nullptr};
-        pid_t pid;
-        if (posix_spawnp(&pid, "dd", nullptr, nullptr, const_cast<char *const *>(argv), environ) != 0) return -1;
-        int status = 0;
-        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    }
-    return since(t0);
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
     Options o;
     if (!parse(argc, argv, &o)) return 2;
-    char pattern[4096];
-    snprintf(pattern, sizeof pattern, "%s/pic_make_bench.XXXXXX", o.dir.c_str());
-    if (mkdtemp(pattern) == nullptr) {
-        fprintf(stderr, "pic_make_bench: cannot make a directory in %s: %s\n", o.dir.c_str(), strerror(errno));
-        return 1;
-    }
-    const std::string work = fs::absolute(pattern);
+    const zelbench::WorkDir dir("pic_make_bench", o.dir);
+    if (!dir.ok()) return 1;
+    const std::string &work = dir.path();
     setenv("ZEL_ROOT", work.c_str(), 1);
     const std::string ddDir = work + "/dd";
     std::error_code ec;
     fs::create_directories(work + "/mnt/udisk", ec);
     fs::create_directories(ddDir, ec);
-    FILE *report = fdopen(dup(1), "w");
-    if (report == nullptr || freopen("/dev/null", "w", stdout) == nullptr) {
-        fprintf(stderr, "pic_make_bench: cannot set the output aside: %s\n", strerror(errno));
-        return 1;
-    }
+    FILE *report = zelbench::setOutputAside("pic_make_bench");
+    if (report == nullptr) return 1;
     // The program's pools with blocks for two frame sets in flight.
     std::vector<MempPoolDef> pools(tk820Settings.memp->pools, tk820Settings.memp->pools + tk820Settings.memp->poolCount);
     const uint32_t counts[MEMP_MAX] = {64, 2, 4, 0, 0, 0, 10, 2, 0, 0};
@@ -225,7 +154,7 @@ int main(int argc, char **argv) {
     cameraStorageStatus.SDWriteEnable = 1;
     if (startPictureMakeThread() != 0) return 1;
     while (checkMsgBoxReady(&pictureMakeThreadMsgBoxHandle) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const std::vector<uint8_t> rgb = makeJpeg(4056, 3040);
+    const std::vector<uint8_t> rgb = zelbench::makeJpeg(4056, 3040, false);
     const auto idle = [&] {
         for (int t : {MEMP_RGB, MEMP_RAW, MEMP_GPU_RT})
             if (memp_getFreeNum(t) != int(counts[t])) return false;
@@ -256,7 +185,7 @@ int main(int argc, char **argv) {
             fprintf(stderr, "pic_make_bench: %zu files written, not %d\n", sizes.size(), o.count * 6);
             return 1;
         }
-        const double d = timeDd(ddDir, sizes);
+        const double d = zelbench::timeDd(ddDir, sizes);
         if (d < 0) {
             fprintf(stderr, "pic_make_bench: dd failed\n");
             return 1;

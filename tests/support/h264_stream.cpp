@@ -23,6 +23,7 @@ std::vector<NalUnit> encodeH264(const H264Options &o) {
     p.b_repeat_headers = 1;
     p.b_annexb = 0;  // 4-byte lengths, turned into start codes below
     p.b_aud = o.aud ? 1 : 0;
+    p.i_slice_count = o.slices;
     if (x264_param_apply_profile(&p, "baseline") != 0) return {};
     x264_t *enc = x264_encoder_open(&p);
     if (enc == nullptr) return {};

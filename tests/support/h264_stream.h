@@ -16,10 +16,11 @@ struct H264Options {
     int frames = 30;
     int gop = 10;      // an IDR picture every gop frames, each behind its SPS and PPS
     bool aud = false;  // an access unit delimiter before every picture
+    int slices = 1;    // slices per picture, each a unit of its own
 };
 
 // The units in stream order (x264 puts one SEI before the first picture); empty when the encoder
-// cannot be set up. Baseline profile, one slice per picture, no B pictures.
+// cannot be set up. Baseline profile, no B pictures.
 std::vector<NalUnit> encodeH264(const H264Options &options);
 
 // Type of a unit with a 4-byte start code (5 IDR, 7 SPS, ...); -1 when it is too short.

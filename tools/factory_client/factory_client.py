@@ -34,6 +34,7 @@ is one line on standard error and exit status 2; a missing or malformed answer e
 import argparse
 import ipaddress
 import json
+import math
 import os
 import socket
 import struct
@@ -286,6 +287,35 @@ def _loopback(text):
     return text
 
 
+def _seconds(text, allow_zero=False):
+    """Seconds above 0 (or 0 as well) up to a day: the socket calls and sleep refuse negative, infinite
+    and huge times."""
+    try:
+        v = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not (0 <= v <= 86400) or (v == 0 and not allow_zero):
+        span = "0 to 86400" if allow_zero else "above 0, at most 86400"
+        raise argparse.ArgumentTypeError(f"not a time in seconds ({span}): {text!r}")
+    return v
+
+
+def _delay(text):
+    return _seconds(text, allow_zero=True)
+
+
+def _float32(text):
+    """A number the packet's 32-bit floats can carry."""
+    try:
+        v = float(text)
+        struct.pack("<f", v)
+    except (ValueError, OverflowError):
+        raise argparse.ArgumentTypeError(f"not a 32-bit float: {text!r}") from None
+    if not math.isfinite(v):  # nan and inf pack, but are no exposure or gain
+        raise argparse.ArgumentTypeError(f"not a 32-bit float: {text!r}")
+    return v
+
+
 def _floats(text):
     try:
         values = [float(v) for v in text.split(",")]
@@ -293,7 +323,7 @@ def _floats(text):
         raise argparse.ArgumentTypeError(f"not a list of numbers: {text!r}") from None
     if len(values) > 8:
         raise argparse.ArgumentTypeError("at most 8 values")
-    return values
+    return [_float32(v) for v in values]
 
 
 def main(argv=None):
@@ -304,7 +334,7 @@ def main(argv=None):
                     help="check the answers' device type against this camera's")
     ap.add_argument("--port", type=_number, default=9333)
     ap.add_argument("--seq", type=_byte, default=None, help="sequence number of the first frame")
-    ap.add_argument("--timeout", type=float, default=5.0, help="seconds to wait for an answer (default 5)")
+    ap.add_argument("--timeout", type=_seconds, default=5.0, help="seconds to wait for an answer (default 5)")
     sub = ap.add_subparsers(dest="what", required=True, metavar="COMMAND", parser_class=_Arguments)
     s = sub.add_parser("send", help="one command, its answer")
     s.add_argument("cmd", type=_byte)
@@ -317,8 +347,8 @@ def main(argv=None):
     c = sub.add_parser("calib", help="one calibration step")
     c.add_argument("step", type=_number)
     c.add_argument("--manual", action="store_true", help="manual exposure (capture step)")
-    c.add_argument("--time", type=float, default=0.0, help="exposure time in ms")
-    c.add_argument("--gain", type=float, default=0.0)
+    c.add_argument("--time", type=_float32, default=0.0, help="exposure time in ms")
+    c.add_argument("--gain", type=_float32, default=0.0)
     c.add_argument("--times", type=_floats, default=None, help="exposure times of entries 0-7, comma-separated")
     c.add_argument("--gains", type=_floats, default=None, help="gains of entries 0-7, comma-separated")
     c.add_argument("--interval", type=_number, default=0, help="aging interval in s (step 6)")
@@ -333,14 +363,16 @@ def main(argv=None):
     a.add_argument("--stop", action="store_true")
     a.add_argument("--interval", type=_number, default=0, help="aging interval in s sent with --start")
     a.add_argument("--nudge", type=_number, default=0, help="after report K send calibration step 2")
-    a.add_argument("--nudge-delay", type=float, default=0.0)
-    a.add_argument("--report-timeout", type=float, default=10.0, help="seconds to wait for each report")
+    a.add_argument("--nudge-delay", type=_delay, default=0.0)
+    a.add_argument("--report-timeout", type=_seconds, default=10.0, help="seconds to wait for each report")
     a.set_defaults(run=cmd_aging)
     args = ap.parse_args(argv)
     if not 0 < args.port < 65536:
         ap.error(f"port out of range: {args.port}")
     if args.what == "calib" and not 0 <= args.step <= 0xFFFFFFFF:
         ap.error(f"step out of range: {args.step}")
+    if args.what == "aging" and args.reports < 0:
+        ap.error(f"reports below 0: {args.reports}")
     if args.what in ("calib", "aging") and not 0 <= args.interval <= 0xFFFFFFFF:
         ap.error(f"interval out of range: {args.interval}")
     if args.what == "set":

@@ -162,6 +162,11 @@ class UserServer:
             if not 0 <= self.cfg[key] <= 65535:
                 raise ValueError("%s must be a port number" % key)
         self.script = [(int(e["cmd"]), bytes.fromhex(e.get("payload", ""))) for e in self.cfg["script"]]
+        # Built once here, so that a code, payload or device type no frame can carry is refused at start
+        # and not when the camera connects.
+        apiframe.build_frame(0, device_type=self.cfg["deviceType"])
+        for cmd, payload in self.script:
+            apiframe.build_frame(cmd, payload, device_type=self.cfg["deviceType"])
         self.journal = LockedJournal(root, NAME)
         self.control = standin.ControlSocket(root, NAME, self.command)
         self.cmd_listener = None if self.cfg["serial"] else Listener(self, "cmd", self.cfg["cmdPort"])

@@ -159,15 +159,20 @@ TEST_F(Kml, KilledWriterLeavesAWholeFile) {
     EXPECT_EQ(t, with(points));
 }
 
-// xmllint reads the track as well-formed XML, and ogrinfo finds one line string with the points.
+// xmllint reads the track as well-formed XML, and ogrinfo finds one line string with the points, in
+// both hemispheres, below the ground and on zero.
 TEST_F(Kml, ReadersAcceptTheTrack) {
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(add(1000000 * (i + 1), 2000000, 10.0f + i), 0);
+    ASSERT_EQ(add(1234567890, -334455667, 35.5f), 0);
+    ASSERT_EQ(add(-1234567890, 334455667, -35.5f), 0);
+    ASSERT_EQ(add(0, 0, 0.0f), 0);
     const ToolResult x = runTool({"xmllint", "--noout", file()});
     EXPECT_EQ(x.status, 0) << x.out;
     const ToolResult o = runTool({"ogrinfo", "-al", "-ro", file()});
     ASSERT_EQ(o.status, 0) << o.out;
     EXPECT_NE(o.out.find("Feature Count: 1"), std::string::npos) << o.out;
-    EXPECT_NE(o.out.find("LINESTRING Z (0.1 0.2 10,0.2 0.2 11,0.3 0.2 12)"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("LINESTRING Z (123.456789 -33.445567 35.5,-123.456789 33.445567 -35.5,0 0 0)"),
+              std::string::npos)
+        << o.out;
 }
 
 }  // namespace

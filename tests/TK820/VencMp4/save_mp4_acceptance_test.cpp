@@ -1,6 +1,6 @@
 // TK820's MP4 recorder fed as the encoder stream thread feeds it, its files read by ffprobe: which
 // recorder and file a record goes to, the sizes and rates the files declare, samples and key frames,
-// the 300 s split, the stops and a medium that cannot be written.
+// the split at the first IDR picture past 300 s, the stops and a medium that cannot be written.
 #include <gtest/gtest.h>
 
 #include "mp4_probe.h"
@@ -103,25 +103,36 @@ TEST_F(Recorder, SpectralRecorderFollowsTheAlgorithm) {
     }
 }
 
-// 9030 records at 30 a second are 301 s: the record that brings the count there closes the file, and
-// the next record opens the next number.
-TEST_F(Recorder, SplitsOnRecord9030) {
-    const std::vector<feed::Frame> gop = feed::frames({.frames = 30, .gop = 30});
-    const uint32_t n = appMp4SaveHandle[VIDEO_CHANNEL_RGB].Mp4SaveIndex;
+// Past 300 s (9030 records at 30 a second) the file ends at the next IDR picture, which opens the
+// next file. With groups of 40 pictures that is record 9041: the pictures between, which the next
+// file could not decode, stay in the first one, and no picture is lost.
+TEST_F(Recorder, SplitsAtTheFirstIdrPast300s) {
+    const std::vector<feed::Frame> gop = feed::frames({.frames = 40, .gop = 40});
+    appMp4SaveHandleInfo &h = appMp4SaveHandle[VIDEO_CHANNEL_RGB];
+    const uint32_t n = h.Mp4SaveIndex;
     CaptureStdout out;
-    for (int i = 0; i < 301; ++i) ASSERT_TRUE(feed::postAll(gop, VENC_MP4_RGB_STREAM));
+    for (int i = 0; i < 226; ++i) ASSERT_TRUE(feed::postAll(gop, VENC_MP4_RGB_STREAM));
     ASSERT_TRUE(feed::drain());
-    EXPECT_EQ(appMp4SaveHandle[VIDEO_CHANNEL_RGB].Mp4SaveIndex, n + 1);
-    EXPECT_EQ(appMp4SaveHandle[VIDEO_CHANNEL_RGB].Mp4SaveStatus, 0u);
-    EXPECT_NE(out.text().find("build mp4file mp4FrameCnt = 9030!"), std::string::npos);
-    ASSERT_TRUE(feed::post(gop[0], VENC_MP4_RGB_STREAM));
+    EXPECT_EQ(h.Mp4SaveIndex, n);
+    EXPECT_EQ(h.mp4FrameCnt, 9040u);
+    ASSERT_TRUE(feed::postAll({gop.begin(), gop.begin() + 10}, VENC_MP4_RGB_STREAM));
     ASSERT_TRUE(feed::drain());
+    EXPECT_EQ(h.Mp4SaveIndex, n + 1);
+    EXPECT_EQ(h.mp4FrameCnt, 10u);
+    EXPECT_NE(out.text().find("build mp4file mp4FrameCnt = 9040!"), std::string::npos);
     char next[40];
     snprintf(next, sizeof next, "TK820_VIDEO_RGB_%04u.mp4", n + 1);
     EXPECT_NE(out.text().find(next), std::string::npos);
-    const zeltest::Mp4Probe p = zeltest::probeMp4(feed::file(kRgb, n));
-    ASSERT_TRUE(p.ok) << p.errors;
-    EXPECT_EQ(p.frames, 9030);
+    stopSaveRgbMp4();
+    ASSERT_TRUE(feed::drain());
+    const zeltest::Mp4Probe first = zeltest::probeMp4(feed::file(kRgb, n));
+    ASSERT_TRUE(first.ok) << first.errors;
+    EXPECT_EQ(first.frames, 9040);
+    EXPECT_EQ(first.keyPackets.size(), 226u);
+    const zeltest::Mp4Probe second = zeltest::probeMp4(feed::file(kRgb, n + 1));
+    ASSERT_TRUE(second.ok) << second.errors;
+    EXPECT_EQ(second.frames, 10);
+    EXPECT_EQ(second.keyPackets, std::vector<int>{0});
 }
 
 // A stop ends the file and the next data opens the next number; a stop with no file open only

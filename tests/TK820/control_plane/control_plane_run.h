@@ -3,20 +3,13 @@
 // serial port), and the program itself, ended by pid: it has no shutdown path.
 #pragma once
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "camera_root.h"
 #include "command_server.h"
+#include "program_process.h"
 #include "stand_in_process.h"
 #include "test_support.h"
 
@@ -53,11 +46,13 @@ public:
     }
 };
 
-class ControlPlaneRun {
+// kill(), running(), output(), waitForOutput() (20 s unless told) and threadNames() as ProgramProcess
+// has them.
+class ControlPlaneRun : public zeltest::ProgramProcess {
 public:
     // A camera in mode (appType, apiPortType); with serial the user server sits on "/dev/ttyAMA1".
     ControlPlaneRun(int appType, int apiPortType, bool serial)
-        : commands_(dir_.path()), host_(dir_.path()) {
+        : ProgramProcess(20s), commands_(dir_.path()), host_(dir_.path()) {
         EXPECT_TRUE(zeltest::copyBuiltCameraRoot(dir_.path(), "TK820"));
         // The camera's commands name board paths ("/mnt/udisk/"); they lie under the root here.
         commands_.writeSettings(R"({"boardPaths": true})");
@@ -90,62 +85,12 @@ public:
         zeltest::sqliteOutput(zeltest::infoDb(dir_.path()),
                               "UPDATE info SET value='" + std::to_string(cmd) + "' WHERE item='ApiCmdPort';"
                               "UPDATE info SET value='" + std::to_string(media) + "' WHERE item='ApiMediaPort';");
-        const std::string log = dir_ / "program.log";
-        const std::string scale = std::to_string(timeScale);
-        std::string path = programPath();
-        pid_ = fork();
-        if (pid_ < 0) return false;
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            setenv("ZEL_ROOT", dir_.path().c_str(), 1);
-            setenv("ZEL_TIME_SCALE", scale.c_str(), 1);
-            FILE *out = freopen(log.c_str(), "w", stdout);
-            if (out == nullptr || dup2(fileno(stdout), STDERR_FILENO) < 0) _exit(126);
-            char *argv[] = {path.data(), nullptr};
-            execv(argv[0], argv);
-            _exit(127);
-        }
-        return true;
+        return ProgramProcess::start({programPath()},
+                                     {{"ZEL_ROOT", dir_.path()}, {"ZEL_TIME_SCALE", std::to_string(timeScale)}},
+                                     dir_ / "program.log");
     }
 
     bool startHost() { return host_.start(); }
-
-    int kill() {
-        if (pid_ <= 0) return -1;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return status;
-    }
-
-    bool running() const {
-        if (pid_ <= 0) return false;
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == 0) return true;
-        pid_ = -1;
-        return false;
-    }
-
-    std::string output() const { return zeltest::readFile(dir_ / "program.log"); }
-
-    bool waitForOutput(const std::string &text, std::chrono::milliseconds deadline = 20s) const {
-        return zeltest::waitFor([&] { return output().find(text) != std::string::npos || !running(); },
-                                deadline) &&
-               output().find(text) != std::string::npos;
-    }
-
-    // The names of the program's threads (at most 15 characters each).
-    std::vector<std::string> threadNames() const {
-        std::vector<std::string> names;
-        std::error_code ec;
-        for (const auto &t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
-            std::string n = zeltest::readFile(t.path().string() + "/comm");
-            if (!n.empty() && n.back() == '\n') n.pop_back();
-            names.push_back(n);
-        }
-        return names;
-    }
 
 private:
     zeltest::TempDir dir_;
@@ -153,7 +98,6 @@ private:
     UserServer host_;
     int appType_ = 0;
     int apiPortType_ = 0;
-    mutable pid_t pid_ = -1;
 };
 
 }  // namespace tk820run

@@ -152,10 +152,10 @@ TEST(ImageTransmit, FactoryModeSendsOnTheProductionMediaPort) {
     zeltest::writeFile(run / ("mnt/udisk/" + big), bytes);
 
     ASSERT_TRUE(run.start(5.0));
-    ASSERT_TRUE(run.waitForOutput("media port ")) << run.output();
+    ASSERT_TRUE(run.waitForOutput("media port bound:")) << run.output();
     std::smatch m;
     const std::string out = run.output();
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("media port ([0-9]+)")));
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("media port bound:([0-9]+)")));
     ASSERT_TRUE(switchOn(run)) << run.output();
     const std::string dir = run / "received";
     const zeltest::ToolResult r =

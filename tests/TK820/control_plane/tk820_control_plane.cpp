@@ -1,9 +1,9 @@
-// The multispectral camera's control plane as a program, until the camera's own main exists: it
-// starts, in the camera's start-up order, what of the camera is built (logger and databases,
-// command-server client, pools, configuration, microcontroller links, production server, status
-// monitor, trigger modes, API port, image transmission), with the test doubles in place of the media modules. The
-// production server listens on a loopback port of its own, printed as "production port <n>". Tests start it on a camera root
-// (ZEL_ROOT) and end it by pid; like the camera, it has no shutdown path.
+// The multispectral camera's control plane as a program lighter than the camera's own: it starts, in
+// the camera's start-up order, the logger and databases, command-server client, pools, configuration,
+// microcontroller links, production server, status monitor, trigger modes, API port and image
+// transmission, and none of the media modules. The production server listens on a loopback port of
+// its own, printed as "product port bound:<n>". Tests start it on a camera root (ZEL_ROOT) and end it
+// by pid; like the camera, it has no shutdown path.
 #include <cstdio>
 
 #include "Database/config.h"
@@ -45,15 +45,9 @@ int main(int argc, char **) {
     production.loadProductionFunction = loadProductionFunction;
     production.ProductionCmdProcessThread = ProductionCmdProcessThread;
     registerProductionServer(&production);
+    // The server prints the ports it binds ("product port bound:<n>", in factory mode also "media port
+    // bound:<n>", where the file push's host connects).
     startProductionServer();
-    for (int i = 0; i < 2000 && productionServerPort() == 0; ++i) zelSleepMs(10);
-    printf("production port %d\n", productionServerPort());
-    // In factory mode the file push's host connects here.
-    if (config.appType != 0) {
-        for (int i = 0; i < 2000 && apiMediaServerPort() == 0; ++i) zelSleepMs(10);
-        printf("media port %d\n", apiMediaServerPort());
-    }
-    fflush(stdout);
     startCheckThread();
     startModeSwitchThread();
     startApiServer();

@@ -59,11 +59,11 @@ TEST(GreyBoardScene, StoredRadianceIsBoardReflectanceTimesIrradiance) {
     ASSERT_EQ(initMethod(), 0);
 
     // The board upright at its module size; its grey tile (level 2400 of 4095) gets reflectance rho.
-    boardimg::BoardSpec spec;
-    spec.text = kCode;
-    spec.newBoard = true;
-    spec.module = 14;
-    const boardimg::BoardCanvas canvas = boardimg::drawBoard(spec);
+    boardimg::BoardSpec board;
+    board.text = kCode;
+    board.newBoard = true;
+    board.module = 14;
+    const boardimg::BoardCanvas canvas = boardimg::drawBoard(board);
     ASSERT_GT(canvas.grey.width, 360);
     const std::string dir = root->makeDirs("/sim");
     writePgm(dir + "/board.pgm", canvas.value);

@@ -575,20 +575,20 @@ TEST_F(GreyBoard, BoardFoundByTheDetector) {
     ASSERT_EQ(built.status, 0) << built.out;
     ASSERT_EQ(initMethod(), 0);
 
-    boardimg::BoardSpec spec;
-    spec.text = "C2301005;1;61,61,60,59,58,57,56,56,55,55,54,54,53,53,52,52,51,51";
-    spec.newBoard = true;
-    spec.module = 14;
-    spec.angleDeg = 8;
-    spec.centre = cv::Point2f(1000, 760);
-    const boardimg::BoardFrame board = boardimg::renderBoard(kRows, kCols, spec);
-    ASSERT_GT(board.boardSide, 360);
+    boardimg::BoardSpec board;
+    board.text = "C2301005;1;61,61,60,59,58,57,56,56,55,55,54,54,53,53,52,52,51,51";
+    board.newBoard = true;
+    board.module = 14;
+    board.angleDeg = 8;
+    board.centre = cv::Point2f(1000, 760);
+    const boardimg::BoardFrame rendered = boardimg::renderBoard(kRows, kCols, board);
+    ASSERT_GT(rendered.boardSide, 360);
 
     startGreyBoard();
     bool shot = false;
     for (int i = 0; i < 10 && !shot; ++i) {
         FrameSet f;
-        for (int b = 0; b < 5; ++b) std::copy(board.samples.begin(), board.samples.end(), f.band(b));
+        for (int b = 0; b < 5; ++b) std::copy(rendered.samples.begin(), rendered.samples.end(), f.band(b));
         ASSERT_TRUE(feed(f));
         shot = !shots.empty();
     }
@@ -596,8 +596,8 @@ TEST_F(GreyBoard, BoardFoundByTheDetector) {
     ASSERT_TRUE(gpuResetRequested());
     EXPECT_EQ(greyBoardDimmingState.load(), GREY_SUCCESS);
     EXPECT_STREQ(containers[0].sn, "C2301005");
-    EXPECT_NEAR(containers[0].grayboard_center.x, board.boardCentre.x, 3);
-    EXPECT_NEAR(containers[0].grayboard_center.y, board.boardCentre.y, 3);
+    EXPECT_NEAR(containers[0].grayboard_center.x, rendered.boardCentre.x, 3);
+    EXPECT_NEAR(containers[0].grayboard_center.y, rendered.boardCentre.y, 3);
     // 450, 555, 660, 720 and 840 nm: entries 1, 4, 8, 10 and 14 of the code.
     const float want[5] = {0.61f, 0.58f, 0.55f, 0.54f, 0.52f};
     for (int i = 0; i < 5; ++i) EXPECT_FLOAT_EQ(greyboardPara[i].greyboardreflect, want[i]) << i;

@@ -6,25 +6,21 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "camera_root.h"
 #include "command_server.h"
 #include "mcu_sim.h"
+#include "program_process.h"
 #include "stand_in_process.h"
 #include "test_support.h"
 
@@ -34,11 +30,13 @@ using namespace std::chrono_literals;
 
 inline std::string programPath() { return ZEL_TK820_PROGRAM; }
 
-class ProgramRun {
+// kill(), running(), output(), waitForOutput() (120 s unless told), count() and threadNames() as
+// ProgramProcess has them.
+class ProgramRun : public zeltest::ProgramProcess {
 public:
     // Lays out the camera with the settings rows of sets ("TABLE.ITEM=VALUE").
     explicit ProgramRun(const std::vector<std::string> &sets = {})
-        : commands_(dir_.path()), mcus_(dir_.path()) {
+        : ProgramProcess(120s), commands_(dir_.path()), mcus_(dir_.path()) {
         built_ = zeltest::buildCameraRoot(dir_.path(), "TK820", sets);
         // The camera's commands name board paths ("/mnt/udisk/"); they lie under the root here.
         commands_.writeSettings(R"({"boardPaths": true})");
@@ -83,62 +81,25 @@ public:
     bool start(const std::vector<std::string> &args = {}, double timeScale = 1.0) {
         std::vector<std::string> argv = {programPath()};
         argv.insert(argv.end(), args.begin(), args.end());
-        const std::string log = dir_ / "program.log";
-        const std::string scale = std::to_string(timeScale);
-        pid_ = fork();
-        if (pid_ < 0) return false;
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            setenv("ZEL_ROOT", dir_.path().c_str(), 1);
-            setenv("ZEL_TIME_SCALE", scale.c_str(), 1);
-            setenv("ZEL_LISTEN_ADDRESS", "127.0.0.1", 1);
-            setenv("ZEL_PRODUCTION_PORT", "0", 1);
-            setenv("ZEL_WEB_PORT", std::to_string(webPort).c_str(), 1);
-            setenv("ZEL_SEM_KEY", std::to_string(semKey_).c_str(), 1);
-            // The GPU runtime's OpenCL device: pocl on the host's processor.
-            setenv("ZEL_GPU_DEVICE", "CPU", 1);
-            FILE *out = freopen(log.c_str(), "w", stdout);
-            if (out == nullptr || dup2(fileno(stdout), STDERR_FILENO) < 0) _exit(126);
-            std::vector<char *> p;
-            for (std::string &a : argv) p.push_back(a.data());
-            p.push_back(nullptr);
-            execv(p[0], p.data());
-            _exit(127);
-        }
-        return true;
+        return ProgramProcess::start(argv,
+                                     {{"ZEL_ROOT", dir_.path()},
+                                      {"ZEL_TIME_SCALE", std::to_string(timeScale)},
+                                      {"ZEL_LISTEN_ADDRESS", "127.0.0.1"},
+                                      {"ZEL_PRODUCTION_PORT", "0"},
+                                      {"ZEL_WEB_PORT", std::to_string(webPort)},
+                                      {"ZEL_SEM_KEY", std::to_string(semKey_)},
+                                      // The GPU runtime's OpenCL device: pocl on the host's processor.
+                                      {"ZEL_GPU_DEVICE", "CPU"}},
+                                     dir_ / "program.log");
     }
 
-    int kill() {
-        if (pid_ <= 0) return -1;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return status;
-    }
-
-    bool running() const {
-        if (pid_ <= 0) return false;
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == 0) return true;
-        pid_ = -1;
-        return false;
-    }
-
-    std::string output() const { return zeltest::readFile(dir_ / "program.log"); }
-
-    bool waitForOutput(const std::string &text, std::chrono::milliseconds deadline = 120s) const {
-        return zeltest::waitFor([&] { return output().find(text) != std::string::npos || !running(); },
-                                deadline) &&
-               output().find(text) != std::string::npos;
-    }
-
-    // How often text appears in the output.
-    size_t count(const std::string &text) const {
+    // The port the production server (or, with "media", the factory media server) listens on, once
+    // it does: the program prints it when its setting is 0; 0 when it has not by the deadline.
+    int boundPort(const std::string &server = "product", std::chrono::milliseconds deadline = 60s) const {
+        const std::string key = server + " port bound:";
+        if (!waitForOutput(key, deadline)) return 0;
         const std::string out = output();
-        size_t n = 0;
-        for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
-        return n;
+        return std::atoi(out.c_str() + out.find(key) + key.size());
     }
 
     // One command line to a stand-in inside the program ("hisi", "devices"): its answer.
@@ -146,24 +107,11 @@ public:
         return zeltest::sendControl(dir_ / ("sim/" + standIn + ".sock"), line);
     }
 
-    // The names of the program's threads (at most 15 characters each).
-    std::vector<std::string> threadNames() const {
-        std::vector<std::string> names;
-        std::error_code ec;
-        for (const auto &t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
-            std::string n = zeltest::readFile(t.path().string() + "/comm");
-            if (!n.empty() && n.back() == '\n') n.pop_back();
-            names.push_back(n);
-        }
-        return names;
-    }
-
 private:
     zeltest::TempDir dir_;
     zeltest::ToolResult built_;
     zeltest::CommandServer commands_;
     zeltest::McuSim mcus_;
-    mutable pid_t pid_ = -1;
 };
 
 // A loopback port free at the time of the call.

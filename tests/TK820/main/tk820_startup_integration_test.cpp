@@ -113,6 +113,7 @@ TEST(Tk820Start, TriggerEdgesFormatAndThePipelineRestart) {
     ASSERT_EQ(run.control("devices", "gpio edge trigger"), "ok");
     ASSERT_TRUE(zeltest::waitFor([&] { return run.count("external trigger!!!") >= 2; })) << run.output();
     EXPECT_EQ(run.count("external trigger!!!"), 2u);
+    size_t edges = 2;
     // The shutters save a frame set under the capture index, which then moves on. The whole set is
     // awaited: a format that empties the medium while files are still written there fails.
     ASSERT_TRUE(zeltest::waitFor([&] { return run.count("@savePic: ") >= 6; }, 120s)) << run.output();
@@ -124,12 +125,40 @@ TEST(Tk820Start, TriggerEdgesFormatAndThePipelineRestart) {
         auto web = [&](const std::string &cmd) {
             return tk820run::webClient({"request", "--port", port, "--wait", "10", R"({"cmd":")" + cmd + R"("})"}).out;
         };
-        // The format is not held at the command server: the storage manager waits only 5 s of real
-        // time for mkfs's answer, which a loaded host outlasts while the test looks at the block.
-        const size_t pulses = run.count("ioctl trigger!!!");
-        EXPECT_NE(web("startFormatSdCard").find("openFormatOK"), std::string::npos);
-        ASSERT_TRUE(zeltest::waitFor([&] { return web("getFormatSdCardStatus").find("formatSuccess") != std::string::npos; },
-                                     60s)) << run.output();
+        // The medium's format is held at the command server while the test looks: the format bit in
+        // the block, and an edge that is seen but fires no shutter pulse (the pulse would come before
+        // the edge's line). The storage manager waits 30 s of real time for mkfs's answer; a host too
+        // loaded to look within that fails the format, which is then started again.
+        size_t pulses = 0;
+        bool formatted = false;
+        for (int attempt = 1; attempt <= 3 && !formatted; ++attempt) {
+            SCOPED_TRACE("attempt " + std::to_string(attempt));
+            pulses = run.count("ioctl trigger!!!");
+            ASSERT_EQ(run.commands().control("hold mkfs"), "ok");
+            ASSERT_NE(web("startFormatSdCard").find("openFormatOK"), std::string::npos) << run.output();
+            const bool shown = zeltest::waitFor([&] {
+                const int st = blockStatus(run);
+                return st >= 0 && (st & 1 << STORAGE_FORMAT_BIT) != 0;
+            }, 60s);
+            const size_t seen = run.count("external trigger!!!");
+            ASSERT_EQ(run.control("devices", "gpio edge trigger"), "ok");
+            ++edges;
+            const bool edgeSeen = zeltest::waitFor([&] { return run.count("external trigger!!!") > seen; });
+            ASSERT_EQ(run.commands().control("release"), "ok");
+            std::string status;
+            ASSERT_TRUE(zeltest::waitFor([&] {
+                status = web("getFormatSdCardStatus");
+                return status.find("formatSuccess") != std::string::npos ||
+                       status.find("formatFailed") != std::string::npos;
+            }, 60s)) << run.output();
+            formatted = status.find("formatSuccess") != std::string::npos;
+            if (formatted) {
+                EXPECT_TRUE(shown) << "the format bit was not seen in the block while mkfs was held";
+                EXPECT_TRUE(edgeSeen) << run.output();
+                EXPECT_EQ(run.count("ioctl trigger!!!"), pulses) << "an edge fired a shutter during the format";
+            }
+        }
+        ASSERT_TRUE(formatted) << run.output();
         EXPECT_TRUE(zeltest::waitFor([&] { return blockStatus(run) >= 0 && (blockStatus(run) & 1 << STORAGE_FORMAT_BIT) == 0; },
                                      60s));
         const std::vector<std::string> cmds = run.commands().commandTexts();
@@ -144,7 +173,8 @@ TEST(Tk820Start, TriggerEdgesFormatAndThePipelineRestart) {
 
         // Triggering resumed, and the capture index starts again at 1 on the emptied medium.
         ASSERT_EQ(run.control("devices", "gpio edge trigger"), "ok");
-        ASSERT_TRUE(zeltest::waitFor([&] { return run.count("external trigger!!!") >= 3; })) << run.output();
+        ++edges;
+        ASSERT_TRUE(zeltest::waitFor([&] { return run.count("external trigger!!!") >= edges; })) << run.output();
         EXPECT_EQ(run.count("ioctl trigger!!!"), pulses + 1);
         ASSERT_TRUE(zeltest::waitFor([&] { return captureFiles(run, "TK820_0001_") > 0; }, 120s)) << run.output();
         EXPECT_EQ(captureFiles(run, "TK820_0002_"), 0u);
@@ -170,6 +200,7 @@ TEST(Tk820Start, TriggerEdgesFormatAndThePipelineRestart) {
     // An edge once the pipeline is down: its shutter waits for the frames of the rebuilt pipeline.
     ASSERT_TRUE(zeltest::waitFor([&] { return hisiCalls(run, "HI_MPI_VI_DestroyPipe") >= 6; }, 120s)) << run.output();
     ASSERT_EQ(run.control("devices", "gpio edge trigger"), "ok");
+    ++edges;
     ASSERT_TRUE(zeltest::waitFor([&] { return run.count("parasSet. Camera startup") >= 2; }, 120s)) << run.output();
     EXPECT_NE(run.output().find("restart video"), std::string::npos);
     EXPECT_EQ(hisiCalls(run, "HI_MPI_VI_DestroyPipe"), 6u);
@@ -182,7 +213,7 @@ TEST(Tk820Start, TriggerEdgesFormatAndThePipelineRestart) {
     };
     const long before = delivered3();
     EXPECT_TRUE(zeltest::waitFor([&] { return delivered3() > before + 10; }, 60s));
-    EXPECT_EQ(run.count("external trigger!!!"), 4u);
+    EXPECT_EQ(run.count("external trigger!!!"), edges);
     EXPECT_TRUE(zeltest::waitFor([&] { return captureFiles(run, "TK820_0002_") > 0; }, 120s)) << run.output();
     EXPECT_TRUE(run.running());
 }

@@ -46,9 +46,9 @@ void useBinning(int type) {
     setTestSize(g.samples, g.bands);
 }
 
-boardimg::BoardFrame render(int type, boardimg::BoardSpec spec) {
+boardimg::BoardFrame render(int type, boardimg::BoardSpec layout) {
     const Geometry g = binning(type);
-    return boardimg::renderBoard(g.bands, g.samples, spec);
+    return boardimg::renderBoard(g.bands, g.samples, layout);
 }
 
 // An old board with its code, turned and placed in the middle of a frame of the type's size.
@@ -189,7 +189,7 @@ TEST_F(GreyBoardCapture, FailuresEndTheCaptureOnlyAfterTheirTimeLimit) {
     };
     struct Case {
         const char *what;
-        boardimg::BoardSpec spec;
+        boardimg::BoardSpec layout;
         uint64_t limit;  // whole seconds the capture waits on this result
         int state;
         IndentifyProcessFunc detector = nullptr;  // the built one when null
@@ -203,7 +203,7 @@ TEST_F(GreyBoardCapture, FailuresEndTheCaptureOnlyAfterTheirTimeLimit) {
     const IndentifyProcessFunc built = indentify_process.load();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        const boardimg::BoardFrame f = render(kType, c.spec);
+        const boardimg::BoardFrame f = render(kType, c.layout);
         indentify_process = c.detector != nullptr ? c.detector : built;
         startGreyBoard();
         zelClockStep(c.limit * kSecond);

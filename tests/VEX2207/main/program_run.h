@@ -5,15 +5,7 @@
 // their settings files keep the run light (no I2C bus time, an FPV camera at 2 frames a second).
 #pragma once
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +13,7 @@
 #include "camera_root.h"
 #include "command_server.h"
 #include "mcu_sim.h"
+#include "program_process.h"
 #include "stand_in_process.h"
 #include "test_support.h"
 
@@ -32,11 +25,14 @@ inline std::string programPath() {
     return zeltest::binaryDir() + "/VEX2207/VEX2207";
 }
 
-class ProgramRun {
+// kill() (SIGKILL, as a power loss would end it), running(), exitStatus(), pid(), output(),
+// waitForOutput() (20 s unless told) and threadNames() as ProgramProcess has them.
+class ProgramRun : public zeltest::ProgramProcess {
 public:
     // Lays out the camera with the settings rows of sets ("TABLE.ITEM=VALUE").
     explicit ProgramRun(const std::vector<std::string> &sets = {})
-        : commands_(dir_.path()),
+        : ProgramProcess(20s),
+          commands_(dir_.path()),
           leds_(dir_.path(), "led_service", zeltest::sourceDir() + "/tools/led_service/led_service.py"),
           dls_(dir_.path()) {
         built_ = zeltest::buildCameraRoot(dir_.path(), "VEX2207", sets);
@@ -74,69 +70,13 @@ public:
     bool start(const std::vector<std::string> &args = {}, double timeScale = 1.0) {
         std::vector<std::string> argv = {programPath()};
         argv.insert(argv.end(), args.begin(), args.end());
-        const std::string log = dir_ / "program.log";
-        const std::string scale = std::to_string(timeScale);
-        pid_ = fork();
-        if (pid_ < 0) return false;
-        if (pid_ == 0) {
-            // The program goes with the test, however the test ends.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            setenv("ZEL_ROOT", dir_.path().c_str(), 1);
-            setenv("ZEL_TIME_SCALE", scale.c_str(), 1);
-            // The production server on loopback, on a port of its own.
-            setenv("ZEL_LISTEN_ADDRESS", "127.0.0.1", 1);
-            setenv("ZEL_PRODUCTION_PORT", "0", 1);
-            FILE *out = freopen(log.c_str(), "w", stdout);
-            if (out == nullptr || dup2(fileno(stdout), STDERR_FILENO) < 0) _exit(126);
-            std::vector<char *> p;
-            for (std::string &a : argv) p.push_back(a.data());
-            p.push_back(nullptr);
-            execv(p[0], p.data());
-            _exit(127);
-        }
-        return true;
-    }
-
-    pid_t pid() const { return pid_; }
-
-    // SIGKILL, as a power loss would end it; the wait status, or -1 when it was not running.
-    int kill() {
-        if (pid_ <= 0) return -1;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return status;
-    }
-
-    // True while the program has not ended; once it has, its wait status is exitStatus().
-    bool running() const {
-        if (pid_ <= 0) return false;
-        if (waitpid(pid_, &exitStatus_, WNOHANG) == 0) return true;
-        pid_ = -1;
-        return false;
-    }
-    int exitStatus() const { return exitStatus_; }
-
-    std::string output() const { return zeltest::readFile(dir_ / "program.log"); }
-
-    bool waitForOutput(const std::string &text, std::chrono::milliseconds deadline = 20s) const {
-        return zeltest::waitFor([&] { return output().find(text) != std::string::npos || !running(); },
-                                deadline) &&
-               output().find(text) != std::string::npos;
-    }
-
-    // The names of the program's threads (at most 15 characters each).
-    std::vector<std::string> threadNames() const {
-        std::vector<std::string> names;
-        std::error_code ec;
-        for (const auto &t :
-             std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
-            std::string n = zeltest::readFile(t.path().string() + "/comm");
-            if (!n.empty() && n.back() == '\n') n.pop_back();
-            names.push_back(n);
-        }
-        return names;
+        return ProgramProcess::start(argv,
+                                     {{"ZEL_ROOT", dir_.path()},
+                                      {"ZEL_TIME_SCALE", std::to_string(timeScale)},
+                                      // The production server on loopback, on a port of its own.
+                                      {"ZEL_LISTEN_ADDRESS", "127.0.0.1"},
+                                      {"ZEL_PRODUCTION_PORT", "0"}},
+                                     dir_ / "program.log");
     }
 
     // The command texts the command server journalled, in order.
@@ -148,8 +88,6 @@ private:
     zeltest::CommandServer commands_;
     zeltest::StandInProcess leds_;
     zeltest::McuSim dls_;
-    mutable pid_t pid_ = -1;
-    mutable int exitStatus_ = -1;
 };
 
 // The LED service's words, in the order it read them.

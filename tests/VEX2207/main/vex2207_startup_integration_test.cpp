@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <filesystem>
 
 #include "program_run.h"
 

@@ -231,6 +231,27 @@ TEST(ProductionServer, BusyPortIsRetried) {
     EXPECT_EQ(pushtest::countOf(out, "product port:" + std::to_string(port)), 1) << "the socket is made once";
 }
 
+// A port setting of 0 prints the port bound beside the setting; a set port prints only the setting.
+TEST(ProductionServer, PortSettingZeroPrintsTheBoundPort) {
+    const int port = freePort();
+    std::string out;
+    int production = 0, media = 0;
+    {
+        zeltest::CaptureStdout cap;
+        ServerRun run(tk820Settings, {.appType = 1, .productionPort = 0, .mediaPort = port});
+        EXPECT_TRUE(zeltest::waitFor([&] { return productionServerPort() != 0 && apiMediaServerPort() != 0; }));
+        production = productionServerPort();
+        media = apiMediaServerPort();
+        zeltest::waitFor([&] { return cap.text().find("product port bound:") != std::string::npos; });
+        out = cap.text();
+    }
+    EXPECT_EQ(media, port);
+    EXPECT_EQ(pushtest::countOf(out, "product port:0\n"), 1) << out;
+    EXPECT_EQ(pushtest::countOf(out, "product port bound:" + std::to_string(production) + "\n"), 1) << out;
+    EXPECT_EQ(pushtest::countOf(out, "media port:" + std::to_string(port) + "\n"), 1) << out;
+    EXPECT_EQ(pushtest::countOf(out, "media port bound:"), 0) << out;
+}
+
 // The host's replies on the media connection reach the file push, however TCP cuts them.
 TEST(ProductionServer, MediaRepliesDriveTheFilePush) {
     for (const ZelProgramSettings *prog : zeltest::bothPrograms()) {

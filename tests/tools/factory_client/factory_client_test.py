@@ -184,6 +184,14 @@ class CommandLine(unittest.TestCase):
             (["set", "colour", "1"], "unknown setter"),
             (["calib", "0", "--times", "1,x"], "not a list of numbers"),
             (["--camera", "tk821", "sn"], "invalid choice"),
+            (["--timeout", "-1", "sn"], "not a time in seconds"),
+            (["--timeout", "nan", "sn"], "not a time in seconds"),
+            (["--timeout", "0", "sn"], "not a time in seconds"),
+            (["aging", "--reports", "1", "--report-timeout", "inf"], "not a time in seconds"),
+            (["aging", "--reports", "1", "--nudge-delay", "-1"], "not a time in seconds"),
+            (["aging", "--reports", "-1"], "reports below 0"),
+            (["calib", "0", "--time", "1e300"], "not a 32-bit float"),
+            (["calib", "0", "--gains", "1,nan"], "not a 32-bit float"),
         ]:
             with self.subTest(args=args):
                 r = run(*args)

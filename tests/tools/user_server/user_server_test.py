@@ -100,7 +100,9 @@ class CommandLine(unittest.TestCase):
             for settings, word in (({"cmdPort": "x"}, "cmdPort"), ({"serial": "ttyAMA1"}, "serial"),
                                    ({"cmdPort": 70000}, "cmdPort"), ({"bogus": 1}, "bogus"),
                                    ({"streamPort": "x"}, "streamPort"), ({"streamPort": 0, "streamTransport": "rtsp"},
-                                                                         "streamTransport")):
+                                                                         "streamTransport"),
+                                   ({"script": [{"cmd": 999}]}, "cmd out of range"),
+                                   ({"deviceType": 256}, "device_type out of range")):
                 with open(os.path.join(root, "sim", "user_server.json"), "w") as f:
                     json.dump(settings, f)
                 out = run(root=root)

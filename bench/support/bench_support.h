@@ -1,0 +1,59 @@
+// What the benchmarks share, so that each states only what it measures.
+#pragma once
+
+#include <sched.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace zelbench {
+
+using Clock = std::chrono::steady_clock;
+
+// Seconds since t0.
+double since(Clock::time_point t0);
+
+// value as a whole number from lo to hi into *out; otherwise one line naming the option on standard
+// error ("PROGRAM: OPTION wants a number from LO to HI, not "VALUE"") and false.
+bool wholeNumber(const char *program, const std::string &option, const std::string &value, long lo, long hi,
+                 int *out);
+
+// A temporary directory made in parent ("PARENT/PROGRAM.XXXXXX", absolute) and removed with what it
+// holds when the object goes. ok() is false, with one line on standard error, when it could not be made.
+class WorkDir {
+public:
+    WorkDir(const char *program, const std::string &parent);
+    ~WorkDir();
+    WorkDir(const WorkDir &) = delete;
+    WorkDir &operator=(const WorkDir &) = delete;
+    bool ok() const { return !path_.empty(); }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// The modules print a line for every picture on standard output: it goes to /dev/null from here on,
+// and the report to the returned stream, which is the old standard output. NULL, with one line on
+// standard error, when that fails.
+FILE *setOutputAside(const char *program);
+
+// A colour picture of width x height with texture, compressed by libjpeg at quality 95, as the encoder
+// hands one on; grain adds noise, which makes it the size a real scene gives.
+std::vector<uint8_t> makeJpeg(int width, int height, bool grain);
+
+// dd's time for one file per size in dir, each its own dd with one fsync (conv=fsync); negative when dd
+// failed. The files stay.
+double timeDd(const std::string &dir, const std::vector<int64_t> &sizes);
+
+// The cores of a set, as "2,3".
+std::string coreList(const cpu_set_t &set);
+
+// Limits the calling thread, and what it starts from now on, to cores. The line that says so, or that
+// the limit failed and which cores it runs on instead.
+std::string limitToCores(const std::vector<int> &cores);
+
+}  // namespace zelbench
