@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "Database/config.h"
@@ -26,6 +29,9 @@ using namespace tk820;
 int vencStreamStatus[VENC_CH_MAX] = {};
 
 namespace {
+
+std::mutex stillIndexLock;
+std::deque<std::pair<HI_U64, uint32_t>> stillIndexes;
 
 // A JPEG larger than one MEMP_RGB block cannot be handed on.
 constexpr uint32_t kMaxJpegLen = 20971520;
@@ -180,8 +186,7 @@ void handleStillJpeg(VENC_CHN ch, const VENC_STREAM_S &st) {
     MsgBoxMsgInfo msg{};
     msg.picLen[0] = len;
     msg.Savemem = mem;
-    // The colour still keeps the index of the shutter whose frame it is.
-    if (ch == VENC_JPG_RGB_CHN && st.u32PackCount > 0) msg.SaveIdex = colourStillIndex(st.pstPack[0].u64PTS);
+    if (ch == VENC_JPG_RGB_CHN && st.u32PackCount > 0) msg.SaveIdex = takeStillJpegIndex(st.pstPack[0].u64PTS);
     postViRawToMakePic(&msg, ch == VENC_JPG_RGB_CHN ? PIC_RGB_JPEG_SAVE : PIC_NDVI_JPEG_SAVE);
 }
 
@@ -536,6 +541,22 @@ void releaseVencRecord(MsgBoxMsgInfo &msg, uint32_t bit) {
     if (releaseMsgAtomicLock(msg.VencAtomic, bit) == 1)
         for (uint32_t i = 0; i < vencRecordBlocks(msg); ++i)
             memp_free(static_cast<int>(msg.VencBlk[i].memType), msg.VencBlk[i].Mem);
+}
+
+void rememberStillJpegIndex(HI_U64 pts, uint32_t saveIdx) {
+    std::lock_guard<std::mutex> lock(stillIndexLock);
+    stillIndexes.emplace_back(pts, saveIdx);
+    if (stillIndexes.size() > 16) stillIndexes.pop_front();
+}
+
+uint32_t takeStillJpegIndex(HI_U64 pts) {
+    std::lock_guard<std::mutex> lock(stillIndexLock);
+    const auto it = std::find_if(stillIndexes.begin(), stillIndexes.end(), [pts](const auto &e) { return e.first == pts; });
+    if (it == stillIndexes.end()) return 0;
+    const uint32_t idx = it->second;
+    // The encoder keeps the order: earlier entries are stills that never came out.
+    stillIndexes.erase(stillIndexes.begin(), it + 1);
+    return idx;
 }
 
 void vencStreamControl(unsigned ch, unsigned en) {

@@ -76,6 +76,12 @@ HI_S32 QZ_VENC_startChannel(VENC_CHN VencChn, HI_S32 s32RecvPicNum);
 // no slot in the table.
 void vencStreamControl(unsigned ch, unsigned en);
 
+// A shutter's RGB JPEG leaves the encoder after later shutters may have latched their numbers: the
+// frame sent to the still group is remembered with its set's number by its time stamp, and its JPEG
+// takes that number back (0 when none was remembered: the latched one applies). The last 16 are kept.
+void rememberStillJpegIndex(HI_U64 pts, uint32_t saveIdx);
+uint32_t takeStillJpegIndex(HI_U64 pts);
+
 // For the consumers of the H.264 records the stream thread posts (the MP4 recorder and the live
 // sender), whose VencBlk entries hold one NAL unit each behind a 4-byte start code.
 // The blocks of the record: VencBlkNum, at most the six a record has room for.

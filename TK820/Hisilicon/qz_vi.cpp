@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "Database/config.h"
+#include "Hisilicon/qz_venc.h"
 #include "Hisilicon/qz_vo.h"
 #include "Mcu/peripheral_cache.h"
 #include "StatusMonitor/status_monitor.h"
@@ -274,10 +275,10 @@ void dispatchSet(MsgBoxMsgInfo &msg) {
     msg.streamProfile = profile;
     if ((msg.pipeBit & kAllPipes) != kAllPipes) return releasePath(msg);
     if ((msg.pipeBit & 1u) && (profile & DISPATCH_STREAM_VPSS_TO_RGBJPG)) {
-        const auto *frame = static_cast<VIDEO_FRAME_INFO_S *>(msg.vipipeRgb.Mem);
-        const HI_S32 rc = HI_MPI_VPSS_SendFrame(1, 0, frame, 0);
+        auto *rgb = static_cast<VIDEO_FRAME_INFO_S *>(msg.vipipeRgb.Mem);
+        if (msg.SaveIdex != 0) rememberStillJpegIndex(rgb->stVFrame.u64PTS, msg.SaveIdex);
+        const HI_S32 rc = HI_MPI_VPSS_SendFrame(1, 0, rgb, 0);
         if (rc != HI_SUCCESS) printf("HI_MPI_VPSS_SendFrame fail! s32Ret = 0x%x\n", static_cast<unsigned>(rc));
-        else noteColourStill(frame->stVFrame.u64PTS, msg.SaveIdex);
     }
     if ((profile & 0x07) == 0 || !takeRawBlocks(msg)) return releasePath(msg);
     bool copied = true;

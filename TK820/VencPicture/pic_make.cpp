@@ -6,13 +6,11 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 
 #include <jpeglib.h>
@@ -382,29 +380,6 @@ int postMsgToPictureMakeThread(MsgBoxMsgInfo *msg) {
     MsgBoxMsgInfo copy = *msg;
     if (copy.SaveIdex == 0) copy.SaveIdex = picSaveIndexShutter.load();
     return postMsgByWait(&pictureMakeThreadMsgBoxHandle, &copy, sizeof copy);
-}
-
-namespace {
-struct ColourStill {
-    uint64_t pts = 0;
-    uint32_t picIdx = 0;
-};
-std::mutex colourStillLock;
-std::array<ColourStill, 16> colourStills;
-size_t colourStillNext = 0;
-}  // namespace
-
-void noteColourStill(uint64_t pts, uint32_t picIdx) {
-    std::lock_guard<std::mutex> l(colourStillLock);
-    colourStills[colourStillNext] = {pts, picIdx};
-    colourStillNext = (colourStillNext + 1) % colourStills.size();
-}
-
-uint32_t colourStillIndex(uint64_t pts) {
-    std::lock_guard<std::mutex> l(colourStillLock);
-    for (const ColourStill &c : colourStills)
-        if (c.picIdx != 0 && c.pts == pts) return c.picIdx;
-    return 0;
 }
 
 void CameraShootSingle() { viSingleTri(); }

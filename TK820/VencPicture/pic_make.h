@@ -84,15 +84,6 @@ void postViRawToMakePic(MsgBoxMsgInfo *msg, MsgBoxMsgType type);
 // The same without changing the type; the record's length, or -1.
 int postMsgToPictureMakeThread(MsgBoxMsgInfo *msg);
 
-// The colour still of a shutter is encoded after the set was dispatched, and a later shutter may have
-// latched its index by the time the JPEG is posted: that still then took the later index, the later
-// one overwrote it, and the first capture had no colour picture. The dispatch notes the index of each
-// colour frame it sends to the still encoder under the frame's PTS, which the encoder's output keeps;
-// the stream thread stamps the still with it. 0 for a PTS no shutter sent (the latched index is then
-// taken). The last 16 frames are remembered.
-void noteColourStill(uint64_t pts, uint32_t picIdx);
-uint32_t colourStillIndex(uint64_t pts);
-
 // One shutter for the API (viSingleTri); whether it was taken shows only in the pictures.
 void CameraShootSingle();
 

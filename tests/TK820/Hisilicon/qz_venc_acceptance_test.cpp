@@ -124,6 +124,29 @@ TEST_F(QzVencAcceptance, StillAndPreviewJpegsReadByDjpegAndExiftool) {
     }
 }
 
+// A shutter's JPEG keeps its set's number though later shutters latched theirs before it left the
+// encoder; a still whose frame nobody numbered takes the latched one.
+TEST_F(QzVencAcceptance, StillJpegsKeepTheirSetsNumbers) {
+    bringUp();
+    startThread();
+    Sink sink;
+    {
+        zeltest::CaptureStdout quiet;
+        vencStreamControl(2, 1);
+    }
+    rememberStillJpegIndex(1000, 7);
+    rememberStillJpegIndex(1500, 99);  // its still never comes
+    rememberStillJpegIndex(2000, 8);
+    const uint32_t latched = getPicSaveIndex(1);
+    for (const uint64_t pts : {1000, 2000, 3000}) ASSERT_EQ(send(1, 4056, 3040, flat(200), 0, pts), 0);
+    ASSERT_TRUE(zeltest::waitFor([&] { return countOf(sink.got(), PIC_RGB_JPEG_SAVE) >= 3; }));
+    std::vector<uint32_t> numbers;
+    for (const Got &g : sink.got())
+        if (g.type == PIC_RGB_JPEG_SAVE) numbers.push_back(g.saveIdex);
+    EXPECT_EQ(numbers, (std::vector<uint32_t>{7, 8, latched}));
+    EXPECT_EQ(takeStillJpegIndex(1500), 0u) << "passed over with the later one";
+}
+
 // A shutter's still shows the picture of its own pulse or a later one, never an older frame: the
 // stand-in's RGB sensor writes the pulse number into its picture (32 cells of 64 x 64 at the bottom
 // left, least significant bit first, white for 1), read back from the decoded JPEG.

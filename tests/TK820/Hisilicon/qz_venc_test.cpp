@@ -208,33 +208,6 @@ TEST_F(QzVenc, PreviewRequestedTwiceGivesTwoPictures) {
     EXPECT_EQ(vencCount(6, "framesIn"), 2);
 }
 
-// The colour still is encoded after its set was dispatched: it keeps the index of the shutter whose
-// frame it is (by the frame's PTS), though a later shutter has latched another index by then; a frame
-// no shutter sent takes the latched index.
-TEST_F(QzVenc, ColourStillKeepsItsShuttersIndex) {
-    bringUp();
-    startThread();
-    Sink sink;
-    {
-        zeltest::CaptureStdout quiet;
-        vencStreamControl(2, 1);
-    }
-    noteColourStill(5000, 7);
-    const uint32_t latched = getPicSaveIndex(1);
-    ASSERT_NE(latched, 7u);
-    auto stills = [&] {
-        std::vector<uint32_t> out;
-        for (const Got &g : sink.got())
-            if (g.type == PIC_RGB_JPEG_SAVE) out.push_back(g.saveIdex);
-        return out;
-    };
-    ASSERT_EQ(send(1, 4056, 3040, flat(200), 0, 5000), 0);
-    ASSERT_TRUE(zeltest::waitFor([&] { return stills().size() >= 1; }));
-    ASSERT_EQ(send(1, 4056, 3040, flat(100), 1, 6000), 0);
-    ASSERT_TRUE(zeltest::waitFor([&] { return stills().size() >= 2; }));
-    EXPECT_EQ(stills(), (std::vector<uint32_t>{7, latched}));
-}
-
 // A scripted output and what the consumers get.
 struct ScriptCase {
     const char *name;

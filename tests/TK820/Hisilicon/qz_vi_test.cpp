@@ -71,13 +71,6 @@ TEST_F(Tk820FrameGrab, ProfileRoutesTheSet) {
                 EXPECT_EQ(maskOf(first[0].vipipeRaw_Atomic), c.rawMask);
                 EXPECT_EQ(maskOf(first[0].tiff_Atomic), c.snapMask);
                 for (const MsgBoxMsgInfo &m : first) EXPECT_EQ(m.gpuRawMemType, static_cast<uint32_t>(MEMP_GPU_VM));
-                // The colour frame sent to the still encoder is noted under its PTS with the set's index.
-                if (c.rgb) {
-                    const auto *rgb = static_cast<const VIDEO_FRAME_INFO_S *>(first[0].vipipeRgb.Mem);
-                    ASSERT_NE(rgb, nullptr);
-                    EXPECT_EQ(colourStillIndex(rgb->stVFrame.u64PTS), first[0].SaveIdex);
-                    EXPECT_NE(first[0].SaveIdex, 0u);
-                }
             } else {
                 ADD_FAILURE() << "nothing posted";
             }

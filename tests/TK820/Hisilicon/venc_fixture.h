@@ -36,7 +36,7 @@ struct Got {
     std::vector<uint32_t> memTypes;
     uint32_t picLen;
     std::vector<uint8_t> picture;  // JPEG: Savemem up to picLen
-    uint32_t saveIdex = 0;
+    uint32_t saveIdex;
 };
 
 class Sink {
