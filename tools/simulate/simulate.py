@@ -120,7 +120,7 @@ def parse_args(argv):
     parser.add_argument("--scenario", metavar="NAME|DIR",
                         help="a scenario under tools/simulate/scenarios/ or a directory "
                              "(default: survey for VEX2207, tk820 for TK820)")
-    parser.add_argument("--binning", type=binning, default=7, metavar="TYPE",
+    parser.add_argument("--binning", type=binning, metavar="TYPE",
                         help="the camera's binning type, 0-7 (default: 7)")
     parser.add_argument("--time-scale", type=time_scale, metavar="X",
                         help="speed of the programs' clock and the flight (default: 5, or the highest scale "
@@ -141,7 +141,11 @@ def parse_args(argv):
         scenario = os.path.join(SCENARIOS, scenario)
     args.scenario = os.path.abspath(scenario)
     if args.program == "TK820":
+        if args.binning is not None:
+            parser.error("--binning is the hyperspectral camera's: TK820 takes no binning type")
         return tk820_args(parser, args)
+    if args.binning is None:
+        args.binning = 7
     if not os.path.isfile(os.path.join(args.scenario, "sim", "psdk", "scenario.txt")):
         parser.error("no scenario at %s: it needs sim/psdk/scenario.txt" % args.scenario)
     if args.run is None:

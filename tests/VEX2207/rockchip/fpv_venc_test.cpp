@@ -114,8 +114,9 @@ TEST_F(FpvLoop, StalledChannelLeavesTheOtherRunning) {
 // A failing GetStream is logged through the media interface's logger and skips only that channel
 // in that pass.
 TEST_F(FpvLoop, FailedGetStreamIsLoggedAndSkipped) {
-    ASSERT_EQ(zelrk::control("fail VENC_GetStream chn 0 count 1 reason 12"), "ok");
+    // Counted before the switch is set: the loop may fail the fetch before the control call returns.
     const size_t lines = logLines("RK_MPI_VI_GetChnFrame fail a004800c");
+    ASSERT_EQ(zelrk::control("fail VENC_GetStream chn 0 count 1 reason 12"), "ok");
     ASSERT_TRUE(frames(2));
     // The loop may reach channel 0's fetch after the frames are counted on a loaded host.
     zeltest::waitFor([&] { return logLines("RK_MPI_VI_GetChnFrame fail a004800c") > lines; });

@@ -357,6 +357,10 @@ TEST(Tk820SimulationCommandLine, RefusesInOneLine) {
         {"/usr/bin/python3", zeltest::sourceDir() + "/tools/simulate/simulate.py", "--program", "TK821"});
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(std::count(bad.out.begin(), bad.out.end(), '\n'), 1) << bad.out;
+    const zeltest::ToolResult binned = zeltest::runTool(
+        {"/usr/bin/python3", zeltest::sourceDir() + "/tools/simulate/simulate.py", "--program", "TK820", "--binning", "3"});
+    EXPECT_EQ(binned.status, 2);
+    EXPECT_NE(binned.out.find("TK820 takes no binning type"), std::string::npos) << binned.out;
     zeltest::TempDir scenario;
     zeltest::writeFile(scenario / "expect.json", "{}");
     const std::vector<std::pair<std::string, std::string>> cases = {
