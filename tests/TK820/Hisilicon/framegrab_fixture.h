@@ -267,6 +267,14 @@ protected:
         return pred();
     }
 
+    // The shutter answered by one set: the grab posts the set, then clears the pending shutter and
+    // advances the index, so all three are waited for.
+    bool answered(uint32_t index) {
+        return drive([index] {
+            return !consumers().pic.empty() && ViRecv.load() == 0 && getPicSaveIndex(0) == index + 1;
+        });
+    }
+
     // Idle again (play mode I, nothing pending): the set under way finishes, its records are consumed,
     // and every block is back (the metadata list aside).
     bool settle() {

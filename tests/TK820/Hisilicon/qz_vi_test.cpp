@@ -159,9 +159,7 @@ TEST_F(Tk820FrameGrab, GrabTimingAndIncompleteSets) {
         viSingleTri();
         ASSERT_TRUE(nextSets(1));
         if (c.pipeBit == 0x3F) {
-            ASSERT_TRUE(drive([] { return !consumers().pic.empty(); }));
-            EXPECT_EQ(ViRecv.load(), 0);
-            EXPECT_EQ(getPicSaveIndex(0), index + 1);
+            ASSERT_TRUE(answered(index));
             std::lock_guard<std::mutex> lk(consumers().lock);
             const MsgBoxMsgInfo &m = consumers().pic.front();
             EXPECT_EQ(m.pipeBit, 0x3Fu);
@@ -190,9 +188,7 @@ TEST_F(Tk820FrameGrab, GrabTimingAndIncompleteSets) {
             EXPECT_TRUE(consumers().pic.empty());
             for (int i = 0; i < 4; ++i) zelhisi::control("pipe-skew " + std::to_string(i + 3) + " 0");
             // The next complete set answers it, and the index advances once.
-            ASSERT_TRUE(drive([] { return !consumers().pic.empty(); }));
-            EXPECT_EQ(ViRecv.load(), 0);
-            EXPECT_EQ(getPicSaveIndex(0), index + 1);
+            ASSERT_TRUE(answered(index));
         }
         holdBits = false;
         ASSERT_TRUE(settle());
@@ -205,9 +201,7 @@ TEST_F(Tk820FrameGrab, ADroppedFrameLeavesTheShutterToTheNextCompleteSet) {
     const uint32_t index = getPicSaveIndex(0);
     ASSERT_EQ(zelhisi::control("drop-frames 4 1"), "ok");
     viSingleTri();
-    ASSERT_TRUE(drive([] { return !consumers().pic.empty(); }));
-    EXPECT_EQ(ViRecv.load(), 0);
-    EXPECT_EQ(getPicSaveIndex(0), index + 1);
+    ASSERT_TRUE(answered(index));
     EXPECT_EQ(consumers().pic.size(), 1u);
 }
 
@@ -320,14 +314,14 @@ TEST_F(Tk820FrameGrab, ShutterSnapshotsPulsesAndIsAnsweredOnce) {
 
 TEST_F(Tk820FrameGrab, MissingGpioDeviceLeavesTheShutterPending) {
     cfgSet(config.picType, PARA_PIC_TIFF);
+    const uint32_t index = getPicSaveIndex(0);
     zeldev::failAdd({"/dev/gpio-tk820", "absent", 0, -1, 0, 0});
     const uint64_t pulses = zeldev::gpioPulses();
     EXPECT_EQ(flashSignalOut(), -1);
     viSingleTri();
     EXPECT_EQ(zeldev::gpioPulses(), pulses);
     EXPECT_EQ(ViRecv.load(), 1);
-    ASSERT_TRUE(drive([] { return !consumers().pic.empty(); }));
-    EXPECT_EQ(ViRecv.load(), 0);
+    EXPECT_TRUE(answered(index));
 }
 
 TEST_F(Tk820FrameGrab, RawCopiesFromTheFallbackPoolOrNone) {
@@ -387,9 +381,7 @@ TEST_F(Tk820FrameGrab, APendingShutterOutlastsARestart) {
     EXPECT_EQ(ViRecv.load(), 1);
     EXPECT_TRUE(consumers().pic.empty());
     ASSERT_EQ(zelhisi::control("fail clear"), "ok");
-    ASSERT_TRUE(drive([] { return !consumers().pic.empty(); }));
-    EXPECT_EQ(ViRecv.load(), 0);
-    EXPECT_EQ(getPicSaveIndex(0), index + 1);
+    ASSERT_TRUE(answered(index));
     // The same grab thread throughout.
     std::set<std::string> tids;
     for (const std::string &l : zelhisi::journalLines())
