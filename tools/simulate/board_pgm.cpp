@@ -29,13 +29,13 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "board_pgm: module size %s is not a number from 2 to 64\n", argv[2]);
         return 2;
     }
-    boardimg::BoardSpec spec;
-    spec.text = argv[1];
-    spec.newBoard = true;
-    spec.module = module;
+    boardimg::BoardSpec board;
+    board.text = argv[1];
+    board.newBoard = true;
+    board.module = module;
     boardimg::BoardCanvas canvas;
     try {
-        canvas = boardimg::drawBoard(spec);
+        canvas = boardimg::drawBoard(board);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "board_pgm: %s\n", e.what());
         return 1;
@@ -44,7 +44,7 @@ int main(int argc, char **argv) {
     out << "P5\n" << canvas.value.cols << " " << canvas.value.rows << "\n255\n";
     for (int y = 0; y < canvas.value.rows; ++y)
         for (int x = 0; x < canvas.value.cols; ++x)
-            out.put(static_cast<char>(std::lround(255.0 * canvas.value.at<float>(y, x) / spec.grey)));
+            out.put(static_cast<char>(std::lround(255.0 * canvas.value.at<float>(y, x) / board.grey)));
     out.close();
     if (!out) {
         std::fprintf(stderr, "board_pgm: cannot write %s\n", argv[3]);

@@ -148,14 +148,7 @@ def parse_args(argv):
         args.binning = 7
     if not os.path.isfile(os.path.join(args.scenario, "sim", "psdk", "scenario.txt")):
         parser.error("no scenario at %s: it needs sim/psdk/scenario.txt" % args.scenario)
-    if args.run is None:
-        args.run = os.path.join(args.build_dir, "simulations", time.strftime("%Y%m%d-%H%M%S"))
-    args.run = os.path.abspath(args.run)
-    if os.path.exists(args.run) and (not os.path.isdir(args.run) or os.listdir(args.run)):
-        parser.error("the run directory %s exists and is not empty" % args.run)
-    longest = os.path.join(args.run, "camera", "sim", "command_server.sock")
-    if len(longest.encode()) > SOCKET_PATH_MAX:
-        parser.error("the run directory's path is too long for the stand-ins' sockets: %s" % args.run)
+    run_directory(parser, args)
     try:
         args.expect = read_expect(os.path.join(args.scenario, "expect.json"))
     except ValueError as e:

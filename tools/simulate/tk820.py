@@ -46,6 +46,7 @@ TOP = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "tools", "standin"))
 import standin  # noqa: E402
 import quicklook  # noqa: E402
+from report import journal as read_journal  # noqa: E402
 import tk820_outputs  # noqa: E402
 import tk820_reflectance  # noqa: E402
 
@@ -68,12 +69,16 @@ class Failure(Exception):
     """The run cannot go on; the text is the one line to show."""
 
 
-def read_actions(path):
+def load_json(path):
     try:
         with open(path, encoding="utf-8") as f:
-            actions = json.load(f)
+            return json.load(f)
     except (OSError, ValueError) as e:
         raise ValueError("cannot read %s: %s" % (path, e))
+
+
+def read_actions(path):
+    actions = load_json(path)
     if not isinstance(actions, list):
         raise ValueError("%s: not a list of actions" % path)
     for a in actions:
@@ -103,11 +108,7 @@ def check_scenario(scenario):
     """The scenario's actions and expectation; ValueError says what is wrong."""
     actions = read_actions(os.path.join(scenario, "actions.json"))
     path = os.path.join(scenario, "expect.json")
-    try:
-        with open(path, encoding="utf-8") as f:
-            expect = json.load(f)
-    except (OSError, ValueError) as e:
-        raise ValueError("cannot read %s: %s" % (path, e))
+    expect = load_json(path)
     if not isinstance(expect, dict):
         raise ValueError("%s: not an object" % path)
     return actions, expect
@@ -136,26 +137,17 @@ def remove_ipc(sem_key, root):
     subprocess.call(["ipcrm", "-M", str(block)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def journal(root, name):
-    out = []
-    try:
-        with open(os.path.join(root, "sim", "journal", name + ".jsonl"), "rb") as f:
-            for raw in f:
-                try:
-                    out.append(json.loads(raw))
-                except ValueError:
-                    pass
-    except OSError:
-        pass
-    return out
+def user_server_journal(root):
+    """The user server's journal entries, none before it wrote one."""
+    return read_journal(root, "user_server") or []
 
 
 def frames(root, cmd):
-    return [e for e in journal(root, "user_server") if e.get("event") == "frame" and e.get("cmd") == cmd]
+    return [e for e in user_server_journal(root) if e.get("event") == "frame" and e.get("cmd") == cmd]
 
 
 def listening_port(root, link):
-    for e in journal(root, "user_server"):
+    for e in user_server_journal(root):
         if e.get("event") == "listening" and e.get("link") == link:
             return int(e["port"])
     return 0
@@ -364,7 +356,7 @@ def fly(procs, args, root, actions, log):
         # Pulse per second on the trigger input's neighbour, as the GPS receiver gives it.
         act(root, {"at": 0, "devices": "gpio pps %d" % max(1, int(1000 / args.time_scale))}, log, {})
         # The camera's command link must be up before the first command.
-        if not wait_for(lambda: any(e.get("event") == "connected" and e.get("link") == "cmd" for e in journal(root, "user_server")), 30):
+        if not wait_for(lambda: any(e.get("event") == "connected" and e.get("link") == "cmd" for e in user_server_journal(root)), 30):
             raise Failure("the camera never connected to the user server")
         context = {"run": args.run, "webPort": web_port, "alive": lambda: p.poll() is None,
                    "waitSeconds": float(args.expect.get("transmitSeconds", 60))}
