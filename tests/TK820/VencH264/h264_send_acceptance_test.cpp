@@ -29,10 +29,12 @@ struct Sink : zeltest::StandInProcess {
         : StandInProcess(root, "user_server", zeltest::sourceDir() + "/tools/user_server/user_server.py") {
         writeSettings(settings);
     }
+    // The latest: the sinks of one test suite share the root's journal.
     int port() const {
+        int port = -1;
         for (const zeltest::JournalEntry &e : journal())
-            if (e["event"] == "listening" && e["link"] == "stream") return std::stoi(e["port"]);
-        return -1;
+            if (e["event"] == "listening" && e["link"] == "stream") port = std::stoi(e["port"]);
+        return port;
     }
     // The counts of the stream control line, "packets=.. frames=.. ..".
     std::string counts() const { return control("stream"); }
@@ -115,9 +117,12 @@ TEST_F(LiveStream, UdpToTheSinkAcrossTheSequenceTurn) {
 // Over TCP, each packet behind its header: the sink takes the frames; ffprobe reads them.
 TEST_F(LiveStream, TcpToTheSink) {
     udpSink.reset();
-    Sink tcp(rootPath, R"({"cmdPort": 0, "mediaPort": 0, "streamPort": )" + std::to_string(port) +
-                           R"(, "streamTransport": "tcp"})");
+    // Its own free port: the UDP sink's number may be taken for TCP by another process. The TCP
+    // connection reads the port when it connects; the UDP socket keeps the one it started with.
+    Sink tcp(rootPath, R"({"cmdPort": 0, "mediaPort": 0, "streamPort": 0, "streamTransport": "tcp"})");
     ASSERT_TRUE(tcp.start());
+    ASSERT_GT(tcp.port(), 0);
+    config.h264SendPort = static_cast<uint32_t>(tcp.port());
     setH264SendChannel(1);
     ASSERT_TRUE(zeltest::waitFor([] { return sockfdTcp.load() > 0; }));
     for (const auto &f : frames(20)) ASSERT_TRUE(post(f, VENC_H264_STREAM));
@@ -127,6 +132,7 @@ TEST_F(LiveStream, TcpToTheSink) {
                      "csv=p=0", annexB()}),
               "h264,320,240,20\n");
     setH264SendChannel(0);
+    config.h264SendPort = static_cast<uint32_t>(port);
 }
 
 // ffprobe listens on the stream's UDP port itself, from the SDP file the sink writes for it, while the
