@@ -44,10 +44,11 @@ TEST_F(Tk820FrameGrab, ProfileRoutesTheSet) {
         apply(c.s);
         holdBits = true;
         if (c.shutter) viSingleTri();
-        // The first set after the change; continuous modes may go on grabbing.
+        // The first set after the change; continuous modes may go on grabbing, and the set the grab
+        // had begun before the shutter is not the shutter's: the clock goes on until the consumers had theirs.
         ASSERT_TRUE(nextSets(1));
         Consumers &k = consumers();
-        ASSERT_TRUE(zeltest::waitFor([&] {
+        ASSERT_TRUE(drive([&] {
             std::lock_guard<std::mutex> lk(k.lock);
             return k.gpu.size() >= c.gpu && k.grey.size() >= c.grey && k.pic.size() >= c.tif;
         }));
