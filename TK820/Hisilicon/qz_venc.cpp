@@ -118,12 +118,14 @@ void handleH264(VENC_CHN ch, const VENC_STREAM_S &st) {
     for (uint32_t i = 0; i < st.u32PackCount; ++i) {
         const VENC_PACK_S &p = st.pstPack[i];
         if (p.u32Len > kMax1MPack) {
+            kx_printf(KX_LOG_ERROR, "venc: chn %d output dropped: pack of %u bytes too large\n", ch, p.u32Len);
             freeBlocks(msg);
             return;
         }
         const int type = p.u32Len < 1024 ? MEMP_1K : MEMP_1M;
         void *mem = memp_malloc(type);
         if (mem == nullptr) {
+            kx_printf(KX_LOG_ERROR, "venc: chn %d output dropped: %s empty\n", ch, type == MEMP_1K ? "MEMP_1K" : "MEMP_1M");
             freeBlocks(msg);
             return;
         }
@@ -151,7 +153,10 @@ void handleH264(VENC_CHN ch, const VENC_STREAM_S &st) {
         break;
     }
     // A record that was not posted has no consumer to free its blocks.
-    if (rc != 0) freeBlocks(msg);
+    if (rc != 0) {
+        kx_printf(KX_LOG_ERROR, "venc: chn %d output dropped: post to its consumer failed\n", ch);
+        freeBlocks(msg);
+    }
 }
 
 uint32_t totalLen(const VENC_STREAM_S &st) {

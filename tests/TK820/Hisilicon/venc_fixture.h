@@ -117,6 +117,9 @@ class QzVenc : public hisitest::OutputMedia {
 protected:
     void SetUp() override {
         OutputMedia::SetUp();
+        // The recording and live channels put out an IDR picture on the same frame, each with three
+        // small packs held until its consumer frees them: the cut-down 1K pool holds both outputs.
+        settings.editPools()[MEMP_1K].count = 8;
         ASSERT_EQ(memp_init(), 0);
         servePictureBox();
         for (int t : {MEMP_1K, MEMP_1M, MEMP_RGB}) freeAtStart[t] = memp_getFreeNum(t);

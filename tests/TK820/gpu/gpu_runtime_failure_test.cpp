@@ -50,13 +50,20 @@ void expectNeverReady(const char *const *lines, cl_device_type device, const cha
             std::this_thread::yield();
         }
     });
+    // A failed check returns early: the worker is stopped and joined on every way out.
+    struct Joiner {
+        std::atomic<bool> &stop;
+        std::thread &t;
+        ~Joiner() {
+            stop = true;
+            t.join();
+        }
+    } joiner{stop, other};
     start(root, pools, device, kernel);
     const std::string error = "gpu mempool error. check mem. want:6 now:0\n";
     ASSERT_TRUE(waitFor([&] { return countOf(capture.text(), error) >= 1; }));
     const long servedAtFirst = served;
     ASSERT_TRUE(waitFor([&] { return countOf(capture.text(), error) >= 3 && served > servedAtFirst; }));
-    stop = true;
-    other.join();
     const std::string out = capture.text();
     size_t at = 0;
     for (const char *const *line = lines; *line != nullptr; ++line) {
