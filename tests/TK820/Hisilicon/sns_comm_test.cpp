@@ -106,7 +106,7 @@ TEST(SensorDrivers, NothingRegistersTheImx477) {
 
 TEST_F(Sensors, NullPointerOrPipeWithoutState) {
     using Call = std::function<HI_S32(const zelhisi::SensorCallbacks &, int pipe, bool null)>;
-    constexpr HI_S32 kVoid = 1;  // the callback returns nothing: only its line is checked
+    static constexpr HI_S32 kVoid = 1;  // the callback returns nothing: only its line is checked
     struct Row {
         const char *name;
         Call call;

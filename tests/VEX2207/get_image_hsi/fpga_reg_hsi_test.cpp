@@ -60,7 +60,8 @@ TEST_F(FpgaRegHsi, RegisterMapMatchesTheDevice) {
     ASSERT_EQ(device.size(), std::size(product));
     for (const auto &[name, address] : product) {
         SCOPED_TRACE(name);
-        auto it = std::find_if(device.begin(), device.end(), [&](const auto &r) { return r.name == name; });
+        const auto &wanted = name;  // clang 14 cannot capture a structured binding
+        auto it = std::find_if(device.begin(), device.end(), [&](const auto &r) { return r.name == wanted; });
         ASSERT_NE(it, device.end());
         EXPECT_EQ(it->address, address);
     }
