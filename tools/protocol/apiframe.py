@@ -25,6 +25,7 @@ import argparse
 import json
 import struct
 import sys
+import zlib
 from dataclasses import dataclass
 
 HEAD = 0xAA
@@ -47,7 +48,6 @@ def _reflected_table(poly):
 
 
 _TAB16 = _reflected_table(0xA001)
-_TAB32 = _reflected_table(0xEDB88320)
 
 
 def _crc(table, data, crc):
@@ -63,7 +63,9 @@ def crc16(data, crc=CRC_SEED):
 
 def crc32(data, crc=CRC_SEED):
     """CRC32 of data (bytes-like), continuing from crc."""
-    return _crc(_TAB32, bytes(data), crc & 0xFFFFFFFF)
+    # zlib runs the same reflected 0xEDB88320 register but inverts it on entry and exit; undoing
+    # both inversions leaves the bare register started from crc.
+    return zlib.crc32(bytes(data), (crc & 0xFFFFFFFF) ^ 0xFFFFFFFF) ^ 0xFFFFFFFF
 
 
 @dataclass(frozen=True)

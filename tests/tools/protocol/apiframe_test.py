@@ -3,6 +3,7 @@
 noisy and corrupted input."""
 
 import os
+import random
 import subprocess
 import sys
 import unittest
@@ -26,6 +27,37 @@ class KnownAnswers(unittest.TestCase):
     def test_checksums_continue_from_a_running_value(self):
         self.assertEqual(apiframe.crc32(b"c", apiframe.crc32(b"ab")), 0x34F2A590)
         self.assertEqual(apiframe.crc16(b"bc", apiframe.crc16(b"a")), 0x15DA)
+
+    def test_crc32_matches_the_byte_by_byte_register(self):
+        # The table register crc32 used to run, kept as the reference for the zlib form.
+        table = []
+        for byte in range(256):
+            value = byte
+            for _ in range(8):
+                value = (value >> 1) ^ 0xEDB88320 if value & 1 else value >> 1
+            table.append(value)
+
+        def reference(data, crc=0x3AA3):
+            crc &= 0xFFFFFFFF
+            for b in bytes(data):
+                crc = (crc >> 8) ^ table[(crc ^ b) & 0xFF]
+            return crc
+
+        rng = random.Random(20240611)
+        lengths = [0, 1, 2, 3, 4, 7, 8, 15, 16, 31, 64, 255, 256, 1000, 1023, 4096, 4099]
+        lengths += [rng.randrange(1, 5000) for _ in range(8)]
+        # 0 and all ones sit where zlib inverts; -1 and values past 32 bits check the masking.
+        starts = [0x3AA3, 0, 0xFFFFFFFF, 0x80000000, 0xDEADBEEF, rng.getrandbits(32), -1, (1 << 32) | 0x3AA3]
+        for n in lengths:
+            data = rng.randbytes(n)
+            self.assertEqual(apiframe.crc32(data), reference(data), n)
+            self.assertEqual(apiframe.crc32(bytearray(data)), reference(data), n)
+            for start in starts:
+                with self.subTest(length=n, start=start):
+                    self.assertEqual(apiframe.crc32(data, start), reference(data, start))
+                    cut = n // 3
+                    self.assertEqual(apiframe.crc32(data[cut:], apiframe.crc32(data[:cut], start)),
+                                     reference(data, start))
 
     def test_example_frame(self):
         self.assertEqual(apiframe.build_frame(1, b"\x01", seq=0, frame_type=1, device_type=8), EXAMPLE)
