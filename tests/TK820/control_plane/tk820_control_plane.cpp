@@ -4,6 +4,7 @@
 // transmission, and none of the media modules. The production server listens on a loopback port of
 // its own, printed as "product port bound:<n>". Tests start it on a camera root (ZEL_ROOT) and end it
 // by pid; like the camera, it has no shutdown path.
+#include <algorithm>
 #include <cstdio>
 
 #include "Database/config.h"
@@ -16,6 +17,7 @@
 #include "logger/logger.h"
 #include "mode/tri_mode.h"
 #include "production/production_server.h"
+#include "test_support.h"
 #include "thread_apis/memp.h"
 #include "util/program_settings.h"
 #include "util/zel_clock.h"
@@ -26,7 +28,12 @@ int main(int argc, char **) {
         fputs("tk820_control_plane: takes no arguments; set ZEL_ROOT to the camera root\n", stderr);
         return 2;
     }
-    zelUseSettings(&tk820Settings);
+    // The first touch of fresh memory is slow on a loaded host, a fault per page: with the camera's
+    // whole pools the start took over twenty seconds there. The large blocks serve the media modules,
+    // which this program does not run, so it keeps four of each.
+    static zeltest::SettingsCopy settings(tk820Settings);
+    for (MempPoolDef &pool : settings.editPools())
+        if (pool.size >= (4u << 20)) pool.count = std::min(pool.count, 4u);
     sqlite3lockInit();
     logLockInit();
     kx_printf(KX_LOG_WARNIG, "=================================================\n");
