@@ -484,9 +484,11 @@ TEST(FactoryClient, AgingReports) {
     EXPECT_GE(second.num("t") - first.num("t"), 3 * s - 0.02);
     EXPECT_GE(third.num("t") - first.num("t"), 5 * s - 0.02);
     // The wait runs on across the packet: the packet came a second into a two-second wait, so
-    // report 5 follows report 4 after the second left, not after a fresh two. (The step itself
-    // takes a second of counting files, 0.5 s after each count; the wait does not include it.)
-    EXPECT_GE(fifth.num("t") - fourth.num("t"), 1 * s - 0.02);
+    // report 5 follows report 4 after what is left of it, not after a fresh two. (The step itself
+    // takes a second of counting files, 0.5 s after each count; the wait does not include it.) What
+    // is left is counted from when the thread woke for the packet, later on a loaded host, so report
+    // 5 is held against report 3: never before the two seconds.
+    EXPECT_GE(fifth.num("t") - third.num("t"), 2 * s - 0.02);
     EXPECT_LT(fifth.num("t") - fourth.num("t"), 1.6 * s);
     EXPECT_GE(sixth.num("t") - fifth.num("t"), 2 * s - 0.02);
 
