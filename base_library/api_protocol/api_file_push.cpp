@@ -185,7 +185,7 @@ int attachFilePush(ApiProtocolHandleinfo *channel, const ApiProtocolRegistHandle
     if (createMsgBox(&s->fileSendThreadMsgBoxHandle) < 0 ||
         fcntl(s->fileSendThreadMsgBoxHandle.pipefd[1], F_SETFL, O_NONBLOCK) != 0) {
         for (int fd : s->fileSendThreadMsgBoxHandle.pipefd)
-            if (fd > 0) close(fd);
+            if (fd >= 0) close(fd);
         pthread_mutex_destroy(&s->lock);
         sem_destroy(&s->signal);
         s->~ApiFileTransferControl();
@@ -204,7 +204,7 @@ void detachFilePush(ApiProtocolHandleinfo *channel) {
     s->current = nullptr;
     releaseFrames(s);
     for (int fd : s->fileSendThreadMsgBoxHandle.pipefd)
-        if (fd > 0) close(fd);
+        if (fd >= 0) close(fd);
     pthread_mutex_destroy(&s->lock);
     sem_destroy(&s->signal);
     s->~ApiFileTransferControl();

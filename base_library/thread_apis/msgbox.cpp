@@ -27,7 +27,9 @@ void publish(threadMsgBoxHandleInfo *box, int readFd, int writeFd) {
     std::atomic_ref<int>(box->pipefd[1]).store(writeFd, std::memory_order_release);
 }
 
-bool boxExists(threadMsgBoxHandleInfo *box) { return box != nullptr && readEnd(box) > 0 && writeEnd(box) > 0; }
+bool boxExists(threadMsgBoxHandleInfo *box) {
+    return box != nullptr && readEnd(box) >= 0 && writeEnd(box) >= 0;
+}
 
 struct timeval msToTimeval(uint32_t ms) {
     struct timeval tv{};
@@ -60,7 +62,7 @@ int checkMsgBoxReady(threadMsgBoxHandleInfo *box) { return boxExists(box) ? zelS
 
 int postMsgBox(threadMsgBoxHandleInfo *box, void *msg, uint16_t len) {
     const int fd = box != nullptr ? writeEnd(box) : -1;
-    if (fd <= 0 || msg == nullptr) return -1;
+    if (fd < 0 || msg == nullptr) return -1;
     for (;;) {
         ssize_t w = write(fd, msg, len);
         if (w == static_cast<ssize_t>(len)) return len;
@@ -76,7 +78,7 @@ int postMsgByWait(threadMsgBoxHandleInfo *box, void *msg, int len) {
 
 int fetchMsgBox(threadMsgBoxHandleInfo *box, void *msg, uint16_t len, struct timeval *wait) {
     const int fd = box != nullptr ? readEnd(box) : -1;
-    if (fd <= 0 || msg == nullptr) return -1;
+    if (fd < 0 || msg == nullptr) return -1;
     fd_set rd;
     FD_ZERO(&rd);
     FD_SET(fd, &rd);

@@ -16,11 +16,12 @@ struct MsgBoxDef {
     bool waitUAddsSecond;
 };
 
-// A box exists when both descriptors are positive; a zero-filled record is a box never created.
+// A box exists when both descriptors are valid (0 included: a process that closed its standard input
+// gets 0 for its next pipe); a box never created, or whose creation failed, holds -1 in both.
 // A receiving thread creates its box when it starts while other threads may already check it or
 // post to it, so the descriptors are only stored and read atomically (release, acquire).
 struct threadMsgBoxHandleInfo {
-    int pipefd[2];
+    int pipefd[2] = {-1, -1};
 };
 
 // Use mask over the blocks of one record: one bit per consumer still holding them. TK820 calls the

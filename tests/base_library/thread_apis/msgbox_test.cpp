@@ -1,7 +1,9 @@
 #include "thread_apis/msgbox.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <semaphore.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +28,20 @@ struct Box {
 
 double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
+// Standard input closed for the scope, so that the next descriptor made is 0; restored after it.
+struct StdinClosed {
+    StdinClosed() : saved(fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3)) { close(STDIN_FILENO); }
+    ~StdinClosed() {
+        if (saved < 0) return;
+        dup2(saved, STDIN_FILENO);
+        close(saved);
+    }
+    int saved;
+};
+
+// A box as the programs declare theirs: static storage, never created.
+threadMsgBoxHandleInfo staticNeverCreated;
+
 }  // namespace
 
 TEST(MsgBox, CreateAndReadyReturnTheProgramsSuccessValue) {
@@ -42,11 +58,31 @@ TEST(MsgBox, CreateAndReadyReturnTheProgramsSuccessValue) {
 }
 
 TEST(MsgBox, PostToABoxNeverCreatedWritesNothing) {
-    threadMsgBoxHandleInfo none{};
+    threadMsgBoxHandleInfo local{};
+    for (threadMsgBoxHandleInfo *none : {&local, &staticNeverCreated}) {
+        EXPECT_EQ(checkMsgBoxReady(none), -1);
+        MsgBoxCmdMsgInfo rec{};
+        EXPECT_EQ(postMsgBox(none, &rec, sizeof rec), -1);
+        EXPECT_EQ(postMsgByWait(none, &rec, sizeof rec), -1);
+        EXPECT_LT(fetchMsgByWait(none, &rec, sizeof rec, 0), 0);
+    }
+}
+
+TEST(MsgBox, ABoxOnDescriptorZeroPostsAndFetches) {
+    zeltest::ScaledSettings use(tk820Settings, 1);
+    StdinClosed closed;
+    threadMsgBoxHandleInfo box{};
+    EXPECT_EQ(createMsgBox(&box), tk820Settings.msgBox->ok);
+    ASSERT_EQ(box.pipefd[0], 0);
+    EXPECT_EQ(checkMsgBoxReady(&box), tk820Settings.msgBox->ok);
     MsgBoxCmdMsgInfo rec{};
-    EXPECT_EQ(postMsgBox(&none, &rec, sizeof rec), -1);
-    EXPECT_EQ(postMsgByWait(&none, &rec, sizeof rec), -1);
-    EXPECT_LT(fetchMsgByWait(&none, &rec, sizeof rec, 0), 0);
+    rec.msgCmd = 0x51;
+    EXPECT_EQ(postMsgBox(&box, &rec, sizeof rec), static_cast<int>(sizeof rec));
+    MsgBoxCmdMsgInfo got{};
+    EXPECT_EQ(fetchMsgByWait(&box, &got, sizeof got, 0), static_cast<int>(sizeof got));
+    EXPECT_EQ(got.msgCmd, 0x51u);
+    close(box.pipefd[0]);
+    close(box.pipefd[1]);
 }
 
 TEST(MsgBox, RecordsArriveWholeAndInOrder) {
