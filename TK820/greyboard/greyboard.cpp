@@ -352,7 +352,9 @@ void postViRawToGrey(MsgBoxMsgInfo *msg) {
     if (msg == nullptr) return;
     MsgBoxMsgInfo copy = *msg;
     copy.msg_type = VI_RAW_TO_GREY;
-    postMsgByWait(&threadGreyMsgBoxHandle, &copy, sizeof copy);
+    // A set that never reaches the thread gives up the thread's hold here, or its blocks never return.
+    if (postMsgByWait(&threadGreyMsgBoxHandle, &copy, sizeof copy) != static_cast<int>(sizeof copy))
+        releaseRecord(copy);
 }
 
 int initMethod() {

@@ -57,8 +57,8 @@ void stopGreyBoard();
 // Whether a capture runs; the state into *status when status is not NULL.
 bool getGreyBoardDimmingState(AUTO_GREYBOARD_STATUS *status);
 
-// Posts a copy of the record, type VI_RAW_TO_GREY, to the grey-board thread; NULL is ignored, and
-// the post is dropped while the box does not exist.
+// Posts a copy of the record, type VI_RAW_TO_GREY, to the grey-board thread; NULL is ignored. A post
+// that fails (no box) gives up the thread's hold on the set's blocks at once, as the thread would.
 void postViRawToGrey(MsgBoxMsgInfo *msg);
 
 // Loads "/opt/zel/app/libcalPanel.so" (under the path root) and resolves "indentify_process": 0; -1

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -272,6 +273,36 @@ TEST_F(GreyBoard, OnlyEveryTenthWaitingSetIsEvaluatedAndTheOthersReleased) {
     EXPECT_TRUE(zeltest::waitFor([] { return memp_getFreeNum(MEMP_RAW) == rawFree0 - 5; }));
     ASSERT_EQ(releaseMsgAtomicLock(other.m.vipipeRaw_Atomic, DISPATCH_STREAM_VI_TO_GREYBOARD), 1);
     for (_ViPipe &v : other.m.vipipe) memp_free(MEMP_RAW, v.Raw);
+}
+
+// A set whose post fails (the thread's box gone) gives up the thread's hold at once: alone it is back
+// in its pool, shared with the GPU it goes back when the GPU lets go.
+TEST_F(GreyBoard, ASetThatCannotBePostedGivesUpTheThreadsHold) {
+    // Stored as createMsgBox publishes them: the thread, waiting on the box it has, may read them.
+    auto setBox = [](const threadMsgBoxHandleInfo &b) {
+        for (int i = 0; i < 2; ++i) std::atomic_ref<int>(threadGreyMsgBoxHandle.pipefd[i]).store(b.pipefd[i]);
+    };
+    const threadMsgBoxHandleInfo box = threadGreyMsgBoxHandle;
+    setBox(threadMsgBoxHandleInfo{});
+    struct Case {
+        const char *what;
+        uint32_t extra;
+        int freeAfterPost;
+    };
+    const Case cases[] = {
+        {"the capture's alone", 0, rawFree0},
+        {"shared with the GPU", DISPATCH_STREAM_VI_TO_GPU, rawFree0 - 5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FrameSet f(c.extra);
+        postViRawToGrey(&f.m);
+        EXPECT_EQ(memp_getFreeNum(MEMP_RAW), c.freeAfterPost);
+        if (c.extra != 0 && releaseMsgAtomicLock(f.m.vipipeRaw_Atomic, c.extra) == 1)
+            for (_ViPipe &v : f.m.vipipe) memp_free(MEMP_RAW, v.Raw);
+        EXPECT_EQ(memp_getFreeNum(MEMP_RAW), rawFree0);
+    }
+    setBox(box);
 }
 
 TEST_F(GreyBoard, DecisionsAndTimeLimits) {
