@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "Hisilicon/qz_venc.h"
@@ -32,6 +33,8 @@ std::atomic<uint32_t> videoCount{0};
 std::atomic<uint32_t> picSaveIndexPreview{0};
 
 namespace {
+
+constexpr uint64_t kBoxRetryMs = 1000;
 
 struct Fd {
     int fd = -1;
@@ -131,7 +134,12 @@ int startWebPreviewThread() {
 void *webPreviewThread(void *) {
     prctl(PR_SET_NAME, "webPreviewThread");
     kx_printf(KX_LOG_WARNIG, "@new thread startup %s pid:%d\n", "webPreviewThread", static_cast<int>(gettid()));
-    createMsgBox(&webPreviewMsgBoxHandle);
+    // Without its box every fetch fails at once and the loop below would spin: say so once and try
+    // again each second (descriptors may be freed); meanwhile the posters free their pictures.
+    for (bool told = false; createMsgBox(&webPreviewMsgBoxHandle) < 0; told = true) {
+        if (!told) kx_printf(KX_LOG_ERROR, "webPreviewThread: createMsgBox failed: %s\n", strerror(errno));
+        zelSleepMs(kBoxRetryMs);
+    }
     for (;;) {
         MsgBoxMsgInfo msg{};
         if (fetchMsgByWait(&webPreviewMsgBoxHandle, &msg, sizeof msg, -1) != static_cast<int>(sizeof msg)) continue;

@@ -52,7 +52,8 @@ void postViRawToPreview(MsgBoxMsgInfo *msg, MsgBoxMsgType type);
 // The post itself, SaveIdex stamped with picSaveIndexPreview: the box's result (640, or -1).
 int postMsgToWebPreviewThread(MsgBoxMsgInfo *msg);
 
-// Starts webPreviewThread (joinable, never joined): 0, or -1.
+// Starts webPreviewThread (joinable, never joined): 0, or -1. A thread whose box cannot be created
+// logs that once and tries again every second of the programs' clock.
 int startWebPreviewThread();
 void *webPreviewThread(void *arg);
 

@@ -1,11 +1,16 @@
 // The preview thread: each posted picture lands whole in the file of the current selector, read back
-// by djpeg; a missing folder drops the picture and a planted link is replaced, never followed.
+// by djpeg; a missing folder drops the picture and a planted link is replaced, never followed; a
+// thread without its box waits on the programs' clock for descriptors.
 #include "Web/web_preview.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -13,10 +18,63 @@
 #include "jpeg_image.h"
 #include "test_support.h"
 #include "thread_apis/memp.h"
+#include "util/zel_clock.h"
 
+using namespace std::chrono_literals;
 using tk820::MEMP_RGB;
 
 namespace {
+
+size_t countOf(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Out of descriptors, the thread cannot make its box: it says so once, then waits a second of the
+// stepped clock at a time (a thread spinning on its failed fetches never waits) and makes the box once
+// descriptors are back. Runs in a child, whose thread and descriptor limit are its own; first in the
+// file, so that no other thread of the binary exists at the fork. The child's exit status: 0, or
+// where it stopped.
+TEST(WebPreviewThread, WithoutItsBoxItSaysSoOnceAndWaitsOnTheClock) {
+    zeltest::ScopedRoot root;
+    const std::string log = root.path() + "/thread.log";
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, STDOUT_FILENO);
+        close(fd);
+        zelClockSetStepped(true);
+        rlimit was{};
+        getrlimit(RLIMIT_NOFILE, &was);
+        const int lowest = dup(STDOUT_FILENO);
+        close(lowest);
+        rlimit none = was;
+        none.rlim_cur = static_cast<rlim_t>(lowest);
+        if (setrlimit(RLIMIT_NOFILE, &none) != 0 || startWebPreviewThread() != 0) _exit(2);
+        // Five seconds without descriptors, then they are back while it waits for the sixth.
+        for (int second = 0; second <= 5; ++second) {
+            if (!zeltest::waitFor([] { return zelClockSleepersWaiting() == 1; })) _exit(3);
+            if (second == 5) setrlimit(RLIMIT_NOFILE, &was);
+            zelClockStep(1000000);
+        }
+        if (!zeltest::waitFor([] { return checkMsgBoxReady(&webPreviewMsgBoxHandle) >= 0; })) _exit(4);
+        fflush(stdout);
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    if (!zeltest::waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60s)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    const std::string out = zeltest::readFile(log);
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: it never waited on the clock, 4: no box after\n" << out;
+    EXPECT_EQ(countOf(out, "webPreviewThread: createMsgBox failed: Too many open files"), 1u) << out;
+}
 
 class WebPreview : public ::testing::Test {
 protected:
