@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <span>
 
 #include "Mcu/peripheral_cache.h"
@@ -23,6 +24,10 @@ float filter_buf[11];
 uint8_t calibLoop = 0;
 
 namespace {
+
+// The coprocessor's and the DLS's reader threads both push into filter_buf: unguarded, one shift
+// overlapping another loses or doubles an entry.
+std::mutex filterLock;
 
 struct __attribute__((packed)) BaroAnswer {
     float pressure;   // Pa
@@ -84,6 +89,7 @@ T load(const uint8_t *data) {
 }  // namespace
 
 float baroFilter(float pressure) {
+    std::lock_guard<std::mutex> lk(filterLock);
     filter_buf[10] = pressure;
     float sum = 0;
     for (int i = 0; i < 10; ++i) {

@@ -75,9 +75,9 @@ extern std::atomic<uint8_t> coMcuConnectStatus;
 extern std::atomic<uint8_t> dlsConnectStatus;
 
 // The barometer window: one ten-entry window shared by both devices, starting from zeros; the newest
-// pressure enters at slot 10 and slots 0-9 are averaged.
+// pressure enters at slot 10 and slots 0-9 are averaged. While the links run only baroFilter writes it.
 extern float filter_buf[11];
-// Pushes pressure into the window and returns the mean of the last ten.
+// Pushes pressure into the window and returns the mean of the last ten, under the window's lock.
 float baroFilter(float pressure);
 // Magnetometer calibration progress counter of getIMUMagCalbStatus.
 extern uint8_t calibLoop;
