@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -30,6 +31,15 @@ int systemIoctl(int fd, unsigned long request, void *arg) {
     return ioctl(fd, request, arg);
 }
 std::atomic<NetIfIoctl> ifIoctl{systemIoctl};
+
+// A byte array of config, each byte read as cfgGet reads a field: the production port and the web
+// backend store addresses while this runs.
+template <size_t N>
+std::array<uint8_t, N> cfgBytes(uint8_t (&field)[N]) {
+    std::array<uint8_t, N> out;
+    for (size_t i = 0; i < N; ++i) out[i] = cfgGet(field[i]);
+    return out;
+}
 
 int runLine(const char *line) {
     char cmd[128];
@@ -59,9 +69,9 @@ int setRoute(const uint8_t ip[4]) {
 
 // The stored hardware address goes into a shell line: anything but the stored form is refused, as a
 // failed command would be.
-int setEth1HwAddress(const uint8_t (&mac)[20]) {
+int setEth1HwAddress(const std::array<uint8_t, 20> &mac) {
     char text[sizeof mac + 1] = {};
-    memcpy(text, mac, sizeof mac);
+    memcpy(text, mac.data(), mac.size());
     char line[64];
     snprintf(line, sizeof line, "ifconfig eth1 hw ether %s", text);
     if (!validMacAddress(text) || runLine(line) != 0) {
@@ -71,10 +81,11 @@ int setEth1HwAddress(const uint8_t (&mac)[20]) {
     return 0;
 }
 
-int eth1Setup(const CONFIGURATION &c) {
-    if (setEth1HwAddress(c.macAddress) != 0) return -1;
-    if (setAddressLine("ifconfig %s %d.%d.%d.%d", c.extendNetIP, "eth1") != 0) return -1;
-    return setRoute(c.extendNetIP);
+int eth1Setup() {
+    if (setEth1HwAddress(cfgBytes(config.macAddress)) != 0) return -1;
+    const auto ip = cfgBytes(config.extendNetIP);
+    if (setAddressLine("ifconfig %s %d.%d.%d.%d", ip.data(), "eth1") != 0) return -1;
+    return setRoute(ip.data());
 }
 
 }  // namespace
@@ -96,21 +107,19 @@ void setNetIfIoctl(NetIfIoctl fn) {
 }
 
 int setCameraIp() {
-    const CONFIGURATION c = config;
-    if (c.appType == CameraAppModeFactory) return setAddressLine("ifconfig %s %d.%d.%d.%d", c.factoryIP, "eth0");
-    if (c.apiPortType != AdvanceApiPort_USART) {
+    if (cfgGet(config.appType) == CameraAppModeFactory)
+        return setAddressLine("ifconfig %s %d.%d.%d.%d", cfgBytes(config.factoryIP).data(), "eth0");
+    if (cfgGet(config.apiPortType) != AdvanceApiPort_USART) {
         // Only eth1 carries the API host's network; its result changes nothing that follows.
         runLine("ifconfig eth0 down");
-        return eth1Setup(c);
+        return eth1Setup();
     }
-    if (setAddressLine("ifconfig %s %d.%d.%d.%d", c.productIP, "eth0") != 0) return -1;
-    return setRoute(c.productIP);
+    const auto ip = cfgBytes(config.productIP);
+    if (setAddressLine("ifconfig %s %d.%d.%d.%d", ip.data(), "eth0") != 0) return -1;
+    return setRoute(ip.data());
 }
 
-int reconfigApiIp() {
-    const CONFIGURATION c = config;
-    return eth1Setup(c);
-}
+int reconfigApiIp() { return eth1Setup(); }
 
 void ifdisplay(ifinfo *info, void *) {
     if (info == nullptr) return;
@@ -181,9 +190,9 @@ int get_ifinfo(ifinfo_display display_fn, void *arg, char *ipv4) {
 
 void *networkCheckThread(void *) {
     pthread_setname_np(pthread_self(), "networkCheck");
-    const CONFIGURATION c = config;
+    const auto e = cfgBytes(config.extendNetIP);
     char ip[16];
-    snprintf(ip, sizeof ip, "%d.%d.%d.%d", c.extendNetIP[0], c.extendNetIP[1], c.extendNetIP[2], c.extendNetIP[3]);
+    snprintf(ip, sizeof ip, "%d.%d.%d.%d", e[0], e[1], e[2], e[3]);
     printf("%s\n", ip);
     for (int r = 0;; ++r) {
         const int ret = get_ifinfo(ifdisplay, nullptr, ip);

@@ -17,7 +17,7 @@ struct ifinfo {
 };
 typedef void (*ifinfo_display)(ifinfo *info, void *arg);
 
-// Through the command server, from a copy of config: factory mode (appType 1) eth0 at factoryIP, no
+// Through the command server, from config: factory mode (appType 1) eth0 at factoryIP, no
 // route; user mode with the TCP API port eth0 down, eth1's hardware address, eth1 at extendNetIP and
 // the default route .1 of its network; user mode with the serial API port eth0 at productIP and the
 // route. 0; -1 (logged) at the first failed line, so a failed address sets no route.
