@@ -143,7 +143,7 @@ void automaticExposure() {
 }
 
 int testShot(const productionCalibMsgInfo &pkt) {
-    config.rawSave = 1;
+    cfgSet(config.rawSave, uint8_t{1});
     if (pkt.ExposureMode != 0)
         manualExposure(pkt);
     else
@@ -205,7 +205,7 @@ int runStep(const productionCalibMsgInfo &pkt, bool *count) {
         case 4:
             persist("trigger", "PhotoMode", "0");
             persist("config", "PhotoFormatType", "0");
-            config.picType = PARA_PIC_TIFF;
+            cfgSet(config.picType, PARA_PIC_TIFF);
             return 0;
         case 6:
         case 7:
@@ -213,7 +213,7 @@ int runStep(const productionCalibMsgInfo &pkt, bool *count) {
         case 8:
             *count = false;
             printf("qwer\n");
-            config.rawSave = 1;
+            cfgSet(config.rawSave, uint8_t{1});
             manualExposure(pkt);
             return 0;
         default:
