@@ -120,6 +120,9 @@ int main(int argc, char **argv) {
     initStorageManager(&storageInfo);
     fillMcuUpgradeConfig(&upgradeInfo);
     registerUpgredeInfo(&upgradeInfo);
+    // Before the production server, the file push and the trigger modes start: until then the base
+    // library prints their console lines on standard output.
+    registerConsoleDebugSink();
     memp_init();
     m_share_msg *block = init_share_mem();
     checkRacFile();

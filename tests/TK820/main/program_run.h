@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -70,10 +71,26 @@ public:
     zeltest::CommandServer &commands() { return commands_; }
     zeltest::McuSim &mcus() { return mcus_; }
 
-    // The command server and, with mcus, the simulated coprocessor and DLS on their serial ports.
-    bool startStandIns(bool mcus = false) {
-        if (mcus && !mcus_.start()) return false;
+    // The command server and, with mcus, the simulated coprocessor and DLS on their serial ports; with
+    // console, the simulated microcontrollers also play the serial console "/dev/ttyAMA0" (alone
+    // without mcus), which takes the program's console lines. Console writes the stand-in's settings.
+    bool startStandIns(bool mcus = false, bool console = false) {
+        if (console)
+            mcus_.writeSettings(mcus ? R"({"console": "/dev/ttyAMA0"})"
+                                     : R"({"devices": [], "console": "/dev/ttyAMA0"})");
+        if ((mcus || console) && !mcus_.start()) return false;
         return commands_.start();
+    }
+
+    // The lines the program wrote to its serial console so far, without their line ends.
+    std::vector<std::string> consoleLines() const {
+        std::vector<std::string> lines;
+        for (const zeltest::JournalEntry &e : mcus_.events("console")) lines.push_back(e["line"]);
+        return lines;
+    }
+    bool consoleHas(const std::string &line) const {
+        const std::vector<std::string> lines = consoleLines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
 
     // Starts the program with its arguments on the programs' clock at scale, its production server

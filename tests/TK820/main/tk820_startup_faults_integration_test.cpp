@@ -30,7 +30,7 @@ TEST(Tk820Start, UpgradeArgumentsRunTheUpgradeAndNothingElse) {
     zeltest::writeFile(run / (std::string(u.imageDir) + u.dlsImage), dls);
     zeltest::writeFile(run / (std::string(u.imageDir) + u.coImage), co);
     zeltest::writeFile(run / u.fileInfoPath, "[Version]\r\nversion=V1.2.3;\r\n[Dls]\r\ndls=1;\r\n[Co]\r\nco=1;\r\n");
-    ASSERT_TRUE(run.startStandIns(true));
+    ASSERT_TRUE(run.startStandIns(true, true));
     ASSERT_TRUE(run.start({"1", "V1.2"}, kScale));
 
     ASSERT_TRUE(zeltest::waitFor([&] { return run.count("upgrade success") >= 2 || !run.running(); }, 120s))
@@ -48,6 +48,7 @@ TEST(Tk820Start, UpgradeArgumentsRunTheUpgradeAndNothingElse) {
     for (const char *absent : {"production server start", "@new thread startup gpuThread", "@new thread startup checkThread",
                                "@new thread startup pictureMakeThread", "parasSet"})
         EXPECT_EQ(out.find(absent), std::string::npos) << absent;
+    EXPECT_FALSE(run.consoleHas("production server start...")) << testing::PrintToString(run.consoleLines());
     EXPECT_EQ(hisiCalls(run, "HI_MPI_VI_CreatePipe"), 0u);
     EXPECT_TRUE(run.running());
 }
@@ -80,7 +81,7 @@ TEST(Tk820Start, MissingGpioNodeOrKernelFile) {
         std::filesystem::remove(run / "opt/zel/gpuTk820/HelloWorld_16bit_multi_V1.cl");
         run.webPort = tk820run::freeLoopbackPort();
         ASSERT_NE(run.webPort, 0);
-        ASSERT_TRUE(run.startStandIns());
+        ASSERT_TRUE(run.startStandIns(false, true));
         ASSERT_TRUE(run.start({}, kScale));
         ASSERT_TRUE(run.waitForOutput("@new thread startup imageTransmitThread")) << run.output();
         ASSERT_TRUE(run.waitForOutput("@new thread startup checkThread")) << run.output();
@@ -90,7 +91,8 @@ TEST(Tk820Start, MissingGpioNodeOrKernelFile) {
         const std::string out = run.output();
         EXPECT_EQ(out.find("parasSet. Camera startup"), std::string::npos);
         EXPECT_EQ(out.find("external trigger!!!"), std::string::npos);
-        EXPECT_NE(out.find("production server start..."), std::string::npos);
+        EXPECT_TRUE(run.consoleHas("production server start..."))
+            << testing::PrintToString(run.consoleLines());
         // The web backend answers and the shared block is published.
         const zeltest::ToolResult sn =
             tk820run::webClient({"request", "--port", std::to_string(run.webPort), "--wait", "10", R"({"cmd":"getSnVersion"})"});

@@ -48,20 +48,21 @@ int blockStatus(const ProgramRun &run) {
 
 }  // namespace
 
-// A normal start with the bench argument "3": the steps in order, the address of factory mode, the
-// network check ending after five passes (the host has no eth1), the worker threads, and VI pipe 3 on
-// HDMI once the GPU is ready.
+// A normal start with the bench argument "3": the steps in order, the production server's console
+// line on the serial console, the address of factory mode, the network check ending after five passes
+// (the host has no eth1), the worker threads, and VI pipe 3 on HDMI once the GPU is ready.
 TEST(Tk820Start, StartsInOrderAndRoutesTheBenchPipe) {
     ProgramRun run(cameraRows({"info.FactoryIP=127.0.0.9"}));
     ASSERT_EQ(run.built().status, 0) << run.built().out;
-    ASSERT_TRUE(run.startStandIns());
+    ASSERT_TRUE(run.startStandIns(false, true));
     ASSERT_TRUE(run.start({"3"}, kScale));
     ASSERT_TRUE(run.waitForOutput("parasSet. Camera startup")) << run.output();
 
     const std::string out = run.output();
     const size_t banner = position(out, "===   TK820 series multispectral camera Log   ===");
     const size_t loaded = position(out, "loadConfig end CameraStart @V1.0.0.");
-    const size_t production = position(out, "production server start...");
+    // Printed by the production server right behind its console line.
+    const size_t production = position(out, "product port:0\n");
     const size_t gpu = position(out, "@new thread startup gpuThread");
     const size_t ready = position(out, "parasSet. Camera startup");
     ASSERT_NE(banner, std::string::npos);
@@ -70,6 +71,10 @@ TEST(Tk820Start, StartsInOrderAndRoutesTheBenchPipe) {
     EXPECT_LT(production, gpu);
     EXPECT_LT(gpu, ready);
     EXPECT_EQ(out.find("prepare to update"), std::string::npos);
+    EXPECT_TRUE(zeltest::waitFor([&] { return run.consoleHas("production server start..."); }))
+        << testing::PrintToString(run.consoleLines());
+    EXPECT_EQ(out.find("production server start..."), std::string::npos)
+        << "console lines stay off standard output";
     for (const char *thread : {"ProductionCmdProcessThread", "greyThread", "pictureMakeThread", "RGNThread",
                                "checkThread", "TriModeThread", "imageTransmitThread"})
         EXPECT_NE(out.find(std::string("@new thread startup ") + thread), std::string::npos) << thread;
