@@ -270,6 +270,12 @@ bool takeRawBlocks(MsgBoxMsgInfo &msg) {
     return false;
 }
 
+// A shutter's set that goes nowhere loses the capture's band pictures (its colour JPEG is still made):
+// one line says which capture and why.
+void lostShutterSet(const MsgBoxMsgInfo &msg, const char *why) {
+    if (msg.pipeFlag != 0) kx_printf(KX_LOG_ERROR, "vi: capture %u lost its band pictures: %s\n", msg.SaveIdex, why);
+}
+
 void dispatchSet(MsgBoxMsgInfo &msg) {
     const uint32_t profile = streamProfile(msg);
     msg.streamProfile = profile;
@@ -280,12 +286,19 @@ void dispatchSet(MsgBoxMsgInfo &msg) {
         const HI_S32 rc = HI_MPI_VPSS_SendFrame(1, 0, rgb, 0);
         if (rc != HI_SUCCESS) printf("HI_MPI_VPSS_SendFrame fail! s32Ret = 0x%x\n", static_cast<unsigned>(rc));
     }
-    if ((profile & 0x07) == 0 || !takeRawBlocks(msg)) return releasePath(msg);
+    if ((profile & 0x07) == 0) return releasePath(msg);
+    if (!takeRawBlocks(msg)) {
+        lostShutterSet(msg, "no five raw blocks free");
+        return releasePath(msg);
+    }
     bool copied = true;
     for (_ViPipe &v : msg.vipipe)
         copied = QZ_VI_getRawFromFrame(static_cast<const VIDEO_FRAME_INFO_S *>(v.Mem), v.Raw) == 0 && copied;
     // A band that was not copied holds stale bytes: none of this set goes to a consumer.
-    if (!copied) return releasePath(msg);
+    if (!copied) {
+        lostShutterSet(msg, "a band frame of another size");
+        return releasePath(msg);
+    }
     msg.vipipeRaw_Atomic = initMsgAtomicLock(profile & 0x07);
     msg.tiff_Atomic = nullptr;
     if (msg.tiff != nullptr) {

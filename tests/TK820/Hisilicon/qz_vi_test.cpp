@@ -342,8 +342,15 @@ TEST_F(Tk820FrameGrab, RawCopiesFromTheFallbackPoolOrNone) {
     while (void *b = memp_malloc(MEMP_RAW)) raw.push_back(b);
     consumers().clear();
     const size_t sent = rgbSent();
-    viSingleTri();
-    ASSERT_TRUE(nextSets(1));
+    const uint32_t index = getPicSaveIndex(0);
+    {
+        zeltest::CaptureStdout capture;
+        viSingleTri();
+        ASSERT_TRUE(nextSets(1));
+        EXPECT_NE(capture.text().find("vi: capture " + std::to_string(index) + " lost its band pictures: no five raw blocks free\n"),
+                  std::string::npos)
+            << capture.text();
+    }
     EXPECT_EQ(ViRecv.load(), 0);
     EXPECT_GT(rgbSent(), sent);
     EXPECT_EQ(consumers().seen(), 0u);
@@ -356,8 +363,15 @@ TEST_F(Tk820FrameGrab, ABandOfAnotherStrideReachesNoSaver) {
     cfgSet(config.picType, PARA_PIC_TIFF);
     ASSERT_EQ(zelhisi::control("raw-stride 5 4352"), "ok");
     const size_t sent = rgbSent();
-    viSingleTri();
-    ASSERT_TRUE(nextSets(1));
+    const uint32_t index = getPicSaveIndex(0);
+    {
+        zeltest::CaptureStdout capture;
+        viSingleTri();
+        ASSERT_TRUE(nextSets(1));
+        EXPECT_NE(capture.text().find("vi: capture " + std::to_string(index) + " lost its band pictures: a band frame of another size\n"),
+                  std::string::npos)
+            << capture.text();
+    }
     EXPECT_EQ(ViRecv.load(), 0);
     EXPECT_GT(rgbSent(), sent);
     EXPECT_EQ(consumers().seen(), 0u);
