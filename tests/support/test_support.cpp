@@ -118,6 +118,12 @@ ScaledSettings::ScaledSettings(const ZelProgramSettings &base, uint32_t maxBlock
     for (MempPoolDef &p : editPools()) p.count = std::min(p.count, maxBlocks);
 }
 
+size_t countOf(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 std::string sourceDir() {
     const char *env = getenv("ZEL_SOURCE_DIR");
     return env != nullptr && *env != '\0' ? env : ZEL_TEST_SOURCE_DIR;

@@ -106,6 +106,9 @@ std::string binaryDir();
 // Both programs' records, for tables of cases that run over each.
 const std::vector<const ZelProgramSettings *> &bothPrograms();
 
+// How often what occurs in text (overlapping occurrences counted).
+size_t countOf(const std::string &text, const std::string &what);
+
 // Polls pred until it holds or the deadline passes; the last result of pred. The default deadline
 // is generous: a condition that holds returns at once, and a loaded or sanitized build can be slow.
 bool waitFor(const std::function<bool()> &pred, std::chrono::milliseconds deadline = std::chrono::seconds(20));

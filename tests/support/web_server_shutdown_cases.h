@@ -97,16 +97,10 @@ protected:
     int port = 0;
 };
 
-size_t count(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 TEST_F(WebServerShutdown, TenFailuresInARowRunTheShutDownProgram) {
     std::string out;
     EXPECT_EQ(runServer(std::string(20, 'f'), &out), 0) << "the stub's status: the process became the stub\n" << out;
-    EXPECT_EQ(count(out, "Socket Error! shutdown!!!"), 10u) << out;
+    EXPECT_EQ(zeltest::countOf(out, "Socket Error! shutdown!!!"), 10u) << out;
     const auto calls = shutdowns();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0]["args"], "shutdown");
@@ -117,8 +111,8 @@ TEST_F(WebServerShutdown, FailuresBrokenByASuccessDoNotShutDown) {
     const std::string nine(9, 'f');
     std::string out;
     EXPECT_EQ(runServer(nine + "s" + nine + "s" + nine, &out), 3) << out;
-    EXPECT_EQ(count(out, "Socket Error! shutdown!!!"), 27u) << out;
-    EXPECT_EQ(count(out, "Bind Error!"), 2u) << out;
+    EXPECT_EQ(zeltest::countOf(out, "Socket Error! shutdown!!!"), 27u) << out;
+    EXPECT_EQ(zeltest::countOf(out, "Bind Error!"), 2u) << out;
     EXPECT_TRUE(shutdowns().empty());
 }
 
@@ -126,8 +120,8 @@ TEST_F(WebServerShutdown, WithoutTheProgramTheServerGoesOnTrying) {
     ASSERT_EQ(unlink((root.path() + "/proc/boot/shutdown").c_str()), 0);
     std::string out;
     EXPECT_EQ(runServer(std::string(12, 'f'), &out), 3) << out;
-    EXPECT_EQ(count(out, "Socket Error! shutdown!!!"), 12u) << out;
-    EXPECT_EQ(count(out, "/proc/boot/shutdown could not run"), 3u) << out;
+    EXPECT_EQ(zeltest::countOf(out, "Socket Error! shutdown!!!"), 12u) << out;
+    EXPECT_EQ(zeltest::countOf(out, "/proc/boot/shutdown could not run"), 3u) << out;
 }
 
 }  // namespace

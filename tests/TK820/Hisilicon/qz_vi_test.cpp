@@ -4,6 +4,9 @@
 // mapping is open.
 #include "Hisilicon/qz_vi.h"
 
+#include <functional>
+#include <string>
+
 #include "framegrab_fixture.h"
 
 namespace {
@@ -325,6 +328,18 @@ TEST_F(Tk820FrameGrab, MissingGpioDeviceLeavesTheShutterPending) {
     EXPECT_TRUE(answered(index));
 }
 
+// One shutter whose set goes nowhere (dispatched: the fixture's nextSets): the line names the capture
+// and why.
+void shootLosingBands(const std::function<bool()> &dispatched, const std::string &why) {
+    const uint32_t index = getPicSaveIndex(0);
+    zeltest::CaptureStdout capture;
+    viSingleTri();
+    ASSERT_TRUE(dispatched());
+    EXPECT_NE(capture.text().find("vi: capture " + std::to_string(index) + " lost its band pictures: " + why + "\n"),
+              std::string::npos)
+        << capture.text();
+}
+
 TEST_F(Tk820FrameGrab, RawCopiesFromTheFallbackPoolOrNone) {
     cfgSet(config.picType, PARA_PIC_TIFF);
     // The shared-virtual-memory pool empty: the copies come from MEMP_RAW.
@@ -342,15 +357,7 @@ TEST_F(Tk820FrameGrab, RawCopiesFromTheFallbackPoolOrNone) {
     while (void *b = memp_malloc(MEMP_RAW)) raw.push_back(b);
     consumers().clear();
     const size_t sent = rgbSent();
-    const uint32_t index = getPicSaveIndex(0);
-    {
-        zeltest::CaptureStdout capture;
-        viSingleTri();
-        ASSERT_TRUE(nextSets(1));
-        EXPECT_NE(capture.text().find("vi: capture " + std::to_string(index) + " lost its band pictures: no five raw blocks free\n"),
-                  std::string::npos)
-            << capture.text();
-    }
+    shootLosingBands([this] { return nextSets(1); }, "no five raw blocks free");
     EXPECT_EQ(ViRecv.load(), 0);
     EXPECT_GT(rgbSent(), sent);
     EXPECT_EQ(consumers().seen(), 0u);
@@ -363,15 +370,7 @@ TEST_F(Tk820FrameGrab, ABandOfAnotherStrideReachesNoSaver) {
     cfgSet(config.picType, PARA_PIC_TIFF);
     ASSERT_EQ(zelhisi::control("raw-stride 5 4352"), "ok");
     const size_t sent = rgbSent();
-    const uint32_t index = getPicSaveIndex(0);
-    {
-        zeltest::CaptureStdout capture;
-        viSingleTri();
-        ASSERT_TRUE(nextSets(1));
-        EXPECT_NE(capture.text().find("vi: capture " + std::to_string(index) + " lost its band pictures: a band frame of another size\n"),
-                  std::string::npos)
-            << capture.text();
-    }
+    shootLosingBands([this] { return nextSets(1); }, "a band frame of another size");
     EXPECT_EQ(ViRecv.load(), 0);
     EXPECT_GT(rgbSent(), sent);
     EXPECT_EQ(consumers().seen(), 0u);

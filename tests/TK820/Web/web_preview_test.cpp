@@ -25,12 +25,6 @@ using tk820::MEMP_RGB;
 
 namespace {
 
-size_t countOf(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 // Out of descriptors, the thread cannot make its box: it says so once, then waits a second of the
 // stepped clock at a time (a thread spinning on its failed fetches never waits) and makes the box once
 // descriptors are back. Runs in a child, whose thread and descriptor limit are its own; first in the
@@ -73,7 +67,7 @@ TEST(WebPreviewThread, WithoutItsBoxItSaysSoOnceAndWaitsOnTheClock) {
     const std::string out = zeltest::readFile(log);
     ASSERT_TRUE(WIFEXITED(status)) << out;
     EXPECT_EQ(WEXITSTATUS(status), 0) << "3: it never waited on the clock, 4: no box after\n" << out;
-    EXPECT_EQ(countOf(out, "webPreviewThread: createMsgBox failed: Too many open files"), 1u) << out;
+    EXPECT_EQ(zeltest::countOf(out, "webPreviewThread: createMsgBox failed: Too many open files"), 1u) << out;
 }
 
 class WebPreview : public ::testing::Test {

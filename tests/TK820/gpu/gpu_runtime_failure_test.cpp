@@ -18,12 +18,6 @@ using namespace tk820;
 
 namespace {
 
-size_t countOf(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 // Starts the runtime on device type `device` with the kernel source (NULL: no kernel file).
 void start(ScopedRoot &root, ScaledSettings &pools, cl_device_type device, const char *kernel) {
     prepareCamera(root, pools, kernel);

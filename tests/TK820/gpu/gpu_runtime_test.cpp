@@ -115,12 +115,6 @@ std::string switchSequence(int texts = 5) {
     return s;
 }
 
-size_t countOf(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 std::set<std::string> threadNames() {
     std::set<std::string> names;
     DIR *dir = opendir("/proc/self/task");
