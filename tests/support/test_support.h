@@ -109,6 +109,12 @@ const std::vector<const ZelProgramSettings *> &bothPrograms();
 // How often what occurs in text (overlapping occurrences counted).
 size_t countOf(const std::string &text, const std::string &what);
 
+// Runs body in a forked child whose standard output and error go to log (the child ends with body's
+// _exit, or 0 when body returns); waits up to deadline, then kills it. Its exit status, or -1 when it
+// was killed or died of a signal; output gets what it printed.
+int runInChild(const std::string &log, const std::function<void()> &body, std::chrono::milliseconds deadline,
+               std::string *output);
+
 // Polls pred until it holds or the deadline passes; the last result of pred. The default deadline
 // is generous: a condition that holds returns at once, and a loaded or sanitized build can be slow.
 bool waitFor(const std::function<bool()> &pred, std::chrono::milliseconds deadline = std::chrono::seconds(20));

@@ -6,12 +6,9 @@
 // WEB_SHUTDOWN_SETTINGS (the program's settings), after including its server's header.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,29 +59,17 @@ protected:
     // Runs the server in a child with the plan; its exit status (-1 when it had to be killed) and
     // what it printed.
     int runServer(const std::string &childPlan, std::string *output) {
-        const std::string log = root.path() + "/server.log";
-        fflush(stdout);
-        fflush(stderr);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, STDOUT_FILENO);
-            dup2(fd, STDERR_FILENO);
-            plan = childPlan;
-            zelSetTimeScale(1000);
-            setWebSocketHook(plannedSocket);
-            setWebBackendPort(port);
-            localNetCommunicateTCP(nullptr);
-            _exit(2);
-        }
-        int status = 0;
-        const bool ended = zeltest::waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30s);
-        if (!ended) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
-        *output = zeltest::readFile(log);
-        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return zeltest::runInChild(
+            root.path() + "/server.log",
+            [&] {
+                plan = childPlan;
+                zelSetTimeScale(1000);
+                setWebSocketHook(plannedSocket);
+                setWebBackendPort(port);
+                localNetCommunicateTCP(nullptr);
+                _exit(2);
+            },
+            30s, output);
     }
 
     std::vector<zeltest::JournalEntry> shutdowns() const {

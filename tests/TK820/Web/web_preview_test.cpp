@@ -3,14 +3,11 @@
 // thread without its box waits on the programs' clock for descriptors.
 #include "Web/web_preview.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -32,14 +29,8 @@ namespace {
 // where it stopped.
 TEST(WebPreviewThread, WithoutItsBoxItSaysSoOnceAndWaitsOnTheClock) {
     zeltest::ScopedRoot root;
-    const std::string log = root.path() + "/thread.log";
-    fflush(stdout);
-    fflush(stderr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, STDOUT_FILENO);
-        close(fd);
+    std::string out;
+    const int status = zeltest::runInChild(root.path() + "/thread.log", [] {
         zelClockSetStepped(true);
         rlimit was{};
         getrlimit(RLIMIT_NOFILE, &was);
@@ -55,18 +46,8 @@ TEST(WebPreviewThread, WithoutItsBoxItSaysSoOnceAndWaitsOnTheClock) {
             zelClockStep(1000000);
         }
         if (!zeltest::waitFor([] { return checkMsgBoxReady(&webPreviewMsgBoxHandle) >= 0; })) _exit(4);
-        fflush(stdout);
-        _exit(0);
-    }
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    if (!zeltest::waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60s)) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    const std::string out = zeltest::readFile(log);
-    ASSERT_TRUE(WIFEXITED(status)) << out;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: it never waited on the clock, 4: no box after\n" << out;
+    }, 60s, &out);
+    EXPECT_EQ(status, 0) << "-1: killed or died of a signal, 3: it never waited on the clock, 4: no box after\n" << out;
     EXPECT_EQ(zeltest::countOf(out, "webPreviewThread: createMsgBox failed: Too many open files"), 1u) << out;
 }
 
