@@ -318,7 +318,8 @@ void protocolSetStartMode(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint
     if (dataLen == 1 && dataBuf != nullptr && dataBuf[0] == READ_REQUEST) {
         ret = static_cast<uint8_t>(config.appType);
     } else if (dataLen == 1 && dataBuf != nullptr) {
-        // Stored only: the running mode and its handler table stay until the next start.
+        // Stored only: the running mode and its handler table stay until the next start. A failed
+        // write answers 0, not 1, so the factory tool does not take an unsaved mode for saved.
         char v[4];
         snprintf(v, sizeof v, "%d", dataBuf[0]);
         ret = persist("config", "AppType", v) == 0 ? 1 : 0;

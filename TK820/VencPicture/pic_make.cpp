@@ -371,6 +371,8 @@ void postViRawToMakePic(MsgBoxMsgInfo *msg, MsgBoxMsgType type) {
     if (msg == nullptr) return;
     MsgBoxMsgInfo copy = *msg;
     copy.msg_type = type;
+    // A set that already carries its index keeps it: stamping the latest shutter's would put a set
+    // saved after the next shutter under that shutter's number.
     if (copy.SaveIdex == 0) copy.SaveIdex = picSaveIndexShutter.load();
     postMsgByWait(&pictureMakeThreadMsgBoxHandle, &copy, sizeof copy);
 }
