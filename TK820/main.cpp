@@ -47,11 +47,17 @@ constexpr uint64_t kSupervisionMs = 2000;
 constexpr uint64_t kRestartPauseMs = 5000;
 constexpr uint8_t kAllSensors = 0x3F;
 
+// A cleared medium starts the capture numbering again, and its grey-board shots have not been sent.
+int mediumCleared() {
+    resetImageTransmitState();
+    return resetcaptureNum();
+}
+
 // Registered before any user of the storage starts (the status monitor, the picture thread, the web
 // backend): a format started from any of them pauses triggering, shows its status in the status
 // word and restarts the capture numbering.
 registerStorageInfo storageInfo = {"/dev/sda1",          "/mnt/udisk/",   setTrggerPauseFlag,
-                                   syncStorageFormatStatus, resetcaptureNum, getStorageFormatEnable};
+                                   syncStorageFormatStatus, mediumCleared, getStorageFormatEnable};
 
 // The upgrade runs over the microcontroller links; paths and names left empty take the program's
 // settings. Kept by pointer for the whole run.

@@ -364,17 +364,21 @@ int loadSqliteConfigTable() {
     if (!db) return -1;
     bool failed = false;
     // A missing row, like a failed query, reads as an empty text and so gives 0, not the default.
-    auto configByte = [&](const char *item) {
+    auto configNumber = [&](const char *item) {
         DbRowText v;
         if (readDbRow(db.get(), "config", item, v) != SQLITE_OK) failed = true;
-        return static_cast<uint8_t>(rowToInt(v.data()));
+        return rowToInt(v.data());
     };
+    auto configByte = [&](const char *item) { return static_cast<uint8_t>(configNumber(item)); };
     config.appType = static_cast<CameraAppServerMode>(configByte("AppType"));
     config.workmode = static_cast<PARA_CAMERA_MODE>(configByte("WorkMode"));
     config.gpuType = static_cast<GPU_KERNEL_TYPE>(configByte("GpuMode"));
     config.OSDen = configByte("OSD");
     config.HDMIen = configByte("HDMI");
-    config.picType = static_cast<PARA_PIC_TYPE>(configByte("PhotoFormatType"));
+    // The savers and the live view's return know only band TIFFs and reflectance JPEGs: any other
+    // stored value would leave every shutter saving the colour JPEG alone.
+    const int picType = configNumber("PhotoFormatType");
+    config.picType = picType == PARA_PIC_JPEG ? PARA_PIC_JPEG : PARA_PIC_TIFF;
     config.apiPortType = static_cast<AdvanceApiPortType>(configByte("ApiPortType"));
     config.syncSignalType = configByte("SyncSignalType");
     config.powerMode = static_cast<KERNEL_POWER_MODE>(configByte("PowerMode"));

@@ -13,12 +13,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "Database/config.h"
 #include "Exif/qz_exif.h"
@@ -42,6 +45,8 @@ namespace {
 constexpr const char *CONFIG_DB = "/opt/zel/config/config.db";
 constexpr const char *STORAGE_ROOT = "/mnt/udisk/";
 constexpr const char *TAG_KEYS[4] = {"TransSetNum", "TransSetImageNum", "TransRefNum", "TransRefImageNum"};
+// What a format of the medium stores; a missing row is created with it.
+constexpr const char *TAG_FIRST[4] = {"0", "1", "0", "1"};
 constexpr const char *TAG_LOG[4] = {"TransSetTifNum:%d\n", "TransSetTifImgNum:%d\n", "TransRefNum:%d\n",
                                     "TransRefImgNum:%d\n"};
 constexpr uint64_t PASS_PAUSE_MS = 2000;
@@ -56,7 +61,8 @@ constexpr int64_t BASE_STEP = 1000;
 constexpr int64_t BASE_MAX = 5000;
 constexpr int PATH_MAX_LEN = 128;
 
-// What one pass works with, recounted every pass apart from the grey flag.
+// What one pass works with, recounted every pass apart from the grey flag and the bases, which are
+// searched again only when the folder or its first capture changes.
 struct TransmitPassState {
     int FolderNum = 0;
     int greyImageNum = 0;
@@ -66,9 +72,13 @@ struct TransmitPassState {
     int64_t index2 = 0;
     int64_t indexStart = 0;
     int64_t index2Start = 0;
-    bool greySent = false;  // the grey-board shots of the current set folder went out
+    bool greySent = false;  // the grey-board shots of the current set folder are with the host
+    int64_t baseOf[2][2] = {{-1, -1}, {-1, -1}};  // set, ref: folder and first capture of index, index2
 };
 TransmitPassState st;
+// Asked from other threads (the format's), taken by the next pass: a pass under way would otherwise
+// set the grey flag again after it was cleared.
+std::atomic<bool> resetAsked{false};
 
 using PathBuf = std::array<char, PATH_MAX_LEN>;
 
@@ -137,16 +147,39 @@ uint32_t tagValue(const char *text) {
     return static_cast<uint32_t>(v);
 }
 
+// SQLITE_OK with exists telling whether table config has a row of the item, or SQLite's failure.
+int hasConfigRow(sqlite3 *db, const char *item, bool &exists) {
+    sqlite3_stmt *q = nullptr;
+    int rc = sqlite3_prepare_v2(db, "select 1 from config where item=?;", -1, &q, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_text(q, 1, item, -1, SQLITE_STATIC);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(q);
+        exists = rc == SQLITE_ROW;
+        if (rc == SQLITE_ROW || rc == SQLITE_DONE) rc = SQLITE_OK;
+    }
+    sqlite3_finalize(q);
+    return rc;
+}
+
 // Reads the four progress keys; false when the database cannot be opened or read. A pass must then
-// send nothing: guessed progress would resend or skip whole folders.
+// send nothing: guessed progress would resend or skip whole folders. A missing row is created with
+// its first value: the progress is stored by updates, which leave a missing row missing, and read as
+// 0 it would ask for group 0 for ever. The database itself is never created.
 bool readTransmitTag() {
     sqlite3 *db = nullptr;
     const std::string path = zelPath(CONFIG_DB);
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
     std::array<uint32_t, 4> tags{};
     for (int i = 0; i < 4 && rc == SQLITE_OK; ++i) {
         char val[DB_ITEM_VALUE_BUF] = {};
-        rc = ReadDBItemByName(db, const_cast<char *>("config"), const_cast<char *>(TAG_KEYS[i]), val);
+        bool exists = false;
+        rc = hasConfigRow(db, TAG_KEYS[i], exists);
+        if (rc == SQLITE_OK && exists) {
+            rc = ReadDBItemByName(db, const_cast<char *>("config"), const_cast<char *>(TAG_KEYS[i]), val);
+        } else if (rc == SQLITE_OK) {
+            snprintf(val, sizeof val, "%s", TAG_FIRST[i]);
+            rc = InsertDBItem(db, const_cast<char *>("config"), const_cast<char *>(TAG_KEYS[i]), val);
+        }
         tags[i] = tagValue(val);
     }
     if (rc != SQLITE_OK) {
@@ -184,6 +217,7 @@ int sendInPool(const char *path, int pool, uint32_t postType) {
     const int64_t blockSize = memp.pools[pool].size;
     const int64_t rgbSize = memp.pools[MEMP_API_RGB_POLL].size;
     const int64_t pushMax = zelSettings().filePush->maxFile;
+    const int64_t pushMin = zelSettings().filePush->minFile;
     int64_t size = 0;
     int result = 0;
     {
@@ -194,6 +228,9 @@ int sendInPool(const char *path, int pool, uint32_t postType) {
             result = IMAGE_SEND_NO_FILE;
         } else if ((size = lseek(fd, 0, SEEK_END)) < 0 || lseek(fd, 0, SEEK_SET) != 0) {
             result = IMAGE_SEND_NO_FILE;
+        } else if (size < pushMin) {
+            // The file push refuses it every time: sent again, it would hold its group up for good.
+            result = IMAGE_SEND_TOO_SMALL;
         } else if (size > blockSize) {
             // Never read past the block. A band TIFF whose XMP packet and directories take it over its
             // block fits an RGB block; the file push only takes files up to its limit.
@@ -217,6 +254,9 @@ int sendInPool(const char *path, int pool, uint32_t postType) {
         if (result == IMAGE_SEND_TOO_LARGE)
             kx_printf(KX_LOG_WARNIG, "Transmit: %s is %lld bytes, above the %lld the file push takes, skipped\n",
                       path, static_cast<long long>(size), static_cast<long long>(std::min(rgbSize, pushMax)));
+        if (result == IMAGE_SEND_TOO_SMALL)
+            kx_printf(KX_LOG_WARNIG, "Transmit: %s is %lld bytes, below the %lld the file push takes, skipped\n",
+                      path, static_cast<long long>(size), static_cast<long long>(pushMin));
         return result;
     }
     // The host files it under its folder: the name from "IMG_" on.
@@ -255,27 +295,57 @@ bool waitPushDone() {
     }
 }
 
-// The lowest capture index among the folder's first-band files (grey-board shots aside), 0 for none.
-int64_t lowestIndex(bool ref, int64_t folder) {
-    PathBuf dir;
-    if (!folderPath(dir, ref, folder)) return 0;
-    DIR *d = opendir(zelPath(dir.data()).c_str());
-    if (d == nullptr) return 0;
-    int64_t lowest = 0;
-    while (const dirent *e = readdir(d)) {
-        int idx = 0, band = 0, end = 0;
-        const int got = ref ? sscanf(e->d_name, "TK820_REF_%d_%dnm.jpg%n", &idx, &band, &end)
-                            : sscanf(e->d_name, "TK820_%d_%dnm.tif%n", &idx, &band, &end);
-        if (got == 2 && end > 0 && e->d_name[end] == '\0' && band == firstBand() && idx > 0 &&
-            (lowest == 0 || idx < lowest))
-            lowest = idx;
-    }
-    closedir(d);
-    return lowest;
+// Files of the channel's pushes that the host confirmed whole.
+uint32_t filesTaken() {
+    ApiProtocolHandleinfo *channel = mediaChannel();
+    if (channel == nullptr || channel->fileObj == nullptr) return 0;
+    pthread_mutex_lock(&channel->fileObj->lock);
+    const uint32_t n = channel->fileObj->filesTaken;
+    pthread_mutex_unlock(&channel->fileObj->lock);
+    return n;
 }
 
-int64_t findBase(bool ref, int64_t folder) {
+// The capture indices of a folder's group files (band files and RGB JPEGs, grey-board shots aside),
+// ascending, each once. A capture that lost files, its first band's included, is still a group.
+// false when the folder cannot be opened.
+bool captureIndices(bool ref, int64_t folder, std::vector<int64_t> &out) {
+    out.clear();
+    PathBuf dir;
+    if (!folderPath(dir, ref, folder)) return false;
+    DIR *d = opendir(zelPath(dir.data()).c_str());
+    if (d == nullptr) return false;
+    while (const dirent *e = readdir(d)) {
+        const char *n = e->d_name;
+        int idx = 0, band = 0, end = 0;
+        bool named = (ref ? sscanf(n, "TK820_REF_%d_%dnm.jpg%n", &idx, &band, &end)
+                          : sscanf(n, "TK820_%d_%dnm.tif%n", &idx, &band, &end)) == 2 &&
+                     end > 0 && n[end] == '\0';
+        if (!named) {
+            end = 0;
+            named = sscanf(n, "TK820_%d_RGB.jpg%n", &idx, &end) == 1 && end > 0 && n[end] == '\0';
+        }
+        if (named && idx > 0) out.push_back(idx);
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return true;
+}
+
+// The number of groups of a folder, -1 when it cannot be opened.
+int groupCount(bool ref, int64_t folder) {
+    std::vector<int64_t> caps;
+    return captureIndices(ref, folder, caps) ? static_cast<int>(caps.size()) : -1;
+}
+
+// caps: the folder's captures, not empty.
+int64_t findBase(bool ref, int64_t folder, const std::vector<int64_t> &caps) {
     int64_t &base = ref ? st.index2 : st.index;
+    int64_t (&key)[2] = st.baseOf[ref ? 1 : 0];
+    // Asked every pass; searched (and the misses logged) once per folder.
+    if (key[0] == folder && key[1] == caps.front()) return base;
+    key[0] = folder;
+    key[1] = caps.front();
     const int64_t start = ref ? st.index2Start : st.indexStart;
     base = 0;
     // Bounded: a folder whose first capture lost its first band file would otherwise be searched for
@@ -292,75 +362,98 @@ int64_t findBase(bool ref, int64_t folder) {
     // Both folders of a pair count on from one capture index, so a folder whose pictures began after
     // a change of the picture type starts past 1000 x n + 1, as does one whose first capture lost its
     // first band file: the base is then its lowest index minus 1, or its groups would never be sent.
-    const int64_t lowest = lowestIndex(ref, folder);
-    if (lowest > 0) base = lowest - 1;
+    base = caps.front() - 1;
     return base;
 }
 
-int groupCount(bool ref, int64_t folder) {
-    PathBuf p;
-    if (!folderPath(p, ref, folder)) return -1;
-    return ref ? getRefImageNum(p.data()) : getTifImageNum(p.data());
-}
+enum class FileOutcome { Posted, Skipped, Ended, GiveUp };
 
-enum class FileOutcome { Sent, Ended, GiveUp };
-
-// One file of a group with the retry rules: no file again 2 s later (the 15th failure gives the group
-// up), no block again 1 s later, a format ends the pass.
-FileOutcome sendWithRetry(char *path, uint8_t type) {
-    int failures = 0;
+// One file of a group with the retry rules: no file again 2 s later until it failed failures times
+// (the first try counts), no block again 1 s later, a format ends the pass.
+FileOutcome sendWithRetry(char *path, uint8_t type, int failures) {
     for (;;) {
         const int r = sendImageFile(path, type);
-        if (r == 0 || r == IMAGE_SEND_TOO_LARGE) return FileOutcome::Sent;
+        if (r == 0) return FileOutcome::Posted;
+        if (r == IMAGE_SEND_TOO_LARGE || r == IMAGE_SEND_TOO_SMALL) return FileOutcome::Skipped;
         if (r == IMAGE_SEND_PAUSED) return FileOutcome::Ended;
         if (r == IMAGE_SEND_NO_BLOCK) {
             zelSleepMs(NO_BLOCK_RETRY_MS);
             continue;
         }
-        if (++failures >= NO_FILE_FAILURES) return FileOutcome::GiveUp;
+        if (--failures <= 0) return FileOutcome::GiveUp;
         zelSleepMs(NO_FILE_RETRY_MS);
     }
 }
 
-void giveGroupUp(bool ref, int64_t folder, int64_t idx, int64_t lastFolder, uint32_t type) {
-    PathBuf first;
-    const bool firstMissing = bandPath(first, ref, folder, idx, firstBand()) && !isImageFile(first.data());
-    if (firstMissing && folder < lastFolder) {
-        const int next = groupCount(ref, folder + 1);
-        if (next > 0) {
-            say(ref ? "Transmit: IMG_REF_%03d missing %04d, switch next (next has %d)\n"
-                    : "Transmit: IMG_SET_%03d missing %04d, switch next (next has %d)\n",
-                static_cast<int>(folder), static_cast<int>(idx), next);
-            writeTransmitTag(static_cast<uint32_t>(folder + 1), 1, type);
-            return;
-        }
-    }
-    say(ref ? "Transmit: ref image group %04d not ready, keep tag and retry later\n"
-            : "Transmit: image group %04d not ready, keep tag and retry later\n",
-        static_cast<int>(idx));
-}
-
-void sendGroups(bool ref, int64_t folder, int64_t first, int64_t last, int64_t lastFolder) {
+// Sends the groups numbered first to last (capture index minus base) that exist: numbers of
+// captures that were never saved, such as those of the other folder of the pair after a change of
+// the picture type, are passed over. Stores the progress after each group the host took whole.
+void sendGroups(bool ref, int64_t folder, const std::vector<int64_t> &caps, int64_t base, int64_t first,
+                int64_t last, int64_t lastFolder) {
     const uint32_t type = ref ? 1 : 0;
-    const int64_t base = findBase(ref, folder);
-    for (int64_t k = first; k <= last; ++k) {
-        const int64_t idx = base + k;
+    for (const int64_t idx : caps) {
+        const int64_t k = idx - base;
+        if (k < first) continue;
+        if (k > last) return;
+        // With a later capture on the medium the picture thread is done with this one: a file still
+        // missing after the retries is lost, not late, and waiting for it would stop the transmission.
+        const bool later = idx < caps.back() || (folder < lastFolder && groupCount(ref, folder + 1) > 0);
+        std::string missing;
+        int posted = 0;
+        const uint32_t takenBefore = filesTaken();
         for (int i = 0; i <= MONO_BANDS; ++i) {
             PathBuf p;
             const bool named = i < MONO_BANDS ? bandPath(p, ref, folder, idx, cfgGet(config.cmosBand[i]))
                                               : rgbPath(p, ref, folder, idx);
             if (!named) return;
             if (ref && i < MONO_BANDS) say("transmit image name: %s\n", p.data());
-            const FileOutcome r = sendWithRetry(p.data(), i < MONO_BANDS ? 0 : 1);
+            // Once one file of the group was waited for in vain, the others are tried once.
+            const FileOutcome r = sendWithRetry(p.data(), i < MONO_BANDS ? 0 : 1, missing.empty() ? NO_FILE_FAILURES : 1);
             if (r == FileOutcome::Ended) return;
+            if (r == FileOutcome::Posted) ++posted;
             if (r == FileOutcome::GiveUp) {
-                giveGroupUp(ref, folder, idx, lastFolder, type);
-                return;
+                if (!later) {
+                    say(ref ? "Transmit: ref image group %04d not ready, keep tag and retry later\n"
+                            : "Transmit: image group %04d not ready, keep tag and retry later\n",
+                        static_cast<int>(idx));
+                    return;
+                }
+                missing += (missing.empty() ? "" : " ") + std::string(strrchr(p.data(), '/') + 1);
             }
         }
+        if (!missing.empty())
+            say("Transmit: group %04d incomplete, sent without %s\n", static_cast<int>(idx), missing.c_str());
         if (!waitPushDone()) return;
+        if (filesTaken() - takenBefore != static_cast<uint32_t>(posted)) {
+            say("Transmit: host did not take every file of group %04d, keep tag and retry later\n", static_cast<int>(idx));
+            return;
+        }
         writeTransmitTag(static_cast<uint32_t>(folder), static_cast<uint32_t>(k + 1), type);
     }
+}
+
+// Sends the grey-board shots of the current set folder: true when the host took every one that was
+// sent, false when a format interrupted them or the host refused one.
+bool sendGreyShots() {
+    const int folder = static_cast<int>(transmitTag[0]);
+    const uint32_t takenBefore = filesTaken();
+    uint32_t posted = 0;
+    for (int i = 1; i <= st.greyImageNum; ++i) {
+        for (int b = 0; b < MONO_BANDS; ++b) {
+            PathBuf p;
+            const int n = snprintf(p.data(), p.size(), "%sIMG_SET_%03d/TK820_%04d_(greyboard)%3dnm.tif", STORAGE_ROOT,
+                                   folder, i, cfgGet(config.cmosBand[b]));
+            if (n <= 0 || static_cast<size_t>(n) >= p.size()) continue;
+            for (;;) {
+                const int r = sendImageFile(p.data(), 0);
+                if (r == 0) ++posted;
+                if (r == 0 || r == IMAGE_SEND_NO_FILE || r == IMAGE_SEND_TOO_LARGE || r == IMAGE_SEND_TOO_SMALL) break;
+                if (r == IMAGE_SEND_PAUSED) return false;
+                zelSleepMs(NO_BLOCK_RETRY_MS);
+            }
+        }
+    }
+    return waitPushDone() && filesTaken() - takenBefore == posted;
 }
 
 }  // namespace
@@ -433,28 +526,15 @@ int sendImageFile(char *path, uint8_t imageType) {
 }
 
 int transmitGreyImage() {
-    const int folder = static_cast<int>(transmitTag[0]);
-    for (int i = 1; i <= st.greyImageNum; ++i) {
-        for (int b = 0; b < MONO_BANDS; ++b) {
-            PathBuf p;
-            const int n = snprintf(p.data(), p.size(), "%sIMG_SET_%03d/TK820_%04d_(greyboard)%3dnm.tif", STORAGE_ROOT,
-                                   folder, i, cfgGet(config.cmosBand[b]));
-            if (n <= 0 || static_cast<size_t>(n) >= p.size()) continue;
-            for (;;) {
-                const int r = sendImageFile(p.data(), 0);
-                if (r == 0 || r == IMAGE_SEND_NO_FILE || r == IMAGE_SEND_TOO_LARGE) break;
-                if (r == IMAGE_SEND_PAUSED) return 0;
-                zelSleepMs(NO_BLOCK_RETRY_MS);
-            }
-        }
-    }
+    sendGreyShots();
     return 0;
 }
 
-void resetImageTransmitState() { st = TransmitPassState{}; }
+void resetImageTransmitState() { resetAsked.store(true); }
 
 void imageTransmitPass() {
     if (cfgGet(config.linkPicTrans) == 0 || triggerPause.load() != 0) return;
+    if (resetAsked.exchange(false)) st = TransmitPassState{};
     const int folders = countImageFolders();
     if (folders < 0) {
         say("getImageFolderNum: opendir failed\n");
@@ -474,8 +554,12 @@ void imageTransmitPass() {
     if (ref) kx_printf(KX_LOG_WARNIG, "set folder path: %s\n", setDir.data());
     st.greyImageNum = getGreyImageNum(setDir.data());
     if (ref) kx_printf(KX_LOG_WARNIG, "greyImage group number = %d\n", st.greyImageNum);
-    const int C = groupCount(ref, F);
-    if (st.greyImageNum < 0 || C < 0) return;
+    std::vector<int64_t> caps;
+    if (st.greyImageNum < 0 || !captureIndices(ref, F, caps)) return;
+    // Groups are numbered by capture index from the folder's base, so C is the newest group's number:
+    // a count would stop short of the newest groups wherever capture numbers have gaps.
+    const int64_t base = caps.empty() ? 0 : findBase(ref, F, caps);
+    const int C = caps.empty() ? 0 : static_cast<int>(caps.back() - base);
 
     if (C < N && F < lastFolder) {
         const int next = groupCount(ref, F + 1);
@@ -493,8 +577,15 @@ void imageTransmitPass() {
                 static_cast<unsigned>(N), C, static_cast<int>(F));
     }
 
+    // The group due is the first that exists from N on.
+    int64_t next = N;
+    for (const int64_t idx : caps)
+        if (idx - base >= N) {
+            next = idx - base;
+            break;
+        }
     // The newest group stays back until a further one exists: it may still be being written.
-    const int last = C > N ? C - 1 : (C > 0 ? C : 0);
+    const int last = C > next ? C - 1 : (C > 0 ? C : 0);
     if (ref) {
         st.latestRefImageNum = last;
         say("latestRefImageNum = %d\n", last);
@@ -503,8 +594,8 @@ void imageTransmitPass() {
     }
 
     if (st.greyImageNum > 0 && !st.greySent) {
-        transmitGreyImage();
-        st.greySent = true;
+        // Set only once the host has them all: they go again in the next pass otherwise.
+        st.greySent = sendGreyShots();
         return;
     }
     if (last == 0) {
@@ -514,12 +605,12 @@ void imageTransmitPass() {
         }
         return;
     }
-    if (last < N) {
+    if (last < next) {
         if (ref) say("transmitTag[3] > lastestImageNum, not need transmit\n");
         if (F < lastFolder) writeTransmitTag(static_cast<uint32_t>(F + 1), 1, type);
         return;
     }
-    sendGroups(ref, F, N, last, lastFolder);
+    sendGroups(ref, F, caps, base, next, last, lastFolder);
 }
 
 void *imageTransmitThread(void *) {

@@ -14,6 +14,7 @@ constexpr int IMAGE_SEND_NO_BLOCK = -1;   // no pool block within 50 tries
 constexpr int IMAGE_SEND_NO_FILE = -2;    // cannot be opened (or is no regular file, or shrank while read)
 constexpr int IMAGE_SEND_PAUSED = -3;     // the trigger is paused for a storage format
 constexpr int IMAGE_SEND_TOO_LARGE = -4;  // larger than the file push takes: logged and skipped
+constexpr int IMAGE_SEND_TOO_SMALL = -5;  // smaller than the file push takes: logged and skipped
 
 // Starts imageTransmitThread (joinable, never joined): 0, or -1 when it cannot be created.
 int startImageTransmitThread();
@@ -24,9 +25,10 @@ void *imageTransmitThread(void *arg);
 void imageTransmitPass();
 
 // Reads the file at path (a board path) whole into a pool block and queues it for the host under its
-// name from "IMG_" on: 0; IMAGE_SEND_NO_BLOCK, IMAGE_SEND_NO_FILE, IMAGE_SEND_PAUSED or
-// IMAGE_SEND_TOO_LARGE. imageType 0 takes a band-file block, 1 an RGB block; a band file that
-// outgrows its block goes in an RGB block, posted as type 1. NULL path: IMAGE_SEND_NO_FILE.
+// name from "IMG_" on: 0; IMAGE_SEND_NO_BLOCK, IMAGE_SEND_NO_FILE, IMAGE_SEND_PAUSED,
+// IMAGE_SEND_TOO_LARGE or IMAGE_SEND_TOO_SMALL. imageType 0 takes a band-file block, 1 an RGB block;
+// a band file that outgrows its block goes in an RGB block, posted as type 1. NULL path:
+// IMAGE_SEND_NO_FILE.
 int sendImageFile(char *path, uint8_t imageType);
 
 // Sends the grey-board shots of the current set folder; always 0.
@@ -44,5 +46,7 @@ int getTifImageNum(const char *directory);
 int getRefImageNum(const char *directory);
 int getGreyImageNum(const char *directory);
 
-// Forgets that the current folder's grey-board shots were sent (the thread's grey flag), as at start.
+// Forgets what the thread knows of the medium (that the current folder's grey-board shots were sent,
+// the folders' bases), as at start, for a medium that was cleared. Taken by the next pass, so a call
+// from another thread while a pass sends the shots is not lost.
 void resetImageTransmitState();

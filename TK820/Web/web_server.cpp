@@ -96,11 +96,14 @@ void reply(const char *fmt, ...) {
     webAck(buf);
 }
 
+// The longest text a setting is stored with.
+constexpr size_t kStoredTextMax = 63;
+
 // Writes one setting as text: table info to the product database, the others to the configuration
 // database; the values go in as bound values. 0, or -1 when the text does not fit or the store failed.
 int store(const char *table, const char *key, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 int store(const char *table, const char *key, const char *fmt, ...) {
-    char tableName[16], itemName[32], value[64];
+    char tableName[16], itemName[32], value[kStoredTextMax + 1];
     va_list ap;
     va_start(ap, fmt);
     const int n = vsnprintf(value, sizeof value, fmt, ap);
@@ -178,6 +181,9 @@ void setCameraWorkMode(int v) {
 }
 
 void setPhotoType(int v) {
+    // Only band TIFFs (0) and reflectance JPEGs (1) exist: any other type, stored, would leave every
+    // shutter saving the colour JPEG alone, across restarts.
+    if (v != 0 && v != 1) return ack("setParameterFailed");
     if (v == 1) protocolSetCameraPlayMode(PARA_CAMERA_MODE_I, GPU_KERNEL_REF);
     configImageFormat.store(static_cast<uint8_t>(v));
     cfgSet(config.picType, static_cast<PARA_PIC_TYPE>(v));
@@ -443,6 +449,11 @@ void captureMode() {
     else if (m == 3) first = memberText("overlap"), second = memberText("flyAltitude"), velocity = memberText("refFlyVelocity");
     if (m >= 1 && m <= 3 && (first == nullptr || second == nullptr || (m == 3 && velocity == nullptr)))
         return ack("unknownCommand");
+    // Texts stored as received must fit whole, or the mode would be set and its rows left as they
+    // were: the next start would load another mode than the page was told.
+    const char *verbatim[] = {mode, m == 1 ? second : m == 2 || m == 3 ? first : nullptr, velocity};
+    for (const char *t : verbatim)
+        if (t != nullptr && strlen(t) > kStoredTextMax) return ack("setParameterFailed");
     store("trigger", "PhotoMode", "%s", mode);
     float arg[2] = {};
     switch (m) {

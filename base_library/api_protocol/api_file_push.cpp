@@ -460,9 +460,12 @@ FiletransmitRetStatus startFiletransmit(ApiFileTransferControlInfo *Fileobj) {
                 ZEL_DIAG("@@@link set 0x51. reset file transfer\n");
                 restart = true;
                 break;
-            case API_FILE_DONE:
+            case API_FILE_DONE: {
                 ZEL_DIAG("@@@link: image transmit done, %s\n", file->filePath);
+                StateLock g(Fileobj);
+                ++Fileobj->filesTaken;
                 return FiletransmitAck;
+            }
             case API_FILE_PULL:
                 if (r.frameId >= total) {
                     ZEL_DIAG("@@@link set 0x53: get frame error %d\n", static_cast<int>(r.frameId));

@@ -149,6 +149,9 @@ struct ApiFileTransferControl {
     ApiFileStreamBlock *fileStreamBlockList;
     uint32_t fileStreamBlockCap;
     std::atomic<bool> quit;  // ends the pushing thread (tests; the programs never stop it)
+    // Files the host confirmed whole (0x52), under the lock: a refused or unprepared file is dropped
+    // without it, and the image transmission counts only what the host took.
+    uint32_t filesTaken;
 };
 
 // The file push as openApiChannel's seam: installed from the start, so that every channel opened

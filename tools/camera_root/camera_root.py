@@ -402,6 +402,11 @@ PROGRAMS = {
                 ("ApiPortType", "0"),
                 ("SyncSignalType", "2"),
                 ("PowerMode", "0"),
+                # The image transmission's progress as the factory leaves it, the values a format stores.
+                ("TransSetNum", "0"),
+                ("TransSetImageNum", "1"),
+                ("TransRefNum", "0"),
+                ("TransRefImageNum", "1"),
             ],
             "trigger": [
                 ("PhotoMode", "0"),

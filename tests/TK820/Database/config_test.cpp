@@ -290,6 +290,11 @@ TEST_F(Tk820Config, DatabaseRows) {
          [](const std::string &) { EXPECT_EQ(config.videoResolutionVal, 3); }},
         {"resolution 2 loads as 2", "update video set value='2' where item='VideoResolution';", "",
          [](const std::string &) { EXPECT_EQ(config.videoResolutionVal, 2); }},
+        {"picture type 2 loads as band TIFFs", "update config set value='2' where item='PhotoFormatType';", "",
+         [](const std::string &) { EXPECT_EQ(config.picType, PARA_PIC_TIFF); }},
+        {"picture type 257 (1 in its low byte) loads as band TIFFs",
+         "update config set value='257' where item='PhotoFormatType';", "",
+         [](const std::string &) { EXPECT_EQ(config.picType, PARA_PIC_TIFF); }},
         {"config table missing: its fields load as 0", "drop table config;", "",
          [](const std::string &) {
              EXPECT_EQ(config.OSDen, 0);

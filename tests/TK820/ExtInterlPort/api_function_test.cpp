@@ -751,12 +751,7 @@ TEST_F(Tk820Api, NetStream) {
 }
 
 TEST_F(Tk820Api, TransmitTagsAndNetwork) {
-    // The tags are rows the host's own tools add; the camera's databases start without them.
-    ASSERT_EQ(sqlite(configDb(root.path()),
-                     "insert into config values ('TransSetNum','0'),('TransSetImageNum','0'),"
-                     "('TransRefNum','0'),('TransRefImageNum','0');")
-                  .status,
-              0);
+    EXPECT_EQ(ask(0x54, {1}), (le<uint32_t, uint32_t, uint32_t, uint32_t>(0, 1, 0, 1))) << "as the factory leaves them";
     EXPECT_EQ(ask(0x53, le<uint32_t, uint32_t, uint32_t, uint32_t>(1, 2, 3, 4)), Bytes{1});
     EXPECT_EQ(item("config", "TransRefImageNum"), "4");
     EXPECT_EQ(ask(0x54, {1}), (le<uint32_t, uint32_t, uint32_t, uint32_t>(1, 2, 3, 4)));

@@ -1,7 +1,8 @@
 // Image transmission, one pass at a time: picture folders laid out under a temporary root, the
 // progress in a config.db read back with the sqlite3 tool, and a stand-in for the file push's
 // pushing thread that takes every queued file off the channel, keeps its name, type and bytes and
-// returns its block. The programs' clock runs 1000 times faster, so the 1 s and 2 s retries are short.
+// returns its block, counting as taken what the host confirms. The programs' clock runs 1000 times
+// faster, so the 1 s and 2 s retries are short.
 #include "Media/image_trans.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,19 +161,30 @@ protected:
                 if (ch == nullptr) continue;
                 ApiFileTransferControlInfo *f = ch->fileObj;
                 pthread_mutex_lock(&f->lock);
-                path_list *item = delPathListHead(f);
+                // Current while it is pushed, as the file push has it.
+                path_list *item = f->current = delPathListHead(f);
                 if (item != nullptr) busy_ = true;  // before the queue is seen empty
                 pthread_mutex_unlock(&f->lock);
                 if (item == nullptr) continue;
                 took = true;
+                // A refused file is dropped by the file push without the host's confirmation.
+                bool refused = false;
+                {
+                    std::lock_guard<std::mutex> g(lock_);
+                    refused = refuse_.erase(item->filePath) > 0;
+                }
                 Received r{item->filePath, std::string(item->deviceID, strnlen(item->deviceID, 12)), item->imgType,
                            std::string(static_cast<char *>(item->pool), item->size)};
                 memp_free(item->imgType == rgbType ? MEMP_API_RGB_POLL : MEMP_API_IMAGE_POOL, item->pool);
+                pthread_mutex_lock(&f->lock);
+                if (!refused) ++f->filesTaken;
+                f->current = nullptr;
+                pthread_mutex_unlock(&f->lock);
                 free(item);
                 std::function<void(const Received &)> hook;
                 {
                     std::lock_guard<std::mutex> g(lock_);
-                    (ch == api_ ? got_ : gotProd_).push_back(r);
+                    if (!refused) (ch == api_ ? got_ : gotProd_).push_back(r);
                     hook = onFile_;
                 }
                 if (hook) hook(r);
@@ -256,6 +269,11 @@ protected:
             for (const std::string &n : groupNames(ref, f, i)) out.push_back(n);
         return out;
     }
+    // Files the file push refuses, once each.
+    void refuse(std::set<std::string> names) {
+        std::lock_guard<std::mutex> g(lock_);
+        refuse_ = std::move(names);
+    }
     void onFile(std::function<void(const Received &)> hook) {
         std::lock_guard<std::mutex> g(lock_);
         onFile_ = std::move(hook);
@@ -272,6 +290,7 @@ protected:
     std::mutex lock_;
     std::vector<Received> got_, gotProd_;
     std::function<void(const Received &)> onFile_;
+    std::set<std::string> refuse_;
 };
 
 int count(const std::string &text, const std::string &needle) {
@@ -384,6 +403,43 @@ TEST_F(ImageTrans, GreyBoardShotsGoBeforeTheFirstGroup) {
     EXPECT_EQ(progress(), "0,3");
 }
 
+// A format clears the medium while a pass sends the grey-board shots: the reset it asks for outlasts
+// that pass, so the shots found afterwards go out.
+TEST_F(ImageTrans, GreyResetAskedDuringAPassIsKept) {
+    captures(false, 0, 1, 2);
+    greys(0, 1);
+    std::vector<std::string> grey;
+    for (int b : kBands) grey.push_back(greyName(0, 1, b));
+    std::vector<void *> held;
+    while (void *b = memp_malloc(MEMP_API_IMAGE_POOL)) held.push_back(b);
+    {
+        zeltest::CaptureStdout out;
+        std::thread passThread([] { imageTransmitPass(); });
+        EXPECT_TRUE(zeltest::waitFor([&] { return out.text().find("refPool malloc failed") != std::string::npos; }));
+        resetImageTransmitState();
+        for (void *b : held) memp_free(MEMP_API_IMAGE_POOL, b);
+        passThread.join();
+    }
+    EXPECT_EQ(names(received()), grey);
+    pass();
+    EXPECT_EQ(names(received()), grey);
+    pass();
+    EXPECT_EQ(names(received()), groups(false, 0, {1}));
+}
+
+// A database without the progress rows: they are created with the values a format stores, not read
+// as group 0, which never exists.
+TEST_F(ImageTrans, MissingProgressRowsAreCreated) {
+    zeltest::sqliteOutput(db(), "DELETE FROM config;");
+    captures(false, 0, 1, 3);
+    pass();
+    EXPECT_EQ(names(received()), groups(false, 0, {1, 2}));
+    pass();
+    EXPECT_EQ(names(received()), groups(false, 0, {3}));
+    EXPECT_EQ(zeltest::sqliteOutput(db(), "SELECT item || '=' || value FROM config ORDER BY rowid;", {"-noheader"}),
+              "TransSetNum=0\nTransSetImageNum=4\nTransRefNum=0\nTransRefImageNum=1\n");
+}
+
 // A grey-board shot whose later bands are still being written waits for them: sent whole by a later
 // pass, not its first band alone with the rest given up.
 TEST_F(ImageTrans, GreyBoardShotBeingWrittenWaits) {
@@ -460,44 +516,119 @@ TEST_F(ImageTrans, ExhaustedPoolIsTriedAgainEverySecond) {
     EXPECT_EQ(progress(), "0,2");
 }
 
-TEST_F(ImageTrans, MissingFileIsTriedFifteenTimesThenTheGroupWaits) {
+// A file still missing after the retries is lost once a later capture exists: the group goes without
+// it, named in one line, and the transmission goes on. The newest group waits for its files instead.
+TEST_F(ImageTrans, FileMissingAfterTheRetriesIsLeftOutOnceALaterCaptureExists) {
     captures(false, 0, 1, 4);
     std::filesystem::remove(media(setName(0, 2, 660)));
-    const std::string out = pass();
+    std::string out = pass();
     EXPECT_EQ(count(out, "Transmit: open image error, /mnt/udisk/IMG_SET_000/TK820_0002_660nm.tif"), 15);
-    EXPECT_NE(out.find("Transmit: image group 0002 not ready, keep tag and retry later"), std::string::npos) << out;
-    EXPECT_EQ(progress(), "0,2");
-    std::vector<std::string> want = groups(false, 0, {1});
-    want.push_back(setName(0, 2, 450));
-    want.push_back(setName(0, 2, 555));
+    EXPECT_EQ(count(out, "Transmit: group 0002 incomplete, sent without TK820_0002_660nm.tif\n"), 1) << out;
+    std::vector<std::string> want = groups(false, 0, {1, 2, 3});
+    want.erase(std::find(want.begin(), want.end(), setName(0, 2, 660)));
     EXPECT_EQ(names(received()), want);
+    EXPECT_EQ(progress(), "0,4");
+
+    // Group 4 is the newest: its missing file may still come.
+    std::filesystem::remove(media(setName(0, 4, 720)));
+    out = pass();
+    EXPECT_NE(out.find("Transmit: image group 0004 not ready, keep tag and retry later"), std::string::npos) << out;
+    EXPECT_EQ(names(received()), (std::vector<std::string>{setName(0, 4, 450), setName(0, 4, 555), setName(0, 4, 660)}));
+    EXPECT_EQ(progress(), "0,4");
+    // Capture 5 is saved without it: group 4 goes, the remaining files of a group once waited for
+    // are tried once each.
+    captures(false, 0, 5, 5);
+    std::filesystem::remove(media(setName(0, 4, 840)));
+    out = pass();
+    EXPECT_EQ(count(out, "Transmit: open image error, /mnt/udisk/IMG_SET_000/TK820_0004_840nm.tif"), 1) << out;
+    EXPECT_NE(out.find("Transmit: group 0004 incomplete, sent without TK820_0004_720nm.tif TK820_0004_840nm.tif\n"),
+              std::string::npos) << out;
+    want = groups(false, 0, {4});
+    want.erase(want.begin() + 3, want.begin() + 5);
+    EXPECT_EQ(names(received()), want);
+    EXPECT_EQ(progress(), "0,5");
 }
 
-TEST_F(ImageTrans, GroupWithoutFirstBandIsGivenUpForALaterFolder) {
-    captures(false, 0, 1, 4);
+// The later capture may be in the next folder: the last group of a folder goes without its first
+// band's file, then the folder is done.
+TEST_F(ImageTrans, GroupWithoutFirstBandIsSentWhenTheNextFolderHoldsGroups) {
+    captures(false, 0, 1, 2);
     captures(false, 1, 1, 2);
+    setProgress(false, "0", "2");
     std::filesystem::remove(media(setName(0, 2, 450)));
-    const std::string out = pass();
-    EXPECT_NE(out.find("Transmit: IMG_SET_000 missing 0002, switch next (next has 2)"), std::string::npos) << out;
+    std::string out = pass();
+    EXPECT_NE(out.find("Transmit: group 0002 incomplete, sent without TK820_0002_450nm.tif\n"), std::string::npos) << out;
+    std::vector<std::string> want = groups(false, 0, {2});
+    want.erase(want.begin());
+    EXPECT_EQ(names(received()), want);
+    EXPECT_EQ(progress(), "0,3");
+    out = pass();
+    EXPECT_NE(out.find("Transmit: IMG_SET_000 done (tag=3, groups=2), switch next (next has 2)"), std::string::npos) << out;
     EXPECT_EQ(progress(), "1,1");
-    EXPECT_EQ(names(received()), groups(false, 0, {1}));
+}
+
+// Capture numbers run on across the folder pair and over lost captures: 1-3 raw, 4-6 reflectance after
+// a switch of the picture type (the index live view does it), 7-9 raw again, 11 after a capture whose
+// files were all lost. Every raw group goes out, the newest last.
+TEST_F(ImageTrans, CaptureNumberGapsArePassedOver) {
+    captures(false, 0, 1, 3);
+    captures(true, 0, 4, 6);
+    captures(false, 0, 7, 9);
+    captures(false, 0, 11, 11);
+    pass();
+    EXPECT_EQ(names(received()), groups(false, 0, {1, 2, 3, 7, 8, 9}));
+    EXPECT_EQ(progress(), "0,10");
+    pass();
+    EXPECT_EQ(names(received()), groups(false, 0, {11}));
+    EXPECT_EQ(progress(), "0,12");
+    pass();
+    EXPECT_TRUE(received().empty());
+}
+
+// A file the file push refuses is not with the host: its group (or grey-board shot) goes again.
+TEST_F(ImageTrans, RefusedFileIsSentAgain) {
+    captures(false, 0, 1, 4);
+    greys(0, 1);
+    refuse({greyName(0, 1, 660)});
+    pass();
+    EXPECT_EQ(received().size(), 4u);
+    pass();
+    std::vector<std::string> grey;
+    for (int b : kBands) grey.push_back(greyName(0, 1, b));
+    EXPECT_EQ(names(received()), grey) << "the grey-board shots go again, whole";
+
+    refuse({setName(0, 2, 555)});
+    std::string out = pass();
+    EXPECT_NE(out.find("Transmit: host did not take every file of group 0002, keep tag and retry later"),
+              std::string::npos) << out;
+    std::vector<std::string> want = groups(false, 0, {1, 2});
+    want.erase(std::find(want.begin(), want.end(), setName(0, 2, 555)));
+    EXPECT_EQ(names(received()), want);
+    EXPECT_EQ(progress(), "0,2");
+    pass();
+    EXPECT_EQ(names(received()), groups(false, 0, {2, 3}));
+    EXPECT_EQ(progress(), "0,4");
 }
 
 TEST_F(ImageTrans, BandFileOverItsBlockArrivesWhole) {
     captures(false, 0, 1, 3);
     // The longest band TIFF the still writer makes, 152 bytes over its 6,297,600-byte block.
     file(setName(0, 1, 660), 6297752);
-    // Above the file push's 20 MiB: left out, and the group goes on.
+    // Above the file push's 20 MiB or below its 101 bytes: left out, and the group goes on. Refused by
+    // the file push, the small one would hold its group up for ever.
     file(setName(0, 2, 720), 20971521);
+    file(setName(0, 2, 840), 100);
     zeltest::CaptureStdout out;
     imageTransmitPass();
     std::vector<Received> r = received();
     std::vector<std::string> want = groups(false, 0, {1, 2});
     want.erase(std::find(want.begin(), want.end(), setName(0, 2, 720)));
-    ASSERT_EQ(names(r), want) << "every file but the one above 20 MiB";
+    want.erase(std::find(want.begin(), want.end(), setName(0, 2, 840)));
+    ASSERT_EQ(names(r), want) << "every file but the one above 20 MiB and the one below 101 bytes";
     EXPECT_EQ(r[2].bytes, contentOf(r[2].name, 6297752));
     EXPECT_EQ(r[2].type, 1u) << "in an RGB block, which it goes back to";
     EXPECT_NE(out.text().find("TK820_0002_720nm.tif is 20971521 bytes"), std::string::npos) << out.text();
+    EXPECT_NE(out.text().find("TK820_0002_840nm.tif is 100 bytes, below the 101"), std::string::npos) << out.text();
     EXPECT_EQ(progress(), "0,3");
 }
 
@@ -572,7 +703,8 @@ TEST_F(ImageTrans, BadProgressRows) {
         {"negative group: beyond the folder's groups", "0", "-5", {}, "1,1"},
         {"huge group", "0", "99999999999", {}, "1,1"},
         {"non-numeric folder reads 0", "abc", "2", groups(false, 0, {2}), "0,3"},
-        {"non-numeric group reads 0: capture 0000 does not exist", "0", "x", {}, "1,1"},
+        {"non-numeric group reads 0: capture 0000 does not exist and is passed over", "0", "x", groups(false, 0, {1, 2}),
+         "0,3"},
     };
     captures(false, 0, 1, 3);
     captures(false, 1, 1, 2);
@@ -588,16 +720,19 @@ TEST_F(ImageTrans, BadProgressRows) {
 TEST_F(ImageTrans, NamesThatOnlyLookLikeCaptures) {
     captures(false, 0, 1, 3);
     file("IMG_SET_000/TK820_abcd_450nm.tif");
-    // The look-alike counts as a group, so group 3 is due; its 555 nm file is a directory.
+    file("IMG_SET_000/TK820_0009_450nm.tif.part");
+    // Not groups: group 3 is the newest and stays back.
+    pass();
+    EXPECT_EQ(names(received()), groups(false, 0, {1, 2}));
+    EXPECT_EQ(progress(), "0,3");
+    // Group 3's 555 nm file is a directory: it is waited for, as the newest group has nothing after it.
     std::filesystem::remove(media(setName(0, 3, 555)));
     std::filesystem::create_directories(media(setName(0, 3, 555)));
     const std::string out = pass();
-    std::vector<std::string> want = groups(false, 0, {1, 2});
-    want.push_back(setName(0, 3, 450));
-    EXPECT_EQ(names(received()), want);
+    EXPECT_EQ(names(received()), (std::vector<std::string>{setName(0, 3, 450)}));
     EXPECT_NE(out.find("Transmit: image group 0003 not ready, keep tag and retry later"), std::string::npos);
     EXPECT_EQ(progress(), "0,3");
-    // With it a file again, the next pass sends group 3; group 4 (only the look-alike) never goes out.
+    // With it a file again, the next pass sends group 3, and nothing follows it.
     std::filesystem::remove_all(media(setName(0, 3, 555)));
     file(setName(0, 3, 555));
     pass();
@@ -610,14 +745,18 @@ TEST_F(ImageTrans, NamesThatOnlyLookLikeCaptures) {
 TEST_F(ImageTrans, FilesVanishingDuringAPass) {
     captures(false, 0, 1, 4);
     captures(false, 1, 1, 2);
-    // Group 3 disappears while group 2 is on its way.
+    // Group 3 disappears while group 2 is on its way: passed over, and the folder's groups go on.
     onFile([this](const Received &r) {
         if (r.name == setName(0, 2, 450))
             for (const std::string &n : groupNames(false, 0, 3)) std::filesystem::remove(media(n));
     });
     const std::string out = pass();
     EXPECT_EQ(names(received()), groups(false, 0, {1, 2}));
-    EXPECT_NE(out.find("Transmit: IMG_SET_000 missing 0003, switch next (next has 2)"), std::string::npos) << out;
+    EXPECT_NE(out.find("Transmit: group 0003 incomplete, sent without TK820_0003_450nm.tif"), std::string::npos) << out;
+    EXPECT_EQ(progress(), "0,4");
+    pass();
+    EXPECT_EQ(names(received()), groups(false, 0, {4}));
+    pass();
     EXPECT_EQ(progress(), "1,1");
 }
 

@@ -244,6 +244,63 @@ TEST_F(WebBackend, CaptureModesStoreAndPostTheirParameters) {
     EXPECT_EQ(configItem("trigger", "PhotoMode"), "0'; drop table trigger;--");
 }
 
+// Only band TIFFs and reflectance JPEGs exist: another type would leave every shutter saving the
+// colour JPEG alone, stored across restarts.
+TEST_F(WebBackend, PictureTypesOtherThanTheTwoAreRefused) {
+    ASSERT_EQ(ask1(R"({"photoType":"1"})"), ack("setParameterOK"));
+    EXPECT_EQ(configItem("config", "PhotoFormatType"), "1");
+    for (const char *v : {"2", "-1", "256", "257"}) {
+        SCOPED_TRACE(v);
+        EXPECT_EQ(ask1(std::string(R"({"photoType":")") + v + "\"}"), ack("setParameterFailed"));
+        EXPECT_EQ(configItem("config", "PhotoFormatType"), "1");
+        EXPECT_EQ(config.picType, PARA_PIC_JPEG);
+        EXPECT_EQ(configImageFormat.load(), 1);
+    }
+    EXPECT_EQ(ask1(R"({"photoType":"0"})"), ack("setParameterOK"));
+    EXPECT_EQ(configItem("config", "PhotoFormatType"), "0");
+    EXPECT_EQ(config.picType, PARA_PIC_TIFF);
+    EXPECT_EQ(configImageFormat.load(), 0);
+}
+
+// A text stored as received that does not fit its row whole is refused before anything is stored or
+// set: answered as set, the mode would run while the rows kept the old one for the next start.
+TEST_F(WebBackend, CaptureModeTextsThatDoNotFitAreRefused) {
+    struct Members {
+        std::string mode = "1", timeInterval = "2", minValidAltitude = "12", signalTrigType = "1", pwmThreshold = "2",
+                    overlap = "75", flyAltitude = "50", refFlyVelocity = "3";
+    };
+    auto request = [](const Members &m) {
+        return R"({"captureMode":")" + m.mode + R"(","timeInterval":")" + m.timeInterval + R"(","minValidAltitude":")" +
+               m.minValidAltitude + R"(","signalTrigType":")" + m.signalTrigType + R"(","pwmThreshold":")" +
+               m.pwmThreshold + R"(","overlap":")" + m.overlap + R"(","flyAltitude":")" + m.flyAltitude +
+               R"(","refFlyVelocity":")" + m.refFlyVelocity + R"(","imageFormat":"1"})";
+    };
+    ASSERT_EQ(ask1(request(Members{.mode = "0"})), ack("setParameterOK"));
+    MsgBoxMsgInfo m{};
+    ASSERT_TRUE(nextTriMode(&m));
+    const std::string long64 = std::string(63, '0') + "9";
+    const Members refused[] = {
+        {.mode = "3" + std::string(63, ' ')},
+        {.minValidAltitude = long64},
+        {.mode = "2", .signalTrigType = long64},
+        {.mode = "3", .overlap = long64},
+        {.mode = "3", .refFlyVelocity = long64},
+    };
+    for (const Members &c : refused) {
+        SCOPED_TRACE(request(c));
+        EXPECT_EQ(ask1(request(c)), ack("setParameterFailed"));
+        EXPECT_EQ(configItem("trigger", "PhotoMode"), "0");
+        EXPECT_EQ(fetchMsgByWait(&triModeThreadMsgBoxHandle, &m, sizeof m, 0), 0) << "no mode was set";
+    }
+    // 63 characters fit and are stored whole.
+    const std::string mode63 = "1" + std::string(62, ' ');
+    EXPECT_EQ(ask1(request(Members{.mode = mode63, .minValidAltitude = long64.substr(1)})), ack("setParameterOK"));
+    EXPECT_EQ(configItem("trigger", "PhotoMode"), mode63);
+    EXPECT_EQ(configItem("trigger", "MinValidAltitude"), long64.substr(1));
+    ASSERT_TRUE(nextTriMode(&m));
+    EXPECT_EQ(m.TriMode, static_cast<uint32_t>(TRI_MODE_TIME));
+}
+
 TEST_F(WebBackend, ApiPortAddressesAreCheckedBeforeTheyAreStored) {
     EXPECT_EQ(ask1(R"({"ApiPortType":"1","IP":"10.1.2.3","serverIP":"10.1.2.200"})"), ack("ApiPortTypeOK"));
     EXPECT_EQ(ask1(R"({"cmd":"getApiPortInfo"})"), R"({"ApiPortType":"1","IP":"10.1.2.3","serverIP":"10.1.2.200"})");

@@ -161,10 +161,6 @@ TEST(ApiCommands, UserModeOnLoopback) {
 // factory's addresses, and the H.264 sender connects nowhere.
 TEST(ApiCommands, FactoryResetOnTheSerialPort) {
     ControlPlaneRun run(1, 0, true);
-    // The transfer rows exist once the camera has formatted its medium.
-    zeltest::sqliteOutput(zeltest::configDb(run / ""),
-                          "insert into config values ('TransSetNum','0'),('TransSetImageNum','1'),"
-                          "('TransRefNum','0'),('TransRefImageNum','1');");
     ASSERT_TRUE(run.start(4.0));
     ASSERT_TRUE(run.waitForOutput("@new thread startup apiCmdProcThread")) << run.output();
     Host host(run);

@@ -31,10 +31,6 @@ void layCaptures(ControlPlaneRun &run, const std::vector<std::string> &specs) {
     }
     const zeltest::ToolResult r = zeltest::runTool(argv);
     ASSERT_EQ(r.status, 0) << r.out;
-    // The progress rows, as a format of the medium leaves them.
-    zeltest::sqliteOutput(zeltest::configDb(run / ""),
-                          "INSERT INTO config VALUES('TransSetNum','0'),('TransSetImageNum','1'),"
-                          "('TransRefNum','0'),('TransRefImageNum','1');");
 }
 
 std::vector<std::string> groupFiles(int folder, int idx) {

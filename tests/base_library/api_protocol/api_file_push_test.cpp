@@ -85,6 +85,13 @@ TEST(ApiFilePush, FilesOfEverySizeArriveWhole) {
         const int filePool = link.settings().filePush->rgbPool;
         uint32_t mostFrames = 0;
         uint8_t seq = 1;
+        uint32_t taken = 0;  // what the host confirmed: the refused file does not count
+        auto filesTaken = [&] {
+            pthread_mutex_lock(&link.ch->fileObj->lock);
+            const uint32_t n = link.ch->fileObj->filesTaken;
+            pthread_mutex_unlock(&link.ch->fileObj->lock);
+            return n;
+        };
         for (const SizeCase &c : tk ? std::span<const SizeCase>(kTk820Sizes) : std::span<const SizeCase>(kVexSizes)) {
             SCOPED_TRACE(c.size);
             TestFile file = makeFile(c.size, rgbType, c.size);
@@ -101,6 +108,7 @@ TEST(ApiFilePush, FilesOfEverySizeArriveWhole) {
             if (c.frameTotle == 0) {
                 EXPECT_NE(out.find("@API media: file_size out: 100"), std::string::npos) << out;
                 EXPECT_EQ(framesWaiting(), 0u) << "nothing is sent for a refused file";
+                EXPECT_EQ(filesTaken(), taken);
                 ++seq;
                 continue;
             }
@@ -118,6 +126,7 @@ TEST(ApiFilePush, FilesOfEverySizeArriveWhole) {
             pullAll(link, file, c.size, z);
             link.say(reply(0x52, z.seq));
             EXPECT_TRUE(zeltest::waitFor([&] { return memp_getFreeNum(filePool) == 1; })) << "file block back";
+            EXPECT_EQ(filesTaken(), ++taken);
             mostFrames = std::max(mostFrames, c.frameTotle);
             EXPECT_TRUE(zeltest::waitFor([&] { return link.freeFrameBlocks() == frameBlocks - 1 - static_cast<int>(mostFrames); }))
                 << "the list and the frames of the longest file so far stay for the next file";

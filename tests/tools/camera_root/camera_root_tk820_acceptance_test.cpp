@@ -26,8 +26,8 @@ TEST(CameraRootTk820, EveryKeyTheLoadersReadHasOneRow) {
     };
     const Table tables[] = {
         {&cfg, "config",
-         "ApiPortType\nAppType\nGpuMode\nHDMI\nOSD\nPhotoFormatType\nPowerMode\nSyncSignalType\nWorkMode\n"
-         "calibrationDataMD5\n"},
+         "ApiPortType\nAppType\nGpuMode\nHDMI\nOSD\nPhotoFormatType\nPowerMode\nSyncSignalType\n"
+         "TransRefImageNum\nTransRefNum\nTransSetImageNum\nTransSetNum\nWorkMode\ncalibrationDataMD5\n"},
         {&cfg, "trigger",
          "FlyAltitude\nMinValidAltitude\nOverlap\nPhotoMode\nPwmThreshold\nRefFlyVelocity\nSignalTrigType\n"
          "TimeInterval\n"},
@@ -49,6 +49,9 @@ TEST(CameraRootTk820, EveryKeyTheLoadersReadHasOneRow) {
                            "select value from config where item in ('AppType','OSD','SyncSignalType') "
                            "order by item;"),
               "1\n1\n2\n");
+    // The image transmission's progress as a format leaves it: the camera only ever updates these rows.
+    EXPECT_EQ(sqliteOutput(cfg, "select item || '=' || value from config where item like 'Trans%' order by rowid;"),
+              "TransSetNum=0\nTransSetImageNum=1\nTransRefNum=0\nTransRefImageNum=1\n");
 
     // Five calibration sections; five L values; the bars at their exact sizes.
     const std::string ini = readFile(root / "opt/zel/config/calibrationData.ini");
