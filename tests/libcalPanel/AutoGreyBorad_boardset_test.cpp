@@ -42,7 +42,8 @@ std::vector<Planned> plan(const SetSpec &set) {
         s.angleDeg = k * 360.0 / kBoards + rng.uniform(-6, 6);
         s.module = s.newBoard ? rng.uniform(set.moduleMin, set.newModuleMax) : rng.uniform(set.moduleMin, set.moduleMax);
         const double r = boardimg::boardRadius(s) + 8;
-        s.centre = cv::Point2f(static_cast<float>(rng.uniform(r, set.cols - r)), static_cast<float>(rng.uniform(r, set.rows - r)));
+        const double y = rng.uniform(r, set.rows - r), x = rng.uniform(r, set.cols - r);  // in this order whatever the compiler
+        s.centre = cv::Point2f(static_cast<float>(x), static_cast<float>(y));
         s.seed = rng.next();
         out.push_back(p);
     }

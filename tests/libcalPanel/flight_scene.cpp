@@ -134,8 +134,11 @@ bool overlaps(const cv::Rect2f &a, const cv::Rect2f &b, float margin) {
 cv::Point2f placeInside(const cv::Rect2f &fp, int rows, int cols, float margin, boardimg::Rng &rng) {
     const double x0 = margin - fp.x, x1 = cols - margin - (fp.x + fp.width);
     const double y0 = margin - fp.y, y1 = rows - margin - (fp.y + fp.height);
-    return cv::Point2f(static_cast<float>(x1 > x0 ? rng.uniform(x0, x1) : (x0 + x1) / 2),
-                       static_cast<float>(y1 > y0 ? rng.uniform(y0, y1) : (y0 + y1) / 2));
+    // One draw per statement: the order of a call's arguments is the compiler's choice, and the sets
+    // must be the same whatever compiles them.
+    const double y = y1 > y0 ? rng.uniform(y0, y1) : (y0 + y1) / 2;
+    const double x = x1 > x0 ? rng.uniform(x0, x1) : (x0 + x1) / 2;
+    return cv::Point2f(static_cast<float>(x), static_cast<float>(y));
 }
 
 // A scene drawn from rng. A new board's tile side and, when asked, its rotation are chosen without
@@ -219,15 +222,20 @@ Scene randomScene(int rows, int cols, Kind kind, boardimg::Rng &rng, const NewBo
         const double a = rng.uniform(0, 2 * CV_PI);
         const double d = r * rng.uniform(0.9, 1.5);
         const double side = 2 * r * rng.uniform(0.8, 1.6);
+        const double angle = rng.uniform(0, 180), aspect = rng.uniform(0.5, 1.5);
         sc.patch = cv::RotatedRect(mid + cv::Point2f(static_cast<float>(d * std::cos(a)), static_cast<float>(d * std::sin(a))),
-                                   cv::Size2f(static_cast<float>(side), static_cast<float>(side * rng.uniform(0.5, 1.5))),
-                                   static_cast<float>(rng.uniform(0, 180)));
-        sc.shadowThrough = mid + cv::Point2f(static_cast<float>(rng.uniform(-0.5, 0.5) * r), static_cast<float>(rng.uniform(-0.5, 0.5) * r));
+                                   cv::Size2f(static_cast<float>(side), static_cast<float>(side * aspect)),
+                                   static_cast<float>(angle));
+        const double dy = rng.uniform(-0.5, 0.5) * r, dx = rng.uniform(-0.5, 0.5) * r;
+        sc.shadowThrough = mid + cv::Point2f(static_cast<float>(dx), static_cast<float>(dy));
     } else {
-        sc.patch = cv::RotatedRect(cv::Point2f(static_cast<float>(rng.uniform(0, cols)), static_cast<float>(rng.uniform(0, rows))),
-                                   cv::Size2f(static_cast<float>(rng.uniform(200, 800) * scale), static_cast<float>(rng.uniform(200, 800) * scale)),
-                                   static_cast<float>(rng.uniform(0, 180)));
-        sc.shadowThrough = cv::Point2f(static_cast<float>(rng.uniform(0, cols)), static_cast<float>(rng.uniform(0, rows)));
+        const double angle = rng.uniform(0, 180);
+        const double h = rng.uniform(200, 800) * scale, w = rng.uniform(200, 800) * scale;
+        const double py = rng.uniform(0, rows), px = rng.uniform(0, cols);
+        sc.patch = cv::RotatedRect(cv::Point2f(static_cast<float>(px), static_cast<float>(py)),
+                                   cv::Size2f(static_cast<float>(w), static_cast<float>(h)), static_cast<float>(angle));
+        const double sy = rng.uniform(0, rows), sx = rng.uniform(0, cols);
+        sc.shadowThrough = cv::Point2f(static_cast<float>(sx), static_cast<float>(sy));
     }
 
     if (sc.secondCode) {
