@@ -47,9 +47,9 @@ Any other type value writes nothing. No read or write leaves its buffer, whateve
    body has no calls, no switch, no vector-typed values and no branch on the item other than what can
    be masked: hence the inlined helpers, the selects, and the raw samples read as 32-bit words (the
    processor gathers 32-bit values, not 16-bit ones). The barrier after reading the type splits the
-   kernel there: the type, the same for every item, is then known before the loop, which is copied
-   once per type branch. The arithmetic is that of the formulas above, in their order, so the
-   results are the same bit for bit. */
+   kernel there: the type, the same for every item, is then known before the loop, and the
+   reflectance, the heaviest type, gets a loop of its own. The arithmetic is that of the formulas
+   above, in their order, so the results are the same bit for bit. */
 #define INL static inline __attribute__((always_inline))
 
 #define W 2048
