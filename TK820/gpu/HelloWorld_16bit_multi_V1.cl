@@ -43,6 +43,15 @@ Any other type value writes nothing. No read or write leaves its buffer, whateve
 
 #pragma OPENCL FP_CONTRACT OFF
 
+/* pocl runs a work-group as a loop over its items, and that loop becomes vector code only when its
+   body has no calls, no switch, no vector-typed values and no branch on the item other than what can
+   be masked: hence the inlined helpers, the selects, and the raw samples read as 32-bit words (the
+   processor gathers 32-bit values, not 16-bit ones). The barrier after reading the type splits the
+   kernel there: the type, the same for every item, is then known before the loop, and the
+   reflectance, the heaviest type, gets a loop of its own. The arithmetic is that of the formulas
+   above, in their order, so the results are the same bit for bit. */
+#define INL static inline __attribute__((always_inline))
+
 #define W 2048
 #define H 1536
 #define PW 1920
@@ -52,51 +61,52 @@ Any other type value writes nothing. No read or write leaves its buffer, whateve
 #define P_BLACK 4
 #define P_NUM 5
 
-typedef struct {
-    __global const ushort *raw;
-    __global const float *am;
-    __global const float *map;
-    __global const float *p;
-} band_t;
-
-/* F1 at an integer raw pixel. */
-static float rawRefl(band_t b, int x, int y)
+/* F1 at raw sample k; the samples are little-endian, two to a 32-bit word. */
+INL float rawRefl(__global const ushort *restrict raw, __global const float *restrict am,
+                  __global const float *restrict p, int k)
 {
-    int k = y * W + x;
-    return (((float)b.raw[k] - b.p[P_BLACK]) * b.am[k]) * b.p[P_NUM] * b.p[P_GREY];
+    uint dn = (((__global const uint *)raw)[k >> 1] >> ((k & 1) * 16)) & 0xFFFFu;
+    return (((float)dn - p[P_BLACK]) * am[k]) * p[P_NUM] * p[P_GREY];
 }
 
-/* F2 at output pixel i. */
-static float regRefl(band_t b, int i)
+/* F2 at output pixel i. A point outside the frame (or not a number) reads raw pixel (0, 0) like any
+   other and is dropped at the end, so that no item takes a branch of its own. x1 = x0 + 1 unless x0 is
+   the last column, y1 likewise. */
+INL float regRefl(__global const ushort *restrict raw, __global const float *restrict am,
+                  __global const float *restrict map, __global const float *restrict p, int i)
 {
-    float x = b.map[2 * i];
-    float y = b.map[2 * i + 1];
-    if (!(x >= 0.0f && y >= 0.0f && x <= (float)(W - 1) && y <= (float)(H - 1))) return 0.0f;
+    float sx = map[2 * i];
+    float sy = map[2 * i + 1];
+    int inside = sx >= 0.0f && sy >= 0.0f && sx <= (float)(W - 1) && sy <= (float)(H - 1);
+    float x = inside ? sx : 0.0f;
+    float y = inside ? sy : 0.0f;
     float xf = floor(x);
     float yf = floor(y);
     int x0 = (int)xf;
     int y0 = (int)yf;
     float fx = x - xf;
     float fy = y - yf;
-    int x1 = min(x0 + 1, W - 1);
-    int y1 = min(y0 + 1, H - 1);
-    float top = (1.0f - fx) * rawRefl(b, x0, y0) + fx * rawRefl(b, x1, y0);
-    float bottom = (1.0f - fx) * rawRefl(b, x0, y1) + fx * rawRefl(b, x1, y1);
-    return (1.0f - fy) * top + fy * bottom;
+    int k = y0 * W + x0;
+    int dx = x0 < W - 1 ? 1 : 0;
+    int dy = y0 < H - 1 ? W : 0;
+    float top = (1.0f - fx) * rawRefl(raw, am, p, k) + fx * rawRefl(raw, am, p, k + dx);
+    float bottom = (1.0f - fx) * rawRefl(raw, am, p, k + dy) + fx * rawRefl(raw, am, p, k + dy + dx);
+    float r = (1.0f - fy) * top + fy * bottom;
+    return inside ? r : 0.0f;
 }
 
-static ushort refSample(float r)
+/* F3. */
+INL ushort refSample(float r)
 {
     float q = r * 32768.0f;
-    if (!isfinite(q) || !(q > 0.0f)) return 0;
-    if (q >= 65535.0f) return 65535;
-    return (ushort)floor(q + 0.5f);
+    float s = q >= 65535.0f ? 65535.0f : floor(q + 0.5f);
+    return (ushort)(isfinite(q) && q > 0.0f ? s : 0.0f);
 }
 
-static int clampByte(int c) { return clamp(c, 0, 255); }
+INL int clampByte(int c) { return clamp(c, 0, 255); }
 
 /* F4: luma of pixel (X, Y) and, on even X and Y, its block's V and U. */
-static void putPixel(__global uchar *pic, int X, int Y, int R, int G, int B)
+INL void putPixel(__global uchar *restrict pic, int X, int Y, int R, int G, int B)
 {
     pic[Y * PW + X] = (uchar)clampByte((77 * R + 150 * G + 29 * B + 128) >> 8);
     if ((X & 1) == 0 && (Y & 1) == 0) {
@@ -106,19 +116,13 @@ static void putPixel(__global uchar *pic, int X, int Y, int R, int G, int B)
     }
 }
 
-static void putColour(__global uchar *pic, int X, int Y, uchar4 c) { putPixel(pic, X, Y, c.x, c.y, c.z); }
-
-/* F6: the palette entry of each EU / BO class. */
-__constant int classEntry[5] = {199, 150, 100, 49, 99};
+INL void putColour(__global uchar *restrict pic, int X, int Y, uchar4 c) { putPixel(pic, X, Y, c.x, c.y, c.z); }
 
 /* F5: the palette entry of index value I for the display range (up, down). */
-static int slotEntry(float I, float up, float down)
+INL int slotEntry(float I, float up, float down)
 {
-    int v = 0;
-    if (isfinite(I)) {
-        float t = floor(I * 100.0f + 0.5f);
-        v = (int)clamp(t, -99.0f, 100.0f);
-    }
+    float t = floor(I * 100.0f + 0.5f);
+    int v = isfinite(I) ? (int)clamp(t, -99.0f, 100.0f) : 0;
     int u = isfinite(up) ? (int)clamp(up * 100.0f, -1000.0f, 1000.0f) : 100;
     int d = isfinite(down) ? (int)clamp(down * 100.0f, -1000.0f, 1000.0f) : -100;
     u = min(u, 100);
@@ -128,29 +132,40 @@ static int slotEntry(float I, float up, float down)
     return clamp(slot, 0, 199);
 }
 
-__kernel void kernel_KZ(__global const uint *type,
-                        __global const ushort *raw1, __global const ushort *raw2, __global const ushort *raw3,
-                        __global const ushort *raw4, __global const ushort *raw5,
-                        __global const float *am1, __global const float *am2, __global const float *am3,
-                        __global const float *am4, __global const float *am5,
-                        __global const float *map1, __global const float *map2, __global const float *map3,
-                        __global const float *map4, __global const float *map5,
-                        __global const float *para, __global uchar *ret, __global const uchar4 *color)
+/* F6: the palette entry of each EU / BO class. */
+INL int classEntry(float w, float m, __global const float *restrict th)
 {
+    return !(w > th[0]) ? 199 : !(m > th[2]) ? 150 : !(m > th[3]) ? 100 : !(m > th[1]) ? 49 : 99;
+}
+
+__kernel void kernel_KZ(__global const uint *restrict type,
+                        __global const ushort *restrict raw1, __global const ushort *restrict raw2,
+                        __global const ushort *restrict raw3, __global const ushort *restrict raw4,
+                        __global const ushort *restrict raw5,
+                        __global const float *restrict am1, __global const float *restrict am2,
+                        __global const float *restrict am3, __global const float *restrict am4,
+                        __global const float *restrict am5,
+                        __global const float *restrict map1, __global const float *restrict map2,
+                        __global const float *restrict map3, __global const float *restrict map4,
+                        __global const float *restrict map5,
+                        __global const float *restrict para, __global uchar *restrict ret,
+                        __global const uchar4 *restrict color)
+{
+    uint t = type[0];
+    /* Every item reaches it: nothing above depends on the item. */
+    barrier(CLK_LOCAL_MEM_FENCE);
     int gx = (int)get_global_id(0);
     int gy = (int)get_global_id(1);
     if (gx >= W || gy >= H) return;
-    uint t = type[0];
-
-    band_t bands[5] = {
-        {raw1, am1, map1, para}, {raw2, am2, map2, para + REC}, {raw3, am3, map3, para + 2 * REC},
-        {raw4, am4, map4, para + 3 * REC}, {raw5, am5, map5, para + 4 * REC},
-    };
 
     if (t == 0) {
         int i = gy * W + gx;
-        __global ushort *planes = (__global ushort *)ret;
-        for (int n = 0; n < 5; n++) planes[n * W * H + i] = refSample(regRefl(bands[n], i));
+        __global ushort *restrict planes = (__global ushort *)ret;
+        planes[i] = refSample(regRefl(raw1, am1, map1, para, i));
+        planes[W * H + i] = refSample(regRefl(raw2, am2, map2, para + REC, i));
+        planes[2 * W * H + i] = refSample(regRefl(raw3, am3, map3, para + 2 * REC, i));
+        planes[3 * W * H + i] = refSample(regRefl(raw4, am4, map4, para + 3 * REC, i));
+        planes[4 * W * H + i] = refSample(regRefl(raw5, am5, map5, para + 4 * REC, i));
         return;
     }
     if (t > 11 || gx >= PW || gy >= PH) return;
@@ -160,32 +175,28 @@ __kernel void kernel_KZ(__global const uint *type,
     int i = v * W + u;
 
     if (t <= 4) {
-        /* Pair (first, second) as band numbers from 1; their records are 0 and 1 of the block. */
-        int first = t == 1 ? 3 : t == 2 ? 4 : 2;
-        band_t a = bands[first - 1];
-        band_t b = bands[4];
-        a.p = para;
-        b.p = para + REC;
-        float ra = regRefl(a, i);
-        float rb = regRefl(b, i);
+        /* Pair (first, second): NDVI 3, NDRE 4, GNDVI and NDWI 2, each with 5; their records are 0 and 1. */
+        __global const ushort *restrict rawA = t == 1 ? raw3 : t == 2 ? raw4 : raw2;
+        __global const float *restrict amA = t == 1 ? am3 : t == 2 ? am4 : am2;
+        __global const float *restrict mapA = t == 1 ? map3 : t == 2 ? map4 : map2;
+        float ra = regRefl(rawA, amA, mapA, para, i);
+        float rb = regRefl(raw5, am5, map5, para + REC, i);
         float I = t == 4 ? (ra - rb) / (ra + rb) : (rb - ra) / (rb + ra);
         putColour(ret, gx, gy, color[slotEntry(I, para[14], para[15])]);
         return;
     }
     if (t <= 6) {
-        float r2 = regRefl(bands[1], i);
-        float r3 = regRefl(bands[2], i);
-        float r4 = regRefl(bands[3], i);
-        float r5 = regRefl(bands[4], i);
+        float r2 = regRefl(raw2, am2, map2, para + REC, i);
+        float r3 = regRefl(raw3, am3, map3, para + 2 * REC, i);
+        float r4 = regRefl(raw4, am4, map4, para + 3 * REC, i);
+        float r5 = regRefl(raw5, am5, map5, para + 4 * REC, i);
         float w = (r2 - r5) / (r2 + r5);
         float m = t == 5 ? (r4 - r3) / (r4 + r3) : (r5 - r3) / (r5 + r3);
-        float th_a = para[35], th_b = para[36], th_c = para[37], th_d = para[38];
-        int cls = !(w > th_a) ? 0 : !(m > th_c) ? 1 : !(m > th_d) ? 2 : !(m > th_b) ? 3 : 4;
-        putColour(ret, gx, gy, color[classEntry[cls]]);
+        putColour(ret, gx, gy, color[classEntry(w, m, para + 35)]);
         return;
     }
-    band_t b = bands[t - 7];
-    float g = ((float)b.raw[i] - b.p[P_BLACK]) / 256.0f;
+    __global const ushort *restrict raw = t == 7 ? raw1 : t == 8 ? raw2 : t == 9 ? raw3 : t == 10 ? raw4 : raw5;
+    float g = ((float)raw[i] - para[(t - 7) * REC + P_BLACK]) / 256.0f;
     int Yl = (!isfinite(g) || !(g > 0.0f)) ? 0 : g >= 255.0f ? 255 : (int)floor(g + 0.5f);
     putPixel(ret, gx, gy, Yl, Yl, Yl);
 }

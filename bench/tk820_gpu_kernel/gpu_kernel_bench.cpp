@@ -1,8 +1,11 @@
 // Every type of the GPU kernel file on one frame set, on pocl's CPU device, with the OpenCV reference
 // and with the numpy reference (tools/gpu_reference): ms per frame set per type, frame sets per second,
 // and the ratios pocl / OpenCV and pocl / numpy. Inputs are uploaded once, as the runtime does; a run
-// is the NDRange to the end.
+// is the NDRange to the end. "cpu ms" is the processor time of the process per pocl run: on a shared
+// machine, where the wall time also holds the waits for other processes, it divided by the number of
+// cores is what the run would take on cores of its own.
 #include <CL/cl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +26,13 @@ namespace {
 constexpr int kW = 2048, kH = 1536;
 constexpr size_t kPixels = size_t(kW) * kH;
 const char *const kNames[12] = {"REF", "NDVI", "NDRE", "GNDVI", "NDWI", "EU", "BO", "CH1", "CH2", "CH3", "CH4", "CH5"};
+
+// User and system time of the whole process (pocl's worker threads included), in ms.
+double cpuMs() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec)) / 1e3;
+}
 
 [[noreturn]] void die(const std::string &what, cl_int err = 0) {
     std::fprintf(stderr, "tk820_gpu_kernel_bench: %s (%d)\n", what.c_str(), err);
@@ -69,17 +79,33 @@ double referenceMs(const std::string &dir, int type) {
 
 int main(int argc, char **argv) {
     int runs = 5;
+    int only = -1;
+    std::string kernelFile = ZEL_BENCH_SOURCE_DIR "/TK820/gpu/HelloWorld_16bit_multi_V1.cl";
     bool reference = true;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
-            std::printf("usage: tk820_gpu_kernel_bench [--runs N] [--no-reference]\n"
-                        "Times every kernel type on pocl's CPU device and with the OpenCV reference (N runs\n"
-                        "each, default 5), and the numpy reference once per type; prints ms per frame set,\n"
-                        "frame sets per second and the ratios pocl / OpenCV and pocl / numpy.\n");
+            std::printf("usage: tk820_gpu_kernel_bench [--runs N] [--type T] [--kernel FILE] [--no-reference]\n"
+                        "Times every kernel type (or only type T, 0-11) on pocl's CPU device and with the\n"
+                        "OpenCV reference (N runs each, default 5), and the numpy reference once per type;\n"
+                        "prints ms per frame set, frame sets per second and the ratios pocl / OpenCV and\n"
+                        "pocl / numpy. Run it under taskset to see the time on fewer cores. FILE: another\n"
+                        "kernel file to time instead of the camera's.\n");
             return 0;
         }
         if (a == "--runs" && i + 1 < argc && (runs = std::atoi(argv[++i])) > 0) continue;
+        if (a == "--type" && i + 1 < argc) {
+            char *end = nullptr;
+            const long t = std::strtol(argv[++i], &end, 10);
+            if (*end == '\0' && t >= 0 && t < 12) {
+                only = int(t);
+                continue;
+            }
+        }
+        if (a == "--kernel" && i + 1 < argc) {
+            kernelFile = argv[++i];
+            continue;
+        }
         if (a == "--no-reference") {
             reference = false;
             continue;
@@ -97,7 +123,8 @@ int main(int argc, char **argv) {
     check(err, "context");
     cl_command_queue q = clCreateCommandQueueWithProperties(ctx, device, nullptr, &err);
     check(err, "queue");
-    std::ifstream in(ZEL_BENCH_SOURCE_DIR "/TK820/gpu/HelloWorld_16bit_multi_V1.cl");
+    std::ifstream in(kernelFile);
+    if (!in) die("cannot read " + kernelFile);
     std::stringstream ss;
     ss << in.rdbuf();
     const std::string src = ss.str();
@@ -156,10 +183,11 @@ int main(int argc, char **argv) {
     cvIn.colorBytes = color.size();
     std::vector<uint8_t> cvOut, cvLoose;
 
-    std::printf("%-6s %10s %10s %10s %8s %10s %8s\n", "type", "pocl ms", "sets/s", "OpenCV ms", "ratio", "numpy ms",
-                "ratio");
-    double total = 0, totalCv = 0, totalRef = 0;
+    std::printf("%-6s %10s %10s %10s %10s %8s %10s %8s\n", "type", "pocl ms", "cpu ms", "sets/s", "OpenCV ms", "ratio",
+                "numpy ms", "ratio");
+    double totalCpu = 0, total = 0, totalCv = 0, totalRef = 0;
     for (int type = 0; type < 12; type++) {
+        if (only >= 0 && type != only) continue;
         uint32_t t = uint32_t(type);
         std::vector<float> p = para(type);
         cl_mem tb = clCreateBuffer(ctx, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, 4, &t, &err);
@@ -170,10 +198,13 @@ int main(int argc, char **argv) {
         const size_t local[2] = {type >= 1 && type <= 4 ? 16u : 32u, 4u};
         check(clEnqueueNDRangeKernel(q, k, 2, nullptr, global, local, 0, nullptr, nullptr), "warm-up run");
         clFinish(q);
+        const double cpuStart = cpuMs();
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < runs; i++) check(clEnqueueNDRangeKernel(q, k, 2, nullptr, global, local, 0, nullptr, nullptr), "run");
         clFinish(q);
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / runs;
+        const double cpu = (cpuMs() - cpuStart) / runs;
+        totalCpu += cpu;
         cvIn.para = p.data();
         cvIn.paraFloats = p.size();
         const auto cvStart = std::chrono::steady_clock::now();
@@ -190,16 +221,17 @@ int main(int argc, char **argv) {
         total += ms;
         totalRef += ref > 0 ? ref : 0;
         if (ref > 0)
-            std::printf("%-6s %10.1f %10.2f %10.1f %8.2f %10.1f %8.2f\n", kNames[type], ms, 1000 / ms, cvMs, ms / cvMs,
-                        ref, ms / ref);
+            std::printf("%-6s %10.1f %10.1f %10.2f %10.1f %8.2f %10.1f %8.2f\n", kNames[type], ms, cpu, 1000 / ms, cvMs,
+                        ms / cvMs, ref, ms / ref);
         else
-            std::printf("%-6s %10.1f %10.2f %10.1f %8.2f %10s %8s\n", kNames[type], ms, 1000 / ms, cvMs, ms / cvMs, "-",
-                        "-");
+            std::printf("%-6s %10.1f %10.1f %10.2f %10.1f %8.2f %10s %8s\n", kNames[type], ms, cpu, 1000 / ms, cvMs,
+                        ms / cvMs, "-", "-");
         clReleaseMemObject(tb);
         clReleaseMemObject(pb);
     }
-    std::printf("all    %10.1f %10.2f %10.1f %8.2f %10.1f %8.2f\n", total, 12000 / total, totalCv, total / totalCv,
-                totalRef, totalRef > 0 ? total / totalRef : 0.0);
+    if (only < 0)
+        std::printf("all    %10.1f %10.1f %10.2f %10.1f %8.2f %10.1f %8.2f\n", total, totalCpu, 12000 / total, totalCv,
+                    total / totalCv, totalRef, totalRef > 0 ? total / totalRef : 0.0);
     if (reference) std::filesystem::remove_all(dir);
     return 0;
 }
