@@ -310,9 +310,9 @@ int computeCalibrationDataMD5() {
 
 int initPara() {
     if (checkAMatrixChanges() != 0) {
-        // The digest goes first: the matrices below follow the file it was computed from.
-        computeCalibrationDataMD5();
-        computeAMatrixInverse();
+        // The digest is stored only once the new cache is in place: stored before, a failed write or
+        // a power cut during the computation would leave the old cache passing the check for good.
+        if (computeAMatrixInverse() == 0) computeCalibrationDataMD5();
     } else if (checkAMatrixExists() != 0) {
         printf("A matrix file no exists\n");
         computeAMatrixInverse();

@@ -47,7 +47,8 @@ extern char SN[SN_FIELD_SIZE + 1];
 // and a missing file leaves every value at its default. Always 0. Called by loadConfig at start-up.
 int initCalibrationPara();
 // Prepares aMatrix (from the cache "Amatrix.dat" while the calibration file's digest is unchanged)
-// and fBand (from the installed maps). Always 0. Called by the GPU thread first thing. A map that
+// and fBand (from the installed maps). Always 0. Called by the GPU thread first thing. A changed
+// calibration file's digest is stored only after its new cache is written whole. A map that
 // cannot be opened or is short gives its band the identity map (gpu/README.md) with a log line,
 // rather than values never read.
 int initPara();
@@ -79,8 +80,8 @@ double GetAValue(const RADIA_CORRECT_RARAM *band, int x, int y);
 void calcAValue(const RADIA_CORRECT_RARAM *band, float *out);
 // Reads the cache into aMatrix: 0, or -1 when it cannot be opened or is short.
 int readAMatrixDataFromFile();
-// Writes the file whole or not at all: under a temporary name, then renamed over path. The digest is
-// stored before the cache is written, so a cut-off cache would otherwise pass for a valid one.
+// Writes the file whole or not at all: under a temporary name, then renamed over path, so that a start
+// never reads a cut-off cache.
 // Prints "write number:%d\n" (blocks written, 1 or 0). 0, or -1 when nothing was replaced.
 int WriteToFile(const char *path, const void *data, size_t size);
 // Size of a plain file, or -1.

@@ -210,6 +210,41 @@ TEST_F(Tk820Calibration, MatrixCacheFollowsTheDigest) {
     EXPECT_EQ(storedDigest(), stored);
 }
 
+// A calibration change whose cache write fails (or never happens, the power going during the
+// computation) must not leave the old cache passing the digest check: the next start recomputes.
+TEST_F(Tk820Calibration, ChangeWithFailedCacheWriteIsRecomputed) {
+    startServer();
+    const std::string cache = config("Amatrix.dat");
+    start();
+    const size_t centre = (768 - 1) * 2048 + (1024 - 1);  // band 2's vignetting centre, N = k0 = 1
+    ASSERT_EQ(aMatrix[BAND_2][centre], static_cast<float>(1.0 / 0.97));
+    const std::string oldDigest = storedDigest();
+
+    std::string ini = readFile(config("calibrationData.ini"));
+    const size_t at = ini.find("RadiometricCalibration1_new=0.97");
+    ASSERT_NE(at, std::string::npos);
+    ini.replace(at, strlen("RadiometricCalibration1_new=0.97"), "RadiometricCalibration1_new=2.0");
+    writeFile(config("calibrationData.ini"), ini);
+    fs::create_directory(cache + ".tmp");  // the new cache cannot be written
+    std::string out = start();
+    EXPECT_TRUE(contains(out, "MD5 check failed!")) << out;
+    EXPECT_TRUE(contains(out, "Open the output file error!")) << out;
+    EXPECT_EQ(storedDigest(), oldDigest);
+
+    fs::remove(cache + ".tmp");
+    memset(aMatrix, 0, sizeof aMatrix);
+    out = start();
+    EXPECT_TRUE(contains(out, "MD5 check failed!")) << out;
+    EXPECT_FALSE(contains(out, "A matrix file exists")) << out;
+    EXPECT_EQ(aMatrix[BAND_2][centre], static_cast<float>(1.0 / 2.0));
+    EXPECT_EQ(storedDigest(), md5sum(config("calibrationData.ini")) + "\n");
+    std::ifstream file(cache, std::ios::binary);
+    float cached = 0;
+    file.seekg(static_cast<std::streamoff>((A_MATRIX_BAND_VALUES + centre) * sizeof cached));
+    ASSERT_TRUE(file.read(reinterpret_cast<char *>(&cached), sizeof cached));
+    EXPECT_EQ(cached, 0.5f);
+}
+
 // Failures on the way that must not stop the start: no settings database, a cache that cannot be
 // written (the matrices are still filled and no half file is left).
 TEST_F(Tk820Calibration, DatabaseOrCacheFailures) {
