@@ -56,8 +56,9 @@ int initPara();
 // differs from the installed one: 0 when installed, -1 otherwise. Called by main at start-up.
 // The maps align the bands with one another, so they are installed all five or none: a USB file of
 // any size but REG_MAP_FILE_SIZE stops the installation as a missing one does, and the five are
-// copied beside the installed ones, each copy checked, before all are renamed over the old maps. On
-// any failure the copies are removed and the old maps stay; the next start's digests try again.
+// copied beside the installed ones and each copy checked; then the old maps are moved aside and the
+// copies renamed in. On any failure the old maps are put back and the copies removed; the next
+// start's digests try again.
 int checkRacFile();
 
 // MD5 of a file / a buffer as 32 lowercase hex digits and a zero (33 bytes). 0, or -1 when the file
