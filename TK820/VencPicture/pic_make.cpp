@@ -22,7 +22,6 @@
 #include "Hisilicon/qz_vi.h"
 #include "Mcu/peripheral_cache.h"
 #include "logger/logger.h"
-#include "mode/tri_mode.h"
 #include "storage/storage_manager.h"
 #include "thread_apis/memp.h"
 #include "thread_apis/thread_util.h"
@@ -182,7 +181,7 @@ bool nameFile(m_picData &pic, const char *fmt, A... args) {
 // The fields every picture of a capture shares.
 void fillCommon(m_picData &pic, uint32_t captureId, const Optics &o, double timeMs, double gain, CameraTiffInfo *tiff) {
     pic.iCaptureCount = captureId;
-    pic.iTriggerMode = static_cast<uint32_t>(getTriggerMode());
+    pic.iTriggerMode = static_cast<uint32_t>(tiff->triggerMode);
     pic.integralTime = timeMs / 1000;
     pic.integralGain = gain;
     pic.PictureShootArg = {pic.integralTime, gain};

@@ -58,7 +58,8 @@ protected:
     }
 };
 
-// A shutter completing while capture 12 is written does not change the capture's id.
+// A shutter completing while capture 12 is written does not change the capture's id. The trigger
+// method is the shutter's (the picture world has no settings database to read one from meanwhile).
 TEST_F(PicMakeAcceptance, TiffCaptureReadsBackAsOneCapture) {
     cfgSet(config.picType, PARA_PIC_TIFF);
     const Folders f = freshFolders();
@@ -82,7 +83,7 @@ print("ok")
 )",
                 files);
     files.push_back(f.set + "/TK820_0012_RGB.jpg");
-    for (const std::string tag : {"XMP:CaptureId", "DateTimeOriginal", "GPSLatitude", "GPSLongitude"}) {
+    for (const std::string tag : {"XMP:CaptureId", "DateTimeOriginal", "GPSLatitude", "GPSLongitude", "XMP:TriggerMethod"}) {
         SCOPED_TRACE(tag);
         const std::vector<std::string> v = tagOf(tag, files);
         ASSERT_EQ(v.size(), 6u);
@@ -92,6 +93,9 @@ print("ok")
         }
         if (tag == "GPSLatitude") {
             EXPECT_EQ(v[0], "30.2");  // 30 degrees 12 minutes
+        }
+        if (tag == "XMP:TriggerMethod") {
+            EXPECT_EQ(v[0], "1");  // the snapshot of capture 12
         }
     }
     EXPECT_EQ(tagOf("XMP:SensorId", files), (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
@@ -146,6 +150,7 @@ assert error.max() < 4 / 255.0 * description, error.max()
 print("ok")
 )",
                 {files[0], files[1], files[2], files[3], files[4], run({"exiftool", "-b", "-ImageDescription", files[4]})});
+    EXPECT_EQ(tagOf("XMP:TriggerMethod", files), std::vector<std::string>(5, "3"));  // the set's snapshot copy
     const char *const descriptions[] = {" 0.999969", " 1.220703", " 1.999969", " 0.000000", " 0.624695"};
     for (size_t i = 0; i < files.size(); ++i)
         EXPECT_EQ(run({"exiftool", "-b", "-ImageDescription", files[i]}), descriptions[i]) << files[i];
