@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     unit[0] = static_cast<uint8_t>((unit[0] & 0xE0) | 7);
     H264SpsInfo info{};
     if (parseH264Sps(unit.data(), static_cast<uint32_t>(unit.size()), &info)) {
-        check(info.width > 0 && info.width <= 65535 && info.height > 0 && info.height <= 65535, "picture size");
+        check(info.width > 0 && info.width <= 65535 && info.height > 0 && info.height <= 65535,
+              "picture size");
         check(std::isfinite(info.frameRate) && info.frameRate >= 0, "frame rate");
     }
     return 0;

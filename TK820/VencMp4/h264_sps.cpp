@@ -67,11 +67,23 @@ private:
 
 bool highProfile(uint32_t profile) {
     switch (profile) {
-    case 44: case 83: case 86: case 100: case 110: case 118: case 122: case 128: case 134: case 135:
-    case 138: case 139: case 144: case 244:
-        return true;
-    default:
-        return false;
+        case 44:
+        case 83:
+        case 86:
+        case 100:
+        case 110:
+        case 118:
+        case 122:
+        case 128:
+        case 134:
+        case 135:
+        case 138:
+        case 139:
+        case 144:
+        case 244:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -89,7 +101,7 @@ bool parseH264Sps(const uint8_t *unit, uint32_t len, H264SpsInfo *info) {
     if (unit == nullptr || info == nullptr || len < 4 || (unit[0] & 0x1F) != kNalSps) return false;
     BitReader r(unit + 1, len - 1);
     const uint32_t profile = r.u(8);
-    r.u(16);  // constraint flags, level
+    r.u(16);                        // constraint flags, level
     if (r.ue() > 31) return false;  // seq_parameter_set_id
     uint32_t chromaFormat = 1;
     bool separatePlanes = false;
@@ -97,9 +109,9 @@ bool parseH264Sps(const uint8_t *unit, uint32_t len, H264SpsInfo *info) {
         chromaFormat = r.ue();
         if (chromaFormat > 3) return false;
         if (chromaFormat == 3) separatePlanes = r.u(1) != 0;
-        r.ue();    // bit_depth_luma_minus8
-        r.ue();    // bit_depth_chroma_minus8
-        r.u(1);    // qpprime_y_zero_transform_bypass_flag
+        r.ue();  // bit_depth_luma_minus8
+        r.ue();  // bit_depth_chroma_minus8
+        r.u(1);  // qpprime_y_zero_transform_bypass_flag
         if (r.u(1) != 0)
             for (int i = 0; i < (chromaFormat != 3 ? 8 : 12) && r.ok(); ++i)
                 if (r.u(1) != 0) skipScalingList(r, i < 6 ? 16 : 64);
@@ -118,8 +130,8 @@ bool parseH264Sps(const uint8_t *unit, uint32_t len, H264SpsInfo *info) {
     } else if (pocType != 2) {
         return false;
     }
-    r.ue();    // max_num_ref_frames
-    r.u(1);    // gaps_in_frame_num_value_allowed_flag
+    r.ue();  // max_num_ref_frames
+    r.u(1);  // gaps_in_frame_num_value_allowed_flag
     const uint64_t widthMbs = uint64_t{r.ue()} + 1, heightUnits = uint64_t{r.ue()} + 1;
     const uint32_t frameMbsOnly = r.u(1);
     if (frameMbsOnly == 0) r.u(1);  // mb_adaptive_frame_field_flag
@@ -132,10 +144,10 @@ bool parseH264Sps(const uint8_t *unit, uint32_t len, H264SpsInfo *info) {
         cropBottom = r.ue();
     }
     double frameRate = 0;
-    if (r.u(1) != 0) {  // vui_parameters_present_flag
+    if (r.u(1) != 0) {                              // vui_parameters_present_flag
         if (r.u(1) != 0 && r.u(8) == 255) r.u(32);  // aspect ratio, extended SAR
-        if (r.u(1) != 0) r.u(1);                     // overscan
-        if (r.u(1) != 0) {                           // video signal type
+        if (r.u(1) != 0) r.u(1);                    // overscan
+        if (r.u(1) != 0) {                          // video signal type
             r.u(4);
             if (r.u(1) != 0) r.u(24);  // colour description
         }

@@ -16,7 +16,8 @@ using zeltest::BitWriter;
 using zeltest::NalUnit;
 
 NalUnit x264Sps(int width, int height, int fps) {
-    for (const NalUnit &u : zeltest::encodeH264({.width = width, .height = height, .fps = fps, .frames = 1, .gop = 1}))
+    for (const NalUnit &u :
+         zeltest::encodeH264({.width = width, .height = height, .fps = fps, .frames = 1, .gop = 1}))
         if (zeltest::nalType(u) == 7) return u;
     return {};
 }
@@ -28,9 +29,9 @@ NalUnit highFieldSps(uint32_t unitsInTick, uint32_t timeScale) {
     w.u(8, 100);
     w.u(8, 0);
     w.u(8, 40);
-    w.ue(0);   // id
-    w.ue(1);   // chroma_format_idc 4:2:0
-    w.ue(0);   // bit depths
+    w.ue(0);  // id
+    w.ue(1);  // chroma_format_idc 4:2:0
+    w.ue(0);  // bit depths
     w.ue(0);
     w.u(1, 0);
     w.u(1, 1);  // seq_scaling_matrix_present_flag
@@ -39,10 +40,10 @@ NalUnit highFieldSps(uint32_t unitsInTick, uint32_t timeScale) {
         if (i == 0)
             for (int j = 0; j < 16; ++j) w.se(j == 0 ? 8 : 1);  // scaling list 16, 17, ... 31
     }
-    w.ue(4);    // log2_max_frame_num_minus4
-    w.ue(0);    // pic_order_cnt_type
+    w.ue(4);  // log2_max_frame_num_minus4
+    w.ue(0);  // pic_order_cnt_type
     w.ue(2);
-    w.ue(4);    // reference frames
+    w.ue(4);  // reference frames
     w.u(1, 0);
     w.ue(119);  // 120 macroblocks wide
     w.ue(33);   // 34 map units

@@ -83,7 +83,8 @@ print("ok")
 )",
                 files);
     files.push_back(f.set + "/TK820_0012_RGB.jpg");
-    for (const std::string tag : {"XMP:CaptureId", "DateTimeOriginal", "GPSLatitude", "GPSLongitude", "XMP:TriggerMethod"}) {
+    for (const std::string tag :
+         {"XMP:CaptureId", "DateTimeOriginal", "GPSLatitude", "GPSLongitude", "XMP:TriggerMethod"}) {
         SCOPED_TRACE(tag);
         const std::vector<std::string> v = tagOf(tag, files);
         ASSERT_EQ(v.size(), 6u);
@@ -149,7 +150,8 @@ error = numpy.abs(img / 255.0 * description - plane / 32768.0)
 assert error.max() < 4 / 255.0 * description, error.max()
 print("ok")
 )",
-                {files[0], files[1], files[2], files[3], files[4], run({"exiftool", "-b", "-ImageDescription", files[4]})});
+                {files[0], files[1], files[2], files[3], files[4],
+                 run({"exiftool", "-b", "-ImageDescription", files[4]})});
     EXPECT_EQ(tagOf("XMP:TriggerMethod", files), std::vector<std::string>(5, "3"));  // the set's snapshot copy
     const char *const descriptions[] = {" 0.999969", " 1.220703", " 1.999969", " 0.000000", " 0.624695"};
     for (size_t i = 0; i < files.size(); ++i)
