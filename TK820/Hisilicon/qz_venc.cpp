@@ -521,6 +521,25 @@ int initHiVENC() {
     return 0;
 }
 
+int QZ_VENC_getChnFrameRate(VENC_CHN VencChn) {
+    VENC_CHN_ATTR_S attr{};
+    if (HI_MPI_VENC_GetChnAttr(VencChn, &attr) != HI_SUCCESS) return -1;
+    const VENC_RC_ATTR_S &rc = attr.stRcAttr;
+    switch (rc.enRcMode) {
+    case VENC_RC_MODE_H264CBR: return static_cast<int>(rc.stH264Cbr.fr32DstFrameRate);
+    case VENC_RC_MODE_H264VBR: return static_cast<int>(rc.stH264Vbr.fr32DstFrameRate);
+    case VENC_RC_MODE_H264AVBR: return static_cast<int>(rc.stH264AVbr.fr32DstFrameRate);
+    case VENC_RC_MODE_H264QPMAP: return static_cast<int>(rc.stH264QpMap.fr32DstFrameRate);
+    case VENC_RC_MODE_H264FIXQP: return static_cast<int>(rc.stH264FixQp.fr32DstFrameRate);
+    case VENC_RC_MODE_H265CBR: return static_cast<int>(rc.stH265Cbr.fr32DstFrameRate);
+    case VENC_RC_MODE_H265VBR: return static_cast<int>(rc.stH265Vbr.fr32DstFrameRate);
+    case VENC_RC_MODE_H265AVBR: return static_cast<int>(rc.stH265AVbr.fr32DstFrameRate);
+    case VENC_RC_MODE_H265QPMAP: return static_cast<int>(rc.stH265QpMap.fr32DstFrameRate);
+    case VENC_RC_MODE_H265FIXQP: return static_cast<int>(rc.stH265FixQp.fr32DstFrameRate);
+    default: return -1;
+    }
+}
+
 uint32_t vencRecordBlocks(const MsgBoxMsgInfo &msg) {
     return std::min<uint32_t>(msg.VencBlkNum, kVencBlkMax);
 }

@@ -394,12 +394,14 @@ int viSingleTri() {
     CameraTiffInfo fresh{};
     getTiffInfo(&fresh);
     getCurrentTime(&fresh.localTime);
+    fresh.triggerMode = getTriggerMode();
     {
         TiffScope cache;
         tiffViTriGlobal.tiff_comcu = fresh.tiff_comcu;
         tiffViTriGlobal.tiff_dls = fresh.tiff_dls;
         tiffViTriGlobal.rtk_info = fresh.rtk_info;
         tiffViTriGlobal.localTime = fresh.localTime;
+        tiffViTriGlobal.triggerMode = fresh.triggerMode;
     }
     const uint32_t idx = getPicSaveIndex(1);
     if (tiffListItem *item = getTiffListInfo(idx)) {

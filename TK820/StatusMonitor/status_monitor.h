@@ -63,6 +63,9 @@ struct CameraTiffInfo {
     CURRENT_TIME localTime;
     CAMERA_PRODUCT_INFO *camera_product_info;
     CAMERA_CALIBRATION_PARA *pstCameraCalibrationParaDeliver;
+    // PhotoMode when the shutter fired (getTriggerMode), so that every file of the capture says how
+    // it was triggered even when the mode changes while they are written.
+    int triggerMode;
 };
 
 extern devStatus CameraStatus;

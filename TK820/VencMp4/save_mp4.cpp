@@ -6,7 +6,9 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include "Database/config.h"
 #include "Hisilicon/qz_venc.h"
 #include "StatusMonitor/status_monitor.h"
+#include "VencMp4/h264_sps.h"
 #include "VencPicture/pic_make.h"
 #include "logger/logger.h"
 #include "storage/storage_manager.h"
@@ -25,6 +28,8 @@ threadMsgBoxHandleInfo mp4ThreadMsgBoxHandle;
 
 namespace {
 
+// The size and rate here are only a recorder's start values: each file's track takes those of the
+// stream it receives, from the stream's first sequence parameter set (declareStream).
 struct RecorderDef {
     int width;
     int height;
@@ -32,16 +37,18 @@ struct RecorderDef {
     int timeScale;
     double frameDur;
     const char *fileName;
+    VENC_CHN feed;  // the encoder channel whose stream the recorder receives
 };
 
 constexpr RecorderDef kRecorders[VIDEO_CHANNEL] = {
-    {4056, 3040, 30, 90000, 3000, "%s/TK820_VIDEO_RGB_%04d.mp4"},
-    {1920, 1080, 30, 90000, 3000, "%s/TK820_VIDEO_%04d.mp4"},
-    {1920, 1080, 24, 90000, 3750, "%s/TK820_VIDEO_INDEX_%04d.mp4"},
-    {1920, 1080, 15, 90000, 6000, "%s/TK820_VIDEO_RIVER_%04d.mp4"},
+    {4056, 3040, 30, 90000, 3000, "%s/TK820_VIDEO_RGB_%04d.mp4", VENC_H264_RGB_CHN},
+    {1920, 1080, 30, 90000, 3000, "%s/TK820_VIDEO_%04d.mp4", VENC_H264_SPEC_CHN},
+    {1920, 1080, 24, 90000, 3750, "%s/TK820_VIDEO_INDEX_%04d.mp4", VENC_H264_SPEC_CHN},
+    {1920, 1080, 15, 90000, 6000, "%s/TK820_VIDEO_RIVER_%04d.mp4", VENC_H264_SPEC_CHN},
 };
 static_assert(kRecorders[VIDEO_CHANNEL_NDVI].frameDur * kRecorders[VIDEO_CHANNEL_NDVI].fps == 90000);
 
+// A file ends at the first IDR picture past this, not at the record that passes it: no frame is lost.
 constexpr uint32_t kSplitSeconds = 300;
 constexpr uint32_t kMaxUnitLen = 20971520;
 constexpr uint32_t kProcessBufLen = 20 * 1024 * 1024;
@@ -65,6 +72,34 @@ void print(const char *fmt, ...) {
     vprintf(fmt, ap);
     va_end(ap);
     fflush(stdout);
+}
+
+// Seconds of stream in the recorder's open file, at the rate its track declares.
+uint32_t recordedSeconds(const appMp4SaveHandleInfo &h) {
+    const MP4V2_CONTEXT &c = h.context;
+    if (c.m_vTimeScale <= 0) return 0;
+    return static_cast<uint32_t>(h.mp4FrameCnt * c.m_vFrameDur / c.m_vTimeScale);
+}
+
+// Before the track is made: the size of the stream from its SPS, its rate from the SPS's timing
+// information or else the rate its encoder channel runs at. A file that declared other values would
+// play at the wrong speed and show the wrong size; what cannot be learned stays as it was.
+void declareStream(appMp4SaveHandleInfo *handle, const uint8_t *sps, uint32_t len) {
+    MP4V2_CONTEXT &c = handle->context;
+    H264SpsInfo info{};
+    const bool parsed = parseH264Sps(sps, len, &info);
+    if (parsed) {
+        c.m_vWidth = info.width;
+        c.m_vHeight = info.height;
+    }
+    double rate = parsed ? info.frameRate : 0;
+    if (!(rate > 0) && handle >= appMp4SaveHandle && handle < appMp4SaveHandle + VIDEO_CHANNEL)
+        rate = QZ_VENC_getChnFrameRate(kRecorders[handle - appMp4SaveHandle].feed);
+    if (rate > 0 && rate <= c.m_vTimeScale) {
+        c.m_vFrateR = std::max(1, static_cast<int>(std::lround(rate)));
+        c.m_vFrameDur = static_cast<double>(std::lround(c.m_vTimeScale / rate));
+    }
+    print("mp4 track: %d x %d, %d frames/s\n", c.m_vWidth, c.m_vHeight, c.m_vFrateR);
 }
 
 void recordingSwitch(uint8_t &flag, uint8_t value) {
@@ -133,8 +168,7 @@ void handleData(MsgBoxMsgInfo &msg) {
     // Past 300 s the file ends at the next IDR picture, which starts the next file. Ended on any
     // other record, it would leave the next file's first pictures without the picture and the
     // parameter sets they are decoded from, and they would be lost: no track exists before an SPS.
-    if (h->Mp4SaveStatus != 0 && h->mp4FrameCnt / static_cast<uint32_t>(def.fps) > kSplitSeconds && holdsIdr(msg))
-        finishFile(h);
+    if (h->Mp4SaveStatus != 0 && recordedSeconds(*h) > kSplitSeconds && holdsIdr(msg)) finishFile(h);
     makePath(h->Mp4SaveIndex);
     char dir[MEDIA_DIR_MAX];
     if (getPicDir(dir, nullptr) != 0) {
@@ -239,8 +273,7 @@ void stopSaveRgbMp4() {
 uint32_t getMp4Frame(videoSaveType type) {
     if (type < VIDEO_CHANNEL_RGB || type >= VIDEO_CHANNEL) return 0;
     const appMp4SaveHandleInfo &h = appMp4SaveHandle[type];
-    if (h.Mp4SaveStatus == 0 || h.context.m_vFrateR <= 0) return 0;
-    return h.mp4FrameCnt / static_cast<uint32_t>(h.context.m_vFrateR);
+    return h.Mp4SaveStatus == 0 ? 0 : recordedSeconds(h);
 }
 
 int QZ_2MP4_Start(const char *fileName, MP4V2_CONTEXT *context) {
@@ -283,6 +316,7 @@ int QZ_2MP4_saveStream2MP4(MsgBoxMsgInfo *msg, appMp4SaveHandleInfo *handle) {
         const uint8_t type = unit[0] & 0x1F;
         if (type == kNalSps) {
             if (c.m_vTrackId == MP4_INVALID_TRACK_ID) {
+                declareStream(handle, unit, body);
                 if (body >= kMinSpsLen)
                     c.m_vTrackId = MP4AddH264VideoTrack(c.m_mp4FHandle, static_cast<uint32_t>(c.m_vTimeScale),
                                                         static_cast<MP4Duration>(c.m_vFrameDur),

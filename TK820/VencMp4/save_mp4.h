@@ -39,9 +39,9 @@ struct appMp4SaveHandleInfo {
     MP4V2_CONTEXT context;
 };
 
-// Index videoSaveType. The table's sizes and rates are the recorders' own, not the encoder's: the
-// colour recorder declares 4056 x 3040 for a 1920 x 1080 stream, and the files play at 30, 24 or 15
-// frames a second whatever rate the encoder runs at.
+// Index videoSaveType. Each file's track declares the size and rate of the stream the recorder
+// receives (from its SPS, the rate from its timing information or else its encoder channel's), so a
+// file plays at the rate it was encoded at; the samples keep the 90 kHz time scale.
 extern appMp4SaveHandleInfo appMp4SaveHandle[VIDEO_CHANNEL];
 extern threadMsgBoxHandleInfo mp4ThreadMsgBoxHandle;
 
@@ -63,7 +63,8 @@ void startSaveRgbMp4();
 void stopSaveMp4();
 void stopSaveRgbMp4();
 
-// Seconds recorded into the open file of the recorder; 0 when none is open or the type is unknown.
+// Seconds recorded into the open file of the recorder, at its track's rate; 0 when none is open or
+// the type is unknown.
 uint32_t getMp4Frame(videoSaveType type);
 
 // Creates the file (a board path) with the context's time scale: 0, or -1 with nothing left open.
@@ -71,7 +72,8 @@ int QZ_2MP4_Start(const char *fileName, MP4V2_CONTEXT *context);
 // Closes the open file: 1, or 0 when none is open.
 int QZ_2MP4_Stop(MP4V2_CONTEXT *context);
 // Writes one record, one encoded frame, into the recorder's open file. A sequence parameter set makes
-// the track when there is none (profile, compatibility and level from its bytes 1-3); parameter sets go
+// the track when there is none (profile, compatibility and level from its bytes 1-3, size and rate of
+// the stream as it declares them, the rate else from the recorder's encoder channel); parameter sets go
 // to the track; the other units are written together as one sample, a sync sample only when it holds
 // an IDR slice, so that an SEI is no frame of its own and a player starts only where it can decode.
 // Units without a 4-byte start code are skipped. 0 when at least one unit had a valid start code; -1

@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csetjmp>
 #include <cstdio>
@@ -21,7 +22,6 @@
 #include "Hisilicon/qz_vi.h"
 #include "Mcu/peripheral_cache.h"
 #include "logger/logger.h"
-#include "mode/tri_mode.h"
 #include "storage/storage_manager.h"
 #include "thread_apis/memp.h"
 #include "thread_apis/thread_util.h"
@@ -181,7 +181,7 @@ bool nameFile(m_picData &pic, const char *fmt, A... args) {
 // The fields every picture of a capture shares.
 void fillCommon(m_picData &pic, uint32_t captureId, const Optics &o, double timeMs, double gain, CameraTiffInfo *tiff) {
     pic.iCaptureCount = captureId;
-    pic.iTriggerMode = static_cast<uint32_t>(getTriggerMode());
+    pic.iTriggerMode = static_cast<uint32_t>(tiff->triggerMode);
     pic.integralTime = timeMs / 1000;
     pic.integralGain = gain;
     pic.PictureShootArg = {pic.integralTime, gain};
@@ -204,13 +204,12 @@ void fillBand(m_picData &pic, int band) {
     pic.iWaveLengthFWHM = static_cast<uint16_t>(b.fwhm);
 }
 
-// The reflectance's maximum in single precision, as the pictures' ImageDescription states it.
-float refMaxOf(const uint16_t *px) {
-    float m = 0;
-    for (uint32_t i = 0; i < kBandPixels; ++i) {
-        const float v = static_cast<float>(px[i] / 65535.0);
-        if (v > m) m = v;
-    }
+// The GPU's reflectance planes hold reflectance 1.0 as this value.
+constexpr double kReflectanceOne = 32768.0;
+
+uint16_t brightestOf(const uint16_t *px) {
+    uint16_t m = 0;
+    for (uint32_t i = 0; i < kBandPixels; ++i) m = std::max(m, px[i]);
     return m;
 }
 
@@ -445,7 +444,9 @@ void saveRefBands(PictureMakeInfo *info, bool jpeg) {
             QZ_EXIF_rawPicFillExifNSave(&pic, IMG_SAVE_TIFF | IMG_SAVE_FILE);
             continue;
         }
-        const float refValueMax = refMaxOf(band);
+        const uint16_t brightest = brightestOf(band);
+        // The scale of the bytes: the brightest pixel over the full 16-bit range, in single precision.
+        const float refValueMax = static_cast<float>(brightest / 65535.0);
         kx_printf(KX_LOG_ERROR, "refValueMax = %f\n", static_cast<double>(refValueMax));
         scaleBand(band, refValueMax, grey.get());
         unsigned char *out = coded.get();
@@ -456,7 +457,9 @@ void saveRefBands(PictureMakeInfo *info, bool jpeg) {
         if (ok) {
             pic.data = out;
             pic.length = static_cast<uint32_t>(outLen);
-            pic.refMax = refValueMax;
+            // The brightest pixel's reflectance on the planes' scale (that pixel became byte 255), so
+            // that byte / 255 x description is a pixel's reflectance.
+            pic.refMax = static_cast<float>(brightest / kReflectanceOne);
             QZ_EXIF_rawPicFillExifNSave(&pic, IMG_SAVE_JPEG | IMG_SAVE_FILE | IMG_SAVE_DESCRIPTION);
         } else {
             kx_printf(KX_LOG_ERROR, "reflectance jpeg compression failed: %s\n", pic.fileName);

@@ -108,6 +108,9 @@ int runCommand(const char *text) {
     return executeManualCommand(cmd, 1);
 }
 
+// The name an installed map is kept under until all five new ones are in place.
+std::string oldMapPath(int n) { return mapPath(n) + ".old"; }
+
 void removeNewMaps(int upTo) {
     char cmd[ZEL_SYS_CMD_MAX];
     for (int n = 1; n <= upTo; ++n) {
@@ -116,8 +119,25 @@ void removeNewMaps(int upTo) {
     }
 }
 
-// Installs the five USB maps all or none: each is copied beside the installed one and checked, and
-// only when all five copies are whole do they replace the installed maps.
+// Puts the old set back after a failed installation: each band's old map returns (over a new map
+// already in place), a band that had none loses the new one, and the copies left are removed.
+void restoreOldMaps(const bool aside[BAND_END], const bool replaced[BAND_END]) {
+    char cmd[ZEL_SYS_CMD_MAX];
+    for (int n = 1; n <= BAND_END; ++n) {
+        if (aside[n - 1])
+            snprintf(cmd, sizeof cmd, "mv %s %s", oldMapPath(n).c_str(), mapPath(n).c_str());
+        else if (replaced[n - 1])
+            snprintf(cmd, sizeof cmd, "rm -f %s", mapPath(n).c_str());
+        else
+            continue;
+        if (runCommand(cmd) != 0) kx_printf(KX_LOG_ERROR, "Band_%d.dat could not be restored\n", n);
+    }
+    removeNewMaps(BAND_END);
+}
+
+// Installs the five USB maps all or none: each is copied beside the installed one and checked; only
+// when all five copies are whole are the old maps moved aside and the copies renamed in, and any
+// failure on the way puts the old set back, so that this run never loads a mix of the two.
 int installMaps() {
     char cmd[ZEL_SYS_CMD_MAX];
     for (int n = 1; n <= BAND_END; ++n) {
@@ -129,17 +149,31 @@ int installMaps() {
             return -1;
         }
     }
+    bool aside[BAND_END] = {}, replaced[BAND_END] = {};
+    for (int n = 1; n <= BAND_END; ++n) {
+        if (GetCorrectFileLen(zelPath(mapPath(n)).c_str()) < 0) continue;  // none installed
+        snprintf(cmd, sizeof cmd, "mv %s %s", mapPath(n).c_str(), oldMapPath(n).c_str());
+        if (runCommand(cmd) != 0) {
+            kx_printf(KX_LOG_ERROR, "Band_%d.dat could not be kept aside, registration maps kept\n", n);
+            restoreOldMaps(aside, replaced);
+            return -1;
+        }
+        aside[n - 1] = true;
+    }
     for (int n = 1; n <= BAND_END; ++n) {
         snprintf(cmd, sizeof cmd, "mv %s %s", newMapPath(n).c_str(), mapPath(n).c_str());
         if (runCommand(cmd) != 0) {
-            kx_printf(KX_LOG_ERROR, "Band_%d.dat could not be replaced\n", n);
-            for (int m = n; m <= BAND_END; ++m) {
-                snprintf(cmd, sizeof cmd, "rm -f %s", newMapPath(m).c_str());
-                runCommand(cmd);
-            }
+            kx_printf(KX_LOG_ERROR, "Band_%d.dat could not be replaced, registration maps kept\n", n);
+            restoreOldMaps(aside, replaced);
             return -1;
         }
+        replaced[n - 1] = true;
+    }
+    for (int n = 1; n <= BAND_END; ++n) {
         kx_printf(KX_LOG_WARNIG, "Band_%d.dat file update completed\n", n);
+        if (!aside[n - 1]) continue;
+        snprintf(cmd, sizeof cmd, "rm -f %s", oldMapPath(n).c_str());
+        runCommand(cmd);
     }
     runCommand("sync");
     kx_printf(KX_LOG_ERROR, "配准矩阵更新完成!\n");
@@ -310,9 +344,9 @@ int computeCalibrationDataMD5() {
 
 int initPara() {
     if (checkAMatrixChanges() != 0) {
-        // The digest goes first: the matrices below follow the file it was computed from.
-        computeCalibrationDataMD5();
-        computeAMatrixInverse();
+        // The digest is stored only once the new cache is in place: stored before, a failed write or
+        // a power cut during the computation would leave the old cache passing the check for good.
+        if (computeAMatrixInverse() == 0) computeCalibrationDataMD5();
     } else if (checkAMatrixExists() != 0) {
         printf("A matrix file no exists\n");
         computeAMatrixInverse();

@@ -47,7 +47,8 @@ extern char SN[SN_FIELD_SIZE + 1];
 // and a missing file leaves every value at its default. Always 0. Called by loadConfig at start-up.
 int initCalibrationPara();
 // Prepares aMatrix (from the cache "Amatrix.dat" while the calibration file's digest is unchanged)
-// and fBand (from the installed maps). Always 0. Called by the GPU thread first thing. A map that
+// and fBand (from the installed maps). Always 0. Called by the GPU thread first thing. A changed
+// calibration file's digest is stored only after its new cache is written whole. A map that
 // cannot be opened or is short gives its band the identity map (gpu/README.md) with a log line,
 // rather than values never read.
 int initPara();
@@ -55,8 +56,9 @@ int initPara();
 // differs from the installed one: 0 when installed, -1 otherwise. Called by main at start-up.
 // The maps align the bands with one another, so they are installed all five or none: a USB file of
 // any size but REG_MAP_FILE_SIZE stops the installation as a missing one does, and the five are
-// copied beside the installed ones, each copy checked, before all are renamed over the old maps. On
-// any failure the copies are removed and the old maps stay; the next start's digests try again.
+// copied beside the installed ones and each copy checked; then the old maps are moved aside and the
+// copies renamed in. On any failure the old maps are put back and the copies removed; the next
+// start's digests try again.
 int checkRacFile();
 
 // MD5 of a file / a buffer as 32 lowercase hex digits and a zero (33 bytes). 0, or -1 when the file
@@ -79,8 +81,8 @@ double GetAValue(const RADIA_CORRECT_RARAM *band, int x, int y);
 void calcAValue(const RADIA_CORRECT_RARAM *band, float *out);
 // Reads the cache into aMatrix: 0, or -1 when it cannot be opened or is short.
 int readAMatrixDataFromFile();
-// Writes the file whole or not at all: under a temporary name, then renamed over path. The digest is
-// stored before the cache is written, so a cut-off cache would otherwise pass for a valid one.
+// Writes the file whole or not at all: under a temporary name, then renamed over path, so that a start
+// never reads a cut-off cache.
 // Prints "write number:%d\n" (blocks written, 1 or 0). 0, or -1 when nothing was replaced.
 int WriteToFile(const char *path, const void *data, size_t size);
 // Size of a plain file, or -1.

@@ -25,6 +25,7 @@
 #include "gpu/calibration.h"
 #include "gpu/gpu_runtime.h"
 #include "logger/logger.h"
+#include "mode/tri_mode.h"
 #include "thread_apis/memp.h"
 #include "util/zel_clock.h"
 #include "util/zel_path.h"
@@ -197,6 +198,8 @@ void postShot(MsgBoxMsgInfo &msg) {
         tiffViTriGlobal.localTime = fresh.localTime;
         shot = tiffViTriGlobal;
     }
+    // The shot's own, not the last shutter's (the global keeps that one).
+    shot.triggerMode = getTriggerMode();
     void *snap = memp_malloc(MEMP_1K);
     if (snap != nullptr) memcpy(snap, &shot, sizeof shot);
     msg.tiff = snap;

@@ -79,4 +79,81 @@ std::vector<uint8_t> lengthPrefixed(const std::vector<NalUnit> &units) {
     return out;
 }
 
+void BitWriter::u(int bits, uint64_t value) {
+    for (int i = bits - 1; i >= 0; --i) bits_.push_back(((value >> i) & 1) != 0);
+}
+
+void BitWriter::ue(uint32_t value) {
+    const uint64_t code = uint64_t{value} + 1;
+    int width = 0;
+    while ((code >> width) > 1) ++width;
+    u(width, 0);
+    u(width + 1, code);
+}
+
+void BitWriter::se(int32_t value) {
+    ue(value > 0 ? static_cast<uint32_t>(2 * value - 1) : static_cast<uint32_t>(-2 * int64_t{value}));
+}
+
+NalUnit BitWriter::unit(uint8_t header) const {
+    std::vector<bool> bits = bits_;
+    bits.push_back(true);
+    while (bits.size() % 8 != 0) bits.push_back(false);
+    NalUnit out = {0, 0, 0, 1, header};
+    int zeros = 0;
+    for (size_t i = 0; i < bits.size(); i += 8) {
+        uint8_t byte = 0;
+        for (size_t b = 0; b < 8; ++b) byte = static_cast<uint8_t>(byte << 1 | bits[i + b]);
+        if (zeros >= 2 && byte <= 3) {
+            out.push_back(3);
+            zeros = 0;
+        }
+        out.push_back(byte);
+        zeros = byte == 0 ? zeros + 1 : 0;
+    }
+    return out;
+}
+
+NalUnit spsWithoutTiming(const NalUnit &sps) {
+    // The payload without emulation prevention bytes, as bits.
+    std::vector<bool> bits;
+    int zeros = 0;
+    for (size_t i = 5; i < sps.size(); ++i) {
+        if (zeros >= 2 && sps[i] == 3) {
+            zeros = 0;
+            continue;
+        }
+        for (int b = 7; b >= 0; --b) bits.push_back(((sps[i] >> b) & 1) != 0);
+        zeros = sps[i] == 0 ? zeros + 1 : 0;
+    }
+    size_t at = 0;
+    auto u = [&](int n) {
+        uint32_t v = 0;
+        for (int i = 0; i < n; ++i) v = v << 1 | bits.at(at++);
+        return v;
+    };
+    auto ue = [&] {
+        int z = 0;
+        while (!bits.at(at++)) ++z;
+        return (1u << z) - 1 + u(z);
+    };
+    u(24);  // profile, constraints, level
+    ue();   // id
+    ue();   // log2_max_frame_num_minus4
+    const uint32_t poc = ue();
+    if (poc == 0) ue();
+    ue();  // reference frames
+    u(1);
+    ue();
+    ue();  // size in macroblocks
+    if (u(1) == 0) u(1);
+    u(1);
+    if (u(1) != 0)
+        for (int i = 0; i < 4; ++i) ue();
+    BitWriter w;
+    for (size_t i = 0; i < at; ++i) w.u(1, bits[i]);
+    w.u(1, 0);  // vui_parameters_present_flag
+    return w.unit(sps[4]);
+}
+
 }  // namespace zeltest

@@ -29,4 +29,22 @@ int nalType(const NalUnit &unit);
 // The units as the MP4 holds them: each start code replaced by the unit's length.
 std::vector<uint8_t> lengthPrefixed(const std::vector<NalUnit> &units);
 
+// Bits of a unit's payload, written most significant first, as the H.264 syntax gives them.
+class BitWriter {
+public:
+    void u(int bits, uint64_t value);
+    void ue(uint32_t value);
+    void se(int32_t value);
+    // The unit: start code, header byte, the bits with the stop bit, and 03 inserted after two zero
+    // bytes where the next byte would otherwise make them look like a start code.
+    NalUnit unit(uint8_t header) const;
+
+private:
+    std::vector<bool> bits_;
+};
+
+// The same SPS (baseline or main profile, as libx264 writes them) with its VUI dropped: a stream that
+// says nothing of its frame rate.
+NalUnit spsWithoutTiming(const NalUnit &sps);
+
 }  // namespace zeltest

@@ -55,10 +55,9 @@ JPEG_WARNINGS = sorted(GPS_VERSION_WARNINGS + BOTH_WARNINGS + [
 BAND_SIZE = (2048, 1536)
 RGB_SIZE = (4056, 3040)
 # Pictures of the live stream and of the recorders: the encoder channels' 1920 x 1080 (the camera root's
-# VideoResolution 3). The recorders' rates by file name (their sample durations at 90 kHz).
+# VideoResolution 3). Every recording plays at the rate its encoder channel puts out.
 VIDEO_SIZE = (1920, 1080)
-MP4_RATES = [(re.compile(r"TK820_VIDEO_RGB_\d{4}\.mp4$"), "30/1"), (re.compile(r"TK820_VIDEO_INDEX_\d{4}\.mp4$"), "24/1"),
-             (re.compile(r"TK820_VIDEO_RIVER_\d{4}\.mp4$"), "15/1"), (re.compile(r"TK820_VIDEO_\d{4}\.mp4$"), "30/1")]
+MP4_RATE = "25/1"
 # The live-view pictures: the colour channel's and the index channel's JPEG sizes.
 PREVIEW_SIZES = {"rgbPhoto": RGB_SIZE, "indexPhoto": (1024, 768)}
 TRACK_TOLERANCE_DEG = 1e-6
@@ -358,7 +357,7 @@ class Outputs:
     @staticmethod
     def probe(path, count="frames"):
         status, out, err = run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-count_" + count, "-show_entries",
-                                "stream=codec_name,width,height,r_frame_rate,time_base,nb_read_" + count,
+                                "stream=codec_name,width,height,r_frame_rate,time_base,duration,nb_read_" + count,
                                 "-of", "json", path])
         try:
             streams = json.loads(out).get("streams", [])
@@ -377,7 +376,7 @@ class Outputs:
         if len(files) < want:
             self.fault("%d MP4 recordings, expected at least %d" % (len(files), want))
         for path in files:
-            rate = next((r for pattern, r in MP4_RATES if pattern.search(path)), "?")
+            rate = MP4_RATE
             s, said = self.probe(path)
             board = "/mnt/udisk/" + self.rel(path)
             problems = []
@@ -390,6 +389,9 @@ class Outputs:
                 if s.get("time_base") != "1/90000" or s.get("r_frame_rate") != rate:
                     problems.append("ffprobe: time base %s, %s frames a second, not 1/90000 and %s"
                                     % (s.get("time_base"), s.get("r_frame_rate"), rate))
+                # A file the end of the run cut off may state no duration; one that does must fit its rate.
+                if s.get("duration") not in (None, "N/A") and abs(float(s["duration"]) - frames / 25.0) >= 1e-3:
+                    problems.append("ffprobe: %s s for %d frames, not frames / 25" % (s["duration"], frames))
                 if board in written and frames != written[board]:
                     problems.append("ffprobe: %d frames, the recorder wrote %d" % (frames, written[board]))
                 if frames < least:

@@ -47,6 +47,8 @@ TEST_F(QzVenc, ChannelSetInThePipelineOrderWithTheirAttributes) {
             EXPECT_EQ(a.stVencAttr.u32PicHeight, w.h);
             EXPECT_EQ(a.stVencAttr.u32BufSize, w.w * w.h * 2);
             EXPECT_EQ(a.stVencAttr.bByFrame, HI_TRUE);
+            // What a recording of the channel's stream declares when the stream does not say.
+            EXPECT_EQ(QZ_VENC_getChnFrameRate(w.chn), w.type == PT_H264 ? 25 : -1);
             if (w.type == PT_H264) {
                 EXPECT_EQ(a.stRcAttr.enRcMode, VENC_RC_MODE_H264AVBR);
                 EXPECT_EQ(a.stRcAttr.stH264AVbr.u32Gop, 30u);
@@ -78,6 +80,7 @@ TEST_F(QzVenc, ChannelSetInThePipelineOrderWithTheirAttributes) {
         EXPECT_NE(out.find("HI_MPI_VENC_StopRecvFrame faild with"), std::string::npos) << out;
         EXPECT_NE(out.find("HI_MPI_VENC_DestroyChn faild with"), std::string::npos) << out;
         EXPECT_EQ(platformCalls({"DestroyChn"}).size(), 8u);
+        EXPECT_EQ(QZ_VENC_getChnFrameRate(VENC_H264_RGB_CHN), -1);
         unbindAll();
     }
 }

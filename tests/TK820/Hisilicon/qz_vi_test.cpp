@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "camera_root.h"
 #include "framegrab_fixture.h"
 
 namespace {
@@ -44,11 +45,14 @@ TEST_F(Tk820FrameGrab, ProfileRoutesTheSet) {
         consumers().clear();
         zeltest::CaptureStdout out;
         const size_t sentBefore = rgbSent();
-        apply(c.s);
         holdBits = true;
+        // The shutter before the change: in play mode I the grab thread waits for it, so the set it
+        // begins is the shutter's; fired after a switch to a continuous mode, it could find a set
+        // already begun without it. The profile is the dispatch's, taken with the new state.
         if (c.shutter) viSingleTri();
-        // The first set after the change; continuous modes may go on grabbing, and the set the grab
-        // had begun before the shutter is not the shutter's: the clock goes on until the consumers had theirs.
+        apply(c.s);
+        // The first set after the change; continuous modes may go on grabbing: the clock goes on until
+        // the consumers had theirs.
         ASSERT_TRUE(nextSets(1));
         Consumers &k = consumers();
         ASSERT_TRUE(drive([&] {
@@ -314,6 +318,40 @@ TEST_F(Tk820FrameGrab, ShutterSnapshotsPulsesAndIsAnsweredOnce) {
     EXPECT_EQ(after[0].tiffInfo.tiff_dls.dls_gps.gps_latitude, 987654321);
     EXPECT_GT(after[0].RGB_time, 0);
     EXPECT_GT(after[0].RGB_gain, 0);
+}
+
+// The trigger mode is taken with the rest of the shutter's snapshot: a mode changed before the set
+// arrives reaches neither the set's copy nor the shutter's record, only the next shutter.
+TEST_F(Tk820FrameGrab, ShutterTakesTheTriggerModeWithItsSnapshot) {
+    cfgSet(config.picType, PARA_PIC_TIFF);
+    zeltest::ScopedRoot root;
+    const std::string db = root.makeDirs("/opt/zel/config") + "/config.db";
+    auto photoMode = [&](const std::string &mode) {
+        zeltest::sqliteOutput(db, "create table if not exists trigger(item text, value text); delete from trigger;"
+                                  "insert into trigger values('PhotoMode', '" + mode + "');");
+    };
+    photoMode("1");
+    const uint32_t index = getPicSaveIndex(0);
+    viSingleTri();
+    photoMode("2");
+    holdBits = true;
+    ASSERT_TRUE(drive([] { return !consumers().pic.empty(); }));
+    viSingleTri();
+    ViRecv.store(0);
+    {
+        std::lock_guard<std::mutex> lk(consumers().lock);
+        ASSERT_EQ(consumers().pic.size(), 1u);
+        const MsgBoxMsgInfo &m = consumers().pic.front();
+        ASSERT_NE(m.tiff, nullptr);
+        EXPECT_EQ(static_cast<const CameraTiffInfo *>(m.tiff)->triggerMode, 1);
+    }
+    holdBits = false;
+    const std::vector<tiffListItem> list = zeltest::tiffListCopy();
+    ASSERT_GE(list.size(), 1u);
+    EXPECT_EQ(list[0].picIdx, index);
+    EXPECT_EQ(list[0].tiffInfo.triggerMode, 1);
+    TiffScope cache;
+    EXPECT_EQ(tiffViTriGlobal.triggerMode, 2);
 }
 
 TEST_F(Tk820FrameGrab, MissingGpioDeviceLeavesTheShutterPending) {

@@ -1,8 +1,13 @@
 // TK820's MP4 recorder fed as the encoder stream thread feeds it, its files read by ffprobe: which
-// recorder and file a record goes to, the sizes and rates the files declare, samples and key frames,
-// the split at the first IDR picture past 300 s, the stops and a medium that cannot be written.
+// recorder and file a record goes to, the sizes and rates the files declare (the stream's own, else
+// its encoder channel's rate), samples and key frames, the split at the first IDR picture past 300 s
+// of stream, the stops and a medium that cannot be written.
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "Hisilicon/qz_venc.h"
+#include "hi_mpi.h"
 #include "mp4_probe.h"
 #include "recorder_feed.h"
 
@@ -33,16 +38,16 @@ protected:
     }
 };
 
-// The encoder's 1920 x 1080 is too slow to make here; the size a player shows comes from the stream's
-// parameter sets all the same, while the colour recorder's track header keeps its own 4056 x 3040.
+// The encoder's 25 frames a second of 1920 x 1080 are too slow to make here; a smaller stream at 25
+// shows the same: the file declares the stream's size and rate, so it lasts frames / 25 seconds.
 TEST_F(Recorder, ColourRecordingReadByFfprobe) {
-    std::vector<feed::Frame> fs = feed::frames({.frames = 45, .gop = 10, .aud = true});
+    std::vector<feed::Frame> fs = feed::frames({.fps = 25, .frames = 45, .gop = 10, .aud = true});
     // A second parameter set pair in a later frame: handed to the same track, which keeps the first.
     fs[20].insert(fs[20].begin(), fs[0].begin(), fs[0].begin() + 2);
     const uint32_t n = appMp4SaveHandle[VIDEO_CHANNEL_RGB].Mp4SaveIndex;
     ASSERT_TRUE(feed::postAll(fs, VENC_MP4_RGB_STREAM));
     ASSERT_TRUE(feed::drain());
-    EXPECT_EQ(getMp4Frame(VIDEO_CHANNEL_RGB), 1u);  // 45 records at 30 a second
+    EXPECT_EQ(getMp4Frame(VIDEO_CHANNEL_RGB), 1u);  // 45 records at 25 a second
     EXPECT_EQ(appMp4SaveHandle[VIDEO_CHANNEL_RGB].mp4FrameCnt, 45u);
     stopSaveRgbMp4();
     ASSERT_TRUE(feed::drain());
@@ -55,34 +60,35 @@ TEST_F(Recorder, ColourRecordingReadByFfprobe) {
     EXPECT_EQ(p.profile, "Constrained Baseline");  // the track's, from the first SPS
     EXPECT_EQ(p.width, 160);
     EXPECT_EQ(p.height, 120);
-    EXPECT_EQ(p.trackWidth, 4056);
-    EXPECT_EQ(p.trackHeight, 3040);
+    EXPECT_EQ(p.trackWidth, 160);
+    EXPECT_EQ(p.trackHeight, 120);
     EXPECT_EQ(p.timeBase, "1/90000");
-    EXPECT_EQ(p.frameRate, "30/1");
+    EXPECT_EQ(p.frameRate, "25/1");
+    EXPECT_NEAR(p.duration, 45 / 25.0, 1e-5);
     // One record, one sample: the SEI and delimiters go with their picture.
     EXPECT_EQ(p.frames, 45);
     EXPECT_EQ(p.packets, 45);
     EXPECT_EQ(p.keyPackets, (std::vector<int>{0, 10, 20, 30, 40}));
 }
 
-// The spectral stream's recorder and rate follow the GPU algorithm; a bad unit is skipped, a record
-// with nothing valid is not counted.
+// The spectral stream's recorder follows the GPU algorithm, its rate the stream's whatever the
+// recorder; a bad unit is skipped, a record with nothing valid is not counted.
 TEST_F(Recorder, SpectralRecorderFollowsTheAlgorithm) {
     struct Case {
         GPU_KERNEL_TYPE gpu;
         videoSaveType rec;
         const char *pattern;
-        const char *rate;
+        int fps;
     };
     const Case cases[] = {
-        {GPU_KERNEL_EUI, VIDEO_CHANNEL_RIVER, kRiver, "15/1"}, {GPU_KERNEL_BOI, VIDEO_CHANNEL_RIVER, kRiver, "15/1"},
-        {GPU_KERNEL_NDVI, VIDEO_CHANNEL_NDVI, kIndex, "24/1"}, {GPU_KERNEL_NDWI, VIDEO_CHANNEL_NDVI, kIndex, "24/1"},
-        {GPU_KERNEL_REF, VIDEO_CHANNEL_SPEC, kSpec, "30/1"},   {GPU_KERNEL_CH1, VIDEO_CHANNEL_SPEC, kSpec, "30/1"},
+        {GPU_KERNEL_EUI, VIDEO_CHANNEL_RIVER, kRiver, 25}, {GPU_KERNEL_BOI, VIDEO_CHANNEL_RIVER, kRiver, 15},
+        {GPU_KERNEL_NDVI, VIDEO_CHANNEL_NDVI, kIndex, 25}, {GPU_KERNEL_NDWI, VIDEO_CHANNEL_NDVI, kIndex, 24},
+        {GPU_KERNEL_REF, VIDEO_CHANNEL_SPEC, kSpec, 25},   {GPU_KERNEL_CH1, VIDEO_CHANNEL_SPEC, kSpec, 30},
     };
-    std::vector<feed::Frame> fs = feed::frames({.frames = 12, .gop = 6});
-    fs[3].push_back({0, 0, 1, 0x41, 0x9A});  // three-byte start code
     for (const Case &c : cases) {
         SCOPED_TRACE(c.gpu);
+        std::vector<feed::Frame> fs = feed::frames({.fps = c.fps, .frames = 12, .gop = 6});
+        fs[3].push_back({0, 0, 1, 0x41, 0x9A});  // three-byte start code
         config.gpuType = c.gpu;
         const uint32_t n = appMp4SaveHandle[c.rec].Mp4SaveIndex;
         CaptureStdout out;
@@ -96,43 +102,89 @@ TEST_F(Recorder, SpectralRecorderFollowsTheAlgorithm) {
         ASSERT_TRUE(feed::drain());
         const zeltest::Mp4Probe p = zeltest::probeMp4(feed::file(c.pattern, n));
         ASSERT_TRUE(p.ok) << p.errors;
-        EXPECT_EQ(p.frameRate, c.rate);
+        EXPECT_EQ(p.frameRate, std::to_string(c.fps) + "/1");
+        EXPECT_NEAR(p.duration, 12.0 / c.fps, 1e-5);
         EXPECT_EQ(p.frames, 12);
         EXPECT_EQ(p.keyPackets, (std::vector<int>{0, 6}));
-        EXPECT_EQ(p.trackWidth, 1920);
+        EXPECT_EQ(p.trackWidth, 160);
     }
 }
 
-// Past 300 s (9030 records at 30 a second) the file ends at the next IDR picture, which opens the
-// next file. With groups of 40 pictures that is record 9041: the pictures between, which the next
-// file could not decode, stay in the first one, and no picture is lost.
+// Past 300 s of stream (9030 records at 30 a second, 7525 at 25: 301 whole seconds) the file ends at
+// the next IDR picture, which opens the next file; with groups of 40 pictures, after 226 or 189 groups.
+// The pictures between, which the next file could not decode, stay in the first one: none is lost.
 TEST_F(Recorder, SplitsAtTheFirstIdrPast300s) {
-    const std::vector<feed::Frame> gop = feed::frames({.frames = 40, .gop = 40});
-    appMp4SaveHandleInfo &h = appMp4SaveHandle[VIDEO_CHANNEL_RGB];
-    const uint32_t n = h.Mp4SaveIndex;
-    CaptureStdout out;
-    for (int i = 0; i < 226; ++i) ASSERT_TRUE(feed::postAll(gop, VENC_MP4_RGB_STREAM));
+    struct Case {
+        int fps;
+        int groups;
+    };
+    for (const Case c : {Case{30, 226}, Case{25, 189}}) {
+        SCOPED_TRACE(c.fps);
+        const std::vector<feed::Frame> gop = feed::frames({.fps = c.fps, .frames = 40, .gop = 40});
+        appMp4SaveHandleInfo &h = appMp4SaveHandle[VIDEO_CHANNEL_RGB];
+        const uint32_t n = h.Mp4SaveIndex;
+        const uint32_t records = 40u * static_cast<uint32_t>(c.groups);
+        CaptureStdout out;
+        for (int i = 0; i < c.groups; ++i) ASSERT_TRUE(feed::postAll(gop, VENC_MP4_RGB_STREAM));
+        ASSERT_TRUE(feed::drain());
+        EXPECT_EQ(h.Mp4SaveIndex, n);
+        EXPECT_EQ(h.mp4FrameCnt, records);
+        ASSERT_TRUE(feed::postAll({gop.begin(), gop.begin() + 10}, VENC_MP4_RGB_STREAM));
+        ASSERT_TRUE(feed::drain());
+        EXPECT_EQ(h.Mp4SaveIndex, n + 1);
+        EXPECT_EQ(h.mp4FrameCnt, 10u);
+        EXPECT_NE(out.text().find("build mp4file mp4FrameCnt = " + std::to_string(records) + "!"), std::string::npos);
+        char next[40];
+        snprintf(next, sizeof next, "TK820_VIDEO_RGB_%04u.mp4", n + 1);
+        EXPECT_NE(out.text().find(next), std::string::npos);
+        stopSaveRgbMp4();
+        ASSERT_TRUE(feed::drain());
+        const zeltest::Mp4Probe first = zeltest::probeMp4(feed::file(kRgb, n));
+        ASSERT_TRUE(first.ok) << first.errors;
+        EXPECT_EQ(first.frames, static_cast<int>(records));
+        EXPECT_EQ(first.keyPackets.size(), static_cast<size_t>(c.groups));
+        EXPECT_NEAR(first.duration, static_cast<double>(records) / c.fps, 1e-5);  // ffprobe gives microseconds
+        const zeltest::Mp4Probe second = zeltest::probeMp4(feed::file(kRgb, n + 1));
+        ASSERT_TRUE(second.ok) << second.errors;
+        EXPECT_EQ(second.frames, 10);
+        EXPECT_EQ(second.keyPackets, std::vector<int>{0});
+    }
+}
+
+// A stream that says nothing of its rate (no timing information in its SPS) is declared at the rate
+// its encoder channel runs at: 25 frames a second for the recording channels, not the recorder's 30.
+TEST_F(Recorder, StreamWithoutTimingTakesItsEncoderChannelsRate) {
+    VB_CONFIG_S vb{};
+    vb.u32MaxPoolCnt = 1;
+    vb.astCommPool[0] = {6291456, 2, VB_REMAP_MODE_NONE, ""};
+    ASSERT_EQ(HI_MPI_VB_SetConfig(&vb), 0);
+    ASSERT_EQ(HI_MPI_VB_Init(), 0);
+    ASSERT_EQ(HI_MPI_SYS_Init(), 0);
+    QZ_VENC_PARA_S para{};
+    para.enType = PT_H264;
+    para.enSize = QZ_PIC_640x480;
+    para.enRCMode = QZ_RC_AVBR;
+    para.qp = QZ_VENC_H264_QP_M;
+    ASSERT_EQ(QZ_VENC_createChannel(&para, VENC_H264_SPEC_CHN), 0);
+    ASSERT_EQ(QZ_VENC_getChnFrameRate(VENC_H264_SPEC_CHN), 25);
+
+    std::vector<feed::Frame> fs = feed::frames({.fps = 30, .frames = 12, .gop = 6});
+    for (const size_t f : {size_t{0}, size_t{6}})
+        for (zeltest::NalUnit &u : fs[f])
+            if (zeltest::nalType(u) == 7) u = zeltest::spsWithoutTiming(u);
+    const uint32_t n = appMp4SaveHandle[VIDEO_CHANNEL_SPEC].Mp4SaveIndex;
+    ASSERT_TRUE(feed::postAll(fs, VENC_MP4_STREAM));
+    stopSaveMp4();
     ASSERT_TRUE(feed::drain());
-    EXPECT_EQ(h.Mp4SaveIndex, n);
-    EXPECT_EQ(h.mp4FrameCnt, 9040u);
-    ASSERT_TRUE(feed::postAll({gop.begin(), gop.begin() + 10}, VENC_MP4_RGB_STREAM));
-    ASSERT_TRUE(feed::drain());
-    EXPECT_EQ(h.Mp4SaveIndex, n + 1);
-    EXPECT_EQ(h.mp4FrameCnt, 10u);
-    EXPECT_NE(out.text().find("build mp4file mp4FrameCnt = 9040!"), std::string::npos);
-    char next[40];
-    snprintf(next, sizeof next, "TK820_VIDEO_RGB_%04u.mp4", n + 1);
-    EXPECT_NE(out.text().find(next), std::string::npos);
-    stopSaveRgbMp4();
-    ASSERT_TRUE(feed::drain());
-    const zeltest::Mp4Probe first = zeltest::probeMp4(feed::file(kRgb, n));
-    ASSERT_TRUE(first.ok) << first.errors;
-    EXPECT_EQ(first.frames, 9040);
-    EXPECT_EQ(first.keyPackets.size(), 226u);
-    const zeltest::Mp4Probe second = zeltest::probeMp4(feed::file(kRgb, n + 1));
-    ASSERT_TRUE(second.ok) << second.errors;
-    EXPECT_EQ(second.frames, 10);
-    EXPECT_EQ(second.keyPackets, std::vector<int>{0});
+    HI_MPI_VENC_DestroyChn(VENC_H264_SPEC_CHN);
+    HI_MPI_SYS_Exit();
+    HI_MPI_VB_Exit();
+    const zeltest::Mp4Probe p = zeltest::probeMp4(feed::file(kSpec, n));
+    ASSERT_TRUE(p.ok) << p.errors;
+    EXPECT_EQ(p.errors, "");
+    EXPECT_EQ(p.frameRate, "25/1");
+    EXPECT_NEAR(p.duration, 12 / 25.0, 1e-5);
+    EXPECT_EQ(p.frames, 12);
 }
 
 // A stop ends the file and the next data opens the next number; a stop with no file open only

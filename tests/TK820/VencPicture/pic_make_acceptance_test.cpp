@@ -58,7 +58,8 @@ protected:
     }
 };
 
-// A shutter completing while capture 12 is written does not change the capture's id.
+// A shutter completing while capture 12 is written does not change the capture's id. The trigger
+// method is the shutter's (the picture world has no settings database to read one from meanwhile).
 TEST_F(PicMakeAcceptance, TiffCaptureReadsBackAsOneCapture) {
     cfgSet(config.picType, PARA_PIC_TIFF);
     const Folders f = freshFolders();
@@ -82,7 +83,8 @@ print("ok")
 )",
                 files);
     files.push_back(f.set + "/TK820_0012_RGB.jpg");
-    for (const std::string tag : {"XMP:CaptureId", "DateTimeOriginal", "GPSLatitude", "GPSLongitude"}) {
+    for (const std::string tag :
+         {"XMP:CaptureId", "DateTimeOriginal", "GPSLatitude", "GPSLongitude", "XMP:TriggerMethod"}) {
         SCOPED_TRACE(tag);
         const std::vector<std::string> v = tagOf(tag, files);
         ASSERT_EQ(v.size(), 6u);
@@ -92,6 +94,9 @@ print("ok")
         }
         if (tag == "GPSLatitude") {
             EXPECT_EQ(v[0], "30.2");  // 30 degrees 12 minutes
+        }
+        if (tag == "XMP:TriggerMethod") {
+            EXPECT_EQ(v[0], "1");  // the snapshot of capture 12
         }
     }
     EXPECT_EQ(tagOf("XMP:SensorId", files), (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
@@ -104,7 +109,8 @@ print("ok")
 }
 
 // Each band is scaled by its own maximum: 32767 becomes 254, 40000 and 65535 become 255, an all-zero
-// band stays black with the description " 0.000000"; a gradient decodes close to numpy's bytes.
+// band stays black; a gradient decodes close to numpy's bytes. The description is the brightest
+// pixel's reflectance (planes hold 1.0 as 32768), so byte / 255 x description is the reflectance.
 TEST_F(PicMakeAcceptance, ReflectanceJpegsDecodeToTheScaledPlanes) {
     cfgSet(config.picType, PARA_PIC_JPEG);
     const Folders f = freshFolders();
@@ -115,7 +121,7 @@ TEST_F(PicMakeAcceptance, ReflectanceJpegsDecodeToTheScaledPlanes) {
             case 1: return 40000;
             case 2: return 65535;
             case 3: return 0;
-            default: return static_cast<uint16_t>((k % 2048) * 13);
+            default: return static_cast<uint16_t>((k % 2048) * 10);  // up to 0.6247
         }
     });
     ASSERT_TRUE(waitFor(idle));
@@ -133,15 +139,23 @@ def decode(path):
 for path, value in zip(sys.argv[1:5], (254, 255, 255, 0)):
     img = decode(path)
     assert (img == value).all(), (path, numpy.unique(img))
-plane = numpy.tile((numpy.arange(2048) * 13).astype(numpy.uint16), (1536, 1))
+plane = numpy.tile((numpy.arange(2048) * 10).astype(numpy.uint16), (1536, 1))
 ref = numpy.float32(plane.max() / 65535.0)
 want = numpy.trunc(plane / 65535.0 * float(numpy.float32(1) / ref) * 255.0)
-diff = numpy.abs(decode(sys.argv[5]).astype(int) - want.astype(int))
+img = decode(sys.argv[5])
+diff = numpy.abs(img.astype(int) - want.astype(int))
 assert diff.max() <= 3 and diff.mean() < 1, (diff.max(), diff.mean())
+description = float(sys.argv[6])
+error = numpy.abs(img / 255.0 * description - plane / 32768.0)
+assert error.max() < 4 / 255.0 * description, error.max()
 print("ok")
 )",
-                files);
-    EXPECT_EQ(run({"exiftool", "-b", "-ImageDescription", files[3]}), " 0.000000");
+                {files[0], files[1], files[2], files[3], files[4],
+                 run({"exiftool", "-b", "-ImageDescription", files[4]})});
+    EXPECT_EQ(tagOf("XMP:TriggerMethod", files), std::vector<std::string>(5, "3"));  // the set's snapshot copy
+    const char *const descriptions[] = {" 0.999969", " 1.220703", " 1.999969", " 0.000000", " 0.624695"};
+    for (size_t i = 0; i < files.size(); ++i)
+        EXPECT_EQ(run({"exiftool", "-b", "-ImageDescription", files[i]}), descriptions[i]) << files[i];
 }
 
 // Grey-board shots count from 1 on their own counter, into the set folder, with CaptureIds of their

@@ -92,6 +92,7 @@ inline CameraTiffInfo snapshot(int capture) {
     g.igps_longitude_minute = capture % 60;
     t.tiff_comcu.mcu_baro.agl_altitude = 50.5f + capture;
     t.localTime = {2026, 12, 14, 10, 20, static_cast<char>(capture % 60), 0};
+    t.triggerMode = 1 + capture % 3;
     t.camera_product_info = &world().product;
     t.pstCameraCalibrationParaDeliver = world().cal;
     return t;

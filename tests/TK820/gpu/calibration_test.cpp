@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -210,6 +211,41 @@ TEST_F(Tk820Calibration, MatrixCacheFollowsTheDigest) {
     EXPECT_EQ(storedDigest(), stored);
 }
 
+// A calibration change whose cache write fails (or never happens, the power going during the
+// computation) must not leave the old cache passing the digest check: the next start recomputes.
+TEST_F(Tk820Calibration, ChangeWithFailedCacheWriteIsRecomputed) {
+    startServer();
+    const std::string cache = config("Amatrix.dat");
+    start();
+    const size_t centre = (768 - 1) * 2048 + (1024 - 1);  // band 2's vignetting centre, N = k0 = 1
+    ASSERT_EQ(aMatrix[BAND_2][centre], static_cast<float>(1.0 / 0.97));
+    const std::string oldDigest = storedDigest();
+
+    std::string ini = readFile(config("calibrationData.ini"));
+    const size_t at = ini.find("RadiometricCalibration1_new=0.97");
+    ASSERT_NE(at, std::string::npos);
+    ini.replace(at, strlen("RadiometricCalibration1_new=0.97"), "RadiometricCalibration1_new=2.0");
+    writeFile(config("calibrationData.ini"), ini);
+    fs::create_directory(cache + ".tmp");  // the new cache cannot be written
+    std::string out = start();
+    EXPECT_TRUE(contains(out, "MD5 check failed!")) << out;
+    EXPECT_TRUE(contains(out, "Open the output file error!")) << out;
+    EXPECT_EQ(storedDigest(), oldDigest);
+
+    fs::remove(cache + ".tmp");
+    memset(aMatrix, 0, sizeof aMatrix);
+    out = start();
+    EXPECT_TRUE(contains(out, "MD5 check failed!")) << out;
+    EXPECT_FALSE(contains(out, "A matrix file exists")) << out;
+    EXPECT_EQ(aMatrix[BAND_2][centre], static_cast<float>(1.0 / 2.0));
+    EXPECT_EQ(storedDigest(), md5sum(config("calibrationData.ini")) + "\n");
+    std::ifstream file(cache, std::ios::binary);
+    float cached = 0;
+    file.seekg(static_cast<std::streamoff>((A_MATRIX_BAND_VALUES + centre) * sizeof cached));
+    ASSERT_TRUE(file.read(reinterpret_cast<char *>(&cached), sizeof cached));
+    EXPECT_EQ(cached, 0.5f);
+}
+
 // Failures on the way that must not stop the start: no settings database, a cache that cannot be
 // written (the matrices are still filled and no half file is left).
 TEST_F(Tk820Calibration, DatabaseOrCacheFailures) {
@@ -286,8 +322,8 @@ TEST_F(Tk820Calibration, InstallFromUsb) {
         std::function<void(Tk820Calibration &)> prepare;
         int result;
         const char *printed;
-        bool installs;   // cp, mv of all five and sync; else no command, or (failOnCp) no band replaced
-        bool failOnCp3;  // the stand-in fails the copy of band 3
+        bool installs;       // cp, mv of all five and sync; else no command, or (failOn) no band replaced
+        const char *failOn;  // the stand-in fails the next command that begins so
     };
     // A copy of its own in place of the shared map, then changed.
     auto ownCopy = [](const std::string &path) {
@@ -302,23 +338,29 @@ TEST_F(Tk820Calibration, InstallFromUsb) {
     };
     const Case cases[] = {
         {"four of five", [](Tk820Calibration &t) { fs::remove(t.usb(5)); }, -1, "Band_5.dat file not exists", false,
-         false},
+         nullptr},
         {"one byte short",
          [&](Tk820Calibration &t) {
              ownCopy(t.usb(2));
              fs::resize_file(t.usb(2), REG_MAP_FILE_SIZE - 1);
          },
-         -1, "registration maps not installed", false, false},
-        {"five identical", [](Tk820Calibration &) {}, -1, "配准矩阵不需要更新!", false, false},
-        {"one different", [&](Tk820Calibration &t) { differ(t, 4); }, 0, "配准矩阵更新完成!", true, false},
+         -1, "registration maps not installed", false, nullptr},
+        {"five identical", [](Tk820Calibration &) {}, -1, "配准矩阵不需要更新!", false, nullptr},
+        {"one different", [&](Tk820Calibration &t) { differ(t, 4); }, 0, "配准矩阵更新完成!", true, nullptr},
         {"installed one missing", [](Tk820Calibration &t) { fs::remove(t.installed(2)); }, 0, "compute storage Band_2.dat file md5 failed",
-         true, false},
+         true, nullptr},
         {"shell serial",
          [](Tk820Calibration &t) {
              sqliteOutput(infoDb(t.root_.path()), "update info set value='x;reboot' where item='SN';");
          },
-         -1, "registration maps not installed", false, false},
-        {"cp of band 3 fails", [&](Tk820Calibration &t) { differ(t, 1); }, -1, "Band_3.dat copy failed", false, true},
+         -1, "registration maps not installed", false, nullptr},
+        {"cp of band 3 fails", [&](Tk820Calibration &t) { differ(t, 1); }, -1, "Band_3.dat copy failed", false,
+         "cp -f /mnt/udisk/TK820SIM0001_Band_3.dat"},
+        // Bands 1 and 2 are already renamed in when band 3's rename fails: both must go back.
+        {"mv of band 3 fails", [&](Tk820Calibration &t) { differ(t, 1); }, -1, "Band_3.dat could not be replaced",
+         false, "mv /opt/zel/gpuTk820/Band_3.dat.new"},
+        {"keeping band 4 aside fails", [&](Tk820Calibration &t) { differ(t, 1); }, -1,
+         "Band_4.dat could not be kept aside", false, "mv /opt/zel/gpuTk820/Band_4.dat "},
     };
     // The stand-in copies 48 MiB per command: a loaded machine gets more than the board's 5 s.
     ShortExecWaits waits(1000, 30000, 30000);
@@ -329,11 +371,15 @@ TEST_F(Tk820Calibration, InstallFromUsb) {
         ASSERT_TRUE(placeTk820Maps(root_.path(), true, kSerial));
         c.prepare(*this);
         startServer();
-        if (c.failOnCp3) {
-            ASSERT_EQ(server_.control(std::string("fail cp -f /mnt/udisk/") + kSerial + "_Band_3.dat"), "ok");
+        if (c.failOn != nullptr) {
+            ASSERT_EQ(server_.control(std::string("fail ") + c.failOn), "ok");
         }
         std::vector<std::string> before;
-        for (int n = 1; n <= 5 && c.failOnCp3; ++n) before.push_back(md5sum(installed(n)));
+        bool existed[5];
+        for (int n = 1; n <= 5; ++n) {
+            existed[n - 1] = fileExists(installed(n));
+            if (c.failOn != nullptr) before.push_back(md5sum(installed(n)));
+        }
         memset(SN, 0, sizeof SN);
 
         CaptureStdout capture;
@@ -348,19 +394,32 @@ TEST_F(Tk820Calibration, InstallFromUsb) {
                 want.push_back("cp -f /mnt/udisk/TK820SIM0001_Band_" + std::to_string(n) +
                                ".dat /opt/zel/gpuTk820/Band_" + std::to_string(n) + ".dat.new");
             for (int n = 1; n <= 5; ++n)
+                if (existed[n - 1])
+                    want.push_back("mv /opt/zel/gpuTk820/Band_" + std::to_string(n) + ".dat /opt/zel/gpuTk820/Band_" +
+                                   std::to_string(n) + ".dat.old");
+            for (int n = 1; n <= 5; ++n)
                 want.push_back("mv /opt/zel/gpuTk820/Band_" + std::to_string(n) + ".dat.new /opt/zel/gpuTk820/Band_" +
                                std::to_string(n) + ".dat");
+            for (int n = 1; n <= 5; ++n)
+                if (existed[n - 1]) want.push_back("rm -f /opt/zel/gpuTk820/Band_" + std::to_string(n) + ".dat.old");
             want.push_back("sync");
             EXPECT_EQ(cmds, want);
-            for (int n = 1; n <= 5; ++n)
+            for (int n = 1; n <= 5; ++n) {
                 EXPECT_EQ(runTool({"cmp", installed(n), usb(n)}).status, 0) << n;
-        } else if (c.failOnCp3) {
-            ASSERT_GE(cmds.size(), 3u);
-            EXPECT_EQ(cmds[2].rfind("cp -f /mnt/udisk/TK820SIM0001_Band_3.dat", 0), 0u);
-            for (const std::string &cmd : cmds) EXPECT_EQ(cmd.rfind("mv ", 0), std::string::npos) << cmd;
+                EXPECT_FALSE(fileExists(installed(n) + ".old")) << n;
+            }
+        } else if (c.failOn != nullptr) {
+            EXPECT_EQ(std::count_if(cmds.begin(), cmds.end(),
+                                    [&](const std::string &cmd) { return cmd.rfind(c.failOn, 0) == 0; }),
+                      1);
+            if (std::string_view(c.failOn).starts_with("cp ")) {
+                for (const std::string &cmd : cmds) EXPECT_EQ(cmd.rfind("mv ", 0), std::string::npos) << cmd;
+            }
+            // The old set whole, as this run's GPU start loads it; nothing left beside it.
             for (int n = 1; n <= 5; ++n) {
                 EXPECT_EQ(md5sum(installed(n)), before[n - 1]) << n;
                 EXPECT_FALSE(fileExists(installed(n) + ".new")) << n;
+                EXPECT_FALSE(fileExists(installed(n) + ".old")) << n;
             }
         } else {
             EXPECT_TRUE(cmds.empty()) << cmds.front();

@@ -218,14 +218,15 @@ TEST_F(Tk820Simulation, RecordingAndReceivedStreamReadByFfprobe) {
     const zeltest::Mp4Probe p = zeltest::probeMp4(mp4[0]);
     ASSERT_TRUE(p.ok) << p.errors;
     EXPECT_EQ(p.codec, "h264");
-    // The encoder's pictures; the colour recorder's track header and rate are its table's.
+    // The encoder's pictures, declared in the track as they are: its size and its 25 a second.
     EXPECT_EQ(p.width, 1920);
     EXPECT_EQ(p.height, 1080);
-    EXPECT_EQ(p.trackWidth, 4056);
-    EXPECT_EQ(p.trackHeight, 3040);
+    EXPECT_EQ(p.trackWidth, 1920);
+    EXPECT_EQ(p.trackHeight, 1080);
     EXPECT_EQ(p.timeBase, "1/90000");
-    EXPECT_EQ(p.frameRate, "30/1");
+    EXPECT_EQ(p.frameRate, "25/1");
     EXPECT_GE(p.frames, 30);
+    EXPECT_NEAR(p.duration, p.frames / 25.0, 1e-5);
     EXPECT_EQ(p.frames, p.packets);
     ASSERT_FALSE(p.keyPackets.empty());
     EXPECT_EQ(p.keyPackets[0], 0);
