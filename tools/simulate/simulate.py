@@ -54,6 +54,7 @@ TOP = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "tools", "standin"))
 import standin  # noqa: E402
 sys.path.insert(0, HERE)
+from declared import check_file  # noqa: E402
 import tk820  # noqa: E402
 PYTHON = "/usr/bin/python3"
 SCENARIOS = os.path.join(HERE, "scenarios")
@@ -82,6 +83,23 @@ BINNING_TYPES = [(4096, 2080), (4096, 1040), (2048, 1040), (2048, 520),
 LINES_PER_S = [3, 6, 12, 24, 12, 16, 40, 100]
 # The time scales offered when the default is too fast for a binning type, fastest first.
 SCALES = [5, 4, 3, 2, 1.5, 1, 0.8, 0.6, 0.5, 0.4, 0.3, 0.25, 0.2, 0.15, 0.1, 0.08, 0.06, 0.05]
+
+
+
+
+def line_rate(value):
+    """A cube's lines a second: one number, or one for each binning type 0-7."""
+    rates = value if isinstance(value, list) else [value]
+    if (isinstance(value, list) and len(value) != len(BINNING_TYPES)) or \
+            any(isinstance(r, bool) or not isinstance(r, (int, float)) or r <= 0 for r in rates):
+        raise ValueError("%s is not a positive number or a list of %d, one per binning type"
+                         % (json.dumps(value), len(BINNING_TYPES)))
+
+
+# What report.py reads from a scenario's expect.json, and each key's value.
+EXPECT = {"cubes": [{"name": "str", "lines": "int", "tolerance": "int", "seconds": "number", "lineRate": line_rate,
+                     "toleranceSeconds": "number"}],
+          "snapshots": "int", "liveViewFrames": "int"}
 
 
 class Failure(Exception):
@@ -200,8 +218,7 @@ def read_expect(path):
             expect = json.load(f)
     except (OSError, ValueError) as e:
         raise ValueError("cannot read %s: %s" % (path, e))
-    if not isinstance(expect, dict) or not isinstance(expect.get("cubes", []), list):
-        raise ValueError("%s: not an object with a list of cubes" % path)
+    check_file(path, expect, EXPECT)
     return expect
 
 

@@ -45,6 +45,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "tools", "standin"))
 import standin  # noqa: E402
+sys.path.insert(0, os.path.join(TOP, "tools", "mcu_sim"))
+import mcu_sim  # noqa: E402
+from declared import check_file, one_of  # noqa: E402
 import quicklook  # noqa: E402
 from report import journal as read_journal  # noqa: E402
 import tk820_outputs  # noqa: E402
@@ -77,21 +80,70 @@ def load_json(path):
         raise ValueError("cannot read %s: %s" % (path, e))
 
 
+PREVIEWS = ("rgbPhoto", "indexPhoto")
+# What the run reads from a scenario's expect.json, and each key's value.
+EXPECT = {
+    "timeScale": "number", "captureSeconds": "number", "minTIF": "int", "minJPG": "int", "minMP4": "int",
+    "mp4MinFrames": "int", "stream": {"minFrames": "int"}, "previews": [one_of(*PREVIEWS)], "block": "bool",
+    "kml": "bool", "transmitted": "bool", "settleSeconds": "number", "transmitSeconds": "number",
+    "greyBoard": "bool", "reflectance": {"board": "int", "greyTile": ["int"], "margin": "int"},
+}
+# The device seam's control words (platform/devices), and the GPIO node's lines in full.
+DEVICE_WORDS = ("i2c", "fpga", "gpio", "imx577", "temp", "v4l2", "fail", "journal")
+GPIO_LINE = re.compile(r"gpio (edge (trigger|pps)( \d+)?|pps (\d+|off))$")
+# tools/mcu_sim's control lines: each word with its count of arguments after the device.
+MCU_WORDS = {"fail": (1, 2), "open-result": (1,), "heartbeat": (1,), "status": (1,), "reset": (0,), "delay": (1,),
+             "send": (1, 2), "silent": (1,), "short": (2,), "result": (2,), "report": (1,), "period": (2,),
+             "set": (2,)}
+MCU_DEVICES = ("co", "dls")
+
+
+def device_line(line):
+    words = line.split()
+    if not words or words[0] not in DEVICE_WORDS:
+        raise ValueError("the device seam takes no %s (its words: %s)" % (json.dumps(line), ", ".join(DEVICE_WORDS)))
+    if words[0] == "gpio" and not GPIO_LINE.match(" ".join(words)):
+        raise ValueError("%s is not gpio edge trigger|pps [count] or gpio pps <ms>|off" % json.dumps(line))
+
+
+def mcu_line(line):
+    """The lines tools/mcu_sim would refuse: an unknown word or device, arguments missing, a report of a
+    kind or field it does not have."""
+    words = line.split(None, 3)
+    if not words or words[0] not in MCU_WORDS or len(words) < 2:
+        raise ValueError("tools/mcu_sim takes no %s (%s)" % (json.dumps(line), mcu_sim.CONTROL_HELP))
+    if words[1] not in MCU_DEVICES:
+        raise ValueError("%s: no device %s (the camera's are %s)" % (json.dumps(line), words[1], ", ".join(MCU_DEVICES)))
+    args = line.split()[2:] if words[0] != "set" else words[2:]
+    if len(args) not in MCU_WORDS[words[0]]:
+        raise ValueError("%s: %s" % (json.dumps(line), mcu_sim.CONTROL_HELP))
+    if words[0] in ("set", "report", "period") and args[0] not in mcu_sim.REPORT_DEFAULTS:
+        raise ValueError("%s: no report %s" % (json.dumps(line), args[0]))
+    if words[0] == "set":
+        try:
+            fields = json.loads(args[1])
+        except ValueError:
+            fields = None
+        if not isinstance(fields, dict):
+            raise ValueError("%s: set takes a JSON object" % json.dumps(line))
+        unknown = sorted(set(fields) - set(mcu_sim.REPORT_DEFAULTS[args[0]]) - {"periodMs"})
+        if unknown:
+            raise ValueError("%s: report %s has no field %s" % (json.dumps(line), args[0], unknown[0]))
+
+
+ACTION = {"at": "number", "api": "str", "answer": "str", "what": "str", "devices": device_line, "mcu": mcu_line,
+          "web": "str", "fetch": one_of(*PREVIEWS), "until": "str", "within": "number", "wait": one_of(*WAITS)}
+
+
 def read_actions(path):
     actions = load_json(path)
-    if not isinstance(actions, list):
-        raise ValueError("%s: not a list of actions" % path)
+    check_file(path, actions, [ACTION])
     for a in actions:
-        if not isinstance(a, dict) or not isinstance(a.get("at"), (int, float)) or \
-                sum(k in a for k in ACTION_KINDS) != 1:
+        if "at" not in a or sum(k in a for k in ACTION_KINDS) != 1:
             raise ValueError("%s: an action needs \"at\" and one of %s: %s"
-                             % (path, ", ".join('"%s"' % k for k in ACTION_KINDS), a))
-        if "wait" in a and a["wait"] not in WAITS:
-            raise ValueError("%s: a wait is one of %s: %s" % (path, ", ".join(WAITS), a))
-        if "until" in a and ("web" not in a or not isinstance(a["until"], str) or
-                             not isinstance(a.get("within", 30), (int, float))):
-            raise ValueError("%s: \"until\" takes a web action's answer text (and \"within\" seconds): %s"
-                             % (path, a))
+                             % (path, ", ".join('"%s"' % k for k in ACTION_KINDS), json.dumps(a)))
+        if ("until" in a or "fetch" in a) and "web" not in a:
+            raise ValueError("%s: \"until\" and \"fetch\" are a web action's: %s" % (path, json.dumps(a)))
         if "api" in a:
             words = str(a["api"]).split()
             try:
@@ -109,8 +161,7 @@ def check_scenario(scenario):
     actions = read_actions(os.path.join(scenario, "actions.json"))
     path = os.path.join(scenario, "expect.json")
     expect = load_json(path)
-    if not isinstance(expect, dict):
-        raise ValueError("%s: not an object" % path)
+    check_file(path, expect, EXPECT)
     return actions, expect
 
 

@@ -18,6 +18,7 @@ SIMULATE = os.path.join(SOURCE, "tools", "simulate", "simulate.py")
 sys.path.insert(0, os.path.join(SOURCE, "tools", "simulate"))
 import report  # noqa: E402
 import simulate  # noqa: E402
+import tk820_outputs  # noqa: E402
 
 SAMPLES, BANDS = 4, 2080  # a header whose wavelength line is longer than gdalinfo takes
 UTC_START = 1704499190
@@ -182,6 +183,117 @@ class TimeScale(unittest.TestCase):
             self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
             self.assertIn("time scale %s is too fast for binning type %d" % (scale, binning), r.stderr)
             self.assertFalse(os.path.exists(os.path.join(self.dir, "r")))
+
+
+class Tk820Captures(unittest.TestCase):
+    """A capture is whole with its five band files and its colour JPEG; a capture that lost pictures is
+    named, and is the first fault, ahead of a short recording and of what follows from either."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.medium = os.path.join(self.dir, "camera", "mnt", "udisk")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def files(self, folder, names):
+        os.makedirs(os.path.join(self.medium, folder), exist_ok=True)
+        for n in names:
+            open(os.path.join(self.medium, folder, n), "wb").close()
+
+    @staticmethod
+    def capture(idx, ref=False, bands=(450, 555, 660, 720, 840), rgb=True):
+        band = "TK820_REF_%04d_%dnm.jpg" if ref else "TK820_%04d_%dnm.tif"
+        return [band % (idx, b) for b in bands] + (["TK820_%04d_RGB.jpg" % idx] if rgb else [])
+
+    def read(self, expect):
+        root = os.path.join(self.dir, "camera")
+        return tk820_outputs.read_outputs(self.dir, root, expect, [], os.path.join(self.dir, "TK820.log"), {})
+
+    def test_each_capture_is_checked_whole_by_index(self):
+        grey = ["TK820_0001_(greyboard)%dnm.tif" % b for b in (450, 555, 660, 720, 840)]
+        self.files("IMG_SET_000", grey + self.capture(1) + self.capture(2, bands=(450, 555, 660, 720)))
+        # As the user found it: the colour JPEGs kept, every band JPEG lost; and one capture without colour.
+        self.files("IMG_REF_000", self.capture(3, ref=True) + self.capture(4, ref=True, bands=()) +
+                   self.capture(5, ref=True, bands=()) + self.capture(6, ref=True, rgb=False))
+        lines, faults = self.read({"minJPG": 10})
+        self.assertIn("captures in IMG_SET_000: 2, 1 short: 0002 (4 of 5 band TIFFs)", lines)
+        self.assertIn("captures in IMG_REF_000: 4, 3 short: 0004 (0 of 5 band JPEGs), 0005 (0 of 5 band JPEGs), "
+                      "0006 (no colour JPEG, 5 of 5 band JPEGs)", lines)
+        self.assertEqual(faults[:2], [
+            "IMG_REF_000: 3 of 4 captures lost pictures: 0004 (0 of 5 band JPEGs), 0005 (0 of 5 band JPEGs), "
+            "0006 (no colour JPEG, 5 of 5 band JPEGs)",
+            "IMG_SET_000: 1 of 2 captures lost pictures: 0002 (4 of 5 band TIFFs)"])
+        # The count line says what it counts.
+        self.assertIn("JPEGs: 15 (expected at least 10): 5 colour pictures, 10 reflectance bands", lines)
+
+    def test_a_short_recording_is_named_before_what_follows_from_it(self):
+        self.files("IMG_SET_000", self.capture(1))
+        subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc=size=1920x1080:rate=30", "-frames:v", "2", "-c:v", "libx264",
+                        "-video_track_timescale", "90000",
+                        os.path.join(self.medium, "IMG_SET_000", "TK820_VIDEO_RGB_0001.mp4")], check=True)
+        _, faults = self.read({"mp4MinFrames": 30})
+        self.assertTrue(faults, faults)
+        self.assertEqual(faults[0], "IMG_SET_000/TK820_VIDEO_RGB_0001.mp4: a short recording: 2 frames, "
+                                    "expected at least 30")
+
+
+class ScenarioFiles(unittest.TestCase):
+    """A scenario's expect.json and actions.json are checked before anything starts: a wrong type, an
+    unknown key or a line a stand-in would refuse is one line naming it, exit 2, and no run directory."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def refused(self, program, scenario, edit):
+        """simulate.py's answer to the scenario with edit(name, value) applied to one of its files."""
+        src = os.path.join(SOURCE, "tools", "simulate", "scenarios", scenario)
+        dst = os.path.join(self.dir, scenario)
+        shutil.rmtree(dst, ignore_errors=True)
+        shutil.copytree(src, dst)
+        name, change = edit
+        with open(os.path.join(dst, name)) as f:
+            value = json.load(f)
+        change(value)
+        with open(os.path.join(dst, name), "w") as f:
+            json.dump(value, f)
+        run = os.path.join(self.dir, "run")
+        r = subprocess.run(["/usr/bin/python3", SIMULATE, "--program", program, "--scenario", dst, "--run", run],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+        self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+        self.assertFalse(os.path.exists(run))
+        return r.stderr
+
+    def test_a_wrong_value_or_key_is_named(self):
+        cases = [
+            ("TK820", "tk820", ("expect.json", lambda e: e.update(minTIF="twenty")),
+             '"minTIF" is "twenty", not a whole number'),
+            ("TK820", "tk820", ("expect.json", lambda e: e.update(minTIFF=20)), 'unknown key "minTIFF"'),
+            ("TK820", "tk820", ("expect.json", lambda e: e["stream"].update(minFrames=True)),
+             '"stream.minFrames" is true, not a whole number'),
+            ("TK820", "tk820", ("expect.json", lambda e: e.update(previews=["rgbphoto"])), '"previews[0]"'),
+            ("TK820", "tk820", ("actions.json", lambda a: a[0].update(answr="01")), 'unknown key "[0].answr"'),
+            ("TK820", "tk820", ("actions.json", lambda a: a[0].update(at="0")), '"[0].at" is "0", not a number'),
+            ("TK820", "tk820", ("actions.json", lambda a: a.append({"at": 1, "devices": "gpio edge trigers"})),
+             "gpio edge trigger|pps [count]"),
+            ("TK820", "tk820", ("actions.json", lambda a: a.append({"at": 1, "devices": "gpoi edge trigger"})),
+             "the device seam takes no"),
+            ("TK820", "tk820", ("actions.json", lambda a: a.append({"at": 1, "mcu": "set dls gps {\"lat\": 1}"})),
+             "report gps has no field lat"),
+            ("TK820", "tk820", ("actions.json", lambda a: a.append({"at": 1, "mcu": "set mcu gps {}"})),
+             "no device mcu"),
+            ("VEX2207", "survey", ("expect.json", lambda e: e["cubes"][1].update(lineRate="5")),
+             '"cubes[1].lineRate": "5" is not a positive number'),
+            ("VEX2207", "survey", ("expect.json", lambda e: e.update(snapshot=1)), 'unknown key "snapshot"'),
+        ]
+        for program, scenario, edit, said in cases:
+            with self.subTest(said=said):
+                self.assertIn(said, self.refused(program, scenario, edit))
 
 
 if __name__ == "__main__":
