@@ -55,6 +55,7 @@ sys.path.insert(0, os.path.join(TOP, "tools", "standin"))
 import standin  # noqa: E402
 sys.path.insert(0, HERE)
 from declared import check_file  # noqa: E402
+import host  # noqa: E402
 import tk820  # noqa: E402
 PYTHON = "/usr/bin/python3"
 SCENARIOS = os.path.join(HERE, "scenarios")
@@ -69,20 +70,20 @@ STAND_INS = [
 SOCKET_PATH_MAX = 107
 # Real seconds the program may take to come up on top of the scenario's own time.
 START_ALLOWANCE_S = 60.0
-DEFAULT_TIME_SCALE = 5.0
+# The survey's scale on two idle cores; lowered to what the host sustains when the run starts.
+DEFAULT_TIME_SCALE = 2.0
 # The program's scheduling priority (a nice value) where the user may raise it.
 URGENT_NICE = -10
 # Samples and bands of the binning types 0-7; a line is samples x bands 16-bit values.
 BINNING_TYPES = [(4096, 2080), (4096, 1040), (2048, 1040), (2048, 520),
                  (1024, 2080), (1024, 1040), (1024, 520), (1024, 260)]
-# Real lines a second the host keeps up with at each binning type 0-7: the fastest at which every
-# line of the default survey reached its cube, measured on an 8-core host that had 7 to 30 runnable
-# tasks from other work (about the per-core load of a 2-core machine running two tests). Faster, the
-# cube writer falls behind and the line pool runs dry, or the capture thread misses the line source's
-# three buffers.
+# Real lines a second that a host at best keeps up with at each binning type 0-7: the fastest at which
+# every line of the default survey reached its cube on an 8-core host with 7 to 30 runnable tasks from
+# other work. Faster, the cube writer falls behind and the line pool runs dry, or the capture thread
+# misses the line source's three buffers; a slower or busier host sustains less, which the run
+# measures before it flies (host.py).
 LINES_PER_S = [3, 6, 12, 24, 12, 16, 40, 100]
-# The time scales offered when the default is too fast for a binning type, fastest first.
-SCALES = [5, 4, 3, 2, 1.5, 1, 0.8, 0.6, 0.5, 0.4, 0.3, 0.25, 0.2, 0.15, 0.1, 0.08, 0.06, 0.05]
+SCALES = host.SCALES
 
 
 
@@ -174,10 +175,11 @@ def parse_args(argv):
     limit, why = highest_time_scale(args.expect, args.binning)
     args.time_scale_note = ""
     if args.time_scale is None:
-        args.time_scale = min(DEFAULT_TIME_SCALE, limit)
-        if args.time_scale < DEFAULT_TIME_SCALE:
-            args.time_scale_note = "time scale %g, the highest this host keeps up with at binning type %d (%s)" % (
-                args.time_scale, args.binning, why)
+        # The ceiling; the host's measurement may lower it when the run starts.
+        args.time_scale_ceiling = min(DEFAULT_TIME_SCALE, limit)
+        if args.time_scale_ceiling < DEFAULT_TIME_SCALE:
+            args.time_scale_note = "time scale at most %g, the highest a host keeps up with at binning type %d (%s)" % (
+                args.time_scale_ceiling, args.binning, why)
     elif args.time_scale > limit:
         parser.error("time scale %g is too fast for binning type %d: %s; at most %g keeps up"
                      % (args.time_scale, args.binning, why, limit))
@@ -204,7 +206,7 @@ def tk820_args(parser, args):
     except ValueError as e:
         parser.error(str(e))
     if args.time_scale is None:
-        args.time_scale = float(args.expect.get("timeScale", 2.0))
+        args.time_scale_ceiling = float(args.expect.get("timeScale", tk820.DEFAULT_TIME_SCALE))
     run_directory(parser, args)
     return args
 
@@ -451,6 +453,11 @@ def main(argv):
                 json.dump(args.expect, f, indent=1)
         if args.time_scale_note:
             print("simulate: %s" % args.time_scale_note, flush=True)
+        if args.time_scale is None:
+            samples, bands = BINNING_TYPES[args.binning]
+            args.time_scale, why = host.choose(args.time_scale_ceiling, samples * bands * 2,
+                                               max(1.0, peak_line_rate(args.expect, args.binning)), args.run)
+            print("simulate: %s" % why, flush=True)
         print("simulate: scenario %s, binning type %d, time scale %g, run in %s"
               % (os.path.basename(args.scenario), args.binning, args.time_scale, args.run), flush=True)
         procs = Processes(logs)
@@ -465,7 +472,7 @@ def main(argv):
     except OSError as e:
         sys.stderr.write("simulate: %s\n" % e)
         return 1
-    report = [PYTHON, os.path.join(HERE, "report.py"), args.run,
+    report = [PYTHON, os.path.join(HERE, "report.py"), args.run, "--time-scale", "%g" % args.time_scale,
               "--title", "scenario %s, binning type %d, time scale %g"
               % (os.path.basename(args.scenario), args.binning, args.time_scale)]
     try:

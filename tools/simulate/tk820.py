@@ -48,12 +48,19 @@ import standin  # noqa: E402
 sys.path.insert(0, os.path.join(TOP, "tools", "mcu_sim"))
 import mcu_sim  # noqa: E402
 from declared import check_file, one_of  # noqa: E402
+import host  # noqa: E402
 import quicklook  # noqa: E402
-from report import journal as read_journal  # noqa: E402
+from report import journal as read_journal, keep_up  # noqa: E402
 import tk820_outputs  # noqa: E402
 import tk820_reflectance  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
+# The survey's scale when its expect.json names none, on two idle cores; lowered to what the host
+# sustains when the run starts.
+DEFAULT_TIME_SCALE = 1.0
+# A capture writes five band pictures and the colour one, each about a band TIFF's size, each synced.
+PICTURE_BYTES = 2048 * 1536 * 2
+PICTURES_PER_CAPTURE = 6
 READY_LINE = "parasSet. Camera startup"
 # Real seconds the program may take to become ready (the GPU kernels build on the host's processor).
 READY_ALLOWANCE_S = 240.0
@@ -110,6 +117,8 @@ def mcu_line(line):
     """The lines tools/mcu_sim would refuse: an unknown word or device, arguments missing, a report of a
     kind or field it does not have."""
     words = line.split(None, 3)
+    if words == ["ping"]:
+        return
     if not words or words[0] not in MCU_WORDS or len(words) < 2:
         raise ValueError("tools/mcu_sim takes no %s (%s)" % (json.dumps(line), mcu_sim.CONTROL_HELP))
     if words[1] not in MCU_DEVICES:
@@ -131,8 +140,13 @@ def mcu_line(line):
             raise ValueError("%s: report %s has no field %s" % (json.dumps(line), args[0], unknown[0]))
 
 
+def wait_kind(value):
+    if value not in WAITS:
+        raise ValueError("a wait is one of %s" % ", ".join(WAITS))
+
+
 ACTION = {"at": "number", "api": "str", "answer": "str", "what": "str", "devices": device_line, "mcu": mcu_line,
-          "web": "str", "fetch": one_of(*PREVIEWS), "until": "str", "within": "number", "wait": one_of(*WAITS)}
+          "web": "str", "fetch": one_of(*PREVIEWS), "until": "str", "within": "number", "wait": wait_kind}
 
 
 def read_actions(path):
@@ -513,8 +527,8 @@ def report(args, root, logs, log):
     if not found:
         lines.append("  none")
     lines += ["", "outputs and their readers:"]
-    read, faults = tk820_outputs.read_outputs(args.run, root, expect, args.actions, os.path.join(logs, "TK820.log"),
-                                              expected_progress(root))
+    read, faults, lost = tk820_outputs.read_outputs(args.run, root, expect, args.actions,
+                                                    os.path.join(logs, "TK820.log"), expected_progress(root))
     lines += ["  " + x for x in read]
     received = os.path.join(root, "sim", "user_server", "files")
     same = differ = 0
@@ -541,6 +555,7 @@ def report(args, root, logs, log):
     lines += ["    " + x for x in bad[:5]]
     if bad:
         faults.append("the program's log shows pool or drop errors: %s" % bad[0])
+        lost.append(faults[-1])
     lines += [""] + reflectance_report(args, root, faults)
     lines.append("")
     lines.append("result: " + ("PASS" if not faults else "FAIL: " + "; ".join(faults)))
@@ -550,6 +565,8 @@ def report(args, root, logs, log):
     sys.stdout.write(text)
     if faults:
         sys.stderr.write("simulate: %s\n" % faults[0])
+        if lost:
+            sys.stderr.write("simulate: %s: %s\n" % (lost[0], keep_up(args.time_scale)))
     return 0 if not faults else 1
 
 
@@ -591,6 +608,10 @@ def run(args, Processes, run_quiet, camera_rows, outer_failure):
             shutil.copytree(os.path.join(args.scenario, "sim"), os.path.join(root, "sim"), dirs_exist_ok=True)
         with open(os.path.join(args.run, "expect.json"), "w", encoding="utf-8") as f:
             json.dump(args.expect, f, indent=1)
+        if args.time_scale is None:
+            per_second = PICTURES_PER_CAPTURE / float(args.expect.get("captureSeconds", 1))
+            args.time_scale, why = host.choose(args.time_scale_ceiling, PICTURE_BYTES, per_second, args.run)
+            print("simulate: %s" % why, flush=True)
         print("simulate: TK820, scenario %s, time scale %g, run in %s"
               % (os.path.basename(args.scenario), args.time_scale, args.run), flush=True)
         procs = Processes(logs)

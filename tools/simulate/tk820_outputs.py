@@ -544,8 +544,8 @@ class Outputs:
 
 
 def read_outputs(run_dir, root, expect, actions, program_log, expected_progress):
-    """(report lines, faults) of reading every output; the faults of lost pictures first, then those of
-    short recordings, then the rest."""
+    """(report lines, faults, data lost) of reading every output: the faults of lost pictures first, then
+    those of short recordings and streams (together the data lost), then the rest."""
     o = Outputs(run_dir, root, expect, actions, program_log)
     o.captures()
     o.band_tiffs()
@@ -557,4 +557,5 @@ def read_outputs(run_dir, root, expect, actions, program_log, expected_progress)
     o.previews()
     o.block()
     o.progress(expected_progress)
-    return o.lines, [text for _, text in sorted(o.faults, key=lambda f: f[0])]
+    faults = sorted(o.faults, key=lambda f: f[0])
+    return o.lines, [text for _, text in faults], [text for kind, text in faults if kind != OTHER]

@@ -16,6 +16,7 @@ SOURCE = os.environ.get("ZEL_SOURCE_DIR") or os.path.join(os.path.dirname(__file
 REPORT = os.path.join(SOURCE, "tools", "simulate", "report.py")
 SIMULATE = os.path.join(SOURCE, "tools", "simulate", "simulate.py")
 sys.path.insert(0, os.path.join(SOURCE, "tools", "simulate"))
+import host  # noqa: E402
 import report  # noqa: E402
 import simulate  # noqa: E402
 import tk820_outputs  # noqa: E402
@@ -82,9 +83,9 @@ class Run:
         subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                         "testsrc=size=64x64:rate=5", "-t", "1", "-c:v", "libx264", "-f", "h264", live], check=True)
 
-    def report(self):
+    def report(self, *more):
         self.write()
-        return subprocess.run(["/usr/bin/python3", REPORT, self.path], capture_output=True, text=True)
+        return subprocess.run(["/usr/bin/python3", REPORT, self.path] + list(more), capture_output=True, text=True)
 
 
 class Report(unittest.TestCase):
@@ -133,6 +134,16 @@ class Report(unittest.TestCase):
         self.assertTrue(r.stdout.endswith("Missing: %s.\n" % says), r.stdout)
 
 
+    def test_lost_lines_end_the_report_with_the_time_scale_that_would_help(self):
+        self.run.dropped(20.1)  # while the sweep was recorded
+        r = self.run.report("--time-scale", "2")
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertEqual(r.stderr.splitlines()[-1],
+                         "report: the sweep (HSC_20240105_VEP2207_0002.dat): 1 line dropped by the line source while "
+                         "it was recorded: the host could not keep up at time scale 2; a slower clock gives it time: "
+                         "--time-scale 1")
+
+
 class Split(unittest.TestCase):
     """A capture that outgrows the writer's cube size limit goes on in the next cube: one capture."""
 
@@ -166,13 +177,14 @@ class TimeScale(unittest.TestCase):
         picked = {}
         for binning in range(8):
             args = simulate.parse_args(["--binning", str(binning), "--run", os.path.join(self.dir, "r")])
-            picked[binning] = args.time_scale
-            self.assertEqual(bool(args.time_scale_note), args.time_scale < simulate.DEFAULT_TIME_SCALE)
+            self.assertIsNone(args.time_scale, "chosen once the host was measured")
+            picked[binning] = args.time_scale_ceiling
+            self.assertEqual(bool(args.time_scale_note), args.time_scale_ceiling < simulate.DEFAULT_TIME_SCALE)
         self.assertEqual(picked[7], simulate.DEFAULT_TIME_SCALE)
         # Larger lines, or more of them a second, never get a faster clock.
         for slower, faster in ((0, 1), (1, 2), (2, 3), (4, 5), (5, 6), (6, 7), (0, 4), (4, 7)):
             self.assertLessEqual(picked[slower], picked[faster], (slower, faster))
-        self.assertIn("the highest this host keeps up with at binning type 0",
+        self.assertIn("the highest a host keeps up with at binning type 0",
                       simulate.parse_args(["--binning", "0", "--run", os.path.join(self.dir, "r")]).time_scale_note)
 
     def test_a_faster_scale_is_refused_with_the_reason(self):
@@ -183,6 +195,31 @@ class TimeScale(unittest.TestCase):
             self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
             self.assertIn("time scale %s is too fast for binning type %d" % (scale, binning), r.stderr)
             self.assertFalse(os.path.exists(os.path.join(self.dir, "r")))
+
+
+class HostMeasure(unittest.TestCase):
+    """The time scale follows what the host sustains when the run starts: its synced writes and the share
+    of its cores that other work leaves."""
+
+    def test_the_scale_is_the_lowest_that_writes_and_cpu_allow(self):
+        saved = host.synced_writes, host.cpu_share
+        self.addCleanup(setattr, host, "synced_writes", saved[0])
+        self.addCleanup(setattr, host, "cpu_share", saved[1])
+        # (blocks written a second, share of the cores left, the scale at a default of 2 and 20 blocks a second)
+        for writes, share, scale in ((1000, 0.95, 2), (1000, 0.45, 1), (40, 1.0, 1), (10, 1.0, 0.25),
+                                     (1000, 0.04, 0.08), (1, 0.01, 0.05)):
+            host.synced_writes = lambda directory, block, w=writes: w
+            host.cpu_share = lambda s=share: s
+            with self.subTest(writes=writes, share=share):
+                got, why = host.choose(2.0, 532480, 20, "/nonexistent")
+                self.assertEqual(got, scale)
+                self.assertIn("time scale %g (default 2)" % scale, why)
+
+    def test_the_measurements_run_here_and_leave_nothing(self):
+        with tempfile.TemporaryDirectory() as d:
+            self.assertGreater(host.synced_writes(d, 1 << 20, seconds=0.2), 0)
+            self.assertEqual(os.listdir(d), [])
+        self.assertTrue(0 < host.cpu_share(0.2) <= 1)
 
 
 class Tk820Captures(unittest.TestCase):
@@ -216,7 +253,7 @@ class Tk820Captures(unittest.TestCase):
         # As the user found it: the colour JPEGs kept, every band JPEG lost; and one capture without colour.
         self.files("IMG_REF_000", self.capture(3, ref=True) + self.capture(4, ref=True, bands=()) +
                    self.capture(5, ref=True, bands=()) + self.capture(6, ref=True, rgb=False))
-        lines, faults = self.read({"minJPG": 10})
+        lines, faults, lost = self.read({"minJPG": 10})
         self.assertIn("captures in IMG_SET_000: 2, 1 short: 0002 (4 of 5 band TIFFs)", lines)
         self.assertIn("captures in IMG_REF_000: 4, 3 short: 0004 (0 of 5 band JPEGs), 0005 (0 of 5 band JPEGs), "
                       "0006 (no colour JPEG, 5 of 5 band JPEGs)", lines)
@@ -224,6 +261,7 @@ class Tk820Captures(unittest.TestCase):
             "IMG_REF_000: 3 of 4 captures lost pictures: 0004 (0 of 5 band JPEGs), 0005 (0 of 5 band JPEGs), "
             "0006 (no colour JPEG, 5 of 5 band JPEGs)",
             "IMG_SET_000: 1 of 2 captures lost pictures: 0002 (4 of 5 band TIFFs)"])
+        self.assertEqual(lost, faults[:2])
         # The count line says what it counts.
         self.assertIn("JPEGs: 15 (expected at least 10): 5 colour pictures, 10 reflectance bands", lines)
 
@@ -233,10 +271,11 @@ class Tk820Captures(unittest.TestCase):
                         "testsrc=size=1920x1080:rate=30", "-frames:v", "2", "-c:v", "libx264",
                         "-video_track_timescale", "90000",
                         os.path.join(self.medium, "IMG_SET_000", "TK820_VIDEO_RGB_0001.mp4")], check=True)
-        _, faults = self.read({"mp4MinFrames": 30})
+        _, faults, lost = self.read({"mp4MinFrames": 30})
         self.assertTrue(faults, faults)
         self.assertEqual(faults[0], "IMG_SET_000/TK820_VIDEO_RGB_0001.mp4: a short recording: 2 frames, "
                                     "expected at least 30")
+        self.assertEqual(lost, faults[:1])
 
 
 class ScenarioFiles(unittest.TestCase):
