@@ -719,7 +719,7 @@ class Arguments(argparse.ArgumentParser):
 def main(argv):
     parser = Arguments(description="Lays out a simulated camera root for ZEL_ROOT.")
     parser.add_argument("root", help="directory of the simulated camera (created when missing)")
-    parser.add_argument("program", choices=sorted(PROGRAMS), help="camera program")
+    parser.add_argument("program", type=str.upper, choices=sorted(PROGRAMS), help="camera program (either letter case)")
     parser.add_argument("--set", dest="overrides", action="append", default=[], type=parse_override,
                         metavar="TABLE.ITEM=VALUE", help="override or add one row")
     parser.add_argument("--maps", action="store_true",

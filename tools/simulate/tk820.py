@@ -179,15 +179,6 @@ def check_scenario(scenario):
     return actions, expect
 
 
-def build(build_dir):
-    if not os.path.isfile(os.path.join(build_dir, "CMakeCache.txt")):
-        if subprocess.call(["cmake", "-S", TOP, "-B", build_dir, "-G", "Ninja", "-DZEL_WERROR=ON"]) != 0:
-            raise Failure("configuring %s failed" % build_dir)
-    jobs = str(os.cpu_count() or 2)
-    if subprocess.call(["cmake", "--build", build_dir, "--target", "TK820", "calPanel", "-j", jobs]) != 0:
-        raise Failure("building TK820 in %s failed" % build_dir)
-
-
 def ftok(path, proj):
     st = os.stat(path)
     return ((proj & 0xFF) << 24 | (st.st_dev & 0xFF) << 16 | (st.st_ino & 0xFFFF)) & 0xFFFFFFFF
@@ -590,19 +581,18 @@ def reflectance_report(args, root, faults):
     return lines + more
 
 
-def run(args, Processes, run_quiet, camera_rows, outer_failure):
+def run(args, Processes, run_quiet, camera_rows, build, outer_failure):
     """The whole TK820 run; the exit status."""
     import shutil
     program = os.path.join(args.build_dir, "TK820", "TK820")
     log = []
     try:
         if args.build:
-            build(args.build_dir)
+            build(args.build_dir, ["TK820", "calPanel"])
         if not os.access(program, os.X_OK):
             raise Failure("no program at %s: build it (scripts/simulate --program TK820 builds it)" % program)
         root = os.path.join(args.run, "camera")
         logs = os.path.join(args.run, "logs")
-        os.makedirs(logs)
         lay_out(args, root, logs, camera_rows(os.path.join(args.scenario, "camera.txt")), run_quiet)
         if os.path.isdir(os.path.join(args.scenario, "sim")):
             shutil.copytree(os.path.join(args.scenario, "sim"), os.path.join(root, "sim"), dirs_exist_ok=True)

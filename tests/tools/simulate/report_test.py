@@ -197,6 +197,50 @@ class TimeScale(unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(self.dir, "r")))
 
 
+class CommandLine(unittest.TestCase):
+    """The command line is checked before anything is installed, built or made, and a refusal says what
+    to do instead."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def test_answers(self):
+        blocker = os.path.join(self.dir, "file")
+        open(blocker, "w").close()
+        run = os.path.join(self.dir, "run")
+        cases = [
+            (["--program", "tk820", "--check", "--run", run], 0, ""),
+            (["--program", "Vex2207", "--check", "--run", run], 0, ""),
+            (["--scenario", "tk820", "--run", run], 2, "is a TK820 scenario: add --program TK820"),
+            (["--program", "TK820", "--scenario", "survey", "--run", run], 2,
+             "is a VEX2207 scenario: add --program VEX2207"),
+            (["--run", os.path.join(blocker, "run")], 2, "cannot be made: %s is not a directory" % blocker),
+        ]
+        for argv, status, said in cases:
+            with self.subTest(argv=argv):
+                r = subprocess.run(["/usr/bin/python3", SIMULATE] + argv, capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertIn(said, r.stderr)
+                self.assertEqual(r.stderr.count("\n"), 1 if status else 0, r.stderr)
+                self.assertFalse(os.path.exists(run))
+
+    def test_the_script_refuses_a_bad_option_before_installing(self):
+        r = subprocess.run([os.path.join(SOURCE, "scripts", "simulate"), "--time-scale", "fast"],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual((r.returncode, r.stdout), (2, ""))
+        self.assertEqual(r.stderr, "simulate: argument --time-scale: not a number: 'fast' (see --help)\n")
+
+    def test_help_describes_both_cameras_and_their_time_scales(self):
+        r = subprocess.run([os.path.join(SOURCE, "scripts", "simulate"), "--help"], capture_output=True, text=True,
+                           timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        text = " ".join(r.stdout.split())
+        for said in ("the hyperspectral VEX2207", "the multispectral TK820", "scripts/simulate without options flies both",
+                     "2 for VEX2207", "1 for TK820"):
+            self.assertIn(said, text)
+
+
 class HostMeasure(unittest.TestCase):
     """The time scale follows what the host sustains when the run starts: its synced writes and the share
     of its cores that other work leaves."""
