@@ -64,8 +64,10 @@ PICTURES_PER_CAPTURE = 6
 READY_LINE = "parasSet. Camera startup"
 # Real seconds the program may take to become ready (the GPU kernels build on the host's processor).
 READY_ALLOWANCE_S = 240.0
-# Real seconds an API command may take to be answered.
+# Real seconds an API command may take to be answered, and to wait before it is sent again (at time
+# scale 1 or above).
 ANSWER_S = 30.0
+RESEND_S = 3.0
 # Lines of the program's log that mean a pool ran dry or data was dropped.
 POOL_ERRORS = re.compile(r"pool is NULL|mempool error|vipool=NULL|malloc failed|CreatePool err|dropped")
 # Never sent: the factory resets store the factory's addresses, which are not loopback.
@@ -360,14 +362,18 @@ def act(root, action, log, context):
     before = len(frames(root, cmd))
     sock = os.path.join(root, "sim", "user_server.sock")
     # The camera redials its command link now and then: a command is sent again, while no answer of
-    # its code came, until the link takes it.
-    deadline = time.monotonic() + ANSWER_S
+    # its code came, until the link takes it. Some commands settle on the program's clock before they
+    # answer, which a slow time scale stretches.
+    patience = RESEND_S / min(1.0, context.get("timeScale", 1.0))
+    deadline = time.monotonic() + ANSWER_S + patience
     answered = False
     answer = ""
+    sent = 0
     while not answered and time.monotonic() < deadline:
         answer = standin.ask(sock, ("send %d %s" % (cmd, payload)).strip()) or "no answer"
         if answer.split()[0] == "ok":
-            answered = wait_for(lambda: len(frames(root, cmd)) > before, 3)
+            sent += 1
+            answered = wait_for(lambda: len(frames(root, cmd)) > before, patience)
         elif "no command link" in answer:
             time.sleep(0.2)
         else:
@@ -375,6 +381,9 @@ def act(root, action, log, context):
     if not answered:
         raise Failure("action at %gs, API 0x%02x %s: the camera did not answer (%s)"
                       % (action["at"], cmd, payload, answer))
+    # A command sent twice may be answered twice: the late answer must not pass for the next command's.
+    if sent > 1:
+        wait_for(lambda: len(frames(root, cmd)) >= before + sent, patience)
     got = frames(root, cmd)[before].get("payload", "")
     log.append("API 0x%02x %s (%s): answered %s" % (cmd, payload, action.get("what", ""), got))
     want = str(action.get("answer", "")).lower()
@@ -415,6 +424,7 @@ def fly(procs, args, root, actions, log):
         if not wait_for(lambda: any(e.get("event") == "connected" and e.get("link") == "cmd" for e in user_server_journal(root)), 30):
             raise Failure("the camera never connected to the user server")
         context = {"run": args.run, "webPort": web_port, "alive": lambda: p.poll() is None,
+                   "timeScale": args.time_scale,
                    "waitSeconds": float(args.expect.get("transmitSeconds", 60))}
         t0 = time.monotonic()
         for a in actions:
