@@ -9,6 +9,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -19,6 +20,7 @@ sys.path.insert(0, os.path.join(SOURCE, "tools", "simulate"))
 import host  # noqa: E402
 import report  # noqa: E402
 import simulate  # noqa: E402
+import tk820  # noqa: E402
 import tk820_outputs  # noqa: E402
 
 SAMPLES, BANDS = 4, 2080  # a header whose wavelength line is longer than gdalinfo takes
@@ -320,6 +322,51 @@ class Tk820Captures(unittest.TestCase):
         self.assertEqual(faults[0], "IMG_SET_000/TK820_VIDEO_RGB_0001.mp4: a short recording: 2 frames, "
                                     "expected at least 30")
         self.assertEqual(lost, faults[:1])
+
+
+class Tk820Commands(unittest.TestCase):
+    """An API command is answered by the camera's frame of its code: one that takes long to settle is
+    not sent again too soon, and the late answer to a command sent twice is not the next one's."""
+
+    def setUp(self):
+        self.answers = []  # the camera's answer frames so far
+        self.sent = []
+        self.timers = []
+        self.addCleanup(lambda: [t.join() for t in self.timers])
+        saved = tk820.standin.ask, tk820.frames
+        self.addCleanup(setattr, tk820.standin, "ask", saved[0])
+        self.addCleanup(setattr, tk820, "frames", saved[1])
+        tk820.standin.ask = self.ask
+        tk820.frames = lambda root, cmd: [f for f in list(self.answers) if f["cmd"] == cmd]
+
+    def ask(self, sock, line):
+        _, cmd, payload = line.split()
+        self.sent.append(payload)
+        # The capture-mode command answers with the mode it stored.
+        frame = {"event": "frame", "cmd": int(cmd), "payload": payload[:8]}
+        timer = threading.Timer(self.delays.get(payload, 0.05), self.answers.append, [frame])
+        timer.start()
+        self.timers.append(timer)
+        return "ok"
+
+    def command(self, payload, answer, scale):
+        return tk820.act("/nonexistent", {"at": 0, "api": "0x21 " + payload, "answer": answer}, [],
+                         {"timeScale": scale})
+
+    def test_answers_are_matched_to_their_commands(self):
+        off, trigger = "00000000" * 5, "02000000" + "00000000" * 4
+        # Seconds the camera takes to answer each: longer than the wait before a command is sent again.
+        self.delays = {off: 3.5, trigger: 3.5}
+        for scale in (0.3, 1.0):
+            with self.subTest(scale=scale):
+                for t in self.timers:
+                    t.join()
+                self.answers.clear()
+                self.sent.clear()
+                self.assertEqual(self.command(off, "00000000", scale), "00000000")
+                # Sent again at time scale 1 (the settle is longer than the wait), once at 0.3.
+                self.assertEqual(len(self.sent), 1 if scale < 1 else 2)
+                self.assertEqual(self.command(trigger, "02000000", scale), "02000000")
 
 
 class ScenarioFiles(unittest.TestCase):
