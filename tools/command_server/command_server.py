@@ -92,7 +92,8 @@ class Shell:
             return False
         if self.settings["boardPaths"]:
             return True
-        return any(word == m.rstrip("/") or word.startswith(m.rstrip("/") + "/") for m in self.settings["media"].values())
+        media = [m.rstrip("/") for m in self.settings["media"].values()]
+        return any(word == m or word.startswith(m + "/") for m in media)
 
     def path(self, word):
         """The path a word names, refused unless it and what it points to lie inside the root."""

@@ -124,7 +124,8 @@ def mcu_line(line):
     if not words or words[0] not in MCU_WORDS or len(words) < 2:
         raise ValueError("tools/mcu_sim takes no %s (%s)" % (json.dumps(line), mcu_sim.CONTROL_HELP))
     if words[1] not in MCU_DEVICES:
-        raise ValueError("%s: no device %s (the camera's are %s)" % (json.dumps(line), words[1], ", ".join(MCU_DEVICES)))
+        raise ValueError("%s: no device %s (the camera's are %s)"
+                         % (json.dumps(line), words[1], ", ".join(MCU_DEVICES)))
     args = line.split()[2:] if words[0] != "set" else words[2:]
     if len(args) not in MCU_WORDS[words[0]]:
         raise ValueError("%s: %s" % (json.dumps(line), mcu_sim.CONTROL_HELP))

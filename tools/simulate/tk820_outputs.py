@@ -182,11 +182,11 @@ class Outputs:
                         got[0].add(m.group(3))
             short = ["%s (%s%d of %d %s)" % (idx, "" if rgb else "no colour JPEG, ", len(bands), BANDS, kind)
                      for idx, (bands, rgb) in sorted(found.items()) if len(bands) < BANDS or not rgb]
-            self.say("captures in %s: %d, %s" % (folder, len(found), "each with %d %s and its colour JPEG" % (BANDS, kind)
-                                                 if not short else "%d short: %s" % (len(short), ", ".join(short))))
+            listed = ", ".join(short)
+            self.say("captures in %s: %d, %s" % (folder, len(found), "%d short: %s" % (len(short), listed) if short
+                                                 else "each with %d %s and its colour JPEG" % (BANDS, kind)))
             if short:
-                self.fault("%s: %d of %d captures lost pictures: %s" % (folder, len(short), len(found), ", ".join(short)),
-                           LOST)
+                self.fault("%s: %d of %d captures lost pictures: %s" % (folder, len(short), len(found), listed), LOST)
 
     def band_tiffs(self):
         tiffs = self.files(r"nm\.tif$")
@@ -427,7 +427,8 @@ class Outputs:
                 if board in written and frames != written[board]:
                     problems.append((SHORT, "ffprobe: %d frames, the recorder wrote %d" % (frames, written[board])))
                 if s.get("codec_name") != "h264" or (s.get("width"), s.get("height")) != VIDEO_SIZE:
-                    problems.append((OTHER, "ffprobe: %s %sx%s" % (s.get("codec_name"), s.get("width"), s.get("height"))))
+                    problems.append((OTHER, "ffprobe: %s %sx%s"
+                                     % (s.get("codec_name"), s.get("width"), s.get("height"))))
                 if s.get("time_base") != "1/90000" or s.get("r_frame_rate") != rate:
                     problems.append((OTHER, "ffprobe: time base %s, %s frames a second, not 1/90000 and %s"
                                      % (s.get("time_base"), s.get("r_frame_rate"), rate)))

@@ -238,8 +238,8 @@ class CommandLine(unittest.TestCase):
                            timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr)
         text = " ".join(r.stdout.split())
-        for said in ("the hyperspectral VEX2207", "the multispectral TK820", "scripts/simulate without options flies both",
-                     "2 for VEX2207", "1 for TK820"):
+        for said in ("the hyperspectral VEX2207", "the multispectral TK820",
+                     "scripts/simulate without options flies both", "2 for VEX2207", "1 for TK820"):
             self.assertIn(said, text)
 
 
