@@ -238,6 +238,14 @@ int connectTcpServer(uint32_t portNumber) {
     return fd;
 }
 
+// Whether the port opens now; says nothing, where UART_Init says why at every failure.
+static bool uartOpens(const std::string &port) {
+    const int fd = open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
 void *apiCmdThreadUSARTListen(void *) {
     announce("apiCmdThreadUSARTListen");
     const std::string port = zelPath(API_UART);
@@ -246,7 +254,9 @@ void *apiCmdThreadUSARTListen(void *) {
     int fd = UART_Init(port.c_str(), API_UART_LINE);
     if (fd < 0) {
         printLine("api uart init error! \r");
-        while ((fd = UART_Init(port.c_str(), API_UART_LINE)) < 0) zelSleepMs(timing().serialRetryMs);
+        do {
+            zelSleepMs(timing().serialRetryMs);
+        } while (!uartOpens(port) || (fd = UART_Init(port.c_str(), API_UART_LINE)) < 0);
     }
     {
         Lock g(&apiSendLock);

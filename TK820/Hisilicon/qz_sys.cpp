@@ -34,7 +34,9 @@ MPP_CHN_S chn(MOD_ID_E mod, HI_S32 dev, HI_S32 ch) { return MPP_CHN_S{mod, dev, 
 // One bind or unbind with the failure line every wrapper prints.
 HI_S32 bindCall(bool bind, const MPP_CHN_S &src, const MPP_CHN_S &dst, const char *what, const char *func, int line) {
     const HI_S32 rc = bind ? HI_MPI_SYS_Bind(&src, &dst) : HI_MPI_SYS_UnBind(&src, &dst);
-    if (rc != HI_SUCCESS)
+    // A play-mode switch unbinds the pair of the other mode whether or not it is bound: a pair that
+    // is not bound is no failure.
+    if (rc != HI_SUCCESS && !(!bind && rc == HI_ERR_SYS_UNEXIST))
         printf("\033[0;31m%s failed at %s: LINE: %d with %#x!\033[0;39m\n", what, func, line, static_cast<unsigned>(rc));
     return rc;
 }

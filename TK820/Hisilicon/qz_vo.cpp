@@ -337,7 +337,9 @@ HI_S32 QZ_VO_hdmiStop() {
     HI_S32 rc = HI_MPI_HDMI_Stop(HI_HDMI_ID_0);
     if (rc != HI_SUCCESS) hdmiFail("HI_MPI_HDMI_Stop", __LINE__, rc, kFn);
     rc = HI_MPI_HDMI_Close(HI_HDMI_ID_0);
-    if (rc != HI_SUCCESS) hdmiFail("HI_MPI_HDMI_Close", __LINE__, rc, kFn);
+    // The stop runs whether or not the output was opened (start-up, shut-down): closing an output that
+    // is not open is no failure.
+    if (rc != HI_SUCCESS && rc != HI_ERR_HDMI_NOTREADY) hdmiFail("HI_MPI_HDMI_Close", __LINE__, rc, kFn);
     rc = HI_MPI_HDMI_DeInit();
     if (rc != HI_SUCCESS) hdmiFail("HI_MPI_HDMI_DeInit", __LINE__, rc, kFn);
     return HI_SUCCESS;

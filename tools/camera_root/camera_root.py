@@ -52,6 +52,7 @@ class Program:
     widget_files: dict = field(default_factory=dict)       # board path -> widget description file
     raw_files: dict = field(default_factory=dict)          # board path -> (bytes maker, what they are)
     font_files: dict = field(default_factory=dict)         # board path -> host TrueType font copied there
+    work_dirs: dict = field(default_factory=dict)          # board path -> what the program writes there
 
 
 def vex2207_calibration_keys():
@@ -463,6 +464,8 @@ PROGRAMS = {
         font_files={"/opt/zel/app/simhei.ttf": "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"},
         # Run by the web backend after repeated socket failures.
         stub_programs={"/proc/boot/shutdown": SHUTDOWN_STUB},
+        # The on-device web server's folder, where the preview thread writes the live-view pictures.
+        work_dirs={"/tmp/video/": "live-view pictures for the web server"},
     ),
 }
 
@@ -625,9 +628,15 @@ def build(root, name, overrides=(), maps=False, usb_maps=False, map_cache=None, 
         os.makedirs(os.path.dirname(dest), exist_ok=True)
         shutil.copyfile(calpanel, dest)
         laid.append((CALPANEL_PATH, "grey-board detector: a copy of " + os.path.abspath(calpanel)))
+    # Every stand-in reads its settings file from sim/ and keeps its control socket and journal there.
+    os.makedirs(under(root, "/sim/journal"), exist_ok=True)
+    laid.append(("/sim/", "the stand-ins' settings files, control sockets and journals (sim/journal/)"))
     for board_path in program.standin_dirs:
         os.makedirs(under(root, board_path), exist_ok=True)
         laid.append((board_path.rstrip("/") + "/", "directory of a stand-in's output"))
+    for board_path, what in program.work_dirs.items():
+        os.makedirs(under(root, board_path), exist_ok=True)
+        laid.append((board_path, what))
     laid.append((program.media_dir, "storage medium (mount directory)"))
     laid.append((program.device_node, "storage device node (an empty file)"))
     laid.append(("/tmp/", "FIFOs and files of the neighbouring processes"))
@@ -724,7 +733,7 @@ class Arguments(argparse.ArgumentParser):
 def main(argv):
     parser = Arguments(description="Lays out a simulated camera root for ZEL_ROOT.")
     parser.add_argument("root", help="directory of the simulated camera (created when missing)")
-    parser.add_argument("program", choices=sorted(PROGRAMS), help="camera program")
+    parser.add_argument("program", type=str.upper, choices=sorted(PROGRAMS), help="camera program (either letter case)")
     parser.add_argument("--set", dest="overrides", action="append", default=[], type=parse_override,
                         metavar="TABLE.ITEM=VALUE", help="override or add one row")
     parser.add_argument("--maps", action="store_true",

@@ -84,11 +84,22 @@ class Shell:
     def _under_root(self, real):
         return real.startswith(self.rootreal + os.sep)
 
+    def board_path(self, word):
+        """Whether an absolute word outside the root is a board path to place under it: any with
+        boardPaths, else a medium's directory and what lies in it (the cameras count its pictures
+        there, as mkfs empties it)."""
+        if word == self.root or word.startswith(self.root + "/"):
+            return False
+        if self.settings["boardPaths"]:
+            return True
+        media = [m.rstrip("/") for m in self.settings["media"].values()]
+        return any(word == m or word.startswith(m + "/") for m in media)
+
     def path(self, word):
         """The path a word names, refused unless it and what it points to lie inside the root."""
         if not word.startswith("/"):
             raise Refused("not an absolute path: " + word)
-        if self.settings["boardPaths"] and not (word == self.root or word.startswith(self.root + "/")):
+        if self.board_path(word):
             word = self.root + word
         trimmed = word.rstrip("/") or "/"
         parent = os.path.realpath(os.path.dirname(trimmed))
@@ -104,8 +115,7 @@ class Shell:
                 out.append(w)
                 continue
             # A board path's pattern is matched under the root, and its matches stay board paths.
-            board = self.settings["boardPaths"] and w.startswith("/") and not (
-                w == self.root or w.startswith(self.root + "/"))
+            board = w.startswith("/") and self.board_path(w)
             matches = sorted(glob.glob(self.root + w if board else w))
             if board:
                 matches = [m[len(self.root):] for m in matches]

@@ -4,6 +4,9 @@
 
     factory_client.py [--camera vex2207|tk820] [--port 9333] [--seq N] [--timeout S] COMMAND ...
 
+--camera takes either letter case. --timeout is 5 s, 20 s for a calibration step (0x64, by calib or
+send), which answers once its shot is taken.
+
 Commands:
     send CMD [HEX]        one command with a payload in hex; prints the answer of the same code
     sn                    0x01, the camera serial
@@ -50,6 +53,9 @@ CMD_START_MODE = 0x63
 CMD_CALIB = 0x64
 CMD_AGING = 0x65
 HOST_DEVICE = 0  # the host application
+ANSWER_TIMEOUT_S = 5.0
+# A calibration step takes its shot before it answers: about 6 s on TK820, more on a busy host.
+SHOT_TIMEOUT_S = 20.0
 CAMERA_DEVICE = {"vex2207": 8, "tk820": 4}  # device type of each camera's production answers
 
 # Calibration packet (76 bytes), result (85) and aging report (188), little-endian and packed.
@@ -330,11 +336,13 @@ def main(argv=None):
     ap = _Arguments(description=__doc__.split("\n\n")[0],
                     formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__.split("\n\n", 1)[1])
     ap.add_argument("--host", type=_loopback, default="127.0.0.1", help="loopback only (default 127.0.0.1)")
-    ap.add_argument("--camera", choices=sorted(CAMERA_DEVICE), default=None,
-                    help="check the answers' device type against this camera's")
+    ap.add_argument("--camera", type=str.lower, choices=sorted(CAMERA_DEVICE), default=None,
+                    help="check the answers' device type against this camera's (either letter case)")
     ap.add_argument("--port", type=_number, default=9333)
     ap.add_argument("--seq", type=_byte, default=None, help="sequence number of the first frame")
-    ap.add_argument("--timeout", type=_seconds, default=5.0, help="seconds to wait for an answer (default 5)")
+    ap.add_argument("--timeout", type=_seconds, default=None,
+                    help="seconds to wait for an answer (default 5; 20 for a calibration step, which takes a "
+                         "shot: about 6 s on TK820)")
     sub = ap.add_subparsers(dest="what", required=True, metavar="COMMAND", parser_class=_Arguments)
     s = sub.add_parser("send", help="one command, its answer")
     s.add_argument("cmd", type=_byte)
@@ -380,6 +388,9 @@ def main(argv=None):
             args.code, args.payload = _setter_payload(args.name, args.values)
         except (ValueError, struct.error) as e:
             ap.error(f"set {args.name}: {e}")
+    if args.timeout is None:
+        shot = args.what == "calib" or (args.what == "send" and args.cmd == CMD_CALIB)
+        args.timeout = SHOT_TIMEOUT_S if shot else ANSWER_TIMEOUT_S
     seq = args.seq if args.seq is not None else int.from_bytes(os.urandom(1), "little")
     try:
         link = Link(args.host, args.port, seq, args.timeout, CAMERA_DEVICE.get(args.camera))

@@ -31,6 +31,8 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from host import SCALES  # noqa: E402
 PYTHON = "/usr/bin/python3"
 MEDIUM = os.path.join("mnt", "cf_card")
 # Samples and bands of the binning types 0-7.
@@ -116,6 +118,7 @@ class Report:
         self.read = 0
         self.failed = 0
         self.missing = []  # one text per shortfall
+        self.lost = []  # the shortfalls that are data the camera lost
         self.made = []  # the cubes: (path, header fields, line-log rows)
         self.snapshot_count = 0
         self.live_frames = 0
@@ -143,6 +146,7 @@ class Report:
             text, n = losses.most_common(1)[0]
             self.missing.append("the program logged %d pool or line-drop errors (%r%s)"
                                 % (sum(losses.values()), text, " x%d" % n if n > 1 else ""))
+            self.lost.append(self.missing[-1])
 
     def dropped_while_recording(self, rows):
         """Lines the line source dropped between the cube's first and last line, from the line log's
@@ -232,6 +236,8 @@ class Report:
                                                      "" if not faults else ": SHORT, " + "; ".join(faults)))
             if faults:
                 self.missing.append("%s (%s): %s" % (name, os.path.basename(parts[0][0]), "; ".join(faults)))
+                if got < low or dropped:
+                    self.lost.append(self.missing[-1])
         for parts in made[len(cubes):]:
             self.say("  %s: NOT DECLARED" % self.rel(parts[0][0]))
             self.missing.append("a cube the scenario does not declare: %s" % os.path.basename(parts[0][0]))
@@ -491,10 +497,19 @@ class Report:
                                        "; ".join("%s: %s" % (f.get("check"), f.get("detail")) for f in findings[:5])))
 
 
+def keep_up(scale):
+    """What a run that lost data at time scale scale says about the host, with the option that helps."""
+    return "the host could not keep up at time scale %g; a slower clock gives it time: --time-scale %g" % (
+        scale, next((x for x in SCALES if x <= scale / 2), SCALES[-1]))
+
+
 def main(argv):
     parser = Arguments(prog="report", description="Reports what a simulated hyperspectral camera produced.")
     parser.add_argument("run", help="run directory of simulate.py (the camera root in RUN/camera)")
     parser.add_argument("--title", default="", help="what the run was, for the first line")
+    parser.add_argument("--time-scale", type=float, metavar="X",
+                        help="the run's time scale: when lines were lost, the last line says that the host "
+                             "could not keep up and which --time-scale would help")
     parser.add_argument("--expect", metavar="FILE",
                         help="the scenario's declaration of its outputs (default: RUN/expect.json when there)")
     args = parser.parse_args(argv)
@@ -537,6 +552,8 @@ def main(argv):
         f.write(text)
     if r.missing:
         sys.stderr.write("report: missing: %s\n" % "; ".join(r.missing))
+        if r.lost and args.time_scale:
+            sys.stderr.write("report: %s: %s\n" % (r.lost[0], keep_up(args.time_scale)))
         return 1
     return 0
 

@@ -1,21 +1,24 @@
 #!/usr/bin/python3
-"""Flies the hyperspectral camera program VEX2207 through a survey on a simulated camera, then shows
-what the camera produced.
+"""Flies the camera programs through surveys on simulated cameras, then shows what each camera produced:
+the hyperspectral VEX2207 (ENVI cubes, FPV snapshots, live view) and the multispectral TK820 (band
+TIFFs and JPEGs, the transmission, previews, live stream and MP4 recording). scripts/simulate without
+options flies both, VEX2207 then TK820, each through its default scenario; with options it is one run
+of this program, VEX2207 unless --program TK820.
 
     simulate.py [--program VEX2207|TK820] [--scenario NAME|DIR] [--binning TYPE] [--time-scale X] [--run DIR]
-                [--build-dir DIR] [--build]
+                [--build-dir DIR] [--build] [--check]
 
-It lays out a camera root with tools/camera_root, lays the scenario's files over it, starts the
-stand-ins of the neighbouring processes (command server, LED service, the DLS of tools/mcu_sim),
+For VEX2207 it lays out a camera root with tools/camera_root, lays the scenario's files over it, starts
+the stand-ins of the neighbouring processes (command server, LED service, the DLS of tools/mcu_sim),
 runs VEX2207 with ZEL_ROOT and ZEL_TIME_SCALE set (the device seam, the media interface and the
 simulated aircraft run inside it, steered by the scenario's files), waits until the pilot script's
 last action was taken, stops everything it started, and prints the report of tools/simulate/report.py:
 the cubes, snapshots and live view read by the independent readers, quick-look pictures, and what the
 stand-ins journaled.
 
-The default scenario, survey, flies over a checkerboard of grass and soil (bars every 0.5 m) and
-takes a shot (a one-line cube and its FPV snapshot), a vertical XPort sweep recorded into a cube, and
-a capture started by altitude at 50 m, flown at the speed that gives square ground samples.
+The default VEX2207 scenario, survey, flies over a checkerboard of grass and soil (bars every 0.5 m)
+and takes a shot (a one-line cube and its FPV snapshot), a vertical XPort sweep recorded into a cube,
+and a capture started by altitude at 50 m, flown at the speed that gives square ground samples.
 
 A scenario is a directory (a NAME is one under tools/simulate/scenarios/): camera.txt holds rows for
 the camera-root builder (TABLE.ITEM=VALUE, one a line, '#' comments), and its sim/ tree is laid over
@@ -24,20 +27,28 @@ flight profile it names. The run directory keeps the camera root (camera/), the 
 (logs/), the quick looks (quicklook/) and the report (report.txt).
 
 A scenario's expect.json declares what the run must produce (its cubes with their lines, snapshots,
-live view); the report compares, and a shortfall fails the run. The time scale is 5, or the highest
-at which the host keeps up with the scenario's fastest lines at the binning type; a faster
---time-scale is refused.
+live view); the report compares, and a shortfall fails the run. Its files are checked before anything
+starts: a value of the wrong type or an unknown key is refused.
 
-With --program TK820 it flies the multispectral camera instead (tools/simulate/tk820.py): a scenario
+Time scale: the programs' clock runs this many times faster than real time. Without --time-scale it is
+chosen when the run starts from what the host sustains then (a few seconds of synced writes of the
+camera's blocks into the run directory, and the share of its cores a busy loop gets), at most the
+camera's default: 2 for VEX2207 (lower at the binning types whose lines a host cannot keep up with at
+2: down to 0.15 at type 0, when the survey takes about 6 minutes; a faster --time-scale is refused
+with the reason) and 1 for TK820 (its scenario's "timeScale"). A run that still loses data fails,
+and its last line says what was lost and which --time-scale helps.
+
+With --program TK820 it flies the multispectral camera (tools/simulate/tk820.py): a scenario
 directory with actions.json (timed API commands through the user server, web requests, lines to the
 device seam and the simulated microcontrollers, waits for the transmission) and expect.json; the
 default scenario is tk820 (TIFF and JPEG captures by timer and trigger edges with the transmission
 on, the live view and index preview, the H.264 stream to the user server and an MP4 recording), and
-the report reads every output with its reader (tools/simulate/tk820_outputs.py).
+the report reads every output with its reader (tools/simulate/tk820_outputs.py) and checks that each
+capture kept its five band pictures and its colour picture.
 
 Exit status: 0 when the survey ran, every output was read and nothing declared is missing; 1 when it
 could not run, an output could not be read or something is missing (one line says what); 2 for a bad
-command line. Every refusal is one line on standard error.
+command line or scenario file. Every refusal is one line on standard error.
 """
 
 import argparse
@@ -54,6 +65,8 @@ TOP = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "tools", "standin"))
 import standin  # noqa: E402
 sys.path.insert(0, HERE)
+from declared import check_file  # noqa: E402
+import host  # noqa: E402
 import tk820  # noqa: E402
 PYTHON = "/usr/bin/python3"
 SCENARIOS = os.path.join(HERE, "scenarios")
@@ -68,20 +81,41 @@ STAND_INS = [
 SOCKET_PATH_MAX = 107
 # Real seconds the program may take to come up on top of the scenario's own time.
 START_ALLOWANCE_S = 60.0
-DEFAULT_TIME_SCALE = 5.0
+# The survey's scale on two idle cores; lowered to what the host sustains when the run starts.
+DEFAULT_TIME_SCALE = 2.0
 # The program's scheduling priority (a nice value) where the user may raise it.
 URGENT_NICE = -10
 # Samples and bands of the binning types 0-7; a line is samples x bands 16-bit values.
 BINNING_TYPES = [(4096, 2080), (4096, 1040), (2048, 1040), (2048, 520),
                  (1024, 2080), (1024, 1040), (1024, 520), (1024, 260)]
-# Real lines a second the host keeps up with at each binning type 0-7: the fastest at which every
-# line of the default survey reached its cube, measured on an 8-core host that had 7 to 30 runnable
-# tasks from other work (about the per-core load of a 2-core machine running two tests). Faster, the
-# cube writer falls behind and the line pool runs dry, or the capture thread misses the line source's
-# three buffers.
+# Real lines a second that a host at best keeps up with at each binning type 0-7: the fastest at which
+# every line of the default survey reached its cube on an 8-core host with 7 to 30 runnable tasks from
+# other work. Faster, the cube writer falls behind and the line pool runs dry, or the capture thread
+# misses the line source's three buffers; a slower or busier host sustains less, which the run
+# measures before it flies (host.py).
 LINES_PER_S = [3, 6, 12, 24, 12, 16, 40, 100]
-# The time scales offered when the default is too fast for a binning type, fastest first.
-SCALES = [5, 4, 3, 2, 1.5, 1, 0.8, 0.6, 0.5, 0.4, 0.3, 0.25, 0.2, 0.15, 0.1, 0.08, 0.06, 0.05]
+SCALES = host.SCALES
+
+
+
+
+def line_rate(value):
+    """A cube's lines a second: one number, or one for each binning type 0-7."""
+    rates = value if isinstance(value, list) else [value]
+    if (isinstance(value, list) and len(value) != len(BINNING_TYPES)) or \
+            any(isinstance(r, bool) or not isinstance(r, (int, float)) or r <= 0 for r in rates):
+        raise ValueError("%s is not a positive number or a list of %d, one per binning type"
+                         % (json.dumps(value), len(BINNING_TYPES)))
+
+
+# What report.py reads from a scenario's expect.json, and each key's value.
+EXPECT = {"cubes": [{"name": "str", "lines": "int", "tolerance": "int", "seconds": "number", "lineRate": line_rate,
+                     "toleranceSeconds": "number"}],
+          "snapshots": "int", "liveViewFrames": "int"}
+
+
+# The file that makes a scenario directory each camera's.
+OWN_FILE = {"VEX2207": os.path.join("sim", "psdk", "scenario.txt"), "TK820": "actions.json"}
 
 
 class Failure(Exception):
@@ -115,23 +149,25 @@ def parse_args(argv):
         description="\n\n".join(p for i, p in enumerate(__doc__.split("\n\n")) if i != 1),
         epilog="Binning types (samples x bands): 0 4096x2080, 1 4096x1040, 2 2048x1040, 3 2048x520,\n"
                "4 1024x2080, 5 1024x1040, 6 1024x520, 7 1024x260 (the smallest lines).")
-    parser.add_argument("--program", default="VEX2207", choices=["VEX2207", "TK820"],
-                        help="the camera program flown (default: VEX2207)")
+    parser.add_argument("--program", default="VEX2207", type=str.upper, choices=["VEX2207", "TK820"],
+                        help="the camera program flown, in either letter case (default: VEX2207)")
     parser.add_argument("--scenario", metavar="NAME|DIR",
                         help="a scenario under tools/simulate/scenarios/ or a directory "
                              "(default: survey for VEX2207, tk820 for TK820)")
     parser.add_argument("--binning", type=binning, metavar="TYPE",
                         help="the camera's binning type, 0-7 (default: 7)")
     parser.add_argument("--time-scale", type=time_scale, metavar="X",
-                        help="speed of the programs' clock and the flight (default: 5, or the highest scale "
-                             "the host keeps up with at the binning type; a faster one is refused)")
+                        help="speed of the programs' clock and the flight (default: what the host sustains when "
+                             "the run starts, at most 2 for VEX2207 and 1 for TK820)")
     parser.add_argument("--run", metavar="DIR",
                         help="where the run is kept, a new or empty directory "
                              "(default: BUILD-DIR/simulations/<date-time>)")
     parser.add_argument("--build-dir", default=os.path.join(TOP, "build"), metavar="DIR",
                         help="the build tree with VEX2207/VEX2207 (default: build/ of the checkout)")
     parser.add_argument("--build", action="store_true",
-                        help="configure the build tree when needed and build VEX2207 first")
+                        help="configure the build tree when needed and build the program first")
+    parser.add_argument("--check", action="store_true",
+                        help="only check the command line and the scenario's files, then exit")
     args = parser.parse_args(argv)
     args.build_dir = os.path.abspath(args.build_dir)
     if args.scenario is None:
@@ -140,6 +176,10 @@ def parse_args(argv):
     if os.sep not in scenario and not os.path.isdir(scenario):
         scenario = os.path.join(SCENARIOS, scenario)
     args.scenario = os.path.abspath(scenario)
+    other = "VEX2207" if args.program == "TK820" else "TK820"
+    if os.path.isfile(os.path.join(args.scenario, OWN_FILE[other])) and \
+            not os.path.isfile(os.path.join(args.scenario, OWN_FILE[args.program])):
+        parser.error("%s is a %s scenario: add --program %s" % (args.scenario, other, other))
     if args.program == "TK820":
         if args.binning is not None:
             parser.error("--binning is the hyperspectral camera's: TK820 takes no binning type")
@@ -156,10 +196,11 @@ def parse_args(argv):
     limit, why = highest_time_scale(args.expect, args.binning)
     args.time_scale_note = ""
     if args.time_scale is None:
-        args.time_scale = min(DEFAULT_TIME_SCALE, limit)
-        if args.time_scale < DEFAULT_TIME_SCALE:
-            args.time_scale_note = "time scale %g, the highest this host keeps up with at binning type %d (%s)" % (
-                args.time_scale, args.binning, why)
+        # The ceiling; the host's measurement may lower it when the run starts.
+        args.time_scale_ceiling = min(DEFAULT_TIME_SCALE, limit)
+        if args.time_scale_ceiling < DEFAULT_TIME_SCALE:
+            args.time_scale_note = "time scale at most %g, the highest a host keeps up with at binning type %d (%s)" % (
+                args.time_scale_ceiling, args.binning, why)
     elif args.time_scale > limit:
         parser.error("time scale %g is too fast for binning type %d: %s; at most %g keeps up"
                      % (args.time_scale, args.binning, why, limit))
@@ -172,9 +213,26 @@ def run_directory(parser, args):
     args.run = os.path.abspath(args.run)
     if os.path.exists(args.run) and (not os.path.isdir(args.run) or os.listdir(args.run)):
         parser.error("the run directory %s exists and is not empty" % args.run)
+    # The nearest directory that exists is where the run directory is made, or it is the run directory.
+    made_in = args.run
+    while not os.path.exists(made_in):
+        made_in = os.path.dirname(made_in)
+    if not os.path.isdir(made_in):
+        parser.error("the run directory %s cannot be made: %s is not a directory" % (args.run, made_in))
+    if not os.access(made_in, os.W_OK | os.X_OK):
+        parser.error("the run directory %s cannot be %s: %s is not writable (%s)"
+                     % (args.run, "written" if made_in == args.run else "made", made_in,
+                        "read-only file system" if is_read_only(made_in) else "permission denied"))
     longest = os.path.join(args.run, "camera", "sim", "command_server.sock")
     if len(longest.encode()) > SOCKET_PATH_MAX:
         parser.error("the run directory's path is too long for the stand-ins' sockets: %s" % args.run)
+
+
+def is_read_only(path):
+    try:
+        return bool(os.statvfs(path).f_flag & os.ST_RDONLY)
+    except OSError:
+        return False
 
 
 def tk820_args(parser, args):
@@ -186,7 +244,7 @@ def tk820_args(parser, args):
     except ValueError as e:
         parser.error(str(e))
     if args.time_scale is None:
-        args.time_scale = float(args.expect.get("timeScale", 2.0))
+        args.time_scale_ceiling = float(args.expect.get("timeScale", tk820.DEFAULT_TIME_SCALE))
     run_directory(parser, args)
     return args
 
@@ -200,8 +258,7 @@ def read_expect(path):
             expect = json.load(f)
     except (OSError, ValueError) as e:
         raise ValueError("cannot read %s: %s" % (path, e))
-    if not isinstance(expect, dict) or not isinstance(expect.get("cubes", []), list):
-        raise ValueError("%s: not an object with a list of cubes" % path)
+    check_file(path, expect, EXPECT)
     return expect
 
 
@@ -274,13 +331,17 @@ def run_quiet(argv, log, what):
         raise Failure("%s failed (status %d); see %s" % (what, status, log))
 
 
-def build(build_dir):
+def build(build_dir, targets):
+    """Configures build_dir when it has no build tree, then builds the targets on the cores this process
+    may use."""
+    jobs = host.cores()
     if not os.path.isfile(os.path.join(build_dir, "CMakeCache.txt")):
+        print("simulate: %s has no build tree: configuring it there and building %s with %d job%s (the cores "
+              "this process may use)" % (build_dir, " and ".join(targets), jobs, "" if jobs == 1 else "s"), flush=True)
         if subprocess.call(["cmake", "-S", TOP, "-B", build_dir, "-G", "Ninja", "-DZEL_WERROR=ON"]) != 0:
             raise Failure("configuring %s failed" % build_dir)
-    jobs = str(os.cpu_count() or 2)
-    if subprocess.call(["cmake", "--build", build_dir, "--target", "VEX2207", "-j", jobs]) != 0:
-        raise Failure("building VEX2207 in %s failed" % build_dir)
+    if subprocess.call(["cmake", "--build", build_dir, "--target"] + targets + ["-j", str(jobs)]) != 0:
+        raise Failure("building %s in %s failed" % (" and ".join(targets), build_dir))
 
 
 def raise_priority():
@@ -400,6 +461,8 @@ def fly(procs, args, root):
 
 def main(argv):
     args = parse_args(argv)
+    if args.check:
+        return 0
 
     # An interrupt or a SIGTERM ends the run: what it started is stopped on the way out.
     def stop(signum, frame):
@@ -407,21 +470,28 @@ def main(argv):
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
+    try:
+        os.makedirs(os.path.join(args.run, "logs"))
+        with open(os.path.join(args.run, "logs", "simulate.log"), "w", encoding="utf-8") as f:
+            f.write(" ".join(sys.argv) + "\n")
+    except OSError as e:
+        sys.stderr.write("simulate: the run directory %s cannot be made or written: %s%s\n"
+                         % (args.run, e.filename + ": " if e.filename else "", e.strerror or e))
+        return 1
     if args.program == "TK820":
         try:
-            return tk820.run(args, Processes, run_quiet, camera_rows, Failure)
+            return tk820.run(args, Processes, run_quiet, camera_rows, build, Failure)
         except Failure as e:
             sys.stderr.write("simulate: %s\n" % e)
             return 1
     program = os.path.join(args.build_dir, "VEX2207", "VEX2207")
     try:
         if args.build:
-            build(args.build_dir)
+            build(args.build_dir, ["VEX2207"])
         if not os.access(program, os.X_OK):
             raise Failure("no program at %s: build it (scripts/simulate builds it)" % program)
         root = os.path.join(args.run, "camera")
         logs = os.path.join(args.run, "logs")
-        os.makedirs(logs)
         rows = camera_rows(os.path.join(args.scenario, "camera.txt"))
         rows.append("trigger.SpatialSpectral=%d" % args.binning)
         builder = [PYTHON, os.path.join(TOP, "tools", "camera_root", "camera_root.py"), root, "VEX2207"]
@@ -434,6 +504,11 @@ def main(argv):
                 json.dump(args.expect, f, indent=1)
         if args.time_scale_note:
             print("simulate: %s" % args.time_scale_note, flush=True)
+        if args.time_scale is None:
+            samples, bands = BINNING_TYPES[args.binning]
+            args.time_scale, why = host.choose(args.time_scale_ceiling, samples * bands * 2,
+                                               max(1.0, peak_line_rate(args.expect, args.binning)), args.run)
+            print("simulate: %s" % why, flush=True)
         print("simulate: scenario %s, binning type %d, time scale %g, run in %s"
               % (os.path.basename(args.scenario), args.binning, args.time_scale, args.run), flush=True)
         procs = Processes(logs)
@@ -448,7 +523,7 @@ def main(argv):
     except OSError as e:
         sys.stderr.write("simulate: %s\n" % e)
         return 1
-    report = [PYTHON, os.path.join(HERE, "report.py"), args.run,
+    report = [PYTHON, os.path.join(HERE, "report.py"), args.run, "--time-scale", "%g" % args.time_scale,
               "--title", "scenario %s, binning type %d, time scale %g"
               % (os.path.basename(args.scenario), args.binning, args.time_scale)]
     try:

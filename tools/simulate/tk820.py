@@ -45,17 +45,29 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "tools", "standin"))
 import standin  # noqa: E402
+sys.path.insert(0, os.path.join(TOP, "tools", "mcu_sim"))
+import mcu_sim  # noqa: E402
+from declared import check_file, one_of  # noqa: E402
+import host  # noqa: E402
 import quicklook  # noqa: E402
-from report import journal as read_journal  # noqa: E402
+from report import journal as read_journal, keep_up  # noqa: E402
 import tk820_outputs  # noqa: E402
 import tk820_reflectance  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
+# The survey's scale when its expect.json names none, on two idle cores; lowered to what the host
+# sustains when the run starts.
+DEFAULT_TIME_SCALE = 1.0
+# A capture writes five band pictures and the colour one, each about a band TIFF's size, each synced.
+PICTURE_BYTES = 2048 * 1536 * 2
+PICTURES_PER_CAPTURE = 6
 READY_LINE = "parasSet. Camera startup"
 # Real seconds the program may take to become ready (the GPU kernels build on the host's processor).
 READY_ALLOWANCE_S = 240.0
-# Real seconds an API command may take to be answered.
+# Real seconds an API command may take to be answered, and to wait before it is sent again (at time
+# scale 1 or above).
 ANSWER_S = 30.0
+RESEND_S = 3.0
 # Lines of the program's log that mean a pool ran dry or data was dropped.
 POOL_ERRORS = re.compile(r"pool is NULL|mempool error|vipool=NULL|malloc failed|CreatePool err|dropped")
 # Never sent: the factory resets store the factory's addresses, which are not loopback.
@@ -77,21 +89,78 @@ def load_json(path):
         raise ValueError("cannot read %s: %s" % (path, e))
 
 
+PREVIEWS = ("rgbPhoto", "indexPhoto")
+# What the run reads from a scenario's expect.json, and each key's value.
+EXPECT = {
+    "timeScale": "number", "captureSeconds": "number", "minTIF": "int", "minJPG": "int", "minMP4": "int",
+    "mp4MinFrames": "int", "stream": {"minFrames": "int"}, "previews": [one_of(*PREVIEWS)], "block": "bool",
+    "kml": "bool", "transmitted": "bool", "settleSeconds": "number", "transmitSeconds": "number",
+    "greyBoard": "bool", "reflectance": {"board": "int", "greyTile": ["int"], "margin": "int"},
+}
+# The device seam's control words (platform/devices), and the GPIO node's lines in full.
+DEVICE_WORDS = ("i2c", "fpga", "gpio", "imx577", "temp", "v4l2", "fail", "journal")
+GPIO_LINE = re.compile(r"gpio (edge (trigger|pps)( \d+)?|pps (\d+|off))$")
+# tools/mcu_sim's control lines: each word with its count of arguments after the device.
+MCU_WORDS = {"fail": (1, 2), "open-result": (1,), "heartbeat": (1,), "status": (1,), "reset": (0,), "delay": (1,),
+             "send": (1, 2), "silent": (1,), "short": (2,), "result": (2,), "report": (1,), "period": (2,),
+             "set": (2,)}
+MCU_DEVICES = ("co", "dls")
+
+
+def device_line(line):
+    words = line.split()
+    if not words or words[0] not in DEVICE_WORDS:
+        raise ValueError("the device seam takes no %s (its words: %s)" % (json.dumps(line), ", ".join(DEVICE_WORDS)))
+    if words[0] == "gpio" and not GPIO_LINE.match(" ".join(words)):
+        raise ValueError("%s is not gpio edge trigger|pps [count] or gpio pps <ms>|off" % json.dumps(line))
+
+
+def mcu_line(line):
+    """The lines tools/mcu_sim would refuse: an unknown word or device, arguments missing, a report of a
+    kind or field it does not have."""
+    words = line.split(None, 3)
+    if words == ["ping"]:
+        return
+    if not words or words[0] not in MCU_WORDS or len(words) < 2:
+        raise ValueError("tools/mcu_sim takes no %s (%s)" % (json.dumps(line), mcu_sim.CONTROL_HELP))
+    if words[1] not in MCU_DEVICES:
+        raise ValueError("%s: no device %s (the camera's are %s)"
+                         % (json.dumps(line), words[1], ", ".join(MCU_DEVICES)))
+    args = line.split()[2:] if words[0] != "set" else words[2:]
+    if len(args) not in MCU_WORDS[words[0]]:
+        raise ValueError("%s: %s" % (json.dumps(line), mcu_sim.CONTROL_HELP))
+    if words[0] in ("set", "report", "period") and args[0] not in mcu_sim.REPORT_DEFAULTS:
+        raise ValueError("%s: no report %s" % (json.dumps(line), args[0]))
+    if words[0] == "set":
+        try:
+            fields = json.loads(args[1])
+        except ValueError:
+            fields = None
+        if not isinstance(fields, dict):
+            raise ValueError("%s: set takes a JSON object" % json.dumps(line))
+        unknown = sorted(set(fields) - set(mcu_sim.REPORT_DEFAULTS[args[0]]) - {"periodMs"})
+        if unknown:
+            raise ValueError("%s: report %s has no field %s" % (json.dumps(line), args[0], unknown[0]))
+
+
+def wait_kind(value):
+    if value not in WAITS:
+        raise ValueError("a wait is one of %s" % ", ".join(WAITS))
+
+
+ACTION = {"at": "number", "api": "str", "answer": "str", "what": "str", "devices": device_line, "mcu": mcu_line,
+          "web": "str", "fetch": one_of(*PREVIEWS), "until": "str", "within": "number", "wait": wait_kind}
+
+
 def read_actions(path):
     actions = load_json(path)
-    if not isinstance(actions, list):
-        raise ValueError("%s: not a list of actions" % path)
+    check_file(path, actions, [ACTION])
     for a in actions:
-        if not isinstance(a, dict) or not isinstance(a.get("at"), (int, float)) or \
-                sum(k in a for k in ACTION_KINDS) != 1:
+        if "at" not in a or sum(k in a for k in ACTION_KINDS) != 1:
             raise ValueError("%s: an action needs \"at\" and one of %s: %s"
-                             % (path, ", ".join('"%s"' % k for k in ACTION_KINDS), a))
-        if "wait" in a and a["wait"] not in WAITS:
-            raise ValueError("%s: a wait is one of %s: %s" % (path, ", ".join(WAITS), a))
-        if "until" in a and ("web" not in a or not isinstance(a["until"], str) or
-                             not isinstance(a.get("within", 30), (int, float))):
-            raise ValueError("%s: \"until\" takes a web action's answer text (and \"within\" seconds): %s"
-                             % (path, a))
+                             % (path, ", ".join('"%s"' % k for k in ACTION_KINDS), json.dumps(a)))
+        if ("until" in a or "fetch" in a) and "web" not in a:
+            raise ValueError("%s: \"until\" and \"fetch\" are a web action's: %s" % (path, json.dumps(a)))
         if "api" in a:
             words = str(a["api"]).split()
             try:
@@ -109,18 +178,8 @@ def check_scenario(scenario):
     actions = read_actions(os.path.join(scenario, "actions.json"))
     path = os.path.join(scenario, "expect.json")
     expect = load_json(path)
-    if not isinstance(expect, dict):
-        raise ValueError("%s: not an object" % path)
+    check_file(path, expect, EXPECT)
     return actions, expect
-
-
-def build(build_dir):
-    if not os.path.isfile(os.path.join(build_dir, "CMakeCache.txt")):
-        if subprocess.call(["cmake", "-S", TOP, "-B", build_dir, "-G", "Ninja", "-DZEL_WERROR=ON"]) != 0:
-            raise Failure("configuring %s failed" % build_dir)
-    jobs = str(os.cpu_count() or 2)
-    if subprocess.call(["cmake", "--build", build_dir, "--target", "TK820", "calPanel", "-j", jobs]) != 0:
-        raise Failure("building TK820 in %s failed" % build_dir)
 
 
 def ftok(path, proj):
@@ -304,14 +363,18 @@ def act(root, action, log, context):
     before = len(frames(root, cmd))
     sock = os.path.join(root, "sim", "user_server.sock")
     # The camera redials its command link now and then: a command is sent again, while no answer of
-    # its code came, until the link takes it.
-    deadline = time.monotonic() + ANSWER_S
+    # its code came, until the link takes it. Some commands settle on the program's clock before they
+    # answer, which a slow time scale stretches.
+    patience = RESEND_S / min(1.0, context.get("timeScale", 1.0))
+    deadline = time.monotonic() + ANSWER_S + patience
     answered = False
     answer = ""
+    sent = 0
     while not answered and time.monotonic() < deadline:
         answer = standin.ask(sock, ("send %d %s" % (cmd, payload)).strip()) or "no answer"
         if answer.split()[0] == "ok":
-            answered = wait_for(lambda: len(frames(root, cmd)) > before, 3)
+            sent += 1
+            answered = wait_for(lambda: len(frames(root, cmd)) > before, patience)
         elif "no command link" in answer:
             time.sleep(0.2)
         else:
@@ -319,6 +382,9 @@ def act(root, action, log, context):
     if not answered:
         raise Failure("action at %gs, API 0x%02x %s: the camera did not answer (%s)"
                       % (action["at"], cmd, payload, answer))
+    # A command sent twice may be answered twice: the late answer must not pass for the next command's.
+    if sent > 1:
+        wait_for(lambda: len(frames(root, cmd)) >= before + sent, patience)
     got = frames(root, cmd)[before].get("payload", "")
     log.append("API 0x%02x %s (%s): answered %s" % (cmd, payload, action.get("what", ""), got))
     want = str(action.get("answer", "")).lower()
@@ -359,6 +425,7 @@ def fly(procs, args, root, actions, log):
         if not wait_for(lambda: any(e.get("event") == "connected" and e.get("link") == "cmd" for e in user_server_journal(root)), 30):
             raise Failure("the camera never connected to the user server")
         context = {"run": args.run, "webPort": web_port, "alive": lambda: p.poll() is None,
+                   "timeScale": args.time_scale,
                    "waitSeconds": float(args.expect.get("transmitSeconds", 60))}
         t0 = time.monotonic()
         for a in actions:
@@ -462,8 +529,8 @@ def report(args, root, logs, log):
     if not found:
         lines.append("  none")
     lines += ["", "outputs and their readers:"]
-    read, faults = tk820_outputs.read_outputs(args.run, root, expect, args.actions, os.path.join(logs, "TK820.log"),
-                                              expected_progress(root))
+    read, faults, lost = tk820_outputs.read_outputs(args.run, root, expect, args.actions,
+                                                    os.path.join(logs, "TK820.log"), expected_progress(root))
     lines += ["  " + x for x in read]
     received = os.path.join(root, "sim", "user_server", "files")
     same = differ = 0
@@ -490,6 +557,7 @@ def report(args, root, logs, log):
     lines += ["    " + x for x in bad[:5]]
     if bad:
         faults.append("the program's log shows pool or drop errors: %s" % bad[0])
+        lost.append(faults[-1])
     lines += [""] + reflectance_report(args, root, faults)
     lines.append("")
     lines.append("result: " + ("PASS" if not faults else "FAIL: " + "; ".join(faults)))
@@ -499,6 +567,8 @@ def report(args, root, logs, log):
     sys.stdout.write(text)
     if faults:
         sys.stderr.write("simulate: %s\n" % faults[0])
+        if lost:
+            sys.stderr.write("simulate: %s: %s\n" % (lost[0], keep_up(args.time_scale)))
     return 0 if not faults else 1
 
 
@@ -522,24 +592,27 @@ def reflectance_report(args, root, faults):
     return lines + more
 
 
-def run(args, Processes, run_quiet, camera_rows, outer_failure):
+def run(args, Processes, run_quiet, camera_rows, build, outer_failure):
     """The whole TK820 run; the exit status."""
     import shutil
     program = os.path.join(args.build_dir, "TK820", "TK820")
     log = []
     try:
         if args.build:
-            build(args.build_dir)
+            build(args.build_dir, ["TK820", "calPanel"])
         if not os.access(program, os.X_OK):
             raise Failure("no program at %s: build it (scripts/simulate --program TK820 builds it)" % program)
         root = os.path.join(args.run, "camera")
         logs = os.path.join(args.run, "logs")
-        os.makedirs(logs)
         lay_out(args, root, logs, camera_rows(os.path.join(args.scenario, "camera.txt")), run_quiet)
         if os.path.isdir(os.path.join(args.scenario, "sim")):
             shutil.copytree(os.path.join(args.scenario, "sim"), os.path.join(root, "sim"), dirs_exist_ok=True)
         with open(os.path.join(args.run, "expect.json"), "w", encoding="utf-8") as f:
             json.dump(args.expect, f, indent=1)
+        if args.time_scale is None:
+            per_second = PICTURES_PER_CAPTURE / float(args.expect.get("captureSeconds", 1))
+            args.time_scale, why = host.choose(args.time_scale_ceiling, PICTURE_BYTES, per_second, args.run)
+            print("simulate: %s" % why, flush=True)
         print("simulate: TK820, scenario %s, time scale %g, run in %s"
               % (os.path.basename(args.scenario), args.time_scale, args.run), flush=True)
         procs = Processes(logs)

@@ -3,6 +3,8 @@
 Each output class is read by its own reader, and a reader's failure, an output that differs from what
 the camera writes, or one missing or short of the scenario's declaration (expect.json) is a fault:
 
+- each capture whole: its five band files (raw TIFFs in IMG_SET_, reflectance JPEGs in IMG_REF_) and
+  its colour JPEG, by capture index;
 - band TIFFs: exiftool -validate (no error, exactly the warnings the camera's tag tables cause),
   tiffinfo and gdalinfo (the band sensor's size, one 16-bit sample);
 - JPEGs (colour pictures and reflectance bands): exiftool -validate as above, djpeg decodes them;
@@ -61,6 +63,13 @@ MP4_RATE = "25/1"
 # The live-view pictures: the colour channel's and the index channel's JPEG sizes.
 PREVIEW_SIZES = {"rgbPhoto": RGB_SIZE, "indexPhoto": (1024, 768)}
 TRACK_TOLERANCE_DEG = 1e-6
+BANDS = 5
+# A capture's files: TK820_0001_RGB.jpg and TK820_0001_ 450nm.tif in IMG_SET_, TK820_REF_0001_ 450nm.jpg
+# in IMG_REF_; grey-board shots ("(greyboard)") have no colour picture and are no capture.
+CAPTURE_FILE = re.compile(r"TK820_(?:REF_)?(\d+)_(?:(RGB)\.jpg|\s*(\d+)nm\.(?:tif|jpg))$")
+# Faults by what they mean, the first shown first: pictures lost, a recording or stream short of its
+# frames, then the rest (often a side effect of the first two).
+LOST, SHORT, OTHER = range(3)
 
 
 def run(argv, binary=False):
@@ -93,13 +102,13 @@ class Outputs:
         self.actions = actions
         self.program_log = program_log
         self.lines = []
-        self.faults = []
+        self.faults = []  # (kind, text)
 
     def say(self, text):
         self.lines.append(text)
 
-    def fault(self, text):
-        self.faults.append(text)
+    def fault(self, text, kind=OTHER):
+        self.faults.append((kind, text))
 
     def rel(self, path):
         return os.path.relpath(path, self.medium)
@@ -151,12 +160,39 @@ class Outputs:
             found[p] = (problems, size)
         return found
 
+    def captures(self):
+        """Each capture by index: five band files of its folder's type and the colour JPEG."""
+        if not os.path.isdir(self.medium):
+            self.say("captures: none")
+            return
+        for folder in sorted(os.listdir(self.medium)):
+            path = os.path.join(self.medium, folder)
+            if not folder.startswith(("IMG_SET_", "IMG_REF_")) or not os.path.isdir(path):
+                continue
+            kind = "band TIFFs" if folder.startswith("IMG_SET_") else "band JPEGs"
+            found = {}  # index: [band wavelengths, colour picture]
+            for name in os.listdir(path):
+                m = CAPTURE_FILE.match(name)
+                if m:
+                    got = found.setdefault(m.group(1), [set(), False])
+                    if m.group(2):
+                        got[1] = True
+                    else:
+                        got[0].add(m.group(3))
+            short = ["%s (%s%d of %d %s)" % (idx, "" if rgb else "no colour JPEG, ", len(bands), BANDS, kind)
+                     for idx, (bands, rgb) in sorted(found.items()) if len(bands) < BANDS or not rgb]
+            listed = ", ".join(short)
+            self.say("captures in %s: %d, %s" % (folder, len(found), "%d short: %s" % (len(short), listed) if short
+                                                 else "each with %d %s and its colour JPEG" % (BANDS, kind)))
+            if short:
+                self.fault("%s: %d of %d captures lost pictures: %s" % (folder, len(short), len(found), listed), LOST)
+
     def band_tiffs(self):
         tiffs = self.files(r"nm\.tif$")
         want = int(self.expect.get("minTIF", 0))
         self.say("band TIFFs: %d (expected at least %d)" % (len(tiffs), want))
         if len(tiffs) < want:
-            self.fault("%d band TIFFs, expected at least %d" % (len(tiffs), want))
+            self.fault("%d band TIFFs, expected at least %d" % (len(tiffs), want), LOST)
         if not tiffs:
             return
         exif = self.validate(tiffs, TIFF_WARNINGS)
@@ -195,10 +231,10 @@ class Outputs:
         jpegs = self.files(r"\.jpg$")
         want = int(self.expect.get("minJPG", 0))
         rgb = sum(p.endswith("_RGB.jpg") for p in jpegs)
-        self.say("JPEGs: %d, %d of them colour pictures, %d reflectance bands (expected at least %d)"
-                 % (len(jpegs), rgb, len(jpegs) - rgb, want))
+        self.say("JPEGs: %d (expected at least %d): %d colour pictures, %d reflectance bands"
+                 % (len(jpegs), want, rgb, len(jpegs) - rgb))
         if len(jpegs) < want:
-            self.fault("%d JPEGs, expected at least %d" % (len(jpegs), want))
+            self.fault("%d JPEGs, expected at least %d" % (len(jpegs), want), LOST)
         if not jpegs:
             return
         exif = self.validate(jpegs, JPEG_WARNINGS)
@@ -374,36 +410,38 @@ class Outputs:
         written = self.recorder_frames()
         self.say("MP4 recordings: %d (expected at least %d)" % (len(files), want))
         if len(files) < want:
-            self.fault("%d MP4 recordings, expected at least %d" % (len(files), want))
+            self.fault("%d MP4 recordings, expected at least %d" % (len(files), want), SHORT)
         for path in files:
             rate = MP4_RATE
             s, said = self.probe(path)
             board = "/mnt/udisk/" + self.rel(path)
-            problems = []
+            problems = []  # (kind, text)
             if s is None:
-                problems.append("ffprobe: %s" % said)
+                problems.append((OTHER, "ffprobe: %s" % said))
             else:
                 frames = int(s.get("nb_read_frames", 0))
+                # A short recording comes first: ffprobe's frame rate, guessed from a few frames, follows from it.
+                if frames < least:
+                    problems.append((SHORT, "a short recording: %d frames, expected at least %d" % (frames, least)))
+                if board in written and frames != written[board]:
+                    problems.append((SHORT, "ffprobe: %d frames, the recorder wrote %d" % (frames, written[board])))
                 if s.get("codec_name") != "h264" or (s.get("width"), s.get("height")) != VIDEO_SIZE:
-                    problems.append("ffprobe: %s %sx%s" % (s.get("codec_name"), s.get("width"), s.get("height")))
+                    problems.append((OTHER, "ffprobe: %s %sx%s"
+                                     % (s.get("codec_name"), s.get("width"), s.get("height"))))
                 if s.get("time_base") != "1/90000" or s.get("r_frame_rate") != rate:
-                    problems.append("ffprobe: time base %s, %s frames a second, not 1/90000 and %s"
-                                    % (s.get("time_base"), s.get("r_frame_rate"), rate))
+                    problems.append((OTHER, "ffprobe: time base %s, %s frames a second, not 1/90000 and %s"
+                                     % (s.get("time_base"), s.get("r_frame_rate"), rate)))
                 # A file the end of the run cut off may state no duration; one that does must fit its rate.
                 if s.get("duration") not in (None, "N/A") and abs(float(s["duration"]) - frames / 25.0) >= 1e-3:
-                    problems.append("ffprobe: %s s for %d frames, not frames / 25" % (s["duration"], frames))
-                if board in written and frames != written[board]:
-                    problems.append("ffprobe: %d frames, the recorder wrote %d" % (frames, written[board]))
-                if frames < least:
-                    problems.append("ffprobe: %d frames, expected at least %d" % (frames, least))
+                    problems.append((OTHER, "ffprobe: %s s for %d frames, not frames / 25" % (s["duration"], frames)))
                 if said:
-                    problems.append("ffprobe said: %s" % first_line(said))
+                    problems.append((OTHER, "ffprobe said: %s" % first_line(said)))
                 self.say("  %s: ffprobe: %s %sx%s, time base %s, %s frames a second, %d frames (the recorder wrote %s)"
                          % (self.rel(path), s.get("codec_name"), s.get("width"), s.get("height"), s.get("time_base"),
                             s.get("r_frame_rate"), frames, written.get(board, "?")))
-            for p in problems:
+            for kind, p in problems:
                 self.say("    " + p)
-                self.fault("%s: %s" % (self.rel(path), p))
+                self.fault("%s: %s" % (self.rel(path), p), kind)
 
     def stream(self):
         path = os.path.join(self.root, "sim", "user_server", "stream.h264")
@@ -422,27 +460,28 @@ class Outputs:
         least = int(want.get("minFrames", 1)) if isinstance(want, dict) else 1
         # The raw stream's packets are its access units: counting them needs no decoding.
         s, said = self.probe(path, "packets")
-        problems = []
+        problems = []  # (kind, text)
         if s is None:
-            problems.append("ffprobe: %s" % said)
+            problems.append((OTHER, "ffprobe: %s" % said))
         else:
             frames = int(s.get("nb_read_packets", 0))
             self.say("received stream (sim/user_server/stream.h264): ffprobe: %s %sx%s, %d frames; the sink: %s"
                      % (s.get("codec_name"), s.get("width"), s.get("height"), frames, answer or "no answer"))
-            if s.get("codec_name") != "h264" or (s.get("width"), s.get("height")) != VIDEO_SIZE:
-                problems.append("ffprobe: %s %sx%s" % (s.get("codec_name"), s.get("width"), s.get("height")))
-            if str(frames) != counts.get("frames"):
-                problems.append("ffprobe read %d frames, the sink counted %s" % (frames, counts.get("frames", "none")))
             if frames < least:
-                problems.append("%d frames received, expected at least %d" % (frames, least))
+                problems.append((SHORT, "%d frames received, expected at least %d" % (frames, least)))
             for k in ("gaps", "lost", "bad"):
                 if counts.get(k, "0") != "0":
-                    problems.append("the sink counted %s %s" % (counts[k], k))
+                    problems.append((SHORT, "the sink counted %s %s" % (counts[k], k)))
+            if s.get("codec_name") != "h264" or (s.get("width"), s.get("height")) != VIDEO_SIZE:
+                problems.append((OTHER, "ffprobe: %s %sx%s" % (s.get("codec_name"), s.get("width"), s.get("height"))))
+            if str(frames) != counts.get("frames"):
+                problems.append((OTHER, "ffprobe read %d frames, the sink counted %s"
+                                 % (frames, counts.get("frames", "none"))))
             if said:
-                problems.append("ffprobe said: %s" % first_line(said))
-        for p in problems:
+                problems.append((OTHER, "ffprobe said: %s" % first_line(said)))
+        for kind, p in problems:
             self.say("    " + p)
-            self.fault("stream: %s" % p)
+            self.fault("stream: %s" % p, kind)
 
     # ---- the web side
 
@@ -508,8 +547,10 @@ class Outputs:
 
 
 def read_outputs(run_dir, root, expect, actions, program_log, expected_progress):
-    """(report lines, faults) of reading every output."""
+    """(report lines, faults, data lost) of reading every output: the faults of lost pictures first, then
+    those of short recordings and streams (together the data lost), then the rest."""
     o = Outputs(run_dir, root, expect, actions, program_log)
+    o.captures()
     o.band_tiffs()
     o.jpegs()
     o.xmp()
@@ -519,4 +560,5 @@ def read_outputs(run_dir, root, expect, actions, program_log, expected_progress)
     o.previews()
     o.block()
     o.progress(expected_progress)
-    return o.lines, o.faults
+    faults = sorted(o.faults, key=lambda f: f[0])
+    return o.lines, [text for _, text in faults], [text for kind, text in faults if kind != OTHER]

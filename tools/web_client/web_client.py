@@ -194,7 +194,8 @@ def main(argv):
     blk.add_argument("root", help="the camera's root folder (ZEL_ROOT), whose ftok names the block")
     blk.add_argument("--sem-key", type=int, default=3737, help="key of the semaphore set")
     blk.add_argument("--proj-id", type=int, default=99, help="project id of the block's ftok")
-    blk.add_argument("--program", choices=sorted(LAYOUTS), default="VEX2207", help="whose block layout")
+    blk.add_argument("--program", type=str.upper, choices=sorted(LAYOUTS), default="VEX2207",
+                     help="whose block layout (either letter case)")
     pre = sub.add_parser("preview", help="fetch a live-view picture of TK820 named by getVideoData")
     pre.error = parser.error
     pre.add_argument("root", help="the camera's root folder (ZEL_ROOT)")

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../../platform/hisi/output_fixture.h"
+#include "Hisilicon/qz_sys.h"
 #include "thread_apis/memp.h"
 #include "util/program_settings.h"
 #include "vo_journal.h"
@@ -322,6 +323,34 @@ TEST_F(Hdmi, ARefusedHdmiStepIsPrintedWithItsCallAndTheStartReturns) {
         ASSERT_EQ(zelhisi::control("fail clear"), "ok");
         zeltest::CaptureStdout quiet;
         QZ_VO_stop(nullptr);
+    }
+}
+
+// The stops run whether or not there is anything to stop: an output never opened and, at a play-mode
+// switch, a VPSS-VO pair never bound are undone without a failure line; a real refusal still prints one.
+TEST_F(Hdmi, UndoingWhatWasNeverDoneIsNoFailure) {
+    std::string out;
+    {
+        zeltest::CaptureStdout capture;
+        EXPECT_EQ(QZ_VO_hdmiStop(), HI_SUCCESS);
+        EXPECT_EQ(QZ_SYS_VPSSUnBindVO(0, 0, 0, 0), HI_ERR_SYS_UNEXIST);
+        out = capture.text();
+    }
+    EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+    for (const char *call : {"HDMI_Close", "SYS_UnBind"}) {
+        SCOPED_TRACE(call);
+        ASSERT_EQ(zelhisi::control(std::string("fail ") + call + " code 0xa0328009 count 1"), "ok");
+        {
+            zeltest::CaptureStdout capture;
+            QZ_VO_hdmiStop();
+            QZ_SYS_VPSSUnBindVO(0, 0, 0, 0);
+            out = capture.text();
+        }
+        EXPECT_NE(out.find(std::string("HI_MPI_") + (call[0] == 'H' ? "HDMI_Close failed at QZ_VO_hdmiStop"
+                                                                     : "SYS_UnBind(VPSS-VO) failed at QZ_SYS_VPSSUnBindVO")),
+                  std::string::npos)
+            << out;
+        ASSERT_EQ(zelhisi::control("fail clear"), "ok");
     }
 }
 

@@ -179,6 +179,8 @@ TEST(ApiPortModes, SerialPortThatAppearsLateIsOpened) {
     })) << run.output();
     const std::string out = run.output();
     EXPECT_EQ(out.find("api uart init error!"), out.rfind("api uart init error!")) << out;
+    // Each port that did not open (the API's, the coprocessor's, the DLS's) says so once, retries aside.
+    EXPECT_EQ(zeltest::countOf(out, "open uart fail!"), zeltest::countOf(out, "uart init error!")) << out;
 }
 
 }  // namespace

@@ -51,11 +51,13 @@ TEST(CameraRoot, LaysOutEachProgramsCamera) {
         EXPECT_TRUE(fs::is_directory(root / c.media));
         EXPECT_TRUE(fs::is_regular_file(root / c.device));
         EXPECT_TRUE(fs::is_directory(root / "tmp"));
+        // The stand-ins' settings files go into sim/ before they start: it is there from the start.
+        EXPECT_TRUE(fs::is_directory(root / "sim/journal"));
         // It says what it laid out, one line each.
         const std::string media = std::string(c.media) + "/ ", device = std::string(c.device) + " ";
         for (const std::string &what : {std::string("opt/zel/config/config.db "),
                                         std::string("opt/zel/config/product_info.db "), media, device,
-                                        std::string("tmp/ ")})
+                                        std::string("tmp/ "), std::string("sim/ ")})
             EXPECT_NE(built.out.find("\n  " + what), std::string::npos) << what << "\n" << built.out;
     }
 }

@@ -157,6 +157,26 @@ class BoardPaths(unittest.TestCase):
                 self.assertEqual(shell.run(cmd)[:2], (result, lines))
 
 
+    def test_a_medium_directory_is_a_board_path_by_default(self):
+        """The count of a camera's pictures names the medium as on the board; other board paths stay refused."""
+        root = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, root, True)
+        os.makedirs(os.path.join(root, "mnt", "udisk", "IMG_SET_000"))
+        for name in ("TK820_0001_450nm.tif", "TK820_0001_555nm.tif", "TK820_0001_RGB.jpg"):
+            open(os.path.join(root, "mnt", "udisk", "IMG_SET_000", name), "w").close()
+        shell = cs.Shell(root, dict(cs.DEFAULT_SETTINGS))
+        for cmd, result, lines in [
+            ("ls -lR /mnt/udisk/ | grep '.tif' | wc -l", "ok", ["2"]),
+            ("ls /mnt/udisk/IMG_SET_000/TK820_0001_*.tif", "ok", ["/mnt/udisk/IMG_SET_000/TK820_0001_450nm.tif",
+                                                               "/mnt/udisk/IMG_SET_000/TK820_0001_555nm.tif"]),
+            ("ls /mnt/udisk/../../../etc", "refused", []),  # out of the root it was placed under
+            ("ls /mnt/udiskette", "refused", []),
+            ("ls -l /opt/zel", "refused", []),
+        ]:
+            with self.subTest(cmd=cmd):
+                self.assertEqual(shell.run(cmd)[:2], (result, lines))
+
+
 class LiveServer(unittest.TestCase):
     def setUp(self):
         self.server = Server()

@@ -9,6 +9,7 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 import unittest
 
 SOURCE = os.environ.get("ZEL_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "..")
@@ -158,6 +159,19 @@ class Exchanges(unittest.TestCase):
                          (1, "factory_client: answer 0x63 with device type 8, expected 4\n"))
         cam = self.camera(lambda f: [(0x63, b"\x01")])
         self.assertEqual(run("--camera", "vex2207", "--port", str(cam.port), "start-mode").returncode, 0)
+        cam = self.camera(lambda f: [(0x63, b"\x01")])
+        self.assertEqual(run("--camera", "VEX2207", "--port", str(cam.port), "start-mode").returncode, 0,
+                         "the camera named in capitals")
+
+    def test_a_calibration_step_is_waited_for_while_it_takes_its_shot(self):
+        def answer(f):
+            time.sleep(6.0)  # TK820's shot before it answers
+            return [(0x64, calib_result(0, 1))]
+        for args in (["calib", "1"], ["send", "0x64", "00" * 76]):
+            with self.subTest(args=args):
+                cam = self.camera(answer)
+                r = run("--port", str(cam.port), *args)
+                self.assertEqual(r.returncode, 0, r.stderr)
 
     def test_no_answer_is_a_failure(self):
         cam = self.camera(lambda f: [])

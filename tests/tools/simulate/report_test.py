@@ -9,6 +9,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -16,8 +17,11 @@ SOURCE = os.environ.get("ZEL_SOURCE_DIR") or os.path.join(os.path.dirname(__file
 REPORT = os.path.join(SOURCE, "tools", "simulate", "report.py")
 SIMULATE = os.path.join(SOURCE, "tools", "simulate", "simulate.py")
 sys.path.insert(0, os.path.join(SOURCE, "tools", "simulate"))
+import host  # noqa: E402
 import report  # noqa: E402
 import simulate  # noqa: E402
+import tk820  # noqa: E402
+import tk820_outputs  # noqa: E402
 
 SAMPLES, BANDS = 4, 2080  # a header whose wavelength line is longer than gdalinfo takes
 UTC_START = 1704499190
@@ -81,9 +85,9 @@ class Run:
         subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                         "testsrc=size=64x64:rate=5", "-t", "1", "-c:v", "libx264", "-f", "h264", live], check=True)
 
-    def report(self):
+    def report(self, *more):
         self.write()
-        return subprocess.run(["/usr/bin/python3", REPORT, self.path], capture_output=True, text=True)
+        return subprocess.run(["/usr/bin/python3", REPORT, self.path] + list(more), capture_output=True, text=True)
 
 
 class Report(unittest.TestCase):
@@ -132,6 +136,16 @@ class Report(unittest.TestCase):
         self.assertTrue(r.stdout.endswith("Missing: %s.\n" % says), r.stdout)
 
 
+    def test_lost_lines_end_the_report_with_the_time_scale_that_would_help(self):
+        self.run.dropped(20.1)  # while the sweep was recorded
+        r = self.run.report("--time-scale", "2")
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertEqual(r.stderr.splitlines()[-1],
+                         "report: the sweep (HSC_20240105_VEP2207_0002.dat): 1 line dropped by the line source while "
+                         "it was recorded: the host could not keep up at time scale 2; a slower clock gives it time: "
+                         "--time-scale 1")
+
+
 class Split(unittest.TestCase):
     """A capture that outgrows the writer's cube size limit goes on in the next cube: one capture."""
 
@@ -165,13 +179,14 @@ class TimeScale(unittest.TestCase):
         picked = {}
         for binning in range(8):
             args = simulate.parse_args(["--binning", str(binning), "--run", os.path.join(self.dir, "r")])
-            picked[binning] = args.time_scale
-            self.assertEqual(bool(args.time_scale_note), args.time_scale < simulate.DEFAULT_TIME_SCALE)
+            self.assertIsNone(args.time_scale, "chosen once the host was measured")
+            picked[binning] = args.time_scale_ceiling
+            self.assertEqual(bool(args.time_scale_note), args.time_scale_ceiling < simulate.DEFAULT_TIME_SCALE)
         self.assertEqual(picked[7], simulate.DEFAULT_TIME_SCALE)
         # Larger lines, or more of them a second, never get a faster clock.
         for slower, faster in ((0, 1), (1, 2), (2, 3), (4, 5), (5, 6), (6, 7), (0, 4), (4, 7)):
             self.assertLessEqual(picked[slower], picked[faster], (slower, faster))
-        self.assertIn("the highest this host keeps up with at binning type 0",
+        self.assertIn("the highest a host keeps up with at binning type 0",
                       simulate.parse_args(["--binning", "0", "--run", os.path.join(self.dir, "r")]).time_scale_note)
 
     def test_a_faster_scale_is_refused_with_the_reason(self):
@@ -182,6 +197,233 @@ class TimeScale(unittest.TestCase):
             self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
             self.assertIn("time scale %s is too fast for binning type %d" % (scale, binning), r.stderr)
             self.assertFalse(os.path.exists(os.path.join(self.dir, "r")))
+
+
+class CommandLine(unittest.TestCase):
+    """The command line is checked before anything is installed, built or made, and a refusal says what
+    to do instead."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def test_answers(self):
+        blocker = os.path.join(self.dir, "file")
+        open(blocker, "w").close()
+        run = os.path.join(self.dir, "run")
+        cases = [
+            (["--program", "tk820", "--check", "--run", run], 0, ""),
+            (["--program", "Vex2207", "--check", "--run", run], 0, ""),
+            (["--scenario", "tk820", "--run", run], 2, "is a TK820 scenario: add --program TK820"),
+            (["--program", "TK820", "--scenario", "survey", "--run", run], 2,
+             "is a VEX2207 scenario: add --program VEX2207"),
+            (["--run", os.path.join(blocker, "run")], 2, "cannot be made: %s is not a directory" % blocker),
+        ]
+        for argv, status, said in cases:
+            with self.subTest(argv=argv):
+                r = subprocess.run(["/usr/bin/python3", SIMULATE] + argv, capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertIn(said, r.stderr)
+                self.assertEqual(r.stderr.count("\n"), 1 if status else 0, r.stderr)
+                self.assertFalse(os.path.exists(run))
+
+    def test_the_script_refuses_a_bad_option_before_installing(self):
+        r = subprocess.run([os.path.join(SOURCE, "scripts", "simulate"), "--time-scale", "fast"],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual((r.returncode, r.stdout), (2, ""))
+        self.assertEqual(r.stderr, "simulate: argument --time-scale: not a number: 'fast' (see --help)\n")
+
+    def test_help_describes_both_cameras_and_their_time_scales(self):
+        r = subprocess.run([os.path.join(SOURCE, "scripts", "simulate"), "--help"], capture_output=True, text=True,
+                           timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        text = " ".join(r.stdout.split())
+        for said in ("the hyperspectral VEX2207", "the multispectral TK820",
+                     "scripts/simulate without options flies both", "2 for VEX2207", "1 for TK820"):
+            self.assertIn(said, text)
+
+
+class HostMeasure(unittest.TestCase):
+    """The time scale follows what the host sustains when the run starts: its synced writes and the share
+    of its cores that other work leaves."""
+
+    def test_the_scale_is_the_lowest_that_writes_and_cpu_allow(self):
+        saved = host.synced_writes, host.cpu_share
+        self.addCleanup(setattr, host, "synced_writes", saved[0])
+        self.addCleanup(setattr, host, "cpu_share", saved[1])
+        # (blocks written a second, share of the cores left, the scale at a default of 2 and 20 blocks a second)
+        for writes, share, scale in ((1000, 0.95, 2), (1000, 0.45, 1), (40, 1.0, 1), (10, 1.0, 0.25),
+                                     (1000, 0.04, 0.08), (1, 0.01, 0.05)):
+            host.synced_writes = lambda directory, block, w=writes: w
+            host.cpu_share = lambda s=share: s
+            with self.subTest(writes=writes, share=share):
+                got, why = host.choose(2.0, 532480, 20, "/nonexistent")
+                self.assertEqual(got, scale)
+                self.assertIn("time scale %g (default 2)" % scale, why)
+
+    def test_the_measurements_run_here_and_leave_nothing(self):
+        with tempfile.TemporaryDirectory() as d:
+            self.assertGreater(host.synced_writes(d, 1 << 20, seconds=0.2), 0)
+            self.assertEqual(os.listdir(d), [])
+        self.assertTrue(0 < host.cpu_share(0.2) <= 1)
+
+
+class Tk820Captures(unittest.TestCase):
+    """A capture is whole with its five band files and its colour JPEG; a capture that lost pictures is
+    named, and is the first fault, ahead of a short recording and of what follows from either."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.medium = os.path.join(self.dir, "camera", "mnt", "udisk")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def files(self, folder, names):
+        os.makedirs(os.path.join(self.medium, folder), exist_ok=True)
+        for n in names:
+            open(os.path.join(self.medium, folder, n), "wb").close()
+
+    @staticmethod
+    def capture(idx, ref=False, bands=(450, 555, 660, 720, 840), rgb=True):
+        band = "TK820_REF_%04d_%dnm.jpg" if ref else "TK820_%04d_%dnm.tif"
+        return [band % (idx, b) for b in bands] + (["TK820_%04d_RGB.jpg" % idx] if rgb else [])
+
+    def read(self, expect):
+        root = os.path.join(self.dir, "camera")
+        return tk820_outputs.read_outputs(self.dir, root, expect, [], os.path.join(self.dir, "TK820.log"), {})
+
+    def test_each_capture_is_checked_whole_by_index(self):
+        grey = ["TK820_0001_(greyboard)%dnm.tif" % b for b in (450, 555, 660, 720, 840)]
+        self.files("IMG_SET_000", grey + self.capture(1) + self.capture(2, bands=(450, 555, 660, 720)))
+        # As the user found it: the colour JPEGs kept, every band JPEG lost; and one capture without colour.
+        self.files("IMG_REF_000", self.capture(3, ref=True) + self.capture(4, ref=True, bands=()) +
+                   self.capture(5, ref=True, bands=()) + self.capture(6, ref=True, rgb=False))
+        lines, faults, lost = self.read({"minJPG": 10})
+        self.assertIn("captures in IMG_SET_000: 2, 1 short: 0002 (4 of 5 band TIFFs)", lines)
+        self.assertIn("captures in IMG_REF_000: 4, 3 short: 0004 (0 of 5 band JPEGs), 0005 (0 of 5 band JPEGs), "
+                      "0006 (no colour JPEG, 5 of 5 band JPEGs)", lines)
+        self.assertEqual(faults[:2], [
+            "IMG_REF_000: 3 of 4 captures lost pictures: 0004 (0 of 5 band JPEGs), 0005 (0 of 5 band JPEGs), "
+            "0006 (no colour JPEG, 5 of 5 band JPEGs)",
+            "IMG_SET_000: 1 of 2 captures lost pictures: 0002 (4 of 5 band TIFFs)"])
+        self.assertEqual(lost, faults[:2])
+        # The count line says what it counts.
+        self.assertIn("JPEGs: 15 (expected at least 10): 5 colour pictures, 10 reflectance bands", lines)
+
+    def test_a_short_recording_is_named_before_what_follows_from_it(self):
+        self.files("IMG_SET_000", self.capture(1))
+        subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc=size=1920x1080:rate=30", "-frames:v", "2", "-c:v", "libx264",
+                        "-video_track_timescale", "90000",
+                        os.path.join(self.medium, "IMG_SET_000", "TK820_VIDEO_RGB_0001.mp4")], check=True)
+        _, faults, lost = self.read({"mp4MinFrames": 30})
+        self.assertTrue(faults, faults)
+        self.assertEqual(faults[0], "IMG_SET_000/TK820_VIDEO_RGB_0001.mp4: a short recording: 2 frames, "
+                                    "expected at least 30")
+        self.assertEqual(lost, faults[:1])
+
+
+class Tk820Commands(unittest.TestCase):
+    """An API command is answered by the camera's frame of its code: one that takes long to settle is
+    not sent again too soon, and the late answer to a command sent twice is not the next one's."""
+
+    def setUp(self):
+        self.answers = []  # the camera's answer frames so far
+        self.sent = []
+        self.timers = []
+        self.addCleanup(lambda: [t.join() for t in self.timers])
+        saved = tk820.standin.ask, tk820.frames
+        self.addCleanup(setattr, tk820.standin, "ask", saved[0])
+        self.addCleanup(setattr, tk820, "frames", saved[1])
+        tk820.standin.ask = self.ask
+        tk820.frames = lambda root, cmd: [f for f in list(self.answers) if f["cmd"] == cmd]
+
+    def ask(self, sock, line):
+        _, cmd, payload = line.split()
+        self.sent.append(payload)
+        # The capture-mode command answers with the mode it stored.
+        frame = {"event": "frame", "cmd": int(cmd), "payload": payload[:8]}
+        timer = threading.Timer(self.delays.get(payload, 0.05), self.answers.append, [frame])
+        timer.start()
+        self.timers.append(timer)
+        return "ok"
+
+    def command(self, payload, answer, scale):
+        return tk820.act("/nonexistent", {"at": 0, "api": "0x21 " + payload, "answer": answer}, [],
+                         {"timeScale": scale})
+
+    def test_answers_are_matched_to_their_commands(self):
+        off, trigger = "00000000" * 5, "02000000" + "00000000" * 4
+        # Seconds the camera takes to answer each: longer than the wait before a command is sent again.
+        self.delays = {off: 3.5, trigger: 3.5}
+        for scale in (0.3, 1.0):
+            with self.subTest(scale=scale):
+                for t in self.timers:
+                    t.join()
+                self.answers.clear()
+                self.sent.clear()
+                self.assertEqual(self.command(off, "00000000", scale), "00000000")
+                # Sent again at time scale 1 (the settle is longer than the wait), once at 0.3.
+                self.assertEqual(len(self.sent), 1 if scale < 1 else 2)
+                self.assertEqual(self.command(trigger, "02000000", scale), "02000000")
+
+
+class ScenarioFiles(unittest.TestCase):
+    """A scenario's expect.json and actions.json are checked before anything starts: a wrong type, an
+    unknown key or a line a stand-in would refuse is one line naming it, exit 2, and no run directory."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def refused(self, program, scenario, edit):
+        """simulate.py's answer to the scenario with edit(name, value) applied to one of its files."""
+        src = os.path.join(SOURCE, "tools", "simulate", "scenarios", scenario)
+        dst = os.path.join(self.dir, scenario)
+        shutil.rmtree(dst, ignore_errors=True)
+        shutil.copytree(src, dst)
+        name, change = edit
+        with open(os.path.join(dst, name)) as f:
+            value = json.load(f)
+        change(value)
+        with open(os.path.join(dst, name), "w") as f:
+            json.dump(value, f)
+        run = os.path.join(self.dir, "run")
+        r = subprocess.run(["/usr/bin/python3", SIMULATE, "--program", program, "--scenario", dst, "--run", run],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+        self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+        self.assertFalse(os.path.exists(run))
+        return r.stderr
+
+    def test_a_wrong_value_or_key_is_named(self):
+        cases = [
+            ("TK820", "tk820", ("expect.json", lambda e: e.update(minTIF="twenty")),
+             '"minTIF" is "twenty", not a whole number'),
+            ("TK820", "tk820", ("expect.json", lambda e: e.update(minTIFF=20)), 'unknown key "minTIFF"'),
+            ("TK820", "tk820", ("expect.json", lambda e: e["stream"].update(minFrames=True)),
+             '"stream.minFrames" is true, not a whole number'),
+            ("TK820", "tk820", ("expect.json", lambda e: e.update(previews=["rgbphoto"])), '"previews[0]"'),
+            ("TK820", "tk820", ("actions.json", lambda a: a[0].update(answr="01")), 'unknown key "[0].answr"'),
+            ("TK820", "tk820", ("actions.json", lambda a: a[0].update(at="0")), '"[0].at" is "0", not a number'),
+            ("TK820", "tk820", ("actions.json", lambda a: a.append({"at": 1, "devices": "gpio edge trigers"})),
+             "gpio edge trigger|pps [count]"),
+            ("TK820", "tk820", ("actions.json", lambda a: a.append({"at": 1, "devices": "gpoi edge trigger"})),
+             "the device seam takes no"),
+            ("TK820", "tk820", ("actions.json", lambda a: a.append({"at": 1, "mcu": "set dls gps {\"lat\": 1}"})),
+             "report gps has no field lat"),
+            ("TK820", "tk820", ("actions.json", lambda a: a.append({"at": 1, "mcu": "set mcu gps {}"})),
+             "no device mcu"),
+            ("VEX2207", "survey", ("expect.json", lambda e: e["cubes"][1].update(lineRate="5")),
+             '"cubes[1].lineRate": "5" is not a positive number'),
+            ("VEX2207", "survey", ("expect.json", lambda e: e.update(snapshot=1)), 'unknown key "snapshot"'),
+        ]
+        for program, scenario, edit, said in cases:
+            with self.subTest(said=said):
+                self.assertIn(said, self.refused(program, scenario, edit))
 
 
 if __name__ == "__main__":
