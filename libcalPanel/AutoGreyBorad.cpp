@@ -25,12 +25,8 @@ int calcNum = 0;
 
 namespace {
 
-// Level at which indentify_process binarises and tests corners: the library's initial one, set
-// before each detection so that a result never depends on the calls before it.
-constexpr int kProcessLevel = 90;
 constexpr int kMinAreas[] = {0, 1000, 2000, 3000, 4000, 5000};
 constexpr double kCannyLow = 600;
-constexpr size_t kQrTextMax = 512;
 
 // The frame's 16-bit samples (12 significant bits shifted up by four), in place or, when the
 // buffer sits at an odd address, copied into aligned storage; with them converted to 8 bits.

@@ -61,7 +61,15 @@ CALPANEL_API int leftTopPoint(const std::vector<cv::Point2f> &centerPoints);
 
 // The right-top and left-down indexes, in that order, of three finder centres given the left-top
 // one (image coordinates, y downwards); empty for fewer than three centres or an index outside 0..2.
+// Unmangled like the others, for lookup by name; its callers are C++ (clang warns of the C linkage).
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
+#endif
 CALPANEL_API std::vector<int> otherTwoPoint(const std::vector<cv::Point2f> &centerPoints, int leftTopIndex);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 // Rotation in degrees of the code whose finder centres are given: the slope angle of the top edge,
 // less 180 when the left-down centre lies above the left-top one (so it can fall below -180).

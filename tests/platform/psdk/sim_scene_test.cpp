@@ -19,8 +19,7 @@
 namespace {
 
 constexpr int kSamples = 1024, kBands = 260;  // binning type 7: 4 pixels, 8 sensor rows
-constexpr double kHeight = 20.0;
-// 20 m x 3.45 um x 4 / 20 mm = 13.8 mm of ground a sample: bars every 20 samples at nadir.
+// 20 m above the ground, x 3.45 um x 4 / 20 mm = 13.8 mm of ground a sample: bars every 20 samples at nadir.
 constexpr double kBarSpacing = 0.276;
 
 // Home (the first key frame: the ground) and, a millisecond later, 20 m above it.
