@@ -230,24 +230,25 @@ private:
 
     // At least n bytes held from at_ on, within 30 s of silence.
     bool fill(size_t n, std::string *why) {
-        if (buf_.size() - at_ >= n) return true;
-        buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(at_));
+        if (held_ - at_ >= n) return true;
+        memmove(buf_.data(), buf_.data() + at_, held_ - at_);
+        held_ -= at_;
         at_ = 0;
-        while (buf_.size() < n) {
+        // Room for the frame asked for and a large read: the buffer grows, never shrinks.
+        if (buf_.size() < n + (1u << 20)) buf_.resize(n + (1u << 20));
+        while (held_ < n) {
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, 30000) != 1) return fail(why, "silent camera");
-            const size_t old = buf_.size();
-            buf_.resize(std::max(n, old + (1u << 20)));
-            const ssize_t got = recv(fd_, buf_.data() + old, buf_.size() - old, 0);
-            buf_.resize(old + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+            const ssize_t got = recv(fd_, buf_.data() + held_, buf_.size() - held_, 0);
             if (got <= 0) return fail(why, "the camera closed the media connection");
+            held_ += static_cast<size_t>(got);
         }
         return true;
     }
 
     int fd_;
     std::vector<uint8_t> buf_;
-    size_t at_ = 0;
+    size_t held_ = 0, at_ = 0;
 };
 
 // Seconds a plain TCP copy of bytes takes over loopback: one thread writes 1 MiB pieces, another reads
