@@ -370,7 +370,6 @@ void planeScaled(Make make, uint32_t firstRow, uint32_t rowStep, uint32_t sw, ui
     }
 }
 
-
 }  // namespace
 
 RgbStats meterRgb(double relExposure, const ISP_AE_STATISTICS_CFG_S &weights) {

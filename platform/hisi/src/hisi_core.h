@@ -429,8 +429,8 @@ RgbStats meterRgb(double relExposure, const ISP_AE_STATISTICS_CFG_S &weights);
 double exposureMs(const zeldev::Tk820Latched &e);
 void bandChannel(const uint16_t *raw, uint8_t *y, uint8_t *vu);
 
-// ---- bilinear scaling in 8.8 fixed point at pixel centres, clamped to the source
-// Per destination sample: the left (upper) source sample, the right (lower) one and its weight, 0-256.
+// ---- bilinear scaling, sampled at pixel centres and clamped to the source, with weights of 0-256
+// Per destination sample: the left (upper) source sample, the right (lower) one and its weight.
 struct ScaleTaps {
     std::vector<uint32_t> i0, i1;
     std::vector<uint16_t> f;
