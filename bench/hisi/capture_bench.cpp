@@ -81,8 +81,8 @@ int main(int argc, char **argv) {
     printf("media seconds %.2f, CPU %.3f s per media second%s\n", media, cpu / media, cores ? " (limited cores)" : "");
     printf("frames delivered %llu of %.0f due (%.1f%%)\n", static_cast<unsigned long long>(delivered), media * 30 * 6,
            100.0 * delivered / (media * 30 * 6));
-    // Pixels are made only for frames something looks at: here the fetched raw frames, not the
-    // channel frames nobody fetches.
+    // Pixels are made only for frames something maps or the output side reads: none here, where the
+    // consumers release each frame unseen as the grab thread discards stale ones.
     printf("blocks rendered %llu\n", static_cast<unsigned long long>(rendered));
     printf("resident memory %ld MiB\n", rssKb() / 1024);
     b.stop();

@@ -1,8 +1,10 @@
 // What the output side costs in real time: the RGB picture through VPSS group 0 into the two RGB
 // H.264 channels, and 25 GPU pictures a second through group 2 into the two index channels and the
 // display, a stream thread fetching every output as the program's does. Reports CPU time per second
-// of media time, outputs per channel and second, and resident memory; then the same with every
-// encoder stopped (channels not receiving must cost nothing). Run by hand:
+// of media time, outputs per channel and second, and resident memory; then the idle camera (the live
+// stream's 1920 x 1080 channel alone, nothing fed to group 2), whose cost should stay at 0.2 of a core
+// or less; then the same with every encoder stopped (channels not receiving must cost nothing). Run by
+// hand:
 //     build/bench/hisi/output_bench [seconds] [cores]
 #include <sched.h>
 #include <sys/resource.h>
@@ -62,10 +64,13 @@ long rssKb() {
 
 constexpr int kChns[4] = {0, 4, 1, 5};
 
-void run(Bench &b, int seconds, bool encoding) {
+enum class Load { Encoding, Idle, Stopped };
+
+void run(Bench &b, int seconds, Load load) {
+    const bool feeding = load == Load::Encoding;
     for (int c : kChns) {
         HI_MPI_VENC_StopRecvFrame(c);
-        if (encoding) Bench::start(c);
+        if (load == Load::Encoding || (load == Load::Idle && c == 0)) Bench::start(c);
     }
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> outputs[16]{};
@@ -89,7 +94,7 @@ void run(Bench &b, int seconds, bool encoding) {
     });
     // The feed thread: 25 GPU pictures a second into group 2.
     std::thread feed([&] {
-        for (int n = 0; !stop; ++n) {
+        for (int n = 0; feeding && !stop; ++n) {
             b.send(2, 1920, 1080, Bench::flat(static_cast<uint8_t>(n)), 2 * n, 40000ull * n);
             std::this_thread::sleep_for(std::chrono::milliseconds(40));
         }
@@ -102,7 +107,8 @@ void run(Bench &b, int seconds, bool encoding) {
     stop = true;
     feed.join();
     streams.join();
-    printf("%s: CPU %.3f s per media second; outputs per second:", encoding ? "encoding" : "encoders stopped", cpu / media);
+    const char *what = load == Load::Encoding ? "encoding" : load == Load::Idle ? "idle camera (live stream only)" : "encoders stopped";
+    printf("%s: CPU %.3f s per media second; outputs per second:", what, cpu / media);
     for (int c : kChns) printf(" chn %d %.1f", c, outputs[c] / media);
     printf("; resident memory %ld MiB\n", rssKb() / 1024);
     printf("  %s\n  %s\n", zelhisi::control("query venc").c_str(), zelhisi::control("query vpss").c_str());
@@ -124,8 +130,9 @@ int main(int argc, char **argv) {
     }
     Bench b;
     b.start();
-    run(b, seconds, true);
-    run(b, seconds, false);
+    run(b, seconds, Load::Encoding);
+    run(b, seconds, Load::Idle);
+    run(b, seconds, Load::Stopped);
     b.stop();
     return 0;
 }

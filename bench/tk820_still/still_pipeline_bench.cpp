@@ -53,15 +53,18 @@ struct Options {
     std::vector<const PictureType *> types{&kTypes[0], &kTypes[1]};
     bool a73 = true;  // the program on cores 2 and 3
     int intervalMs = int(1000 / kTarget);
+    int idleSeconds = 5;  // the idle camera's cost, measured before firing
 };
 
 void usage(FILE *f) {
     fprintf(f,
-            "usage: still_pipeline_bench [--count N] [--types LIST] [--cores a73|all] [--interval MS]\n"
+            "usage: still_pipeline_bench [--count N] [--types LIST] [--cores a73|all] [--interval MS] [--idle S]\n"
             "  --count N       frame sets per picture type and way of firing (default 20)\n"
             "  --types LIST    picture types, comma-separated: tiff, jpeg (default tiff,jpeg)\n"
             "  --cores a73|all the program on cores 2 and 3, as on the board (default), or on all cores\n"
             "  --interval MS   the paced shutters' interval (default 333: the target of 3 a second)\n"
+            "  --idle S        seconds the idle camera's processor time is measured before firing (default 5,\n"
+            "                  0: not measured)\n"
             "Starts the TK820 program on a simulated camera in a temporary directory under /tmp for each\n"
             "type and fires its shutter by trigger-input edges; about a minute per type.\n");
 }
@@ -73,7 +76,7 @@ bool parse(int argc, char **argv, Options *o) {
             usage(stdout);
             exit(0);
         }
-        if (a != "--count" && a != "--types" && a != "--cores" && a != "--interval") {
+        if (a != "--count" && a != "--types" && a != "--cores" && a != "--interval" && a != "--idle") {
             fprintf(stderr, "%s: unknown option %s (see --help)\n", kProgram, a.c_str());
             return false;
         }
@@ -84,6 +87,8 @@ bool parse(int argc, char **argv, Options *o) {
         const std::string v = argv[++i];
         if (a == "--count") {
             if (!zelbench::wholeNumber(kProgram, a, v, 1, 1000, &o->count)) return false;
+        } else if (a == "--idle") {
+            if (!zelbench::wholeNumber(kProgram, a, v, 0, 600, &o->idleSeconds)) return false;
         } else if (a == "--interval") {
             if (!zelbench::wholeNumber(kProgram, a, v, 1, 60000, &o->intervalMs)) return false;
         } else if (a == "--cores") {
@@ -358,6 +363,37 @@ void printSets(const Figures &f) {
 }
 
 // The camera's root goes with its run: a failure shows the end of the program's log instead.
+// Clock ticks of processor time of a process (/proc/<pid>/stat) or a thread (.../task/<tid>/stat),
+// and the thread's name; -1 when it is gone.
+long ticksOf(const std::string &statPath, std::string *name = nullptr) {
+    FILE *f = fopen(statPath.c_str(), "r");
+    if (f == nullptr) return -1;
+    char buf[1024];
+    const size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    const char *open = strchr(buf, '('), *close = strrchr(buf, ')');
+    if (open == nullptr || close == nullptr) return -1;
+    if (name != nullptr) name->assign(open + 1, close);
+    unsigned long user = 0, sys = 0;
+    // After the name: state and ten numbers, then utime and stime.
+    if (sscanf(close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &sys) != 2) return -1;
+    return static_cast<long>(user + sys);
+}
+
+// Per thread of the process, its ticks; the media stand-in's threads are those named "sim-...".
+std::map<std::string, long> threadTicks(pid_t pid) {
+    std::map<std::string, long> t;
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const fs::directory_entry &e : fs::directory_iterator(task, ec)) {
+        std::string name;
+        const long ticks = ticksOf(e.path().string() + "/stat", &name);
+        if (ticks >= 0) t[e.path().filename().string() + " " + name] = ticks;
+    }
+    return t;
+}
+
 void showLog(const tk820run::ProgramRun &run) {
     const std::string log = run.output();
     size_t from = log.size();
@@ -422,6 +458,25 @@ bool runType(const Options &o, const PictureType &type) {
             return false;
         }
         cam.take(100);
+    }
+    if (o.idleSeconds > 0) {
+        // The idle camera: its live stream and sensors running, no shutter.
+        const std::string stat = "/proc/" + std::to_string(run.pid()) + "/stat";
+        const long hz = sysconf(_SC_CLK_TCK);
+        const auto threads0 = threadTicks(run.pid());
+        const long all0 = ticksOf(stat);
+        const Clock::time_point w0 = Clock::now();
+        while (!stopping && zelbench::since(w0) < o.idleSeconds) cam.take(100);
+        const double wall = zelbench::since(w0);
+        const long all1 = ticksOf(stat);
+        long standIn = 0;
+        for (const auto &[key, ticks] : threadTicks(run.pid())) {
+            const auto before = threads0.find(key);
+            if (key.find(" sim-") != std::string::npos) standIn += ticks - (before != threads0.end() ? before->second : 0);
+        }
+        printf("  idle: %.3f of a core over %.1f s, %.3f of it the media stand-in's threads\n",
+               double(all1 - all0) / hz / wall, wall, double(standIn) / hz / wall);
+        fflush(stdout);
     }
     // One set makes the folders and runs every path once before counting; its index is where counting
     // starts.

@@ -271,16 +271,104 @@ const double kPatches[25][3] = {
     {0.88, 0.88, 0.85}, {0.58, 0.59, 0.59}, {0.36, 0.36, 0.36}, {0.19, 0.19, 0.19}, {0.09, 0.09, 0.09}, {0.03, 0.03, 0.03},
     {0.18, 0.18, 0.18}};
 
+constexpr uint32_t kPatchX0 = 400, kPatchY0 = 300, kPatchW = 540, kPatchH = 540, kPatchGap = 20;
+constexpr uint32_t kStripeRows = 64, kStripeCells = 32;
+
 int colourAt(uint32_t x, uint32_t y) {
-    const uint32_t x0 = 400, y0 = 300, pw = 540, ph = 540;
-    if (x >= x0 && y >= y0 && x < x0 + 6 * pw && y < y0 + 4 * ph && (x - x0) % pw >= 20 && (y - y0) % ph >= 20)
-        return static_cast<int>(((y - y0) / ph) * 6 + (x - x0) / pw);
+    if (x >= kPatchX0 && y >= kPatchY0 && x < kPatchX0 + 6 * kPatchW && y < kPatchY0 + 4 * kPatchH &&
+        (x - kPatchX0) % kPatchW >= kPatchGap && (y - kPatchY0) % kPatchH >= kPatchGap)
+        return static_cast<int>(((y - kPatchY0) / kPatchH) * 6 + (x - kPatchX0) / kPatchW);
     return 24;
+}
+
+// Rows of the picture come in ten kinds (a row of patches or the field between, with or without the
+// pulse stripe): rows of one kind are equal. y is a luma row; chroma row c is luma row 2c's kind.
+uint32_t rowKind(uint32_t y) {
+    const uint32_t e = y & ~1u;
+    const uint32_t band = e >= kPatchY0 && e < kPatchY0 + 4 * kPatchH && (e - kPatchY0) % kPatchH >= kPatchGap
+                              ? (e - kPatchY0) / kPatchH
+                              : 4;
+    return band * 2 + (y >= kRgbH - kStripeRows ? 1 : 0);
 }
 
 double srgbCurve(double v) { return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055; }
 
 uint8_t byte(double v) { return static_cast<uint8_t>(std::lround(std::min(255.0, std::max(0.0, v)))); }
+
+struct RgbColours {
+    uint8_t y[25], u[25], v[25];
+};
+
+RgbColours rgbColours(double relExposure, bool srgb) {
+    RgbColours o;
+    for (int i = 0; i < 25; ++i) {
+        double c[3];
+        for (int k = 0; k < 3; ++k) {
+            c[k] = std::min(1.0, std::max(0.0, kPatches[i][k] * relExposure));
+            if (srgb) c[k] = srgbCurve(c[k]);
+        }
+        // Full-range BT.601.
+        const double y = 0.299 * c[0] + 0.587 * c[1] + 0.114 * c[2];
+        o.y[i] = byte(y * 255);
+        o.u[i] = byte(128 + (c[2] - y) * 0.564 * 255);
+        o.v[i] = byte(128 + (c[0] - y) * 0.713 * 255);
+    }
+    return o;
+}
+
+// Columns [cx, cx + n) of luma row y, as renderRgb makes them.
+void lumaRow(const RgbColours &c, uint64_t pulse, uint32_t y, uint32_t cx, uint32_t n, uint8_t *out) {
+    for (uint32_t i = 0; i < n; ++i) out[i] = c.y[colourAt((cx + i) & ~1u, y & ~1u)];
+    if (y < kRgbH - kStripeRows) return;
+    for (uint32_t x = cx; x < std::min(cx + n, kStripeCells * 64); ++x)
+        out[x - cx] = (pulse >> (x / 64)) & 1 ? 255 : 0;
+}
+
+// Bytes [cx, cx + n) (cx even) of chroma row r: V then U per pair, grey under the stripe.
+void chromaRow(const RgbColours &c, uint32_t r, uint32_t cx, uint32_t n, uint8_t *out) {
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t x = cx + i;
+        const int k = colourAt(x & ~1u, 2 * r);
+        out[i] = x & 1 ? c.u[k] : c.v[k];
+    }
+    if (2 * r < kRgbH - kStripeRows) return;
+    for (uint32_t x = cx; x < std::min(cx + n, kStripeCells * 64); ++x) out[x - cx] = 128;
+}
+
+// One plane scaled from rows made on demand: each kind of row is made and weighted across once,
+// and output rows between two rows of one kind are that kind's row, whatever their weight.
+template <typename Make>
+void planeScaled(Make make, uint32_t firstRow, uint32_t rowStep, uint32_t sw, uint32_t sh, int n, uint8_t *d, uint32_t ds,
+                 uint32_t dw, uint32_t dh) {
+    const ScaleTaps tx = scaleTaps(sw, dw), ty = scaleTaps(sh, dh);
+    const size_t count = static_cast<size_t>(dw) * n;
+    std::array<std::vector<uint32_t>, 10> across;
+    std::array<std::vector<uint8_t>, 10> plain;
+    std::vector<uint8_t> src(static_cast<size_t>(sw) * n);
+    auto acrossOf = [&](uint32_t row, uint32_t kind) -> const uint32_t * {
+        if (across[kind].empty()) {
+            across[kind].resize(count);
+            make(row, src.data());
+            scaleAcross(src.data(), tx, n, across[kind].data());
+        }
+        return across[kind].data();
+    };
+    for (uint32_t y = 0; y < dh; ++y) {
+        const uint32_t r0 = firstRow + ty.i0[y], r1 = firstRow + ty.i1[y];
+        const uint32_t k0 = rowKind(r0 * rowStep), k1 = rowKind(r1 * rowStep);
+        uint8_t *o = d + static_cast<size_t>(y) * ds;
+        if (k0 != k1) {
+            scaleDown(acrossOf(r0, k0), acrossOf(r1, k1), ty.f[y], o, count);
+            continue;
+        }
+        if (plain[k0].empty()) {
+            const uint32_t *a = acrossOf(r0, k0);
+            plain[k0].resize(count);
+            scaleDown(a, a, 0, plain[k0].data(), count);
+        }
+        memcpy(o, plain[k0].data(), count);
+    }
+}
 
 }  // namespace
 
@@ -313,37 +401,34 @@ RgbStats meterRgb(double relExposure, const ISP_AE_STATISTICS_CFG_S &weights) {
 }
 
 void renderRgb(uint8_t *yp, uint8_t *vu, uint64_t pulse, double relExposure, bool srgb) {
-    uint8_t Y[25], U[25], V[25];
-    for (int i = 0; i < 25; ++i) {
-        double c[3];
-        for (int k = 0; k < 3; ++k) {
-            c[k] = std::min(1.0, std::max(0.0, kPatches[i][k] * relExposure));
-            if (srgb) c[k] = srgbCurve(c[k]);
-        }
-        // Full-range BT.601.
-        const double y = 0.299 * c[0] + 0.587 * c[1] + 0.114 * c[2];
-        Y[i] = byte(y * 255);
-        U[i] = byte(128 + (c[2] - y) * 0.564 * 255);
-        V[i] = byte(128 + (c[0] - y) * 0.713 * 255);
-    }
+    const RgbColours col = rgbColours(relExposure, srgb);
     for (uint32_t y = 0; y < kRgbH; y += 2) {
         uint8_t *r0 = yp + y * kRgbChnStride, *r1 = r0 + kRgbChnStride, *c = vu + (y / 2) * kRgbChnStride;
         for (uint32_t x = 0; x < kRgbW; x += 2) {
             const int i = colourAt(x, y);
-            r0[x] = r0[x + 1] = r1[x] = r1[x + 1] = Y[i];
-            c[x] = V[i];  // NV21: V first
-            c[x + 1] = U[i];
+            r0[x] = r0[x + 1] = r1[x] = r1[x + 1] = col.y[i];
+            c[x] = col.v[i];  // NV21: V first
+            c[x + 1] = col.u[i];
         }
     }
     stampPulse(yp, vu, pulse);
 }
 
+void renderRgbScaled(const Recipe &r, uint32_t cx, uint32_t cy, uint32_t cw, uint32_t ch, uint8_t *dy, uint8_t *dc,
+                     uint32_t dStride, uint32_t dw, uint32_t dh) {
+    const RgbColours col = rgbColours(r.exposure.timeMs * r.exposure.gain / 10.0, r.srgb);
+    planeScaled([&](uint32_t y, uint8_t *out) { lumaRow(col, r.pulse, y, cx, cw, out); }, cy, 1, cw, ch, 1, dy, dStride, dw,
+                dh);
+    planeScaled([&](uint32_t row, uint8_t *out) { chromaRow(col, row, cx, cw, out); }, cy / 2, 2, cw / 2, ch / 2, 2, dc,
+                dStride, dw / 2, dh / 2);
+}
+
 void stampPulse(uint8_t *yp, uint8_t *vu, uint64_t pulse) {
     // The pulse number, 32 cells of 64 x 64 at the bottom left, least significant bit first.
-    for (uint32_t bit = 0; bit < 32; ++bit) {
+    for (uint32_t bit = 0; bit < kStripeCells; ++bit) {
         const uint8_t v = (pulse >> bit) & 1 ? 255 : 0;
-        for (uint32_t y = kRgbH - 64; y < kRgbH; ++y) memset(yp + y * kRgbChnStride + bit * 64, v, 64);
-        for (uint32_t y = (kRgbH - 64) / 2; y < kRgbH / 2; ++y) memset(vu + y * kRgbChnStride + bit * 64, 128, 64);
+        for (uint32_t y = kRgbH - kStripeRows; y < kRgbH; ++y) memset(yp + y * kRgbChnStride + bit * 64, v, 64);
+        for (uint32_t y = (kRgbH - kStripeRows) / 2; y < kRgbH / 2; ++y) memset(vu + y * kRgbChnStride + bit * 64, 128, 64);
     }
 }
 

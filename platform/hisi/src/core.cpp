@@ -33,7 +33,10 @@ namespace zelhisi {
 
 namespace {
 
-constexpr size_t kJournalMemory = 100000;
+// The window kept in memory, by entries and by bytes (a running camera journals every frame call);
+// the journal file keeps every entry.
+constexpr size_t kJournalMemory = 20000;
+constexpr size_t kJournalMemoryBytes = 8u << 20;
 
 struct FailSwitch {
     std::string op;
@@ -49,6 +52,7 @@ struct FailSwitch {
 struct Core {
     std::mutex m;  // journal and switches (never held while taking the world lock)
     std::deque<std::string> journal;
+    size_t journalBytes = 0;  // capacity of the lines held
     uint64_t seq = 0;
     int journalFd = -1;
     std::vector<FailSwitch> switches;
@@ -741,7 +745,11 @@ void Jline::commit() {
     }
     line.pop_back();
     c.journal.push_back(std::move(line));
-    if (c.journal.size() > kJournalMemory) c.journal.pop_front();
+    c.journalBytes += c.journal.back().capacity();
+    while (c.journal.size() > kJournalMemory || (c.journalBytes > kJournalMemoryBytes && c.journal.size() > 1)) {
+        c.journalBytes -= c.journal.front().capacity();
+        c.journal.pop_front();
+    }
 }
 
 HI_S32 done(Jline &j, HI_S32 rc) {
@@ -1119,6 +1127,7 @@ void journalClear() {
     Core &c = core();
     std::lock_guard<std::mutex> lk(c.m);
     c.journal.clear();
+    c.journalBytes = 0;
 }
 
 void reset() {
@@ -1163,6 +1172,7 @@ void reset() {
     std::lock_guard<std::mutex> lk(c.m);
     c.switches.clear();
     c.journal.clear();
+    c.journalBytes = 0;
     if (c.journalFd >= 0) close(c.journalFd);
     c.journalFd = -1;
 }

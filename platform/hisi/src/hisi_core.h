@@ -294,6 +294,8 @@ struct World {
     // ISP
     std::array<IspRegs, kPipes> regs{};
     std::array<Isp, kPipes> isp{};
+    // Each Run loop's own wake-up (input or exit), so that the world's notifications do not wake them.
+    std::array<std::condition_variable, kPipes> ispWake;
     std::array<Generator, ISP_MAX_SLAVE_DEV> gen{};
 
     // switches
@@ -376,6 +378,9 @@ BlockRef takeBlockLocked(uint64_t size, const std::string &holder, RecipePtr rec
 // it lets go of the lock while rendering, so the caller re-checks its state afterwards. The caller
 // keeps a reference to the block.
 uint8_t *blockPixelsLocked(const BlockRef &b, std::unique_lock<std::mutex> &lk);
+// What the block is still to hold when nobody has looked at its pixels yet (and nobody is making
+// them now); nullptr once they are made, or for an unknown block.
+RecipePtr unrenderedRecipeLocked(const BlockRef &b);
 void refBlockLocked(const BlockRef &b);
 void unrefBlockLocked(const BlockRef &b);
 void vbTeardownLocked();
@@ -408,6 +413,10 @@ constexpr uint32_t kGridW = kBandW / 16, kGridH = kBandH / 16;
 bool loadPgm(const std::string &path, Scene::Image *im, std::string *why);
 void writeTag(uint16_t *row0, int pipe, uint64_t pulse, uint64_t counter, const zeldev::Tk820Latched &e, int mode);
 void renderRgb(uint8_t *y, uint8_t *vu, uint64_t pulse, double relExposure, bool srgb);
+// Pipe 0's picture of an RgbChn recipe, region (cx, cy, cw, ch) (all even), scaled to dw x dh: the
+// same bytes scaleNv21 makes of the rendered block, without making the full-size picture.
+void renderRgbScaled(const Recipe &r, uint32_t cx, uint32_t cy, uint32_t cw, uint32_t ch, uint8_t *dy, uint8_t *dc,
+                     uint32_t dStride, uint32_t dw, uint32_t dh);
 void stampPulse(uint8_t *y, uint8_t *vu, uint64_t pulse);
 // Statistics of pipe 0's linear picture at a relative exposure, on the ISP's grid of every 16th pixel:
 // the zone-weighted mean luma (0-255), the share of saturated samples (per cent) and the grey-world
@@ -419,6 +428,18 @@ struct RgbStats {
 RgbStats meterRgb(double relExposure, const ISP_AE_STATISTICS_CFG_S &weights);
 double exposureMs(const zeldev::Tk820Latched &e);
 void bandChannel(const uint16_t *raw, uint8_t *y, uint8_t *vu);
+
+// ---- bilinear scaling, sampled at pixel centres and clamped to the source, with weights of 0-256
+// Per destination sample: the left (upper) source sample, the right (lower) one and its weight.
+struct ScaleTaps {
+    std::vector<uint32_t> i0, i1;
+    std::vector<uint16_t> f;
+};
+ScaleTaps scaleTaps(uint32_t src, uint32_t dst);
+// One row of n interleaved components weighted across: tx.f.size() * n sums of weight 256.
+void scaleAcross(const uint8_t *row, const ScaleTaps &tx, int n, uint32_t *out);
+// Two rows weighted across, blended down with the lower row's weight fy and rounded.
+void scaleDown(const uint32_t *top, const uint32_t *bot, uint32_t fy, uint8_t *out, size_t count);
 
 // ---- ISP (world lock not held)
 void ispDeliverLocked(int pipe, const FramePtr &f);

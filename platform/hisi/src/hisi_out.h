@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -81,6 +82,7 @@ struct VencChn {
     bool closing = false;  // CloseFd: the query reports 0 packs until the descriptor is gone
     bool stall = false;
     bool stop = false, working = false;
+    std::condition_variable wake;  // the worker's: input or stop
     std::thread worker;
     std::unique_ptr<zelenc::H264Encoder> enc;
     uint64_t phys = 0;
@@ -130,6 +132,9 @@ struct Attachment {
 struct Output {
     std::array<VpssGrp, VPSS_MAX_GRP_NUM> grp{};
     std::array<bool, VPSS_MAX_GRP_NUM> vpssBusy{};
+    // Each group worker's own wake-up (input or stop), so that the world's frequent notifications
+    // do not wake every idle worker.
+    std::array<std::condition_variable, VPSS_MAX_GRP_NUM> vpssWake;
     std::array<std::shared_ptr<VencChn>, VENC_MAX_CHN_NUM> venc{};
     std::array<bool, VENC_MAX_CHN_NUM> vencStall{};
     struct Closing {
@@ -173,6 +178,12 @@ void vencFlushClosing(bool force);
 // to the destination size.
 void scaleNv21(const uint8_t *sy, const uint8_t *sc, uint32_t sStride, uint32_t cx, uint32_t cy, uint32_t cw, uint32_t ch,
                uint8_t *dy, uint8_t *dc, uint32_t dStride, uint32_t dw, uint32_t dh);
+
+// Scales region (cx, cy, cw, ch) of the frame's picture to dw x dh. A pipe-0 picture nobody has
+// looked at is made straight at that size and its block stays unrendered. False when the block is
+// gone. World lock held in lk, let go while scaling; the caller holds a reference to the block.
+bool scaleFrameLocked(const Frame &f, std::unique_lock<std::mutex> &lk, uint32_t cx, uint32_t cy, uint32_t cw, uint32_t ch,
+                      uint8_t *dy, uint8_t *dc, uint32_t dStride, uint32_t dw, uint32_t dh);
 
 // Blends the regions attached to encoder channel chn into a picture of w x h. Regions are copied
 // under the world lock, blended without it.

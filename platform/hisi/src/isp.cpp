@@ -349,6 +349,7 @@ void ispDeliverLocked(int p, const FramePtr &f) {
         i.input.pop_front();
         ++world().pipe[p].lost;
     }
+    world().ispWake[p].notify_one();
 }
 
 SensorCallbacks sensorCallbacks(int pipe) {
@@ -636,7 +637,7 @@ HI_S32 HI_MPI_ISP_Run(VI_PIPE p) {
     i.running = true;
     HI_S32 result = HI_SUCCESS;
     for (;;) {
-        waitUntilLocked(lk, UINT64_MAX, [&] { return i.exitRequested || !i.input.empty(); });
+        w.ispWake[p].wait(lk, [&] { return i.exitRequested || !i.input.empty(); });
         if (i.exitRequested) break;
         if (i.failAfter >= 0 && i.framesRun >= static_cast<uint64_t>(i.failAfter)) {
             result = HI_ERR_ISP_NOTREADY;
@@ -672,6 +673,7 @@ HI_S32 HI_MPI_ISP_Exit(VI_PIPE p) {
     Isp &i = w.isp[p];
     if (!i.memInit) return done(j, HI_ERR_ISP_NOTREADY);
     i.exitRequested = true;
+    w.ispWake[p].notify_all();
     w.cv.notify_all();
     waitUntilLocked(lk, UINT64_MAX, [&] { return !i.running && i.callbacksInFlight == 0; });
     const ISP_SENSOR_EXP_FUNC_S fn = w.regs[p].ispFn;

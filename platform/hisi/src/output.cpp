@@ -12,15 +12,33 @@ bool sameChn(const MPP_CHN_S &a, const MPP_CHN_S &b) {
     return a.enModId == b.enModId && a.s32DevId == b.s32DevId && a.s32ChnId == b.s32ChnId;
 }
 
-// Sample positions of a bilinear scale in 16.16 fixed point, taken at pixel centres and clamped to
-// the source: the index of the left (upper) sample and the weight of the right (lower) one, 0-256.
-struct Taps {
-    std::vector<uint32_t> i0, i1;
-    std::vector<uint16_t> f;
-};
+// One plane of n interleaved components.
+void scalePlane(const uint8_t *s, uint32_t ss, uint32_t sw, uint32_t sh, uint8_t *d, uint32_t ds, uint32_t dw, uint32_t dh, int n) {
+    if (sw == dw && sh == dh) {
+        for (uint32_t y = 0; y < dh; ++y) memcpy(d + static_cast<size_t>(y) * ds, s + static_cast<size_t>(y) * ss, static_cast<size_t>(dw) * n);
+        return;
+    }
+    const ScaleTaps tx = scaleTaps(sw, dw), ty = scaleTaps(sh, dh);
+    std::vector<uint32_t> top(static_cast<size_t>(dw) * n), bot(top.size());
+    for (uint32_t y = 0; y < dh; ++y) {
+        scaleAcross(s + static_cast<size_t>(ty.i0[y]) * ss, tx, n, top.data());
+        scaleAcross(s + static_cast<size_t>(ty.i1[y]) * ss, tx, n, bot.data());
+        scaleDown(top.data(), bot.data(), ty.f[y], d + static_cast<size_t>(y) * ds, top.size());
+    }
+}
 
-Taps taps(uint32_t src, uint32_t dst) {
-    Taps t;
+}  // namespace
+
+Output &out() {
+    // Never destroyed: its workers may still run while the process exits.
+    static Output &o = *new Output;
+    return o;
+}
+
+uint8_t *pixelsOf(const BlockRef &b, std::unique_lock<std::mutex> &lk) { return blockPixelsLocked(b, lk); }
+
+ScaleTaps scaleTaps(uint32_t src, uint32_t dst) {
+    ScaleTaps t;
     t.i0.resize(dst);
     t.i1.resize(dst);
     t.f.resize(dst);
@@ -40,37 +58,37 @@ Taps taps(uint32_t src, uint32_t dst) {
     return t;
 }
 
-// One plane of n interleaved components.
-void scalePlane(const uint8_t *s, uint32_t ss, uint32_t sw, uint32_t sh, uint8_t *d, uint32_t ds, uint32_t dw, uint32_t dh, int n) {
-    if (sw == dw && sh == dh) {
-        for (uint32_t y = 0; y < dh; ++y) memcpy(d + static_cast<size_t>(y) * ds, s + static_cast<size_t>(y) * ss, static_cast<size_t>(dw) * n);
-        return;
-    }
-    const Taps tx = taps(sw, dw), ty = taps(sh, dh);
-    for (uint32_t y = 0; y < dh; ++y) {
-        const uint8_t *r0 = s + static_cast<size_t>(ty.i0[y]) * ss, *r1 = s + static_cast<size_t>(ty.i1[y]) * ss;
-        const uint32_t fy = ty.f[y];
-        uint8_t *o = d + static_cast<size_t>(y) * ds;
-        for (uint32_t x = 0; x < dw; ++x) {
-            const uint32_t a = tx.i0[x] * n, b = tx.i1[x] * n, fx = tx.f[x];
-            for (int c = 0; c < n; ++c) {
-                const uint32_t top = r0[a + c] * (256 - fx) + r0[b + c] * fx;
-                const uint32_t bot = r1[a + c] * (256 - fx) + r1[b + c] * fx;
-                o[x * n + c] = static_cast<uint8_t>((top * (256 - fy) + bot * fy + 32768) >> 16);
-            }
-        }
+void scaleAcross(const uint8_t *row, const ScaleTaps &tx, int n, uint32_t *out) {
+    for (size_t x = 0; x < tx.f.size(); ++x) {
+        const uint32_t a = tx.i0[x] * n, b = tx.i1[x] * n, fx = tx.f[x];
+        for (int c = 0; c < n; ++c) out[x * n + c] = row[a + c] * (256 - fx) + row[b + c] * fx;
     }
 }
 
-}  // namespace
-
-Output &out() {
-    // Never destroyed: its workers may still run while the process exits.
-    static Output &o = *new Output;
-    return o;
+void scaleDown(const uint32_t *top, const uint32_t *bot, uint32_t fy, uint8_t *out, size_t count) {
+    for (size_t i = 0; i < count; ++i) out[i] = static_cast<uint8_t>((top[i] * (256 - fy) + bot[i] * fy + 32768) >> 16);
 }
 
-uint8_t *pixelsOf(const BlockRef &b, std::unique_lock<std::mutex> &lk) { return blockPixelsLocked(b, lk); }
+bool scaleFrameLocked(const Frame &f, std::unique_lock<std::mutex> &lk, uint32_t cx, uint32_t cy, uint32_t cw, uint32_t ch,
+                      uint8_t *dy, uint8_t *dc, uint32_t dStride, uint32_t dw, uint32_t dh) {
+    const VIDEO_FRAME_S &v = f.info.stVFrame;
+    const uint64_t phys = blockPhys(f.block);
+    if (RecipePtr r = unrenderedRecipeLocked(f.block);
+        r && r->kind == Recipe::Kind::RgbChn && v.u64PhyAddr[0] == phys && v.u32Width == kRgbW && v.u32Height == kRgbH) {
+        lk.unlock();
+        renderRgbScaled(*r, cx, cy, cw, ch, dy, dc, dStride, dw, dh);
+        lk.lock();
+        return true;
+    }
+    uint8_t *base = pixelsOf(f.block, lk);
+    if (base == nullptr) return false;
+    const uint8_t *sy = base + (v.u64PhyAddr[0] - phys), *sc = base + (v.u64PhyAddr[1] - phys);
+    const uint32_t stride = v.u32Stride[0];
+    lk.unlock();
+    scaleNv21(sy, sc, stride, cx, cy, cw, ch, dy, dc, dStride, dw, dh);
+    lk.lock();
+    return true;
+}
 
 void scaleNv21(const uint8_t *sy, const uint8_t *sc, uint32_t sStride, uint32_t cx, uint32_t cy, uint32_t cw, uint32_t ch,
                uint8_t *dy, uint8_t *dc, uint32_t dStride, uint32_t dw, uint32_t dh) {

@@ -126,6 +126,12 @@ uint8_t *blockPixelsLocked(const BlockRef &b, std::unique_lock<std::mutex> &lk) 
     return p->mem->base + p->blkSize * i;
 }
 
+RecipePtr unrenderedRecipeLocked(const BlockRef &b) {
+    auto p = poolOf(b.pool);
+    if (!p || b.index >= p->count || p->rendering[b.index]) return nullptr;
+    return p->pending[b.index];
+}
+
 void refBlockLocked(const BlockRef &b) {
     if (auto p = poolOf(b.pool)) ++p->refs[b.index];
 }
@@ -197,6 +203,7 @@ void sysTeardownLocked(std::unique_lock<std::mutex> &lk) {
         Isp &i = w.isp[p];
         if (!i.memInit) continue;
         i.exitRequested = true;
+        w.ispWake[p].notify_all();
         w.cv.notify_all();
         waitUntilLocked(lk, UINT64_MAX, [&] { return !i.running && i.callbacksInFlight == 0; });
         ISP_SENSOR_EXP_FUNC_S fn = w.regs[p].ispFn;

@@ -175,7 +175,7 @@ void worker(std::shared_ptr<VencChn> ch, int c) {
     std::vector<zelenc::Nal> units;
     std::vector<uint8_t> jpeg;
     for (;;) {
-        w.cv.wait(lk, [&] { return ch->stop || !ch->input.empty(); });
+        ch->wake.wait(lk, [&] { return ch->stop || !ch->input.empty(); });
         if (ch->stop) break;
         FramePtr f = ch->input.front();
         ch->input.pop_front();
@@ -187,23 +187,29 @@ void worker(std::shared_ptr<VencChn> ch, int c) {
         const int quality = static_cast<int>(ch->jpeg.u32Qfactor);
         const OverlayJob ov = overlaysLocked(c);
         const VIDEO_FRAME_S &v = f->info.stVFrame;
-        uint8_t *base = pixelsOf(f->block, lk);
-        const uint64_t phys = blockPhys(f->block);
-        lk.unlock();
+        zelenc::Picture pic{};
+        bool ok;
+        if (v.u32Width != cw || v.u32Height != chh || !ov.regions.empty()) {
+            // The picture at the channel's size in a buffer of its own: the overlays must not reach the
+            // source block, which other consumers share.
+            const uint32_t stride = align16(cw);
+            scratch.resize(static_cast<size_t>(stride) * chh * 3 / 2);
+            uint8_t *dy = scratch.data(), *dc = scratch.data() + static_cast<size_t>(stride) * chh;
+            ok = scaleFrameLocked(*f, lk, 0, 0, v.u32Width, v.u32Height, dy, dc, stride, cw, chh);
+            lk.unlock();
+            if (ok) blendOverlays(ov, dy, dc, stride, cw, chh);
+            pic = {cw, chh, dy, stride, dc, stride, true};
+        } else {
+            uint8_t *base = pixelsOf(f->block, lk);
+            const uint64_t phys = blockPhys(f->block);
+            lk.unlock();
+            ok = base != nullptr;
+            if (ok)
+                pic = {cw, chh, base + (v.u64PhyAddr[0] - phys), v.u32Stride[0], base + (v.u64PhyAddr[1] - phys), v.u32Stride[1], true};
+        }
         auto o = std::make_shared<VencOutput>();
         o->pts = v.u64PTS;
-        bool ok = base != nullptr;
         if (ok) {
-            const uint8_t *sy = base + (v.u64PhyAddr[0] - phys), *sc = base + (v.u64PhyAddr[1] - phys);
-            zelenc::Picture pic{cw, chh, sy, v.u32Stride[0], sc, v.u32Stride[1], true};
-            if (v.u32Width != cw || v.u32Height != chh || !ov.regions.empty()) {
-                const uint32_t stride = align16(cw);
-                scratch.resize(static_cast<size_t>(stride) * chh * 3 / 2);
-                uint8_t *dy = scratch.data(), *dc = scratch.data() + static_cast<size_t>(stride) * chh;
-                scaleNv21(sy, sc, v.u32Stride[0], 0, 0, v.u32Width, v.u32Height, dy, dc, stride, cw, chh);
-                blendOverlays(ov, dy, dc, stride, cw, chh);
-                pic = {cw, chh, dy, stride, dc, stride, true};
-            }
             if (ch->h264) {
                 bool isIdr = false;
                 if (idr) ch->enc->forceIdr();
@@ -240,6 +246,7 @@ void worker(std::shared_ptr<VencChn> ch, int c) {
 void stopWorkerLocked(std::unique_lock<std::mutex> &lk, VencChn &ch) {
     if (!ch.worker.joinable()) return;
     ch.stop = true;
+    ch.wake.notify_one();
     world().cv.notify_all();
     std::thread t = std::move(ch.worker);
     lk.unlock();
@@ -347,6 +354,7 @@ void vencInputLocked(int c, const FramePtr &f) {
     refBlockLocked(f->block);
     ch->input.push_back(f);
     if (ch->left > 0 && --ch->left == 0) ch->receiving = false;
+    ch->wake.notify_one();
     world().cv.notify_all();
 }
 

@@ -57,9 +57,8 @@ HI_S32 fetch(int pipe, bool channel, VIDEO_FRAME_INFO_S *out, HI_S32 ms, Jline &
     q.pop_front();
     vp.held[f->id] = f;  // the queue's reference becomes the user's
     ++w.counters[pipe].fetched;
-    // A raw dump frame is fetched to be looked at: its pixels are made now. A channel frame waits
-    // for a mapping or the output side.
-    if (!channel) blockPixelsLocked(f->block, lk);
+    // Pixels wait for a mapping or the output side: a frame fetched and released unseen (the grab
+    // thread's discards) costs none.
     *out = f->info;
     j.num("frame", static_cast<long long>(f->id)).num("pulse", static_cast<long long>(f->pulse));
     return HI_SUCCESS;

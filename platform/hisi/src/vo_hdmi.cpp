@@ -137,16 +137,12 @@ std::string voDump(const std::string &name) {
     FramePtr f = vo.shown.back();
     refBlockLocked(f->block);
     const uint32_t dw = vo.chn.stRect.u32Width, dh = vo.chn.stRect.u32Height;
-    uint8_t *base = pixelsOf(f->block, lk);
-    const uint64_t phys = blockPhys(f->block);
     const std::string path = w.root + "/sim/" + name;
-    lk.unlock();
     std::vector<uint8_t> pic(static_cast<size_t>(dw) * dh * 3 / 2);
     const VIDEO_FRAME_S &v = f->info.stVFrame;
-    bool ok = base != nullptr;
-    if (ok)
-        scaleNv21(base + (v.u64PhyAddr[0] - phys), base + (v.u64PhyAddr[1] - phys), v.u32Stride[0], 0, 0, v.u32Width, v.u32Height,
-                  pic.data(), pic.data() + static_cast<size_t>(dw) * dh, dw, dw, dh);
+    bool ok = scaleFrameLocked(*f, lk, 0, 0, v.u32Width, v.u32Height, pic.data(), pic.data() + static_cast<size_t>(dw) * dh, dw,
+                               dw, dh);
+    lk.unlock();
     if (ok) {
         std::ofstream o(path, std::ios::binary | std::ios::trunc);
         o.write(reinterpret_cast<const char *>(pic.data()), static_cast<std::streamsize>(pic.size()));

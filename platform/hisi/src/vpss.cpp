@@ -49,17 +49,6 @@ Rect cropRect(const VPSS_CROP_INFO_S &c, uint32_t w, uint32_t h) {
     return o;
 }
 
-// Where a frame's planes are in host memory (from its physical addresses: a sender's mapping may be
-// gone), its pixels made first if they were not yet. World lock held in lk, let go while rendering.
-bool planesOf(const Frame &f, std::unique_lock<std::mutex> &lk, const uint8_t **y, const uint8_t **c) {
-    uint8_t *base = pixelsOf(f.block, lk);
-    if (base == nullptr) return false;
-    const uint64_t phys = blockPhys(f.block);
-    *y = base + (f.info.stVFrame.u64PhyAddr[0] - phys);
-    *c = base + (f.info.stVFrame.u64PhyAddr[1] - phys);
-    return true;
-}
-
 // One channel output of frame `in` (region r of it) at w x h. The output shares the input's block
 // when nothing changes; otherwise it takes a block and scales into it, unless nobody will look at it
 // (`render` false: the block is only held, as a queue on the board would hold it). NULL when no
@@ -99,12 +88,7 @@ FramePtr makeOutput(std::unique_lock<std::mutex> &lk, VpssGrp &gr, int g, int c,
         ++gr.skipped;
         return o;
     }
-    const uint8_t *sy = nullptr, *sc = nullptr;
-    if (!planesOf(*in, lk, &sy, &sc)) return o;
-    const uint32_t sStride = iv.u32Stride[0];
-    lk.unlock();
-    scaleNv21(sy, sc, sStride, r.x, r.y, r.w, r.h, dst, dst + static_cast<size_t>(stride) * h, stride, w, h);
-    lk.lock();
+    scaleFrameLocked(*in, lk, r.x, r.y, r.w, r.h, dst, dst + static_cast<size_t>(stride) * h, stride, w, h);
     return o;
 }
 
@@ -172,7 +156,7 @@ void worker(int g) {
     std::unique_lock<std::mutex> lk(w.m);
     VpssGrp &gr = out().grp[g];
     for (;;) {
-        w.cv.wait(lk, [&] { return gr.stop || !gr.input.empty(); });
+        out().vpssWake[g].wait(lk, [&] { return gr.stop || !gr.input.empty(); });
         if (gr.stop) break;
         FramePtr f = gr.input.front();
         gr.input.pop_front();
@@ -194,6 +178,7 @@ void stopGroupLocked(std::unique_lock<std::mutex> &lk, int g) {
     VpssGrp &gr = out().grp[g];
     if (gr.worker.joinable()) {
         gr.stop = true;
+        out().vpssWake[g].notify_one();
         world().cv.notify_all();
         std::thread t = std::move(gr.worker);
         lk.unlock();
@@ -218,6 +203,7 @@ void vpssInputLocked(int g, const FramePtr &f) {
     }
     refBlockLocked(f->block);
     gr.input.push_back(f);
+    out().vpssWake[g].notify_one();
     world().cv.notify_all();
 }
 
@@ -460,6 +446,7 @@ HI_S32 HI_MPI_VPSS_SendFrame(VPSS_GRP g, VPSS_GRP_PIPE pipe, const VIDEO_FRAME_I
     refBlockLocked(b);  // the sender releases its block right after the call
     ++gr.received;
     gr.input.push_back(fr);
+    out().vpssWake[g].notify_one();
     w.cv.notify_all();
     return done(j, HI_SUCCESS);
 }

@@ -195,7 +195,7 @@ TEST_F(Isp, ManualExposureReachesTheSensorAndTheFrames) {
     EXPECT_EQ(frameG, frameS + 1);
     VIDEO_FRAME_INFO_S f{};
     ASSERT_EQ(HI_MPI_VI_GetPipeFrame(3, &f, 0), 0);
-    const hisitest::Tag t = hisitest::readTag(reinterpret_cast<const uint16_t *>(f.stVFrame.u64VirAddr[0]));
+    const hisitest::Tag t = hisitest::readTag(hisitest::rawPixels(f));
     HI_MPI_VI_ReleasePipeFrame(3, &f);
     EXPECT_TRUE(t.ok);
     EXPECT_EQ(t.s, static_cast<uint32_t>(S));

@@ -46,6 +46,27 @@ TEST(ApiCrc, UpdateContinuesARunningChecksum) {
     EXPECT_EQ(c32, 0x34F2A590u);
 }
 
+// The long-run CRC32 folds eight bytes a step: it must match the byte-at-a-time register for every
+// length around the step and every alignment, on bytes where each position matters.
+TEST(ApiCrc, Crc32OfLongRunsMatchesTheByteRegister) {
+    Bytes data(4096 + 16);
+    uint32_t x = 0x12345678;
+    for (uint8_t &b : data) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(x >> 24);
+    }
+    auto bytewise = [](const uint8_t *p, size_t n) {
+        uint32_t c = API_CRC32_SEED;
+        for (size_t i = 0; i < n; ++i) c = crc32_update(c, p[i]);
+        return c;
+    };
+    for (size_t offset = 0; offset < 8; ++offset)
+        for (size_t n : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{15}, size_t{16}, size_t{17}, size_t{63}, size_t{4096}}) {
+            SCOPED_TRACE(testing::Message() << "offset " << offset << ", " << n << " bytes");
+            EXPECT_EQ(data_stream_crc32_calc(data.data() + offset, n), bytewise(data.data() + offset, n));
+        }
+}
+
 TEST(ApiCrc, ExampleFrameChecksums) {
     EXPECT_EQ(data_stream_crc16_calc(kExample.data(), 9), 0x97FF);
     EXPECT_EQ(data_stream_crc32_calc(kExample.data(), 12), 0x78396F45u);

@@ -41,7 +41,7 @@ TEST_F(Tk820Media, IndependentRendererAgreesWithBandFrames) {
             ASSERT_EQ(HI_MPI_VI_GetPipeFrame(p, &f, 0), 0) << p;
             const std::string name = (getenv("BAND_DIR") ? std::string(getenv("BAND_DIR")) : dir.path()) + "/" + label + "-" + std::to_string(p) + ".raw";
             std::ofstream(name, std::ios::binary)
-                .write(reinterpret_cast<const char *>(f.stVFrame.u64VirAddr[0]), 4096 * 1536);
+                .write(reinterpret_cast<const char *>(rawPixels(f)), 4096 * 1536);
             files.push_back(name);
             HI_MPI_VI_ReleasePipeFrame(p, &f);
         }
@@ -129,7 +129,7 @@ TEST_F(Tk820Media, PlacedPicturesAgreeWithIndependentRenderer) {
     for (int p : {2, 3, 4, 5, 6}) {
         VIDEO_FRAME_INFO_S f{};
         ASSERT_EQ(HI_MPI_VI_GetPipeFrame(p, &f, 0), 0) << p;
-        const auto *px = reinterpret_cast<const uint16_t *>(f.stVFrame.u64VirAddr[0]);
+        const uint16_t *px = rawPixels(f);
         // The code's dark and light modules both show: the picture is really in the frame.
         std::set<uint16_t> levels(px + 2048 * 700 + 900, px + 2048 * 700 + 1100);
         EXPECT_GE(levels.size(), 2u) << p;
@@ -155,7 +155,7 @@ TEST_F(Tk820Media, NoiseIsSeededByPipeAndPulse) {
         stepMs(300);
         VIDEO_FRAME_INFO_S f{};
         ASSERT_EQ(HI_MPI_VI_GetPipeFrame(4, &f, 0), 0);
-        const auto *px = reinterpret_cast<const uint16_t *>(f.stVFrame.u64VirAddr[0]);
+        const uint16_t *px = rawPixels(f);
         out->assign(px, px + 2048 * 1536);
         *pulse = readTag(px).pulse;
         HI_MPI_VI_ReleasePipeFrame(4, &f);

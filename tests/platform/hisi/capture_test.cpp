@@ -39,7 +39,7 @@ TEST_F(Tk820Media, BringUpDeliversEveryPipeAtItsRate) {
     std::set<uint32_t> pulses;
     for (int p : {2, 3, 4, 5, 6}) {
         pts.insert(f[p].stVFrame.u64PTS);
-        const Tag t = readTag(reinterpret_cast<const uint16_t *>(f[p].stVFrame.u64VirAddr[0]));
+        const Tag t = readTag(rawPixels(f[p]));
         EXPECT_TRUE(t.ok);
         EXPECT_EQ(t.pipe, static_cast<uint32_t>(p));
         pulses.insert(t.pulse);
@@ -303,7 +303,7 @@ TEST_F(Tk820Media, FrameHeldAcrossExitStaysReadable) {
     stepMs(100);
     VIDEO_FRAME_INFO_S f{};
     ASSERT_EQ(HI_MPI_VI_GetPipeFrame(2, &f, 0), 0);
-    auto *px = reinterpret_cast<volatile uint16_t *>(f.stVFrame.u64VirAddr[0]);
+    auto *px = reinterpret_cast<const volatile uint16_t *>(rawPixels(f));
     const uint16_t first = px[0];
     for (int p : kVi) {
         HI_MPI_ISP_Exit(p);
@@ -324,8 +324,8 @@ TEST_F(Tk820Media, FrameHeldAcrossExitStaysReadable) {
 }
 
 // Pixels are made only when something looks at them: frames nobody fetches, the AE's statistics and
-// channel frames fetched but never mapped cost no rendering; a dump fetch or a mapping renders the
-// block once, also when two threads map it at the same time.
+// frames fetched but never mapped (raw or channel) cost no rendering; a mapping renders the block
+// once, also when two threads map it at the same time.
 TEST_F(Tk820Media, PixelsAreMadeOnlyWhenLookedAt) {
     bringUp();
     stepMs(300);  // the AE meters every band pipe meanwhile
@@ -336,14 +336,17 @@ TEST_F(Tk820Media, PixelsAreMadeOnlyWhenLookedAt) {
     VIDEO_FRAME_INFO_S c{};
     ASSERT_EQ(HI_MPI_VI_GetChnFrame(3, 0, &c, 0), 0);
     ASSERT_EQ(HI_MPI_VI_ReleaseChnFrame(3, 0, &c), 0);
+    VIDEO_FRAME_INFO_S raw{};
+    ASSERT_EQ(HI_MPI_VI_GetPipeFrame(3, &raw, 0), 0);  // the grab thread's discard of a stale frame
+    ASSERT_EQ(HI_MPI_VI_ReleasePipeFrame(3, &raw), 0);
     EXPECT_EQ(zelhisi::pipeStats(3).rendered, 0u);
 
-    // The dump fetch renders the raw frame; mapping it later renders nothing more.
+    // The mapping renders the raw frame, its tag included; a second one renders nothing more.
     stepMs(40);
-    VIDEO_FRAME_INFO_S raw{};
     ASSERT_EQ(HI_MPI_VI_GetPipeFrame(3, &raw, 0), 0);
+    EXPECT_EQ(zelhisi::pipeStats(3).rendered, 0u);
+    EXPECT_TRUE(readTag(rawPixels(raw)).ok);
     EXPECT_EQ(zelhisi::pipeStats(3).rendered, 1u);
-    EXPECT_TRUE(readTag(reinterpret_cast<const uint16_t *>(raw.stVFrame.u64VirAddr[0])).ok);
     const uint32_t rawSize = 4096 * 1536;
     void *r = HI_MPI_SYS_Mmap(raw.stVFrame.u64PhyAddr[0], rawSize);
     ASSERT_NE(r, nullptr);
@@ -437,7 +440,7 @@ TEST_F(Tk820Media, DumpFrameWritesTheNewestFrameRaw) {
     ASSERT_EQ(bytes.size(), 6291456u);
     VIDEO_FRAME_INFO_S f{};
     ASSERT_EQ(HI_MPI_VI_GetPipeFrame(3, &f, 0), 0);
-    EXPECT_EQ(memcmp(bytes.data(), reinterpret_cast<const void *>(f.stVFrame.u64VirAddr[0]), bytes.size()), 0);
+    EXPECT_EQ(memcmp(bytes.data(), rawPixels(f), bytes.size()), 0);
     HI_MPI_VI_ReleasePipeFrame(3, &f);
     const std::string c = zelhisi::control("dump-frame 2 chn");
     ASSERT_NE(c.find("\"bytes\":4718592,"), std::string::npos) << c;
@@ -502,7 +505,7 @@ TEST_F(Tk820Media, ManualExposureReachesTheSensorAndTheTag) {
     // The frame that shows them: from F + 2 on.
     VIDEO_FRAME_INFO_S f{};
     ASSERT_EQ(HI_MPI_VI_GetPipeFrame(3, &f, 0), 0);
-    const Tag t = readTag(reinterpret_cast<const uint16_t *>(f.stVFrame.u64VirAddr[0]));
+    const Tag t = readTag(rawPixels(f));
     EXPECT_TRUE(t.ok);
     EXPECT_EQ(t.s, S);
     EXPECT_EQ(t.g, 120u);
@@ -590,7 +593,7 @@ TEST_F(Tk820Media, InspectionShowsRegistersHoldersAndObjects) {
     stepMs(300);
     VIDEO_FRAME_INFO_S f{};
     ASSERT_EQ(HI_MPI_VI_GetPipeFrame(3, &f, 0), 0);  // held while we look
-    const Tag tag = readTag(reinterpret_cast<const uint16_t *>(f.stVFrame.u64VirAddr[0]));
+    const Tag tag = readTag(rawPixels(f));
 
     // Sensors: latched and written registers, FPGA registers.
     auto sensors = query("sensors");

@@ -97,6 +97,35 @@ TEST_F(HisiControl, SocketCommandsAnsweredAndBadOnesChangeNothing) {
     EXPECT_GE(controls, static_cast<int>(std::size(cases)));
 }
 
+// A running camera journals every frame call: memory keeps the newest entries, bounded by count and
+// by bytes, while the file keeps them all.
+TEST_F(HisiControl, MemoryKeepsTheNewestJournalLinesWhileTheFileKeepsAll) {
+    // One refused command per entry: short lines meet the count first, long ones the byte budget.
+    const struct {
+        size_t commands;
+        size_t padding;
+        size_t keptAtLeast, keptAtMost;
+    } cases[] = {{21000, 0, 20000, 20000}, {3000, 3000, 600, 8u * 1024 * 1024 / 6000}};
+    size_t written = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.padding);
+        ASSERT_EQ(zelhisi::control("journal clear"), "ok");  // memory only
+        const std::string pad(c.padding, 'x');
+        for (size_t i = 0; i < c.commands; ++i) zelhisi::control("launch" + pad + std::to_string(i));
+        written += c.commands;
+        const std::vector<std::string> kept = zelhisi::journalLines();
+        EXPECT_LE(kept.size(), c.keptAtMost);
+        EXPECT_GE(kept.size(), c.keptAtLeast);
+        ASSERT_FALSE(kept.empty());
+        EXPECT_NE(kept.back().find("launch" + pad + std::to_string(c.commands - 1) + "\""), std::string::npos);
+    }
+    std::ifstream in(root.path() + "/sim/journal/hisi.jsonl");
+    std::string line;
+    size_t refused = 0;
+    while (std::getline(in, line)) refused += line.find("\"command\":\"launch") != std::string::npos;
+    EXPECT_EQ(refused, written);
+}
+
 TEST_F(HisiControl, ArgumentChecksChangeNothing) {
     initSys();
     // A table of refused calls: each gives its code and leaves the state as it was.

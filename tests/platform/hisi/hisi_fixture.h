@@ -485,6 +485,18 @@ struct Tag {
     bool ok;
 };
 
+// A fetched raw frame's samples as the program reads them: the frame's pixels are made when it is
+// mapped, so it is mapped (and the mapping given back; the held frame keeps the memory). NULL when the
+// mapping is refused.
+inline const uint16_t *rawPixels(const VIDEO_FRAME_INFO_S &f) {
+    const VIDEO_FRAME_S &v = f.stVFrame;
+    const HI_U32 size = v.u32Stride[0] * v.u32Height;
+    void *p = HI_MPI_SYS_Mmap(v.u64PhyAddr[0], size);
+    if (p == nullptr) return nullptr;
+    HI_MPI_SYS_Munmap(p, size);
+    return static_cast<const uint16_t *>(p);
+}
+
 inline Tag readTag(const uint16_t *row0) {
     uint32_t t[16];
     for (int i = 0; i < 16; ++i) t[i] = row0[i] >> 4;

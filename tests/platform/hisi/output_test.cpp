@@ -483,4 +483,62 @@ TEST_F(OutputMedia, AWaitingGetStreamEndsWhenTheDescriptorClosesOrTheChannelGoes
     }
 }
 
+
+// Pipe 0's picture reaches a VPSS crop or an encoder of another size before anyone made its pixels:
+// it is made at that size straight away, and must be the same picture as the rendered block scaled
+// (the JPEG encoder is deterministic, so equal pictures give equal bytes). The full-size pixels are
+// made only by the mapping.
+TEST_F(OutputMedia, RgbPictureMadeAtItsConsumersSizeEqualsTheRenderedPictureScaled) {
+    bringUp();
+    startVpss();
+    struct Size {
+        int chn;
+        uint32_t w, h;
+    };
+    // The live stream's size, a small one, one of an odd ratio, and one above half size whose rows and
+    // columns fall differently on the patch edges and the pulse stripe. Widths are whole JPEG blocks:
+    // the encoder's edge blocks take in whatever lies past the picture's width.
+    constexpr Size kSizes[] = {{8, 1920, 1080}, {9, 640, 480}, {10, 1008, 752}, {11, 2496, 1872}};
+    for (const Size &s : kSizes) {
+        ASSERT_EQ(createVenc(s.chn, PT_JPEG, s.w, s.h, 0, 0, 90), 0) << s.chn;
+        ASSERT_EQ(bind(HI_ID_VPSS, 1, 0, HI_ID_VENC, 0, s.chn), 0) << s.chn;
+    }
+    auto encodeAll = [&](const VIDEO_FRAME_INFO_S &rgb, std::vector<std::vector<uint8_t>> *out) {
+        for (const Size &s : kSizes) ASSERT_EQ(start(s.chn, 1), 0) << s.chn;
+        ASSERT_EQ(HI_MPI_VPSS_SendFrame(1, 0, &rgb, 0), 0);
+        for (const Size &s : kSizes) {
+            ASSERT_TRUE(waitPending(s.chn, 1)) << s.chn;
+            const Output o = fetch(s.chn);
+            ASSERT_EQ(o.rc, 0) << s.chn;
+            out->push_back(o.joined());
+        }
+    };
+    const VPSS_CROP_INFO_S crops[] = {{HI_FALSE, VPSS_CROP_ABS_COOR, {0, 0, 4056, 3040}},
+                                      {HI_TRUE, VPSS_CROP_ABS_COOR, {302, 518, 2900, 2502}}};
+    for (const VPSS_CROP_INFO_S &crop : crops) {
+        SCOPED_TRACE(crop.bEnable ? "cropped" : "whole");
+        ASSERT_EQ(HI_MPI_VPSS_SetChnCrop(1, 0, &crop), 0);
+        VIDEO_FRAME_INFO_S rgb{};
+        ASSERT_TRUE(eventually([&] {
+            stepMs(10);
+            return HI_MPI_VI_GetChnFrame(0, 0, &rgb, 0) == 0;
+        }));
+        const uint64_t rendered = zelhisi::pipeStats(0).rendered;
+        std::vector<std::vector<uint8_t>> direct, scaled;
+        encodeAll(rgb, &direct);
+        EXPECT_EQ(zelhisi::pipeStats(0).rendered, rendered);
+        const HI_U32 size = rgb.stVFrame.u32Stride[0] * rgb.stVFrame.u32Height * 3 / 2;
+        void *m = HI_MPI_SYS_Mmap(rgb.stVFrame.u64PhyAddr[0], size);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(zelhisi::pipeStats(0).rendered, rendered + 1);
+        ASSERT_EQ(HI_MPI_SYS_Munmap(m, size), 0);
+        encodeAll(rgb, &scaled);
+        ASSERT_EQ(direct.size(), std::size(kSizes));
+        ASSERT_EQ(scaled.size(), std::size(kSizes));
+        for (size_t i = 0; i < std::size(kSizes); ++i)
+            EXPECT_TRUE(direct[i] == scaled[i]) << kSizes[i].w << " x " << kSizes[i].h;
+        EXPECT_EQ(HI_MPI_VI_ReleaseChnFrame(0, 0, &rgb), 0);
+    }
+}
+
 }  // namespace
