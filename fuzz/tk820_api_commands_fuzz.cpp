@@ -8,7 +8,8 @@
 // alike (one byte for its own commands; a calibration packet of the wrong length answered 0, one of
 // the right length posted to a worker that does not run here, so dropped); and an input of a 0x64
 // packet's length also runs as the worker's step, from a heap block of exactly 76 bytes, whose answer
-// is one frame of 85 bytes. The network test's shell start is replaced, so nothing is started.
+// is one frame of 85 bytes. The network test's shell start is replaced, so nothing is started. The
+// handlers' sleeps pass at once on the programs' clock, and the media platform's world stands still.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "production/production_server.h"
 #include "doubles.h"
 #include "fuzz_check.h"
+#include "hisim.h"
 #include "storage/storage_manager.h"
 #include "thread_apis/memp.h"
 #include "util/program_settings.h"
@@ -113,12 +115,15 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     program.memp = &kFramePoolTable;
     zelUseSettings(&program);
     if (memp_init() != 0) abort();
-    // The handlers' pauses (1 s after a trigger change, 0.5 s before a stream starts) in milliseconds.
+    // The handlers' pauses (1 s after a trigger change, 0.5 s before a stream starts, 0.5 s between
+    // tries of a file count) pass at once; waits taken by system calls last a thousandth.
     if (zelSetTimeScale(1000) != 0) abort();
+    zelClockSetJumpSleeps(true);
     sqlite3lockInit();
     // A medium for "ExternalMsg.txt"; no databases, so every setting's write fails as on a broken card.
     const std::string medium = zelPath("/mnt/udisk/");
     if (mkdir(zelPath("/mnt").c_str(), 0755) != 0 || mkdir(medium.c_str(), 0755) != 0) abort();
+    zelfuzz::steppedMediaPlatform();
     channel = openChannel();
     if (channel == nullptr) abort();
     loadApisProtocolFunction(channel);
@@ -169,8 +174,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     channel->apisPort->protocolCameraHeart(channel);
     check(seen.answers == 1, "heartbeat");
 
-    // Nothing accumulates between inputs: the doubles' journal and the message file start afresh.
+    // Nothing accumulates between inputs: the doubles' journal, the media platform's journal kept in
+    // memory and the message file start afresh.
     zeltest::clearDoubles();
+    zelhisi::journalClear();
     unlink((std::string(zelRoot()) + "/sim/journal/doubles.jsonl").c_str());
     char dir[MEDIA_DIR_MAX];
     if (getPicDir(dir, nullptr) == 0) unlink(zelPath(std::string(dir) + "/ExternalMsg.txt").c_str());

@@ -3,13 +3,14 @@
 // the altitude (raw bytes, zeros where the input ends); the rest is the file's text. The file
 // afterwards must be the old text, or the old text with exactly one point line inserted at the start
 // of a line, and the pool blocks must all be back.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "GeoTag/kml.h"
@@ -27,9 +28,37 @@ std::vector<MempPoolDef> pools;
 MempDef table;
 ZelProgramSettings program;
 
-std::string readAll(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+std::string file;        // the track's host path
+std::vector<char> text;  // what is read back; grows to the longest input, then serves every input
+
+// The file and its read-back go through plain descriptors and one buffer for the whole run: the
+// streams' buffers, allocated anew for every input, cost more than the code under test.
+void writeAll(std::string_view old) {
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    check(fd >= 0, "track written");
+    for (size_t at = 0; at < old.size();) {
+        const ssize_t n = write(fd, old.data() + at, old.size() - at);
+        check(n > 0, "track written");
+        at += static_cast<size_t>(n);
+    }
+    close(fd);
+}
+
+// The file holds the old text, or that and one point line of under 128 characters: one byte more
+// than that is read to see that nothing else came.
+std::string_view readAll(size_t oldSize) {
+    const size_t cap = oldSize + 128;
+    if (text.size() < cap) text.resize(cap);
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    check(fd >= 0, "track read");
+    size_t len = 0;
+    for (ssize_t n; len < cap && (n = read(fd, text.data() + len, cap - len)) != 0;) {
+        check(n > 0, "track read");
+        len += static_cast<size_t>(n);
+    }
+    close(fd);
+    check(len < cap, "at most one point line added");
+    return {text.data(), len};
 }
 
 }  // namespace
@@ -48,6 +77,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     check(memp_init() == 0, "pools");
     check(initKmlFilelock() == 0, "lock");
     for (const char *d : {"/mnt", "/mnt/udisk", kFolder}) mkdir(zelPath(d).c_str(), 0755);
+    file = zelPath(std::string(kFolder) + "/trigger.kml");
     return 0;
 }
 
@@ -57,14 +87,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     memcpy(&lon, data, size < 4 ? size : 4);
     if (size > 4) memcpy(&lat, data + 4, size - 4 < 4 ? size - 4 : 4);
     if (size > 8) memcpy(&alt, data + 8, size - 8 < 4 ? size - 8 : 4);
-    const std::string old = size > 12 ? std::string(reinterpret_cast<const char *>(data) + 12, size - 12) : std::string();
-    const std::string file = zelPath(std::string(kFolder) + "/trigger.kml");
-    {
-        std::ofstream f(file, std::ios::binary | std::ios::trunc);
-        f.write(old.data(), static_cast<std::streamsize>(old.size()));
-    }
+    const std::string_view old = size > 12
+                                     ? std::string_view(reinterpret_cast<const char *>(data) + 12, size - 12)
+                                     : std::string_view();
+    writeAll(old);
     const int rc = addCoordinate2Kml(kFolder, lon, lat, alt);
-    const std::string now = readAll(file);
+    const std::string_view now = readAll(old.size());
     check(memp_getFreeNum(tk820::MEMP_1M) == 2, "blocks back");
     if (rc != 0) {
         check(now == old, "unchanged on failure");
@@ -79,9 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t p = at + 1; p > 0 && !found;) {
         --p;
         if (p > 0 && now[p - 1] != '\n' && now[p - 1] != '\r') continue;
-        const std::string line = now.substr(p, added);
+        const std::string_view line = now.substr(p, added);
         found = line.compare(0, 8, "        ") == 0 && line.find('\n') == line.size() - 1 &&
-                now.substr(0, p) + now.substr(p + added) == old;
+                now.substr(0, p) == old.substr(0, p) && now.substr(p + added) == old.substr(p);
     }
     check(found, "old text with one point line");
     return 0;

@@ -95,9 +95,14 @@ std::vector<uint8_t> jpegPool(QZ_EXIF_JPEG_POOL_SIZE), tiffPool(QZ_EXIF_TIFF_POO
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    zelfuzz::quietScratchRoot();
+    // The writer reads the media platform's clock for its timing line.
+    zelfuzz::steppedMediaPlatform();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static const bool quiet = (zelfuzz::quietScratchRoot(), true);
-    (void)quiet;
     Reader in(data, size);
     const uint8_t mode = in.byte();
     const bool jpeg = mode & 1;

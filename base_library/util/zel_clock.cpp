@@ -34,6 +34,7 @@ struct Clock {
     std::condition_variable stepped;
     double scale = 1.0;
     bool steppedMode = false;
+    bool jumpSleeps = false;
     uint64_t pieceRealUs = 0;   // real monotonic time at the start of the current piece
     uint64_t pieceClockUs = 0;  // the clock's value then
     // Scaled or stepped at some time: the wall clock then runs on this clock from wallBaseUs, which
@@ -130,6 +131,12 @@ void zelSleepUs(uint64_t us) {
     if (us == 0) return;
     Clock &c = theClock();
     std::unique_lock<std::mutex> lk(c.m);
+    if (c.jumpSleeps) {
+        c.pieceClockUs += us;
+        lk.unlock();
+        c.stepped.notify_all();
+        return;
+    }
     const uint64_t target = c.nowLocked() + us;
     for (;;) {
         uint64_t now = c.nowLocked();
@@ -171,6 +178,13 @@ size_t zelClockSleepersWaiting() {
     size_t n = 0;
     for (uint64_t target : c.steppedSleepers) n += target > now;
     return n;
+}
+
+void zelClockSetJumpSleeps(bool on) {
+    Clock &c = theClock();
+    std::lock_guard<std::mutex> lk(c.m);
+    c.jumpSleeps = on;
+    if (on) c.simulated = true;
 }
 
 void zelClockStep(uint64_t us) {

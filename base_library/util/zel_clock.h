@@ -42,3 +42,6 @@ void zelClockStep(uint64_t us);
 // Threads asleep on the stepped clock whose time has not come (0 while not stepped): a test steps
 // only while the code under test waits, so the clock it spends is its sleeps, however late it runs.
 size_t zelClockSleepersWaiting();
+// For fuzz targets, which drive a path that sleeps and must not wait: while on, a sleep returns at
+// once and the clock jumps forward by its length, so the sleeper still sees its time pass.
+void zelClockSetJumpSleeps(bool on);

@@ -16,10 +16,33 @@ namespace {
 // Every test leaves the clock as it found it: running at scale 1.
 struct ClockReset {
     ~ClockReset() {
+        zelClockSetJumpSleeps(false);
         zelClockSetStepped(false);
         zelSetTimeScale(1.0);
     }
 };
+
+// A thread that sleeps ms on the clock; woke turns true when the sleep returns. A sleeper still
+// asleep at the end is let go with one long step, so that a failing test ends.
+struct Sleeper {
+    std::atomic<bool> woke{false};
+    std::thread thread;
+    explicit Sleeper(uint64_t ms)
+        : thread([this, ms] {
+              zelSleepMs(ms);
+              woke = true;
+          }) {}
+    ~Sleeper() {
+        if (!woke.load()) zelClockStep(3600000000ull);
+        thread.join();
+    }
+};
+
+// Sleeps ms in a thread of its own; true when the sleep ended while nobody stepped the clock.
+bool sleepEndsUnstepped(uint64_t ms) {
+    Sleeper s(ms);
+    return zeltest::waitFor([&] { return s.woke.load(); });
+}
 
 }  // namespace
 
@@ -94,20 +117,33 @@ TEST(ZelClock, SleepersWaitingCountsOnlyThoseWhoseTimeHasNotCome) {
     ClockReset reset;
     EXPECT_EQ(zelClockSleepersWaiting(), 0u);
     zelClockSetStepped(true);
-    std::atomic<bool> woke{false};
-    std::thread sleeper([&] {
-        zelSleepMs(30);
-        woke = true;
-    });
+    {
+        Sleeper sleeper(30);
+        ASSERT_TRUE(zeltest::waitFor([] { return zelClockSleepersWaiting() == 1; }));
+        zelClockStep(20000);
+        EXPECT_EQ(zelClockSleepersWaiting(), 1u);
+        zelClockStep(10000);
+        // Its time has come: no longer waiting, even before it has run.
+        EXPECT_EQ(zelClockSleepersWaiting(), 0u);
+        ASSERT_TRUE(zeltest::waitFor([&] { return sleeper.woke.load(); }));
+    }
+    EXPECT_EQ(zelClockSleepersWaiting(), 0u);
+}
+
+// A fuzz target's sleeps pass at once, yet the sleeper, and whoever waits on the clock, sees the time go by.
+TEST(ZelClock, JumpingSleepsMoveTheClockByTheirLengthAndWakeWhoseTimeHasCome) {
+    ClockReset reset;
+    zelClockSetStepped(true);
+    Sleeper sleeper(30);
     ASSERT_TRUE(zeltest::waitFor([] { return zelClockSleepersWaiting() == 1; }));
-    zelClockStep(20000);
+    zelClockSetJumpSleeps(true);
+    const uint64_t before = zelClockUs();
+    EXPECT_TRUE(sleepEndsUnstepped(20));
+    EXPECT_EQ(zelClockUs() - before, 20000u);
     EXPECT_EQ(zelClockSleepersWaiting(), 1u);
-    zelClockStep(10000);
-    // Its time has come: no longer waiting, even before it has run.
+    EXPECT_TRUE(sleepEndsUnstepped(10));
     EXPECT_EQ(zelClockSleepersWaiting(), 0u);
-    ASSERT_TRUE(zeltest::waitFor([&] { return woke.load(); }));
-    sleeper.join();
-    EXPECT_EQ(zelClockSleepersWaiting(), 0u);
+    EXPECT_TRUE(zeltest::waitFor([&] { return sleeper.woke.load(); }));
 }
 
 // On the board (no ZEL_TIME_SCALE, never scaled or stepped) the wall clock is the system's, and no one
