@@ -316,6 +316,27 @@ TEST_F(Tk820FrameGrab, ShutterSnapshotsPulsesAndIsAnsweredOnce) {
     EXPECT_GT(after[0].RGB_gain, 0);
 }
 
+// The set's exposure and snapshot go into the shutter's list record while other threads walk and
+// trim the list: the record is written under the list's lock (ThreadSanitizer checks the order).
+TEST_F(Tk820FrameGrab, TheShutterRecordIsFilledWhileOthersReadTheList) {
+    cfgSet(config.picType, PARA_PIC_TIFF);
+    const uint32_t index = getPicSaveIndex(0);
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop.load()) (void)zeltest::tiffListCopy();
+    });
+    viSingleTri();
+    const bool done = answered(index);
+    stop = true;
+    reader.join();
+    ASSERT_TRUE(done);
+    const std::vector<tiffListItem> list = zeltest::tiffListCopy();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].picIdx, index);
+    EXPECT_GT(list[0].RGB_time, 0);
+    EXPECT_GT(list[0].RGB_gain, 0);
+}
+
 TEST_F(Tk820FrameGrab, MissingGpioDeviceLeavesTheShutterPending) {
     cfgSet(config.picType, PARA_PIC_TIFF);
     const uint32_t index = getPicSaveIndex(0);
