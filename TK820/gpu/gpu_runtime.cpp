@@ -301,7 +301,7 @@ void *gpuThread(void *) {
         GpuLockScope lock;
         gpuPop = 0;
     }
-    createMsgBox(&threadGpuMsgBoxHandle);
+    createMsgBoxRetrying(&threadGpuMsgBoxHandle, "gpuThread");
     setUpOpenCl();
     RgnSync(gpuKernelType);
     mempGpuVM_init(gpuKernelObj.context, gpuKernelObj.commandQueue);
@@ -348,7 +348,7 @@ void _gpuKernelSwitch(uint32_t type) {
 
 void *gpuThreadSwitch(void *) {
     startLine("gpuThreadSwitch");
-    createMsgBox(&threadGpuMsgSwitchBoxHandle);
+    createMsgBoxRetrying(&threadGpuMsgSwitchBoxHandle, "gpuThreadSwitch");
     while (readFlag(config.gpuKernelStart) == 0) zelSleepMs(100);
     hdmiControl(cfgGet(config.HDMIen));
     setFlag(config.gpuReady);
