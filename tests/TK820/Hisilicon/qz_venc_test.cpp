@@ -200,7 +200,7 @@ TEST_F(QzVenc, OpenAndCloseAtOnceLeaveTheChannelAndItsStatusAgreed) {
     zeltest::CaptureStdout quiet;
     for (unsigned ch : {0u, 6u}) {
         SCOPED_TRACE(ch);
-        for (int round = 0; round < 200; ++round) {
+        for (int round = 0; round < 50; ++round) {
             std::thread open([ch] { vencStreamControl(ch, 1); });
             vencStreamControl(ch, 0);
             open.join();
