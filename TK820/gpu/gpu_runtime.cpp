@@ -343,7 +343,8 @@ void _gpuKernelSwitch(uint32_t type) {
     __atomic_store_n(&gpuKernelCurrentObj, gpuKernelAlgo[type], __ATOMIC_RELEASE);
     gpuKernelCurrentObj->gpuKernelInit(gpuKernelCurrentObj);
     mempGpuMEM_Prepare();
-    gpuKernelObj.current = gpuKernelAlgo[type];
+    // Last, as the two above: whoever sees the new algorithm here sees the switch done.
+    __atomic_store_n(&gpuKernelObj.current, gpuKernelAlgo[type], __ATOMIC_RELEASE);
 }
 
 void *gpuThreadSwitch(void *) {
