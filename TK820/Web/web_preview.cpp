@@ -139,7 +139,7 @@ int startWebPreviewThread() {
 void *webPreviewThread(void *) {
     prctl(PR_SET_NAME, "webPreviewThread");
     kx_printf(KX_LOG_WARNIG, "@new thread startup %s pid:%d\n", "webPreviewThread", static_cast<int>(gettid()));
-    // Meanwhile the posters free their pictures.
+    // Until the box exists, the posters free their pictures themselves.
     createMsgBoxRetrying(&webPreviewMsgBoxHandle, "webPreviewThread");
     for (;;) {
         MsgBoxMsgInfo msg{};
