@@ -33,6 +33,10 @@ namespace {
 std::mutex stillIndexLock;
 std::deque<std::pair<HI_U64, uint32_t>> stillIndexes;
 
+// A channel's start or stop and its status go together: the web thread's open and the live-view
+// watchdog's close of the preview may come at once.
+std::mutex streamControlLock;
+
 // A JPEG larger than one MEMP_RGB block cannot be handed on.
 constexpr uint32_t kMaxJpegLen = 20971520;
 constexpr uint32_t kMax1MPack = 1048575;
@@ -586,6 +590,7 @@ uint32_t takeStillJpegIndex(HI_U64 pts) {
 void vencStreamControl(unsigned ch, unsigned en) {
     if (ch >= VENC_CH_MAX) return;
     const VENC_CHN c = static_cast<VENC_CHN>(ch);
+    std::lock_guard<std::mutex> lock(streamControlLock);
     switch (ch) {
     case VENC_H264_RGB_CHN:
     case VENC_H264_SPEC_CHN:

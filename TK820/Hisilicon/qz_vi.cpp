@@ -156,11 +156,14 @@ void attachSnapshot(MsgBoxMsgInfo &msg, int flag) {
     }
     if (snap != nullptr) memcpy(snap, &shot, sizeof shot);
     msg.tiff = snap;
-    if (tiffListItem *item = findTiffListInfo(msg.SaveIdex)) {
+    // Under the list's lock: a trim of the list by another thread may free the record.
+    pthread_mutex_lock(&_tifflock);
+    if (tiffListItem *item = findTiffListInfoLocked(msg.SaveIdex)) {
         item->RGB_gain = rgb.f32AGain;
         item->RGB_time = rgb.f32ExpTimeMs;
         item->tiffInfo = shot;
     }
+    pthread_mutex_unlock(&_tifflock);
 }
 
 void *QZ_VI_getViDataThread(void *) {
@@ -169,7 +172,7 @@ void *QZ_VI_getViDataThread(void *) {
     kx_printf(KX_LOG_WARNIG, "@new thread startup %s pid:%d\n", "QZ_VI_getViDataThread", static_cast<int>(gettid()));
     zelSleepMs(1000);
     void *discard = memp_malloc(MEMP_1K);
-    createMsgBox(&threadVIMsgBoxHandle);
+    createMsgBoxRetrying(&threadVIMsgBoxHandle, "QZ_VI_getViDataThread");
     HI_MPI_SYS_InitPTSBase(0);
     VI_pipeDepthInit();
     void *blk = nullptr;

@@ -342,6 +342,10 @@ int qz_videoStop() {
     for (int ch = 0; ch < 8; ++ch) closeVenc(ch);
     if (QZ_MIPI_disableMipiClock(&stViConfig) != 0) {
         kx_printf(KX_LOG_ERROR, "QZ_MIPI_disableMipiClock error!\n");
+        // The VI stays as it is, but the ISPs close with their run threads joined: the restart brings
+        // every ISP up again and would otherwise start a second run thread over each handle.
+        for (int i = 0; i < stViConfig.s32WorkingViNum && i < 8; ++i)
+            QZ_ISP_CloseIsp(stViConfig.as32WorkingViId[i], &stViConfig.astViInfo[i]);
         return -1;
     }
     QZ_VI_disableVi(&stViConfig);

@@ -94,7 +94,7 @@ HI_S32 stopLayer(VO_LAYER layer) {
 void *QZ_VPSS_sendFrameProc(void *) {
     prctl(PR_SET_NAME, "VpssSendFrame");
     MsgBoxMsgInfo msg{};
-    createMsgBox(&threadVpssMsgBoxHandle);
+    createMsgBoxRetrying(&threadVpssMsgBoxHandle, "VpssSendFrame");
     VPassPool = QZ_VB_createPool();
     for (;;) {
         if (fetchMsgBox(&threadVpssMsgBoxHandle, &msg, sizeof msg, nullptr) != static_cast<int>(sizeof msg))

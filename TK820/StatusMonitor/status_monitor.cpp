@@ -145,8 +145,12 @@ void checkCameraStatusPass() {
 void *checkThread(void *) {
     prctl(PR_SET_NAME, "checkThread");
     kx_printf(KX_LOG_WARNIG, "@new thread startup %s pid:%d\n", "checkThread", static_cast<int>(gettid()));
-    tiffViTriGlobal.camera_product_info = &cameraProductInfo;
-    tiffViTriGlobal.pstCameraCalibrationParaDeliver = cameraCalibrationLoadPara;
+    {
+        // The grab thread copies the snapshot under the same lock at every shutter.
+        TiffScope cache;
+        tiffViTriGlobal.camera_product_info = &cameraProductInfo;
+        tiffViTriGlobal.pstCameraCalibrationParaDeliver = cameraCalibrationLoadPara;
+    }
     pthread_mutex_lock(&CameraStatus.lock);
     CameraStatus.state.store(0);
     pthread_mutex_unlock(&CameraStatus.lock);

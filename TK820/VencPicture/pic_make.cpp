@@ -355,6 +355,8 @@ tiffListItem *findTiffListInfo(uint32_t picIdx) {
     return findLocked(picIdx);
 }
 
+tiffListItem *findTiffListInfoLocked(uint32_t picIdx) { return findLocked(picIdx); }
+
 void setTiffListInfoUseFlag(uint32_t picIdx, uint32_t flag, uint32_t set) {
     ListScope lock;
     if (tiffListItem *i = findLocked(picIdx)) updateFlagLocked(i, set != 0 ? 0 : flag, set != 0 ? flag : 0);
@@ -525,7 +527,7 @@ int saveNdviStream2jpeg(PictureMakeInfo *info) {
 void *pictureMakeThread(void *) {
     prctl(PR_SET_NAME, "pictureMakeThread");
     kx_printf(KX_LOG_WARNIG, "@new thread startup %s pid:%d\n", "pictureMakeThread", static_cast<int>(gettid()));
-    createMsgBox(&pictureMakeThreadMsgBoxHandle);
+    createMsgBoxRetrying(&pictureMakeThreadMsgBoxHandle, "pictureMakeThread");
     initKmlFilelock();
     initTiffListLock();
     picPath[0] = picPathRef[0] = '\0';

@@ -68,6 +68,8 @@ tiffListItem *getTiffListInfo(uint32_t picIdx);
 void setTiffListInfo(tiffListItem *item);
 // The listed item of the index, or NULL.
 tiffListItem *findTiffListInfo(uint32_t picIdx);
+// The same for a caller that holds _tifflock: the item stays listed, and so valid, until it unlocks.
+tiffListItem *findTiffListInfoLocked(uint32_t picIdx);
 // ORs flag in (set not 0) or clears it; an item whose flag becomes exactly 0x3 is freed.
 void setTiffListInfoUseFlag(uint32_t picIdx, uint32_t flag, uint32_t set);
 void initTiffListLock();

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "Hisilicon/qz_venc.h"
@@ -34,7 +35,9 @@ std::atomic<uint32_t> picSaveIndexPreview{0};
 
 namespace {
 
-constexpr uint64_t kBoxRetryMs = 1000;
+// A user's open (web thread) and the live-view watchdog's close: the flag and its channel change
+// together, so that neither is left on with the other off.
+std::mutex previewSwitchLock;
 
 struct Fd {
     int fd = -1;
@@ -63,11 +66,13 @@ unsigned previewChannel(uint8_t type) { return type != 0 ? VENC_PREVIEW_NDVI_CHN
 }  // namespace
 
 void startWebPreviewImage(uint8_t type) {
+    std::lock_guard<std::mutex> lock(previewSwitchLock);
     webPreviewImage.store(true);
     vencStreamControl(previewChannel(type), 1);
 }
 
 void stopWebPreviewImage(uint8_t type) {
+    std::lock_guard<std::mutex> lock(previewSwitchLock);
     webPreviewImage.store(false);
     vencStreamControl(previewChannel(type), 0);
 }
@@ -134,12 +139,8 @@ int startWebPreviewThread() {
 void *webPreviewThread(void *) {
     prctl(PR_SET_NAME, "webPreviewThread");
     kx_printf(KX_LOG_WARNIG, "@new thread startup %s pid:%d\n", "webPreviewThread", static_cast<int>(gettid()));
-    // Without its box every fetch fails at once and the loop below would spin: say so once and try
-    // again each second (descriptors may be freed); meanwhile the posters free their pictures.
-    for (bool told = false; createMsgBox(&webPreviewMsgBoxHandle) < 0; told = true) {
-        if (!told) kx_printf(KX_LOG_ERROR, "webPreviewThread: createMsgBox failed: %s\n", strerror(errno));
-        zelSleepMs(kBoxRetryMs);
-    }
+    // Until the box exists, the posters free their pictures themselves.
+    createMsgBoxRetrying(&webPreviewMsgBoxHandle, "webPreviewThread");
     for (;;) {
         MsgBoxMsgInfo msg{};
         if (fetchMsgByWait(&webPreviewMsgBoxHandle, &msg, sizeof msg, -1) != static_cast<int>(sizeof msg)) continue;

@@ -301,7 +301,7 @@ void *gpuThread(void *) {
         GpuLockScope lock;
         gpuPop = 0;
     }
-    createMsgBox(&threadGpuMsgBoxHandle);
+    createMsgBoxRetrying(&threadGpuMsgBoxHandle, "gpuThread");
     setUpOpenCl();
     RgnSync(gpuKernelType);
     mempGpuVM_init(gpuKernelObj.context, gpuKernelObj.commandQueue);
@@ -343,12 +343,13 @@ void _gpuKernelSwitch(uint32_t type) {
     __atomic_store_n(&gpuKernelCurrentObj, gpuKernelAlgo[type], __ATOMIC_RELEASE);
     gpuKernelCurrentObj->gpuKernelInit(gpuKernelCurrentObj);
     mempGpuMEM_Prepare();
-    gpuKernelObj.current = gpuKernelAlgo[type];
+    // Last, as the two above: whoever sees the new algorithm here sees the switch done.
+    __atomic_store_n(&gpuKernelObj.current, gpuKernelAlgo[type], __ATOMIC_RELEASE);
 }
 
 void *gpuThreadSwitch(void *) {
     startLine("gpuThreadSwitch");
-    createMsgBox(&threadGpuMsgSwitchBoxHandle);
+    createMsgBoxRetrying(&threadGpuMsgSwitchBoxHandle, "gpuThreadSwitch");
     while (readFlag(config.gpuKernelStart) == 0) zelSleepMs(100);
     hdmiControl(cfgGet(config.HDMIen));
     setFlag(config.gpuReady);

@@ -45,7 +45,9 @@ constexpr double DEG_TO_RAD = 0.017453292519943295;
 constexpr uint64_t TASK_PERIOD_MS = 2000;
 
 // A published copy of modeConfig in words, so that getTriMode copies it without a lock while the
-// mode thread, its only writer, changes it: a sequence count odd while a write is under way.
+// mode thread, its only writer, changes it: a sequence count odd while a write is under way. Every
+// access is sequentially consistent, which orders the words between the two counts without fences
+// (ThreadSanitizer does not follow fences); the copy is small and rarely taken.
 constexpr size_t CFG_WORDS = (sizeof(modeConfigInfo) + 3) / 4;
 std::atomic<uint32_t> cfgSeq{0};
 std::array<std::atomic<uint32_t>, CFG_WORDS> cfgWords{};
@@ -53,21 +55,19 @@ std::array<std::atomic<uint32_t>, CFG_WORDS> cfgWords{};
 void publishModeConfig() {
     uint32_t w[CFG_WORDS] = {};
     memcpy(w, &modeConfig, sizeof modeConfig);
-    const uint32_t seq = cfgSeq.load(std::memory_order_relaxed);
-    cfgSeq.store(seq + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    for (size_t i = 0; i < CFG_WORDS; ++i) cfgWords[i].store(w[i], std::memory_order_relaxed);
-    cfgSeq.store(seq + 2, std::memory_order_release);
+    const uint32_t seq = cfgSeq.load();
+    cfgSeq.store(seq + 1);
+    for (size_t i = 0; i < CFG_WORDS; ++i) cfgWords[i].store(w[i]);
+    cfgSeq.store(seq + 2);
 }
 
 void copyModeConfig(modeConfigInfo *info) {
     uint32_t w[CFG_WORDS];
     for (;;) {
-        const uint32_t seq = cfgSeq.load(std::memory_order_acquire);
+        const uint32_t seq = cfgSeq.load();
         if ((seq & 1) != 0) continue;
-        for (size_t i = 0; i < CFG_WORDS; ++i) w[i] = cfgWords[i].load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (cfgSeq.load(std::memory_order_relaxed) == seq) break;
+        for (size_t i = 0; i < CFG_WORDS; ++i) w[i] = cfgWords[i].load();
+        if (cfgSeq.load() == seq) break;
     }
     memcpy(info, w, sizeof *info);
 }

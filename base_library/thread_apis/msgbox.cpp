@@ -10,10 +10,15 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
+#include "logger/logger.h"
 #include "util/program_settings.h"
+#include "util/zel_clock.h"
 
 namespace {
+
+constexpr uint64_t kBoxRetryMs = 1000;
 
 // The descriptors as another thread may be publishing them (see threadMsgBoxHandleInfo).
 int readEnd(threadMsgBoxHandleInfo *box) {
@@ -56,6 +61,13 @@ int createMsgBox(threadMsgBoxHandleInfo *box) {
     publish(box, fds[0], fds[1]);
     if (!boxExists(box)) return -1;
     return zelSettings().msgBox->ok;
+}
+
+void createMsgBoxRetrying(threadMsgBoxHandleInfo *box, const char *thread) {
+    for (bool told = false; createMsgBox(box) < 0; told = true) {
+        if (!told) kx_printf(KX_LOG_ERROR, "%s: createMsgBox failed: %s\n", thread, strerror(errno));
+        zelSleepMs(kBoxRetryMs);
+    }
 }
 
 int checkMsgBoxReady(threadMsgBoxHandleInfo *box) { return boxExists(box) ? zelSettings().msgBox->ok : -1; }

@@ -40,6 +40,10 @@ struct msgBoxAtomic {
 // Opens the box's pipe. -1 on failure, else the program's success value (1 in TK820, 0 in VEX2207).
 int createMsgBox(threadMsgBoxHandleInfo *box);
 int checkMsgBoxReady(threadMsgBoxHandleInfo *box);
+// For a receiving thread at its start: creates its box, and while that fails (descriptors run out)
+// logs "<thread>: createMsgBox failed: <error>" once and tries again each second of the programs'
+// clock, since a loop fetching from a box that does not exist would spin. Returns once it exists.
+void createMsgBoxRetrying(threadMsgBoxHandleInfo *box, const char *thread);
 
 // Writes one record in one write; blocks while the pipe is full. len, or -1 when the box has no
 // write end or the write fails.

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "../../base_library/api_protocol/api_link_fixture.h"
 #include "Database/config.h"
 #include "Hisilicon/qz_isp.h"
+#include "Hisilicon/qz_venc.h"
 #include "Hisilicon/qz_video.h"
 #include "Hisilicon/msg_box_types.h"
 #include "Mcu/peripheral_cache.h"
@@ -36,6 +38,7 @@
 #include "Hisilicon/qz_rgn.h"
 #include "gpu/gpu_runtime.h"
 #include "greyboard/greyboard.h"
+#include "logger/logger.h"
 #include "mode/tri_mode.h"
 #include "sony_imx265/imx265.h"
 #include "sony_imx577/imx577.h"
@@ -149,6 +152,12 @@ struct MediaUp {
     ~MediaUp() {
         {
             CaptureStdout quiet;
+            // The encoder channels closed as qz_videoStop closes them: the detached stream thread logs
+            // its select error and ends before the case's settings and root, which it logs with, go.
+            for (int c = 0; c < static_cast<int>(VENC_CH_MAX); ++c) closeVenc(c);
+            EXPECT_TRUE(zeltest::waitFor([] { return streamThreads() == 0; }));
+            // Its last line took the logger's lock; this one orders that line before what follows.
+            kx_printf(KX_LOG_WARNIG, "encoder stream thread ended\n");
             for (int i = 0; i < stViConfig.s32WorkingViNum; ++i)
                 QZ_ISP_CloseIsp(stViConfig.as32WorkingViId[i], &stViConfig.astViInfo[i]);
         }
@@ -161,6 +170,12 @@ struct MediaUp {
         zeldev::resetBoard();
         stViConfig = {};
         exposureMode = 0;
+    }
+    static size_t streamThreads() {
+        size_t n = 0;
+        for (const auto &e : std::filesystem::directory_iterator("/proc/self/task"))
+            n += zeltest::readFile(e.path().string() + "/comm") == "QZ_VENC_getStre\n" ? 1 : 0;
+        return n;
     }
     MediaUp(const MediaUp &) = delete;
     MediaUp &operator=(const MediaUp &) = delete;

@@ -149,6 +149,12 @@ struct Consumers {
         std::lock_guard<std::mutex> lk(lock);
         return gpu.size() + grey.size() + pic.size() + vpss.size();
     }
+    // The records one consumer has kept so far (consumers().count(&Consumers::pic)): its thread
+    // appends while the test reads.
+    size_t count(std::vector<MsgBoxMsgInfo> Consumers::*kept) {
+        std::lock_guard<std::mutex> lk(lock);
+        return (this->*kept).size();
+    }
 
     template <typename F>
     static void serve(threadMsgBoxHandleInfo *box, F f) {
@@ -271,7 +277,7 @@ protected:
     // advances the index, so all three are waited for.
     bool answered(uint32_t index) {
         return drive([index] {
-            return !consumers().pic.empty() && ViRecv.load() == 0 && getPicSaveIndex(0) == index + 1;
+            return consumers().count(&Consumers::pic) != 0 && ViRecv.load() == 0 && getPicSaveIndex(0) == index + 1;
         });
     }
 

@@ -200,9 +200,15 @@ protected:
         Sensors::TearDown();
     }
 
+    // As on the camera, the capture threads (GPU, dispatch, VPSS feed, grab) start once and run for the
+    // life of the process: every bring-up after the process's first comes up as a restart does, so that
+    // no second GPU thread runs beside the first.
+    static inline bool captureThreadsRun = false;
+
     void fresh() {
         zeltest::clearDoubles();
         stViConfig = {};
+        stViConfig.hot = captureThreadsRun ? 1 : 0;
         exposureMode = 0;
         vibindvoPipe = vibindvoCh = -1;
     }
@@ -214,6 +220,8 @@ protected:
         for (int c = 0; c < static_cast<int>(VENC_CH_MAX); ++c) closeVenc(c);
         EXPECT_TRUE(hisitest::eventually([] { return hisitest::highFds() == 0; }));
         for (int i = 0; i < stViConfig.s32WorkingViNum; ++i) QZ_ISP_CloseIsp(stViConfig.as32WorkingViId[i], &stViConfig.astViInfo[i]);
+        // qz_video filled the configuration: a first bring-up started the capture threads.
+        if (stViConfig.s32WorkingViNum > 0) captureThreadsRun = true;
     }
 
     // A new board and media world for the next case of a table.

@@ -4,6 +4,7 @@
 #include "Hisilicon/qz_venc.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "venc_fixture.h"
 
@@ -185,6 +186,29 @@ TEST_F(QzVenc, StreamControlPlatformCalls) {
         EXPECT_EQ(platformCalls({"ResetChn", "StartRecvFrame", "StopRecvFrame"}), c.platform);
         EXPECT_EQ(vencStreamStatus[c.storedCh], c.stored);
         if (c.calls[0].ch >= VENC_CH_MAX) { EXPECT_EQ(std::vector<int>(vencStreamStatus, vencStreamStatus + VENC_CH_MAX), before); }
+    }
+}
+
+// Whether the stand-in's channel takes pictures.
+bool receiving(unsigned chn) {
+    const std::string q = zelhisi::control("query venc");
+    const size_t at = q.find("\"" + std::to_string(chn) + "\":{");
+    return at != std::string::npos && q.find("\"receiving\":true", at) < q.find('}', at);
+}
+
+// The web thread's open and the live-view watchdog's close of one channel at once: whichever comes
+// last, the encoder and the kept status agree (a live channel and a preview channel).
+TEST_F(QzVenc, OpenAndCloseAtOnceLeaveTheChannelAndItsStatusAgreed) {
+    bringUp();
+    zeltest::CaptureStdout quiet;
+    for (unsigned ch : {0u, 6u}) {
+        SCOPED_TRACE(ch);
+        for (int round = 0; round < 50; ++round) {
+            std::thread open([ch] { vencStreamControl(ch, 1); });
+            vencStreamControl(ch, 0);
+            open.join();
+            ASSERT_EQ(receiving(ch), vencStreamStatus[ch] == 1) << round;
+        }
     }
 }
 

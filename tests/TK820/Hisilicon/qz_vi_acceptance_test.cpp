@@ -16,7 +16,7 @@ TEST_F(Tk820FrameGrab, RawCopiesAreTheBandsOfOnePulse) {
     zeltest::TempDir dir;
     holdBits = true;  // the copies stay in their blocks until they are written out
     viSingleTri();
-    ASSERT_TRUE(drive([] { return !consumers().pic.empty(); }));
+    ASSERT_TRUE(drive([] { return consumers().count(&Consumers::pic) != 0; }));
     std::vector<std::string> files;
     {
         std::lock_guard<std::mutex> lk(consumers().lock);

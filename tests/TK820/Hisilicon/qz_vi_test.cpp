@@ -119,7 +119,7 @@ TEST_F(Tk820FrameGrab, GpuResultsGoWhereTheProfileSays) {
         gpuResultType = c.result;
         apply(c.s);
         if (c.shutter) viSingleTri();
-        ASSERT_TRUE(drive([] { return !consumers().gpu.empty(); }));
+        ASSERT_TRUE(drive([] { return consumers().count(&Consumers::gpu) != 0; }));
         apply(CamState{});
         ViRecv.store(0);
         ASSERT_TRUE(settle());
@@ -193,7 +193,7 @@ TEST_F(Tk820FrameGrab, GrabTimingAndIncompleteSets) {
             // Dropped whole: nothing reaches a consumer, the shutter stays pending, the index stays.
             EXPECT_EQ(ViRecv.load(), 1);
             EXPECT_EQ(getPicSaveIndex(0), index);
-            EXPECT_TRUE(consumers().pic.empty());
+            EXPECT_TRUE(consumers().count(&Consumers::pic) == 0);
             for (int i = 0; i < 4; ++i) zelhisi::control("pipe-skew " + std::to_string(i + 3) + " 0");
             // The next complete set answers it, and the index advances once.
             ASSERT_TRUE(answered(index));
@@ -210,7 +210,7 @@ TEST_F(Tk820FrameGrab, ADroppedFrameLeavesTheShutterToTheNextCompleteSet) {
     ASSERT_EQ(zelhisi::control("drop-frames 4 1"), "ok");
     viSingleTri();
     ASSERT_TRUE(answered(index));
-    EXPECT_EQ(consumers().pic.size(), 1u);
+    EXPECT_EQ(consumers().count(&Consumers::pic), 1u);
 }
 
 // The budget of a fetch: what it waited is charged, never below 0; -1 waits without limit. The grab
@@ -295,7 +295,7 @@ TEST_F(Tk820FrameGrab, ShutterSnapshotsPulsesAndIsAnsweredOnce) {
     viSingleTri();
     EXPECT_EQ(zeldev::gpioPulses(), pulses + 2);
     holdBits = true;  // the set's snapshot block stays the set's until the test has read it
-    ASSERT_TRUE(drive([] { return !consumers().pic.empty(); }));
+    ASSERT_TRUE(drive([] { return consumers().count(&Consumers::pic) != 0; }));
     // The shutter after the set rewrites the global; the set keeps its own copy.
     {
         TiffScope cache;
@@ -354,6 +354,27 @@ TEST_F(Tk820FrameGrab, ShutterTakesTheTriggerModeWithItsSnapshot) {
     EXPECT_EQ(tiffViTriGlobal.triggerMode, 2);
 }
 
+// The set's exposure and snapshot go into the shutter's list record while other threads walk and
+// trim the list: the record is written under the list's lock (ThreadSanitizer checks the order).
+TEST_F(Tk820FrameGrab, TheShutterRecordIsFilledWhileOthersReadTheList) {
+    cfgSet(config.picType, PARA_PIC_TIFF);
+    const uint32_t index = getPicSaveIndex(0);
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop.load()) (void)zeltest::tiffListCopy();
+    });
+    viSingleTri();
+    const bool done = answered(index);
+    stop = true;
+    reader.join();
+    ASSERT_TRUE(done);
+    const std::vector<tiffListItem> list = zeltest::tiffListCopy();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].picIdx, index);
+    EXPECT_GT(list[0].RGB_time, 0);
+    EXPECT_GT(list[0].RGB_gain, 0);
+}
+
 TEST_F(Tk820FrameGrab, MissingGpioDeviceLeavesTheShutterPending) {
     cfgSet(config.picType, PARA_PIC_TIFF);
     const uint32_t index = getPicSaveIndex(0);
@@ -384,7 +405,7 @@ TEST_F(Tk820FrameGrab, RawCopiesFromTheFallbackPoolOrNone) {
     std::vector<void *> taken;
     while (void *b = memp_malloc(MEMP_GPU_VM)) taken.push_back(b);
     viSingleTri();
-    ASSERT_TRUE(drive([] { return !consumers().pic.empty(); }));
+    ASSERT_TRUE(drive([] { return consumers().count(&Consumers::pic) != 0; }));
     {
         std::lock_guard<std::mutex> lk(consumers().lock);
         EXPECT_EQ(consumers().pic.front().gpuRawMemType, static_cast<uint32_t>(MEMP_RAW));
@@ -431,7 +452,7 @@ TEST_F(Tk820FrameGrab, APendingShutterOutlastsARestart) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_LE(failedPasses(), 100 * seconds + 20) << seconds << " s";
     EXPECT_EQ(ViRecv.load(), 1);
-    EXPECT_TRUE(consumers().pic.empty());
+    EXPECT_TRUE(consumers().count(&Consumers::pic) == 0);
     ASSERT_EQ(zelhisi::control("fail clear"), "ok");
     ASSERT_TRUE(answered(index));
     // The same grab thread throughout.

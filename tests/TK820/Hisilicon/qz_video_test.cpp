@@ -374,6 +374,14 @@ protected:
         for (int p : kPipes) ASSERT_GE(chnRate(p), 30u) << p;
     }
 
+    // The ISP run threads alive in this process.
+    static size_t ispRunThreads() {
+        size_t n = 0;
+        for (const auto &e : std::filesystem::directory_iterator("/proc/self/task"))
+            n += zeltest::readFile(e.path().string() + "/comm").rfind("ISP_Run", 0) == 0 ? 1 : 0;
+        return n;
+    }
+
     // The VI and ISP teardown in the media stand-in's journal: "op pipe" for each call.
     static Names teardown() {
         Names out;
@@ -464,7 +472,12 @@ TEST_F(Restart, ClocksThatDoNotStopLeaveTheViAndTheRestartStillWorks) {
     }
     EXPECT_NE(out.find("HI_MIPI_DISABLE_MIPI_CLOCK 0 failed"), std::string::npos) << out;
     EXPECT_NE(out.find("QZ_MIPI_disableMipiClock error!"), std::string::npos) << out;
-    EXPECT_TRUE(teardown().empty());
+    // The VI is left as it is; the ISPs close, each run thread joined before its exit line.
+    Names want;
+    for (int p : kPipes) want.insert(want.end(), {"ISP_Exit " + std::to_string(p), "AWB_UnRegister " + std::to_string(p)});
+    EXPECT_EQ(teardown(), want);
+    for (int p : kPipes) EXPECT_NE(out.find("HI_MPI_ISP_Exit " + std::to_string(p) + "\n"), std::string::npos) << p;
+    EXPECT_EQ(ispRunThreads(), 0u);
     {
         CaptureStdout quiet;
         qz_videoStart();
@@ -472,6 +485,8 @@ TEST_F(Restart, ClocksThatDoNotStopLeaveTheViAndTheRestartStillWorks) {
     waitRunning();
     stepMs(1200);
     for (int p : kPipes) EXPECT_GE(chnRate(p), 30u) << p;
+    // One run thread a pipe, each named once it runs.
+    EXPECT_TRUE(zeltest::waitFor([] { return ispRunThreads() == std::size(kPipes); })) << ispRunThreads();
 }
 
 TEST_F(Restart, RestartInManualModeComesBackAutomatic) {

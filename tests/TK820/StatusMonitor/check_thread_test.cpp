@@ -36,9 +36,14 @@ TEST(Tk820CheckThread, ClearsTheWordAndSendsItOnceASecond) {
     CameraStatus.state.store(0xFFFF);
     zelClockSetStepped(true);
     ASSERT_EQ(startCheckThread(), 0);
-    ASSERT_TRUE(zeltest::waitFor([] { return tiffViTriGlobal.camera_product_info != nullptr; }));
-    EXPECT_EQ(tiffViTriGlobal.camera_product_info, &cameraProductInfo);
-    EXPECT_EQ(tiffViTriGlobal.pstCameraCalibrationParaDeliver, cameraCalibrationLoadPara);
+    // Read as the grab thread reads the snapshot: under its lock.
+    auto snapshot = [] {
+        TiffScope cache;
+        return tiffViTriGlobal;
+    };
+    ASSERT_TRUE(zeltest::waitFor([&] { return snapshot().camera_product_info != nullptr; }));
+    EXPECT_EQ(snapshot().camera_product_info, &cameraProductInfo);
+    EXPECT_EQ(snapshot().pstCameraCalibrationParaDeliver, cameraCalibrationLoadPara);
     EXPECT_TRUE(zeltest::waitFor([] { return getCameraStatus() == 0; }));
     // Nothing before the first second has passed.
     zelClockStep(999'000);

@@ -13,6 +13,7 @@
 #include "../Mcu/mcu_link_fixture.h"
 #include "devsim.h"
 #include "doubles.h"
+#include "hisim.h"
 #include "sony_imx577/imx577.h"
 #include "storage/storage_manager.h"
 #include "test_support.h"
@@ -203,6 +204,8 @@ TEST(Tk820StatusMonitor, TemperatureTable) {
 
     // A board without "/dev/temp": the CPU temperature keeps its value (0 at start).
     imx577_i2c_exit(0);
+    // The media stand-in's world thread reads the board's sensors: it ends before the board goes.
+    zelhisi::reset();
     zeldev::setProfile(zeldev::Profile::None);
     zeldev::resetBoard();
     float cpu = 12.5f;
@@ -216,6 +219,7 @@ TEST(Tk820StatusMonitor, TemperatureTable) {
     cam.pass();
     ASSERT_EQ(getTemperatureInfo(&t), 0);
     EXPECT_EQ(t.cpuTemperature, 33.0f);
+    zelhisi::reset();
     zeldev::setProfile(zeldev::Profile::Tk820);
     zeldev::resetBoard();
     Camera::openColourSensor();

@@ -2,6 +2,8 @@
 // file names and folders of each picture type, and a medium that takes nothing.
 #include "VencPicture/pic_make.h"
 
+#include <unistd.h>
+
 #include "pic_make_fixture.h"
 
 using namespace pictest;
@@ -25,6 +27,36 @@ protected:
     }
 };
 
+// Records are stamped with the index the last shutter latched, not the current one. The box is read
+// in the picture thread's place: first in the file, before any case starts that thread.
+TEST(PicMakePost, RecordsCarryTheShuttersIndex) {
+    resetcaptureNum();
+    cameraStorageStatus.SDWriteEnable = 1;
+    EXPECT_EQ(getPicSaveIndex(1), 1u);
+    setPicSaveIndex();
+    ASSERT_EQ(getPicSaveIndex(0), 2u);
+    ASSERT_LT(checkMsgBoxReady(&pictureMakeThreadMsgBoxHandle), 0) << "the picture thread runs";
+    ASSERT_GE(createMsgBox(&pictureMakeThreadMsgBoxHandle), 0);
+    MsgBoxMsgInfo m{};
+    m.msg_type = VI_RAW;
+    postViRawToMakePic(&m, PIC_RGB_JPEG_SAVE);
+    // A set the frame grab stamped keeps its shutter's index, though a later shutter latched another.
+    MsgBoxMsgInfo stamped{};
+    stamped.SaveIdex = 7;
+    postViRawToMakePic(&stamped, PIC_RGB_JPEG_SAVE);
+    MsgBoxMsgInfo got{};
+    ASSERT_EQ(fetchMsgByWait(&pictureMakeThreadMsgBoxHandle, &got, sizeof got, 0), static_cast<int>(sizeof got));
+    EXPECT_EQ(got.msg_type, static_cast<uint32_t>(PIC_RGB_JPEG_SAVE));
+    EXPECT_EQ(got.SaveIdex, 1u);
+    ASSERT_EQ(fetchMsgByWait(&pictureMakeThreadMsgBoxHandle, &got, sizeof got, 0), static_cast<int>(sizeof got));
+    EXPECT_EQ(got.SaveIdex, 7u);
+    // The picture thread makes its own box when a case starts it.
+    close(pictureMakeThreadMsgBoxHandle.pipefd[0]);
+    close(pictureMakeThreadMsgBoxHandle.pipefd[1]);
+    pictureMakeThreadMsgBoxHandle = threadMsgBoxHandleInfo{};
+    resetcaptureNum();
+}
+
 TEST_F(PicMake, IndexLatchesAtTheShutterAndAdvancesOnlyWhileWritable) {
     resetcaptureNum();
     EXPECT_EQ(getPicSaveIndex(1), 1u);
@@ -34,25 +66,6 @@ TEST_F(PicMake, IndexLatchesAtTheShutterAndAdvancesOnlyWhileWritable) {
     setPicSaveIndex();
     EXPECT_EQ(getPicSaveIndex(0), 2u);
     cameraStorageStatus.SDWriteEnable = 1;
-    // Records are stamped with the index the last shutter latched, not the current one.
-    threadMsgBoxHandleInfo saved = pictureMakeThreadMsgBoxHandle;
-    threadMsgBoxHandleInfo box{};
-    ASSERT_GE(createMsgBox(&box), 0);
-    pictureMakeThreadMsgBoxHandle = box;
-    MsgBoxMsgInfo m{};
-    m.msg_type = VI_RAW;
-    postViRawToMakePic(&m, PIC_RGB_JPEG_SAVE);
-    // A set the frame grab stamped keeps its shutter's index, though a later shutter latched another.
-    MsgBoxMsgInfo stamped{};
-    stamped.SaveIdex = 7;
-    postViRawToMakePic(&stamped, PIC_RGB_JPEG_SAVE);
-    pictureMakeThreadMsgBoxHandle = saved;
-    MsgBoxMsgInfo got{};
-    ASSERT_EQ(fetchMsgByWait(&box, &got, sizeof got, 0), static_cast<int>(sizeof got));
-    EXPECT_EQ(got.msg_type, static_cast<uint32_t>(PIC_RGB_JPEG_SAVE));
-    EXPECT_EQ(got.SaveIdex, 1u);
-    ASSERT_EQ(fetchMsgByWait(&box, &got, sizeof got, 0), static_cast<int>(sizeof got));
-    EXPECT_EQ(got.SaveIdex, 7u);
     resetcaptureNum();
     EXPECT_EQ(getPicSaveIndex(0), 1u);
 }

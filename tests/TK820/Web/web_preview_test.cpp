@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "Hisilicon/qz_venc.h"
 #include "jpeg_image.h"
@@ -154,6 +155,19 @@ TEST_F(WebPreview, TheTypePicksTheEncoderChannel) {
     EXPECT_EQ(getWebPreviewImageFlag(), 0);
     stopWebPreviewImage(0);
     EXPECT_EQ(vencStreamStatus[VENC_PREVIEW_RGB_CHN], 0);
+}
+
+// A user's open and the live-view watchdog's close at once: the flag the web server answers by and
+// the preview channel end up alike.
+TEST_F(WebPreview, OpenAndWatchdogCloseAtOnceLeaveTheFlagAndChannelAlike) {
+    zeltest::CaptureStdout quiet;
+    for (int round = 0; round < 200; ++round) {
+        std::thread close([] { stopWebPreviewImage(0); });
+        startWebPreviewImage(0);
+        close.join();
+        ASSERT_EQ(getWebPreviewImageFlag(), vencStreamStatus[VENC_PREVIEW_RGB_CHN]) << round;
+    }
+    stopWebPreviewImage(0);
 }
 
 }  // namespace

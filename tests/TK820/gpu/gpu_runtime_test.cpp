@@ -361,7 +361,7 @@ TEST_F(GpuRuntime, SwitchesWaitForEveryGpuBlock) {
     EXPECT_EQ(getGpuKernelCurrentObj(), gpuKernelAlgo[running]);
 
     memp_free(MEMP_GPU_VM, held);
-    ASSERT_TRUE(waitFor([&] { return gpuKernelObj.current == gpuKernelAlgo[target]; }));
+    ASSERT_TRUE(waitFor([&] { return __atomic_load_n(&gpuKernelObj.current, __ATOMIC_ACQUIRE) == gpuKernelAlgo[target]; }));
     EXPECT_EQ(getGpuKernelCurrentObj(), gpuKernelAlgo[target]);
     EXPECT_EQ(gpuMEMPrepareDestroy, 0);
     EXPECT_EQ(console().substr(switchStart), switchSequence());

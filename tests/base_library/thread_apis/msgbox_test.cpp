@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <semaphore.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "test_support.h"
+#include "util/zel_clock.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -43,6 +46,38 @@ struct StdinClosed {
 threadMsgBoxHandleInfo staticNeverCreated;
 
 }  // namespace
+
+// Out of descriptors, a receiving thread cannot make its box: it says so once, then waits a second of
+// the stepped clock at a time (a thread spinning on failed fetches never waits) and has its box once
+// descriptors are back. Runs in a child, whose threads and descriptor limit are its own; first in the
+// file, so that no other thread of the binary exists at the fork. The child's exit status: 0, or where
+// it stopped.
+TEST(MsgBoxRetrying, WithoutDescriptorsItSaysSoOnceAndWaitsOnTheClock) {
+    zeltest::ScopedRoot root;
+    std::string out;
+    const int status = zeltest::runInChild(root.path() + "/thread.log", [] {
+        zelClockSetStepped(true);
+        rlimit was{};
+        getrlimit(RLIMIT_NOFILE, &was);
+        const int lowest = dup(STDOUT_FILENO);
+        close(lowest);
+        rlimit none = was;
+        none.rlim_cur = static_cast<rlim_t>(lowest);
+        if (setrlimit(RLIMIT_NOFILE, &none) != 0) _exit(2);
+        static threadMsgBoxHandleInfo box{};
+        std::thread receiver([] { createMsgBoxRetrying(&box, "receiverThread"); });
+        // Three seconds without descriptors, then they are back while it waits for the fourth.
+        for (int second = 0; second <= 3; ++second) {
+            if (!zeltest::waitFor([] { return zelClockSleepersWaiting() == 1; })) _exit(3);
+            if (second == 3) setrlimit(RLIMIT_NOFILE, &was);
+            zelClockStep(1000000);
+        }
+        receiver.join();
+        if (checkMsgBoxReady(&box) < 0) _exit(4);
+    }, 60s, &out);
+    EXPECT_EQ(status, 0) << "-1: killed or died of a signal, 3: it never waited on the clock, 4: no box after\n" << out;
+    EXPECT_EQ(zeltest::countOf(out, "receiverThread: createMsgBox failed: Too many open files"), 1u) << out;
+}
 
 TEST(MsgBox, CreateAndReadyReturnTheProgramsSuccessValue) {
     for (const ZelProgramSettings *s : zeltest::bothPrograms()) {
