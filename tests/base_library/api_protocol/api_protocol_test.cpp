@@ -352,10 +352,10 @@ TEST(ApiProtocol, OpenFrameIsSealedByFill) {
         uint8_t *frame = nullptr;
         ASSERT_EQ(generateApiTransmitPacket(link.ch, &frame, 0, 0x41, nullptr, 0), 11);
         auto *hdr = reinterpret_cast<apiProtocolMsgHeader *>(frame);
-        EXPECT_EQ(hdr->len, 11);
+        EXPECT_EQ(+hdr->len, 11);  // a packed field: compared by value, never bound by reference
         uint8_t part1[] = {1, 2}, part2[] = {3};
         EXPECT_EQ(fillQportPacketDataField(hdr, part1, 2, 0), 0);
-        EXPECT_EQ(hdr->len, 13);
+        EXPECT_EQ(+hdr->len, 13);
         EXPECT_EQ(fillQportPacketDataField(hdr, part2, 1, 1), 18);
         EXPECT_EQ(Bytes(frame, frame + 18), makeFrame(0x41, {1, 2, 3}, 0, 4, 0x02));
 

@@ -199,8 +199,14 @@ TEST(Memp, InitReportsTotalSize) {
     EXPECT_NE(printed.find("memp_init end. totle size 83MB\n"), std::string::npos) << printed;
 }
 
-// The sanitizers' shadow memory does not fit under the limit this test sets.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The sanitizers' shadow memory does not fit under the limit this test sets (gcc and clang say that
+// they sanitize in their own ways).
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MEMP_TEST_SANITIZED 1
+#endif
+#endif
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(MEMP_TEST_SANITIZED)
 // Runs in a child with its address space cut to 512 MiB: the full TK820 table wants 1432 MiB.
 [[noreturn]] static void initFullTableWithLittleMemory() {
     struct rlimit lim{};
