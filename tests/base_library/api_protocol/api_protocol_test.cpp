@@ -365,7 +365,7 @@ TEST(ApiProtocol, OpenFrameIsSealedByFill) {
         auto *oh = reinterpret_cast<apiProtocolMsgHeader *>(open);
         Bytes big(s->apiProtocol->frameBlockSize - 11 - 4 + 1, 0x77);
         EXPECT_EQ(fillQportPacketDataField(oh, big.data(), static_cast<uint16_t>(big.size()), 1), 0);
-        EXPECT_EQ(oh->len, 11);
+        EXPECT_EQ(+oh->len, 11);
         EXPECT_EQ(fillQportPacketDataField(oh, big.data(), static_cast<uint16_t>(big.size() - 1), 1),
                   s->apiProtocol->frameBlockSize);
         memp_free(s->apiProtocol->framePool, frame);

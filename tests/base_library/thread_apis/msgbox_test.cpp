@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <semaphore.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -65,14 +66,20 @@ TEST(MsgBoxRetrying, WithoutDescriptorsItSaysSoOnceAndWaitsOnTheClock) {
         none.rlim_cur = static_cast<rlim_t>(lowest);
         if (setrlimit(RLIMIT_NOFILE, &none) != 0) _exit(2);
         static threadMsgBoxHandleInfo box{};
-        std::thread receiver([] { createMsgBoxRetrying(&box, "receiverThread"); });
+        // A plain thread: with no descriptor left, clang's vptr check cannot probe memory and would take
+        // a std::thread's state for a bad object.
+        pthread_t receiver;
+        pthread_create(&receiver, nullptr, [](void *) -> void * {
+            createMsgBoxRetrying(&box, "receiverThread");
+            return nullptr;
+        }, nullptr);
         // Three seconds without descriptors, then they are back while it waits for the fourth.
         for (int second = 0; second <= 3; ++second) {
             if (!zeltest::waitFor([] { return zelClockSleepersWaiting() == 1; })) _exit(3);
             if (second == 3) setrlimit(RLIMIT_NOFILE, &was);
             zelClockStep(1000000);
         }
-        receiver.join();
+        pthread_join(receiver, nullptr);
         if (checkMsgBoxReady(&box) < 0) _exit(4);
     }, 60s, &out);
     EXPECT_EQ(status, 0) << "-1: killed or died of a signal, 3: it never waited on the clock, 4: no box after\n" << out;
