@@ -503,10 +503,16 @@ const WebCmdHandler handle_method[CMD_VALUE_NUM] = {
 };
 
 void setWebBackendPort(int port) { webPort.store(port); }
-int getWebBackendBoundPort() { return webTcpBoundPort(); }
-void setWebSocketHook(WebSocketFunc hook) { webTcpSetSocketHook(hook); }
+int getWebBackendBoundPort() {
+    return webTcpBoundPort();
+}
+void setWebSocketHook(WebSocketFunc hook) {
+    webTcpSetSocketHook(hook);
+}
 
-int webAck(const char *text) { return webTcpSend(text); }
+int webAck(const char *text) {
+    return webTcpSend(text);
+}
 
 int parseWebCmd(char *recvBuf) {
     if (recvBuf == nullptr) return -1;
@@ -611,9 +617,14 @@ void *localNetCommunicateTCP(void *) {
     prctl(PR_SET_NAME, "localNetCommunicateTCP");
     kx_printf(KX_LOG_WARNIG, "@new thread startup %s pid:%d\n", "localNetCommunicateTCP", static_cast<int>(gettid()));
     const WebTcpServerSettings settings{
-        &webPort, WEB_RECV_MAX, WEB_SOCKET_FAILURES_MAX, WEB_SHUTDOWN_PROGRAM, parseWebCmd, updateWebConnectFlag,
-        [] { configImageFormat.store(static_cast<uint8_t>(cfgGet(config.picType))); },
+        .port = &webPort,
+        .recvMax = WEB_RECV_MAX,
+        .socketFailuresMax = WEB_SOCKET_FAILURES_MAX,
+        .shutdownProgram = WEB_SHUTDOWN_PROGRAM,
+        .parse = parseWebCmd,
+        .onRequest = updateWebConnectFlag,
+        .onListen = [] { configImageFormat.store(static_cast<uint8_t>(cfgGet(config.picType))); },
         // A request must be shorter than the buffer: one that fills it may be cut off.
-        "{\"ack\":\"unknownCommand\"}"};
+        .fullBufferAnswer = "{\"ack\":\"unknownCommand\"}"};
     webTcpServe(settings);
 }

@@ -550,10 +550,16 @@ const WebCmdHandler handle_method[CMD_VALUE_NUM] = {
 double getFocalTempVal() { return distFocalTempVal.load(); }
 
 void setWebBackendPort(int port) { webPort.store(port); }
-int getWebBackendBoundPort() { return webTcpBoundPort(); }
-void setWebSocketHook(WebSocketFunc hook) { webTcpSetSocketHook(hook); }
+int getWebBackendBoundPort() {
+    return webTcpBoundPort();
+}
+void setWebSocketHook(WebSocketFunc hook) {
+    webTcpSetSocketHook(hook);
+}
 
-int webAck(const char *text) { return webTcpSend(text); }
+int webAck(const char *text) {
+    return webTcpSend(text);
+}
 
 int parseWebCmd(char *recvBuf) {
     if (recvBuf == nullptr) return -1;
@@ -625,7 +631,13 @@ int startWebCommunicationThread() {
 void *localNetCommunicateTCP(void *) {
     prctl(PR_SET_NAME, "localNetCommunicateTCP");
     kx_printf(KX_LOG_WARNIG, "@new thread startup %s pid:%d\n", "localNetCommunicateTCP", static_cast<int>(gettid()));
-    const WebTcpServerSettings settings{&webPort,     WEB_RECV_MAX, WEB_SOCKET_FAILURES_MAX, WEB_SHUTDOWN_PROGRAM,
-                                       parseWebCmd,  [] { updateWebConnectFlag(); }, nullptr, nullptr};
+    const WebTcpServerSettings settings{.port = &webPort,
+                                        .recvMax = WEB_RECV_MAX,
+                                        .socketFailuresMax = WEB_SOCKET_FAILURES_MAX,
+                                        .shutdownProgram = WEB_SHUTDOWN_PROGRAM,
+                                        .parse = parseWebCmd,
+                                        .onRequest = [] { updateWebConnectFlag(); },
+                                        .onListen = nullptr,
+                                        .fullBufferAnswer = nullptr};
     webTcpServe(settings);
 }

@@ -33,7 +33,8 @@ std::atomic<WebSocketFunc> socketHook{nullptr};
 
 int webSocket() {
     const WebSocketFunc hook = socketHook.load();
-    return hook != nullptr ? hook(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return hook != nullptr ? hook(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)
+                           : socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 }
 
 // In place of the process: the camera's shut-down program. Returns only when it could not run.
@@ -61,8 +62,10 @@ int openListener(const WebTcpServerSettings &settings, int *socketFailures) {
     addr.sin_port = htons(static_cast<uint16_t>(settings.port->load()));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const char *failure = nullptr;
-    if (bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) failure = "Bind Error!\n";
-    else if (listen(s, 5) != 0) failure = "Listen Error!\n";
+    if (bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        failure = "Bind Error!\n";
+    else if (listen(s, 5) != 0)
+        failure = "Listen Error!\n";
     if (failure != nullptr) {
         kx_printf(KX_LOG_ERROR, "%s", failure);
         close(s);
@@ -97,15 +100,18 @@ void serve(const WebTcpServerSettings &settings) {
             if (client >= 0) SvrSkt_dscpt_acptWin = client;
             // Out of descriptors the waiting client stays queued and the socket stays readable: a
             // pause keeps the loop from spinning until a descriptor is free again.
-            else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) zelSleepMs(kAcceptPauseMs);
+            else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                zelSleepMs(kAcceptPauseMs);
             continue;
         }
         const ssize_t got = recv(SvrSkt_dscpt_acptWin, buf.data(), static_cast<size_t>(settings.recvMax), 0);
         if (got > 0) {
             buf[static_cast<size_t>(got)] = '\0';
             settings.onRequest();
-            if (got == settings.recvMax && settings.fullBufferAnswer != nullptr) webTcpSend(settings.fullBufferAnswer);
-            else settings.parse(buf.data());
+            if (got == settings.recvMax && settings.fullBufferAnswer != nullptr)
+                webTcpSend(settings.fullBufferAnswer);
+            else
+                settings.parse(buf.data());
             continue;
         }
         if (got < 0 && errno == EINTR) continue;
@@ -138,5 +144,9 @@ int webTcpSend(const char *text) {
     return sent < 0 ? -1 : static_cast<int>(sent);
 }
 
-int webTcpBoundPort() { return boundPort.load(); }
-void webTcpSetSocketHook(WebSocketFunc hook) { socketHook.store(hook); }
+int webTcpBoundPort() {
+    return boundPort.load();
+}
+void webTcpSetSocketHook(WebSocketFunc hook) {
+    socketHook.store(hook);
+}

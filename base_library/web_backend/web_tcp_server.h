@@ -10,13 +10,13 @@ using WebSocketFunc = int (*)(int domain, int type, int protocol);
 
 // What a program hands the loop.
 struct WebTcpServerSettings {
-    const std::atomic<int> *port; // read at each bind; 0 for any free port
-    int recvMax;                  // bytes taken per receive
-    int socketFailuresMax;        // consecutive socket() failures before shutdownProgram runs
-    const char *shutdownProgram;  // run in place of the process with the argument "shutdown"
-    int (*parse)(char *request);  // answers one terminated request through webTcpSend
-    void (*onRequest)();          // called before each request is parsed
-    void (*onListen)();           // called each time a new listening socket is up; may be NULL
+    const std::atomic<int> *port;  // read at each bind; 0 for any free port
+    int recvMax;                   // bytes taken per receive
+    int socketFailuresMax;         // consecutive socket() failures before shutdownProgram runs
+    const char *shutdownProgram;   // run in place of the process with the argument "shutdown"
+    int (*parse)(char *request);   // answers one terminated request through webTcpSend
+    void (*onRequest)();           // called before each request is parsed
+    void (*onListen)();            // called each time a new listening socket is up; may be NULL
     // Sent in place of parsing a receive that fills recvMax bytes, since it may be cut off; NULL
     // parses it as it stands.
     const char *fullBufferAnswer;

@@ -26,8 +26,8 @@ int echo(char *request) {
     return 0;
 }
 
-const WebTcpServerSettings settings{&port, kRecvMax, 10, "/proc/boot/shutdown", echo, [] { ++requests; },
-                                    [] { ++listens; }, "full"};
+const WebTcpServerSettings settings{
+    &port, kRecvMax, 10, "/proc/boot/shutdown", echo, [] { ++requests; }, [] { ++listens; }, "full"};
 
 int boundServer() {
     static const bool started = [] {
@@ -55,7 +55,8 @@ int connectTo(int p) {
 }
 
 std::string exchange(int s, const std::string &request) {
-    if (send(s, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) return "send failed";
+    if (send(s, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size()))
+        return "send failed";
     char buf[64];
     const ssize_t got = recv(s, buf, sizeof buf, 0);
     return got > 0 ? std::string(buf, static_cast<size_t>(got)) : "no answer";
