@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Database/db_row.h"
+#include "database/db_row.h"
 #include "fuzz_check.h"
 
 using zelfuzz::check;

@@ -19,8 +19,8 @@
 #include <random>
 #include <string>
 
-#include "Database/db_row.h"
 #include "Hisilicon/qz_venc.h"
+#include "database/db_row.h"
 #include "database/sqlite_db.h"
 #include "gpu/calibration.h"
 #include "logger/logger.h"
@@ -218,17 +218,6 @@ void loadColorBar(gpuColor **buf, const char *file, uint32_t w, uint32_t h, int 
     loadGpuColorRaw(buf, path, w, h, alpha);
 }
 
-void loadAddress(sqlite3 *db, const char *item, const char *logName, uint8_t (&address)[4]) {
-    DbRowText v;
-    if (readDbRow(db, "info", item, v) != SQLITE_OK || !rowToAddress(v.data(), address)) {
-        // A failed query, a missing or empty row and a text that is no address keep the default.
-        kx_printf(KX_LOG_ERROR, "load parameter error: %s\n", logName);
-        return;
-    }
-    kx_printf(KX_LOG_WARNIG, "load parameter %s %d %d %d %d\n", logName, address[0], address[1], address[2],
-              address[3]);
-}
-
 // Copies a product text into its fixed-width field: cut to the field, never past it.
 template <size_t N>
 void loadProductText(sqlite3 *db, const char *item, char (&field)[N]) {
@@ -405,10 +394,10 @@ int loadSqliteInfoTable() {
     };
 
     config.webLanguage = static_cast<uint8_t>(number("Language"));
-    loadAddress(h, "FactoryIP", "FactoryIP", config.factoryIP);
-    loadAddress(h, "ProductIP", "ProductIP", config.productIP);
-    loadAddress(h, "ExtendNetIP", "extendNetIP", config.extendNetIP);
-    loadAddress(h, "UserServerIP", "userServerIP", config.userServerIP);
+    loadDbAddress(h, "FactoryIP", "FactoryIP", config.factoryIP);
+    loadDbAddress(h, "ProductIP", "ProductIP", config.productIP);
+    loadDbAddress(h, "ExtendNetIP", "extendNetIP", config.extendNetIP);
+    loadDbAddress(h, "UserServerIP", "userServerIP", config.userServerIP);
     config.apiCmdPort = static_cast<uint32_t>(number("ApiCmdPort"));
     config.apiMediaPort = static_cast<uint32_t>(number("ApiMediaPort"));
     config.h264SendPort = static_cast<uint32_t>(number("H264SendPort"));

@@ -16,7 +16,6 @@
 #include <span>
 
 #include "Database/config.h"
-#include "Database/db_row.h"
 #include "Database/para_set.h"
 #include "Hisilicon/qz_isp.h"
 #include "Hisilicon/qz_rgn.h"
@@ -29,6 +28,7 @@
 #include "VencPicture/pic_make.h"
 #include "api_protocol/api_cmd_dispatch.h"
 #include "api_protocol/api_protocol.h"
+#include "database/db_row.h"
 #include "database/sqlite_db.h"
 #include "greyboard/greyboard.h"
 #include "logger/logger.h"

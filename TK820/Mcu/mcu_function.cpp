@@ -15,48 +15,11 @@ constexpr uint64_t POLL_MS = 100;
 constexpr uint64_t DLS_MAG_POLL_MS = 50;
 constexpr int SHORT_POLLS = 6;
 constexpr int LONG_POLLS = 10;
-constexpr uint16_t DOP_UNKNOWN = 9999;
 constexpr int MAG_PROGRESS_LOOPS = 4;
 
-struct Link {
-    ApiProtocolHandleinfo *channel;
-    mcuProtocolSyncStatus *sync;
-};
+using Link = McuRequestLink<MCU_CMD_NUM>;
 Link coLink() { return {coProtocolHandle, &coSyncStatus}; }
 Link dlsLink() { return {dlsProtocolHandle, &dlsSyncStatus}; }
-
-// Clears the answer of cmd and sends the request; false, with nothing sent, without the link.
-bool request(const Link &link, mcuProtocolCmd cmd, uint8_t code, void *payload, uint16_t len) {
-    if (link.channel == nullptr) return false;
-    resetMcuSyncStatus(link.sync, cmd);
-    sendMcuProtocolCameraFrame(link.channel, code, payload, len);
-    return true;
-}
-
-// Looks for the answer of cmd, pausing stepMs between looks while polls are left. want < 0 takes any
-// answer, else only that result byte.
-bool awaitAnswer(const Link &link, mcuProtocolCmd cmd, int want, int &polls, uint64_t stepMs) {
-    for (;;) {
-        const int r = checkMcuSyncStatus(link.sync, cmd);
-        if (r >= 0 && (want < 0 || r == want)) return true;
-        if (polls <= 0) return false;
-        --polls;
-        zelSleepMs(stepMs);
-    }
-}
-
-int requestResultOne(const Link &link, mcuProtocolCmd cmd, uint8_t code, void *payload, uint16_t len, int polls,
-                     bool resend) {
-    if (!request(link, cmd, code, payload, len)) return -1;
-    if (awaitAnswer(link, cmd, 1, polls, POLL_MS)) return 0;
-    if (resend) sendMcuProtocolCameraFrame(link.channel, code, payload, len);
-    return -1;
-}
-
-struct TypeValue {
-    uint8_t bytes[5];
-    TypeValue(uint8_t type, float value) : bytes{type} { memcpy(bytes + 1, &value, sizeof value); }
-};
 
 }  // namespace
 
@@ -96,9 +59,9 @@ int getDlsVerSn(uint8_t flush, uint8_t *ver, uint8_t *sn) {
     if (flush) {
         const Link dls = dlsLink();
         uint8_t all = 0xFF;
-        if (!request(dls, MCU_GET_SN, API_CMD_GET_MCU_SN, &all, 1)) return -1;
+        if (!mcuRequest(dls, MCU_GET_SN, API_CMD_GET_MCU_SN, &all, 1)) return -1;
         int polls = SHORT_POLLS;
-        if (!awaitAnswer(dls, MCU_GET_SN, -1, polls, POLL_MS)) {
+        if (!mcuAwaitAnswer(dls, MCU_GET_SN, -1, polls, POLL_MS)) {
             sendMcuProtocolCameraFrame(dls.channel, API_CMD_GET_MCU_SN, &all, 1);
             return -1;
         }
@@ -113,22 +76,10 @@ int getDlsVerSn(uint8_t flush, uint8_t *ver, uint8_t *sn) {
 }
 
 uint8_t getDLSConnectStatus() {
-    // Read and shift in one step, so a heartbeat answer stored meanwhile is not overwritten.
-    uint8_t was = dlsConnectStatus.load();
-    while (!dlsConnectStatus.compare_exchange_weak(was, static_cast<uint8_t>(was >> 3))) {
-    }
+    const uint8_t was = mcuLinkAge(dlsConnectStatus);
     if (was < 8) {
         TiffScope cache;
-        m_dls_info &dls = peripheralCache.tiff_dls;
-        if (dls.dlsVersion[0] != 0) {
-            memset(dls.dlsVersion, 0, sizeof dls.dlsVersion);
-            memset(dls.dlsSN, '0', sizeof dls.dlsSN);
-        }
-        dls.dls_gps = m_gps_info{};
-        dls.dls_gps.gps_pdop = DOP_UNKNOWN;
-        dls.dls_gps.gps_vdop = DOP_UNKNOWN;
-        dls.dls_gps.gps_hdop = DOP_UNKNOWN;
-        dls.mcu_baro.bara_altitude = 0;
+        mcuForgetDls(peripheralCache.tiff_dls);
     } else {
         bool versionKnown;
         {
@@ -145,47 +96,50 @@ int setDlsVerSn(uint8_t *sn, uint8_t *ver) {
     uint8_t payload[15];
     memcpy(payload, sn, 12);
     memcpy(payload + 12, ver, 3);
-    request(dlsLink(), MCU_SET_SN, API_CMD_SET_MCU_SN, payload, sizeof payload);
+    mcuRequest(dlsLink(), MCU_SET_SN, API_CMD_SET_MCU_SN, payload, sizeof payload);
     return 0;
 }
 
 void setLedMode(uint16_t status) {
     uint8_t word[2] = {static_cast<uint8_t>(status & 0xFF), static_cast<uint8_t>(status >> 8)};
-    request(coLink(), MCU_SET_LED, API_CMD_SET_MCU_LED, word, sizeof word);
-    request(dlsLink(), MCU_SET_LED, API_CMD_SET_MCU_LED, word, sizeof word);
+    mcuRequest(coLink(), MCU_SET_LED, API_CMD_SET_MCU_LED, word, sizeof word);
+    mcuRequest(dlsLink(), MCU_SET_LED, API_CMD_SET_MCU_LED, word, sizeof word);
 }
 
 int setSyncSignalType(uint8_t type, float value) {
-    TypeValue p(type, value);
-    return requestResultOne(coLink(), MCU_SET_SYNC, API_CMD_SET_MCU_SYNC, p.bytes, sizeof p.bytes, SHORT_POLLS, true);
+    McuTypeValue p(type, value);
+    return mcuRequestResultOne(coLink(), MCU_SET_SYNC, API_CMD_SET_MCU_SYNC, p.bytes, sizeof p.bytes,
+                               SHORT_POLLS, true, POLL_MS);
 }
 
 int setOutTriMode(uint8_t type, float value) {
-    TypeValue p(type, value);
-    return requestResultOne(coLink(), MCU_SET_TRIGGER_TYPE, API_CMD_SET_MCU_TRIGGER_TYPE, p.bytes, sizeof p.bytes,
-                            SHORT_POLLS, true);
+    McuTypeValue p(type, value);
+    return mcuRequestResultOne(coLink(), MCU_SET_TRIGGER_TYPE, API_CMD_SET_MCU_TRIGGER_TYPE, p.bytes,
+                               sizeof p.bytes, SHORT_POLLS, true, POLL_MS);
 }
 
 int setPreviewTriggerEvent(uint8_t type) {
-    return requestResultOne(coLink(), MCU_PREVIEW_TRIGGER, API_CMD_SET_MCU_PREVIEW_TRIGGER, &type, 1, SHORT_POLLS,
-                            true);
+    return mcuRequestResultOne(coLink(), MCU_PREVIEW_TRIGGER, API_CMD_SET_MCU_PREVIEW_TRIGGER, &type, 1,
+                               SHORT_POLLS, true, POLL_MS);
 }
 
 int dlsInfoSubscription(uint8_t value) {
-    return requestResultOne(dlsLink(), MCU_DLS_SUBSCRIPTION, API_CMD_SET_DLS_SUBSCRIPTION, &value, 1, LONG_POLLS,
-                            false);
+    return mcuRequestResultOne(dlsLink(), MCU_DLS_SUBSCRIPTION, API_CMD_SET_DLS_SUBSCRIPTION, &value, 1,
+                               LONG_POLLS, false, POLL_MS);
 }
 
 int coInfoSubscription(uint8_t value) {
-    return requestResultOne(coLink(), MCU_CO_SUBSCRIPTION, API_CMD_SET_CO_SUBSCRIPTION, &value, 1, LONG_POLLS, false);
+    return mcuRequestResultOne(coLink(), MCU_CO_SUBSCRIPTION, API_CMD_SET_CO_SUBSCRIPTION, &value, 1,
+                               LONG_POLLS, false, POLL_MS);
 }
 
 int notifyMcuPowerMode(uint8_t mode) {
     const Link co = coLink(), dls = dlsLink();
-    if (!request(co, MCU_SET_LPM, API_CMD_SET_MCU_LPM, &mode, 1)) return -1;
-    if (!request(dls, MCU_SET_LPM, API_CMD_SET_MCU_LPM, &mode, 1)) return -1;
+    if (!mcuRequest(co, MCU_SET_LPM, API_CMD_SET_MCU_LPM, &mode, 1)) return -1;
+    if (!mcuRequest(dls, MCU_SET_LPM, API_CMD_SET_MCU_LPM, &mode, 1)) return -1;
     int polls = SHORT_POLLS;
-    return awaitAnswer(co, MCU_SET_LPM, -1, polls, POLL_MS) && awaitAnswer(dls, MCU_SET_LPM, -1, polls, POLL_MS)
+    return mcuAwaitAnswer(co, MCU_SET_LPM, -1, polls, POLL_MS) &&
+                   mcuAwaitAnswer(dls, MCU_SET_LPM, -1, polls, POLL_MS)
                ? 0
                : -1;
 }
@@ -197,13 +151,13 @@ int setIMUMagCalb(uint8_t en) {
         resetMcuMagCalibrationStatus(dls.sync);
     }
     int polls = SHORT_POLLS;
-    if (!request(co, MCU_MAG_CALIBRATION, API_CMD_MAG_CALIBRATION, &en, 1) ||
-        !awaitAnswer(co, MCU_MAG_CALIBRATION, -1, polls, POLL_MS))
+    if (!mcuRequest(co, MCU_MAG_CALIBRATION, API_CMD_MAG_CALIBRATION, &en, 1) ||
+        !mcuAwaitAnswer(co, MCU_MAG_CALIBRATION, -1, polls, POLL_MS))
         return -1;
     if (dlsConnectStatus.load() == 0) return 0;
     polls = LONG_POLLS;
-    if (request(dls, MCU_MAG_CALIBRATION, API_CMD_MAG_CALIBRATION, &en, 1) &&
-        awaitAnswer(dls, MCU_MAG_CALIBRATION, -1, polls, DLS_MAG_POLL_MS))
+    if (mcuRequest(dls, MCU_MAG_CALIBRATION, API_CMD_MAG_CALIBRATION, &en, 1) &&
+        mcuAwaitAnswer(dls, MCU_MAG_CALIBRATION, -1, polls, DLS_MAG_POLL_MS))
         return 0;
     uint8_t stop = 0;
     sendMcuProtocolCameraFrame(co.channel, API_CMD_MAG_CALIBRATION, &stop, 1);

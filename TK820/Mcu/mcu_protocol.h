@@ -2,10 +2,10 @@
 // barometer window, and the handler table that turns answers into the peripheral cache.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
+
+#include "mcu_link/mcu_link.h"
 
 struct ApiProtocolHandle;
 using ApiProtocolHandleinfo = ApiProtocolHandle;
@@ -55,16 +55,8 @@ enum mcuApiCmd : uint8_t {
     API_CMD_SET_MCU_LPM = 0xE8,
 };
 
-// Request/answer state of one link. The result byte is stored before its bit is set, so a reader that
-// sees the bit without the lock never reads a stale result.
-struct mcuProtocolSyncStatus {
-    pthread_mutex_t lock;
-    std::atomic<uint32_t> mcuCmdSyncFlag;
-    std::atomic<uint8_t> mcuCmdResult[MCU_CMD_NUM];
-    uint8_t mag_calb_status;
-    uint8_t mag_calb_step;
-    uint8_t mag_calb_quadrant[3][8];  // only ever set to 1 by an answer
-};
+// Request/answer state of one link, one flag bit and result byte per tracked request.
+using mcuProtocolSyncStatus = McuSyncRecord<MCU_CMD_NUM>;
 
 extern mcuProtocolSyncStatus coSyncStatus;
 extern mcuProtocolSyncStatus dlsSyncStatus;
@@ -125,6 +117,3 @@ void mcuProtocolSetDlsSubscriptionResult(ApiProtocolHandleinfo *channel, uint8_t
 void mcuProtocolSetCoSubscriptionResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data,
                                         uint16_t len);
 void mcuProtocolSetLpmResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data, uint16_t len);
-
-// Signed degree, minutes (and whole minutes), seconds (and seconds x 100000) of a 1e-7 degree value.
-void splitDegrees(int32_t raw, int &degree, double &minute, int &iminute, double &second, int &isecond);

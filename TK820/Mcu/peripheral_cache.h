@@ -8,54 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-struct m_baro_info {
-    float imu_pa;         // raw pressure, Pa
-    float temperature;    // degrees C
-    float bara_altitude;  // m
-    float agl_altitude;   // m above the reference pressure
-};
-
-struct m_imu_info {
-    float imu_roll;  // degrees
-    float imu_pitch;
-    float imu_yaw;
-};
-
-struct m_co_mcu_info {
-    m_baro_info mcu_baro;
-    m_imu_info mcu_imu;
-    uint8_t mcuStatus;  // carried, never written
-};
-
-struct m_gps_info {
-    int32_t gps_longitude;  // 1e-7 degree
-    int32_t gps_latitude;
-    int32_t gps_altitude;  // 0.1 m
-    float gps_velocity;
-    uint16_t gps_sn;  // satellites
-    uint16_t gps_pdop;  // x 100
-    uint16_t gps_vdop;
-    uint16_t gps_hdop;
-    uint32_t gps_fixType;  // 3 = 3D fix
-    // Signed degree, minutes (and whole minutes), seconds (and seconds x 100000).
-    int gps_longitude_degree;
-    double gps_longitude_minute;
-    int igps_longitude_minute;
-    double gps_longitude_second;
-    int igps_longitude_second;
-    int gps_latitude_degree;
-    double gps_latitude_minute;
-    int igps_latitude_minute;
-    double gps_latitude_second;
-    int igps_latitude_second;
-    int gps_year;
-    int gps_month;
-    int gps_day;
-    int gps_hour;
-    int gps_min;
-    int gps_sec;
-    int gps_msec;
-};
+#include "mcu_link/peripheral_records.h"
 
 constexpr int DLS_IRRADIANCE_CHANNELS = 18;
 constexpr int DLS_ADAPT_IRRADIANCE = 6;
@@ -107,8 +60,6 @@ struct peripheralCacheInfo {
 };
 
 static_assert(sizeof(pthread_mutex_t) <= PERIPHERAL_LOCK_AREA);
-static_assert(sizeof(m_co_mcu_info) == 32);
-static_assert(sizeof(m_gps_info) == 120);
 static_assert(sizeof(m_dls_info) == 272);
 static_assert(sizeof(m_rtk_info) == 104);
 static_assert(offsetof(peripheralCacheInfo, tiff_comcu) == PERIPHERAL_LOCK_AREA);

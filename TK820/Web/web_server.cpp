@@ -34,6 +34,7 @@
 #include "thread_apis/thread_util.h"
 #include "util/zel_clock.h"
 #include "util/zel_path.h"
+#include "web_backend/web_tcp_server.h"
 
 const char *const singleItemName[SINGLE_ITEM_NUM] = {
     "cmd", "setVideoType", "setExponentialType", "setLanguage", "setCameraWorkMode", "photoType", "setSyncSignalType",
@@ -58,8 +59,6 @@ std::atomic<int> indexTypeSettingCache{1};
 
 namespace {
 
-constexpr uint64_t kRetryMs = 2000;
-constexpr uint64_t kAcceptPauseMs = 100;
 // Members of the replies built on one line are separated by a comma and 24 spaces.
 #define SEP ",                        "
 constexpr const char *kGreyStateNames[] = {"greyCaptureWait",   "greyCaptureWait",       "greyQrcode1Failed",
@@ -69,16 +68,11 @@ constexpr const char *kMediaDir = "/mnt/udisk/";
 constexpr const char *kPicDirName = "IMG_SET_";
 constexpr int kPicDirMax = 999;
 
-// Served by one thread: the listening socket, the socket being waited on (the listening socket while
-// no client is connected) and the request being answered.
-int SvrSkt_dscpt_oldWin = -1;
-int SvrSkt_dscpt_acptWin = -1;
+// The request being answered, by the server's one thread.
 cJSON *root = nullptr;
 cJSON *item = nullptr;
 
 std::atomic<int> webPort{WEB_BACKEND_PORT};
-std::atomic<int> boundPort{0};
-std::atomic<WebSocketFunc> socketHook{nullptr};
 
 void ack(const char *word) {
     char buf[96];
@@ -497,88 +491,6 @@ bool firstMemberIs(const char *name) {
     return first != nullptr && first->string != nullptr && strcmp(first->string, name) == 0;
 }
 
-int webSocket() {
-    const WebSocketFunc hook = socketHook.load();
-    return hook != nullptr ? hook(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-}
-
-// In place of the process: the camera's shut-down program. Returns only when it could not run.
-void runShutdown() {
-    const std::string path = zelPath(WEB_SHUTDOWN_PROGRAM);
-    execl(path.c_str(), path.c_str(), "shutdown", static_cast<char *>(nullptr));
-    kx_printf(KX_LOG_ERROR, "%s could not run: %s\n", WEB_SHUTDOWN_PROGRAM, strerror(errno));
-}
-
-// A listening socket on 127.0.0.1 at the port setting, or -1 after the failure's line and pause.
-int openListener(int *socketFailures) {
-    const int s = webSocket();
-    if (s < 0) {
-        kx_printf(KX_LOG_ERROR, "Socket Error! shutdown!!!\n");
-        if (++*socketFailures >= WEB_SOCKET_FAILURES_MAX) runShutdown();
-        zelSleepMs(kRetryMs);
-        return -1;
-    }
-    *socketFailures = 0;
-    const int on = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(webPort.load()));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const char *failure = nullptr;
-    if (bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) failure = "Bind Error!\n";
-    else if (listen(s, 5) != 0) failure = "Listen Error!\n";
-    if (failure != nullptr) {
-        kx_printf(KX_LOG_ERROR, "%s", failure);
-        close(s);
-        zelSleepMs(kRetryMs);
-        return -1;
-    }
-    socklen_t len = sizeof addr;
-    if (getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len) == 0) boundPort.store(ntohs(addr.sin_port));
-    return s;
-}
-
-void closeClient() {
-    if (SvrSkt_dscpt_acptWin != SvrSkt_dscpt_oldWin) close(SvrSkt_dscpt_acptWin);
-    SvrSkt_dscpt_acptWin = SvrSkt_dscpt_oldWin;
-}
-
-// Serves one connection at a time until the socket being waited on goes bad.
-void serve() {
-    // One byte more than a receive takes, for the terminator.
-    char buf[WEB_RECV_MAX + 1];
-    for (;;) {
-        pollfd p{SvrSkt_dscpt_acptWin, POLLIN, 0};
-        const int n = poll(&p, 1, -1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || (p.revents & POLLNVAL) != 0) {
-            fprintf(stderr, "通讯异常\n\n");
-            kx_printf(KX_LOG_DEBUG, "down line!\n");
-            return;
-        }
-        if (SvrSkt_dscpt_acptWin == SvrSkt_dscpt_oldWin) {
-            const int client = accept4(SvrSkt_dscpt_oldWin, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client >= 0) SvrSkt_dscpt_acptWin = client;
-            // Out of descriptors the client stays queued and the socket readable: pause, do not spin.
-            else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) zelSleepMs(kAcceptPauseMs);
-            continue;
-        }
-        const ssize_t got = recv(SvrSkt_dscpt_acptWin, buf, WEB_RECV_MAX, 0);
-        if (got > 0) {
-            buf[got] = '\0';
-            updateWebConnectFlag();
-            // A request must be shorter than the buffer: one that fills it may be cut off.
-            if (got == WEB_RECV_MAX) ack("unknownCommand");
-            else parseWebCmd(buf);
-            continue;
-        }
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && errno == ECONNRESET) fprintf(stderr, "连接端断开\n\n");
-        closeClient();
-    }
-}
-
 }  // namespace
 
 const WebCmdHandler handle_method[CMD_VALUE_NUM] = {
@@ -591,13 +503,15 @@ const WebCmdHandler handle_method[CMD_VALUE_NUM] = {
 };
 
 void setWebBackendPort(int port) { webPort.store(port); }
-int getWebBackendBoundPort() { return boundPort.load(); }
-void setWebSocketHook(WebSocketFunc hook) { socketHook.store(hook); }
+int getWebBackendBoundPort() {
+    return webTcpBoundPort();
+}
+void setWebSocketHook(WebSocketFunc hook) {
+    webTcpSetSocketHook(hook);
+}
 
 int webAck(const char *text) {
-    if (text == nullptr) return -1;
-    const ssize_t sent = send(SvrSkt_dscpt_acptWin, text, strlen(text), MSG_NOSIGNAL);
-    return sent < 0 ? -1 : static_cast<int>(sent);
+    return webTcpSend(text);
 }
 
 int parseWebCmd(char *recvBuf) {
@@ -702,17 +616,15 @@ int startWebCommunicationThread() {
 void *localNetCommunicateTCP(void *) {
     prctl(PR_SET_NAME, "localNetCommunicateTCP");
     kx_printf(KX_LOG_WARNIG, "@new thread startup %s pid:%d\n", "localNetCommunicateTCP", static_cast<int>(gettid()));
-    int socketFailures = 0;
-    for (;;) {
-        const int s = openListener(&socketFailures);
-        if (s < 0) continue;
-        SvrSkt_dscpt_oldWin = SvrSkt_dscpt_acptWin = s;
-        configImageFormat.store(static_cast<uint8_t>(cfgGet(config.picType)));
-        serve();
-        closeClient();
-        close(SvrSkt_dscpt_oldWin);
-        SvrSkt_dscpt_oldWin = SvrSkt_dscpt_acptWin = -1;
-        boundPort.store(0);
-        zelSleepMs(kRetryMs);
-    }
+    const WebTcpServerSettings settings{
+        .port = &webPort,
+        .recvMax = WEB_RECV_MAX,
+        .socketFailuresMax = WEB_SOCKET_FAILURES_MAX,
+        .shutdownProgram = WEB_SHUTDOWN_PROGRAM,
+        .parse = parseWebCmd,
+        .onRequest = updateWebConnectFlag,
+        .onListen = [] { configImageFormat.store(static_cast<uint8_t>(cfgGet(config.picType))); },
+        // A request must be shorter than the buffer: one that fills it may be cut off.
+        .fullBufferAnswer = "{\"ack\":\"unknownCommand\"}"};
+    webTcpServe(settings);
 }

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "web_backend/web_tcp_server.h"
+
 constexpr int WEB_BACKEND_PORT = 9666;
 // Bytes taken per receive: one request, shorter than this.
 constexpr int WEB_RECV_MAX = 1024;
@@ -70,5 +72,4 @@ struct FlightPrediction {
 FlightPrediction predictFlight(float height, float speed, int area, float forward, float side, bool oneMbImages);
 
 // Host seam: the server creates its socket through this in place of socket(); NULL restores it.
-using WebSocketFunc = int (*)(int domain, int type, int protocol);
 void setWebSocketHook(WebSocketFunc hook);

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "Database/db_row.h"
+#include "database/db_row.h"
 #include "database/sqlite_db.h"
 #include "gpu/md5.h"
 #include "logger/logger.h"

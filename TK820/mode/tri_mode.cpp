@@ -14,10 +14,10 @@
 #include <cstring>
 
 #include "Database/config.h"
-#include "Database/db_row.h"
 #include "Hisilicon/msg_box_types.h"
 #include "Hisilicon/qz_vi.h"
 #include "Mcu/mcu_function.h"
+#include "database/db_row.h"
 #include "database/sqlite_db.h"
 #include "logger/logger.h"
 #include "util/zel_clock.h"

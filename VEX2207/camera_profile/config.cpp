@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 
+#include "database/db_row.h"
 #include "database/sqlite_db.h"
 #include "logger/logger.h"
 #include "util/inifile.h"
@@ -83,91 +84,14 @@ static_assert(sizeof(DEFAULT_MAC) == 18);
 // Number of calibration sections loadConfig was asked for.
 int calibrationCount = 0;
 
-using ItemText = std::array<char, DB_ITEM_VALUE_BUF>;
-
-struct DbScope {
-    sqlite3 *db;
-    ~DbScope() { sqlite3_close(db); }
-};
-
-// Opens a settings database for reading. A missing file is not created: it cannot be opened, and
-// the caller keeps its defaults.
-sqlite3 *openDatabase(const char *boardPath) {
-    std::string path = zelPath(boardPath);
-    sqlite3 *db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    if (rc != SQLITE_OK) {
-        kx_printf(KX_LOG_ERROR, "can't open database:%s\n", db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-        sqlite3_close(db);
-        return nullptr;
-    }
-    return db;
-}
-
-// Reads one item into out, cleared first and always terminated; a missing row leaves it empty.
-int readItem(sqlite3 *db, const char *table, const char *item, ItemText &out) {
-    out.fill('\0');
-    char tableName[32];
-    char itemName[64];
-    snprintf(tableName, sizeof tableName, "%s", table);
-    snprintf(itemName, sizeof itemName, "%s", item);
-    int rc = ReadDBItemByName(db, tableName, itemName, out.data());
-    out.back() = '\0';
-    return rc;
-}
-
-// atoi without its undefined overflow: leading digits as a decimal number, clamped to int.
-int toInt(const char *text) {
-    long v = strtol(text, nullptr, 10);
-    return static_cast<int>(std::clamp<long>(v, INT_MIN, INT_MAX));
-}
-
-// Four dot-separated decimal octets of at most three digits and at most 255, nothing else.
-bool parseAddress(const char *text, uint8_t (&out)[4]) {
-    const char *p = text;
-    for (int i = 0; i < 4; ++i) {
-        int digits = 0;
-        int value = 0;
-        while (*p >= '0' && *p <= '9' && digits < 4) {
-            value = value * 10 + (*p - '0');
-            ++digits;
-            ++p;
-        }
-        if (digits == 0 || digits > 3 || value > 255) return false;
-        out[i] = static_cast<uint8_t>(value);
-        if (i < 3 && *p++ != '.') return false;
-    }
-    return *p == '\0';
-}
-
-// Copies text into a fixed field, cleared first; a text that fills the field has no terminator.
-template <size_t N>
-void copyField(char (&field)[N], const char *text) {
-    memset(field, 0, N);
-    memcpy(field, text, strnlen(text, N));
-}
-
-void loadAddress(sqlite3 *db, const char *item, const char *logName, uint8_t (&address)[4]) {
-    ItemText v;
-    uint8_t parsed[4];
-    if (readItem(db, "info", item, v) != SQLITE_OK || !parseAddress(v.data(), parsed)) {
-        // A failed query, a missing row and a malformed text all keep the default.
-        kx_printf(KX_LOG_ERROR, "load parameter error: %s\n", logName);
-        return;
-    }
-    memcpy(address, parsed, sizeof parsed);
-    kx_printf(KX_LOG_WARNIG, "load parameter %s %d %d %d %d\n", logName, address[0], address[1], address[2],
-              address[3]);
-}
-
 template <size_t N>
 void loadProductText(sqlite3 *db, const char *item, char (&field)[N]) {
-    ItemText v;
-    if (readItem(db, "info", item, v) != SQLITE_OK) {
+    DbRowText v;
+    if (readDbRow(db, "info", item, v) != SQLITE_OK) {
         kx_printf(KX_LOG_ERROR, "load parameter error: %s\n", item);
         return;
     }
-    if (v[0] != '\0') copyField(field, v.data());
+    if (v[0] != '\0') rowToField(field, N, v.data());
 }
 
 // Band-table row of a wavelength; the map covers 0 to 999 nm, everything else is row 0.
@@ -333,15 +257,15 @@ int readGreyBoradLValue() {
 }
 
 int loadSqliteConfigTable() {
-    sqlite3 *db = openDatabase(CONFIG_DB);
-    if (db == nullptr) return -1;
-    DbScope scope{db};
+    SettingsDb settings(CONFIG_DB);
+    if (!settings) return -1;
+    sqlite3 *db = settings.get();
     bool failed = false;
     // A missing row reads as an empty text and so gives 0, not the default; so does a failed query.
     auto number = [&](const char *table, const char *item) {
-        ItemText v;
-        if (readItem(db, table, item, v) != SQLITE_OK) failed = true;
-        return toInt(v.data());
+        DbRowText v;
+        if (readDbRow(db, table, item, v) != SQLITE_OK) failed = true;
+        return rowToInt(v.data());
     };
     config.photoFormat = static_cast<PARA_PIC_TYPE>(number("config", "PhotoFormatType") & 0xFF);
     config.appType = static_cast<CameraAppServerMode>(number("config", "AppType") & 0xFF);
@@ -359,42 +283,42 @@ int loadSqliteConfigTable() {
 }
 
 int loadSqliteInfoTable() {
-    sqlite3 *db = openDatabase(INFO_DB);
-    if (db == nullptr) return -1;
-    DbScope scope{db};
-    ItemText v;
+    SettingsDb settings(INFO_DB);
+    if (!settings) return -1;
+    sqlite3 *db = settings.get();
+    DbRowText v;
 
-    readItem(db, "info", "Language", v);
-    config.webLanguage = static_cast<uint8_t>(toInt(v.data()));
+    readDbRow(db, "info", "Language", v);
+    config.webLanguage = static_cast<uint8_t>(rowToInt(v.data()));
 
-    loadAddress(db, "FactoryIP", "FactoryIP", config.factoryIP);
-    loadAddress(db, "ProductIP", "ProductIP", config.productIP);
-    loadAddress(db, "UserServerIP", "userServerIP", config.userServerIP);
+    loadDbAddress(db, "FactoryIP", "FactoryIP", config.factoryIP);
+    loadDbAddress(db, "ProductIP", "ProductIP", config.productIP);
+    loadDbAddress(db, "UserServerIP", "userServerIP", config.userServerIP);
 
-    readItem(db, "info", "ApiCmdPort", v);
-    config.apiCmdPort = static_cast<uint32_t>(toInt(v.data()));
-    readItem(db, "info", "ApiMediaPort", v);
-    config.apiMediaPort = static_cast<uint32_t>(toInt(v.data()));
-    readItem(db, "info", "H264SendPort", v);
-    config.h264SendPort = static_cast<uint32_t>(toInt(v.data()));
+    readDbRow(db, "info", "ApiCmdPort", v);
+    config.apiCmdPort = static_cast<uint32_t>(rowToInt(v.data()));
+    readDbRow(db, "info", "ApiMediaPort", v);
+    config.apiMediaPort = static_cast<uint32_t>(rowToInt(v.data()));
+    readDbRow(db, "info", "H264SendPort", v);
+    config.h264SendPort = static_cast<uint32_t>(rowToInt(v.data()));
 
     loadProductText(db, "SN", cameraProductInfo.productID);
     loadProductText(db, "SoftwareVersion", cameraProductInfo.productSoftwareVer);
     loadProductText(db, "HardwareVersion", cameraProductInfo.productHardwareVer);
 
-    if (readItem(db, "info", "VendorInfo", v) != SQLITE_OK) kx_printf(KX_LOG_ERROR, "load parameter error: VendorInfo\n");
-    config.vendorInfo = static_cast<uint8_t>(toInt(v.data()));
+    if (readDbRow(db, "info", "VendorInfo", v) != SQLITE_OK) kx_printf(KX_LOG_ERROR, "load parameter error: VendorInfo\n");
+    config.vendorInfo = static_cast<uint8_t>(rowToInt(v.data()));
 
     for (int i = 0; i < 6; ++i) {
         char item[16];
         snprintf(item, sizeof item, "Cmos%dBand", i + 1);
-        readItem(db, "info", item, v);
-        int band = toInt(v.data());
+        readDbRow(db, "info", item, v);
+        int band = rowToInt(v.data());
         // Outside the field's range a wavelength would wrap onto another band: take it as unknown.
         config.cmosBand[i] = static_cast<uint16_t>(band >= 0 && band <= UINT16_MAX ? band : 0);
     }
-    readItem(db, "info", "Use720BandHP", v);
-    config.use720BandHp = static_cast<char>(toInt(v.data()));
+    readDbRow(db, "info", "Use720BandHP", v);
+    config.use720BandHp = static_cast<char>(rowToInt(v.data()));
     for (int i = 0; i < 6; ++i) {
         config.cmosBandMsg[i] = bandVal[bandRow(config.cmosBand[i], config.use720BandHp)];
         printf("band = %s, fwhm = %s, name = %s\n", config.cmosBandMsg[i].band, config.cmosBandMsg[i].fwhm,
@@ -403,12 +327,11 @@ int loadSqliteInfoTable() {
     for (int i = 0; i < MIX_BANDS; ++i) config.mixCmosBandMsg[i] = bandVal[BAND_ROW_MIX_FIRST + i];
 
     // The MAC stays a terminated text.
-    readItem(db, "info", "Mac", v);
-    memset(config.macAddress, 0, sizeof config.macAddress);
-    memcpy(config.macAddress, v.data(), strnlen(v.data(), sizeof config.macAddress - 1));
+    readDbRow(db, "info", "Mac", v);
+    rowToString(reinterpret_cast<char *>(config.macAddress), sizeof config.macAddress, v.data());
 
-    readItem(db, "info", "PolDirection", v);
-    config.polDirection = static_cast<uint16_t>(toInt(v.data()));
+    readDbRow(db, "info", "PolDirection", v);
+    config.polDirection = static_cast<uint16_t>(rowToInt(v.data()));
     return 0;
 }
 
@@ -486,12 +409,12 @@ int setGreyboardRef(float *value) {
 
 int readConfigItems(const char *table, const char *const *items, int count, char (*values)[128]) {
     static_assert(DB_ITEM_VALUE_BUF == 128);
-    sqlite3 *db = openDatabase(CONFIG_DB);
-    if (db == nullptr) return -1;
-    DbScope scope{db};
+    SettingsDb settings(CONFIG_DB);
+    if (!settings) return -1;
+    sqlite3 *db = settings.get();
     for (int i = 0; i < count; ++i) {
-        ItemText v;
-        readItem(db, table, items[i], v);
+        DbRowText v;
+        readDbRow(db, table, items[i], v);
         memcpy(values[i], v.data(), v.size());
     }
     return 0;
@@ -499,20 +422,20 @@ int readConfigItems(const char *table, const char *const *items, int count, char
 
 int getModeSwitchData(MODE_DATA *data) {
     if (data == nullptr) return -1;
-    sqlite3 *db = openDatabase(CONFIG_DB);
-    if (db == nullptr) return -1;
-    DbScope scope{db};
-    ItemText v;
-    if (readItem(db, "trigger", "PhotoMode", v) != SQLITE_OK || v[0] == '\0') {
+    SettingsDb settings(CONFIG_DB);
+    if (!settings) return -1;
+    sqlite3 *db = settings.get();
+    DbRowText v;
+    if (readDbRow(db, "trigger", "PhotoMode", v) != SQLITE_OK || v[0] == '\0') {
         kx_printf(KX_LOG_ERROR, "load parameter error: PhotoMode\n");
         return -1;
     }
-    int mode = toInt(v.data());
+    int mode = rowToInt(v.data());
     // The parameters are stored as "%f" texts; a missing one reads 0.
     auto real = [&](const char *item) {
-        ItemText t;
-        readItem(db, "trigger", item, t);
-        return strtof(t.data(), nullptr);
+        DbRowText t;
+        readDbRow(db, "trigger", item, t);
+        return rowToFloat(t.data());
     };
     switch (mode) {
     case 1:
@@ -520,8 +443,8 @@ int getModeSwitchData(MODE_DATA *data) {
         data->time_mode.fLowLtdHeight = real("MinValidAltitude");
         break;
     case 2:
-        readItem(db, "trigger", "SignalTrigType", v);
-        data->out_mode.cSignalTrigType = static_cast<uint8_t>(toInt(v.data()));
+        readDbRow(db, "trigger", "SignalTrigType", v);
+        data->out_mode.cSignalTrigType = static_cast<uint8_t>(rowToInt(v.data()));
         data->out_mode.fPwmThreshold = real("PwmThreshold");
         break;
     case 3:

@@ -19,51 +19,10 @@ constexpr uint64_t DLS_MAG_POLL_MS = 50;
 constexpr int SHORT_WAITS = 6;
 constexpr int LONG_WAITS = 10;
 constexpr uint8_t ASK_ALL = 0xFF;
-constexpr uint16_t DOP_UNKNOWN = 9999;
 
-struct Link {
-    ApiProtocolHandleinfo *channel;
-    mcuProtocolSyncStatus *sync;
-};
+using Link = McuRequestLink<MCU_CMD_NUM>;
 Link coLink() { return {coProtocolHandle, &coSyncStatus}; }
 Link dlsLink() { return {dlsProtocolHandle, &dlsSyncStatus}; }
-
-// Resets the answer flag of cmd and sends the request. False, with nothing sent, when the link is
-// not open.
-bool request(const Link &link, mcuProtocolCmd cmd, uint8_t code, void *payload, uint16_t len) {
-    if (link.channel == nullptr) return false;
-    resetMcuSyncStatus(link.sync, cmd);
-    sendMcuProtocolCameraFrame(link.channel, code, payload, len);
-    return true;
-}
-
-// Looks for the answer of cmd, pausing stepMs between looks while waits are left; every pause uses
-// one. want < 0 takes any answer, else only that result byte.
-bool awaitAnswer(const Link &link, mcuProtocolCmd cmd, int want, int &waits, uint64_t stepMs) {
-    for (;;) {
-        const int r = checkMcuSyncStatus(link.sync, cmd);
-        if (r >= 0 && (want < 0 || r == want)) return true;
-        if (waits <= 0) return false;
-        --waits;
-        zelSleepMs(stepMs);
-    }
-}
-
-// A request answered with result 1 within waits polls; on time-out it is sent once more when
-// resend is set.
-int requestResultOne(const Link &link, mcuProtocolCmd cmd, uint8_t code, void *payload, uint16_t len, int waits,
-                     bool resend) {
-    if (!request(link, cmd, code, payload, len)) return -1;
-    if (awaitAnswer(link, cmd, 1, waits, POLL_MS)) return 0;
-    if (resend) sendMcuProtocolCameraFrame(link.channel, code, payload, len);
-    return -1;
-}
-
-// Type byte and a float value: the payload of the sync and trigger-output settings.
-struct TypeValue {
-    uint8_t bytes[5];
-    TypeValue(uint8_t type, float value) : bytes{type} { memcpy(bytes + 1, &value, sizeof value); }
-};
 
 }  // namespace
 
@@ -71,9 +30,9 @@ int getDlsVerSn(uint8_t flush, uint8_t *ver, uint8_t *sn) {
     if (flush) {
         const Link dls = dlsLink();
         uint8_t ask = ASK_ALL;
-        if (!request(dls, MCU_GET_SN, API_CMD_GET_MCU_SN, &ask, 1)) return -1;
+        if (!mcuRequest(dls, MCU_GET_SN, API_CMD_GET_MCU_SN, &ask, 1)) return -1;
         int waits = SHORT_WAITS;
-        if (!awaitAnswer(dls, MCU_GET_SN, -1, waits, POLL_MS)) {
+        if (!mcuAwaitAnswer(dls, MCU_GET_SN, -1, waits, POLL_MS)) {
             sendMcuProtocolCameraFrame(dls.channel, API_CMD_GET_MCU_SN, &ask, 1);
             return -1;
         }
@@ -88,11 +47,8 @@ int getDlsVerSn(uint8_t flush, uint8_t *ver, uint8_t *sn) {
 }
 
 int getDLSConnectStatus() {
-    uint8_t was = dlsConnectStatus.load();
-    while (!dlsConnectStatus.compare_exchange_weak(was, static_cast<uint8_t>(was >> 3))) {
-    }
-    const uint8_t now = static_cast<uint8_t>(was >> 3);
-    if (now != 0) {
+    const uint8_t was = mcuLinkAge(dlsConnectStatus);
+    if (was >= 8) {
         bool versionKnown;
         {
             TiffScope cache;
@@ -103,57 +59,46 @@ int getDLSConnectStatus() {
     } else if (!config.usePsdk) {
         // Without the drone layer the DLS was the only source of position: forget it with the link.
         TiffScope cache;
-        m_dls_info &dls = peripheralCache.tiff_dls;
-        if (dls.dlsVersion[0] != 0) {
-            memset(dls.dlsVersion, 0, sizeof dls.dlsVersion);
-            // Twelve '0' characters fill the field; readers take it by its width.
-            memset(dls.dlsSN, '0', sizeof dls.dlsSN);
-        }
-        dls.dls_gps = m_gps_info{};
-        dls.dls_gps.gps_pdop = DOP_UNKNOWN;
-        dls.dls_gps.gps_vdop = DOP_UNKNOWN;
-        dls.dls_gps.gps_hdop = DOP_UNKNOWN;
-        dls.dls_gps.gps_fixType = 0;
-        dls.mcu_baro.bara_altitude = 0;
+        mcuForgetDls(peripheralCache.tiff_dls);
     }
     return was;
 }
 
 int setPreviewTriggerEvent(uint8_t type) {
-    return requestResultOne(coLink(), MCU_PREVIEW_TRIGGER, API_CMD_SET_MCU_PREVIEW_TRIGGER, &type, 1, SHORT_WAITS,
-                            true);
+    return mcuRequestResultOne(coLink(), MCU_PREVIEW_TRIGGER, API_CMD_SET_MCU_PREVIEW_TRIGGER, &type, 1,
+                               SHORT_WAITS, true, POLL_MS);
 }
 
 int setOutTriMode(uint8_t type, float value) {
-    TypeValue p(type, value);
-    return requestResultOne(coLink(), MCU_SET_TRIGGER_TYPE, API_CMD_SET_MCU_TRIGGER_TYPE, p.bytes, sizeof p.bytes,
-                            SHORT_WAITS, true);
+    McuTypeValue p(type, value);
+    return mcuRequestResultOne(coLink(), MCU_SET_TRIGGER_TYPE, API_CMD_SET_MCU_TRIGGER_TYPE, p.bytes,
+                               sizeof p.bytes, SHORT_WAITS, true, POLL_MS);
 }
 
 int setSyncSignalType(uint8_t type, float value) {
-    TypeValue p(type, value);
-    return requestResultOne(coLink(), MCU_SET_SYNC, API_CMD_SET_MCU_SYNC, p.bytes, sizeof p.bytes, SHORT_WAITS,
-                            true);
+    McuTypeValue p(type, value);
+    return mcuRequestResultOne(coLink(), MCU_SET_SYNC, API_CMD_SET_MCU_SYNC, p.bytes, sizeof p.bytes,
+                               SHORT_WAITS, true, POLL_MS);
 }
 
 int dlsInfoSubscription(uint8_t value) {
-    return requestResultOne(dlsLink(), MCU_DLS_SUBSCRIPTION, API_CMD_SET_DLS_SUBSCRIPTION, &value, 1, LONG_WAITS,
-                            false);
+    return mcuRequestResultOne(dlsLink(), MCU_DLS_SUBSCRIPTION, API_CMD_SET_DLS_SUBSCRIPTION, &value, 1,
+                               LONG_WAITS, false, POLL_MS);
 }
 
 int coInfoSubscription(uint8_t value) {
-    return requestResultOne(coLink(), MCU_CO_SUBSCRIPTION, API_CMD_SET_CO_SUBSCRIPTION, &value, 1, LONG_WAITS,
-                            false);
+    return mcuRequestResultOne(coLink(), MCU_CO_SUBSCRIPTION, API_CMD_SET_CO_SUBSCRIPTION, &value, 1,
+                               LONG_WAITS, false, POLL_MS);
 }
 
 int notifyMcuPowerMode(uint8_t mode) {
     const Link co = coLink(), dls = dlsLink();
     if (co.channel == nullptr || dls.channel == nullptr) return -1;
     int waits = SHORT_WAITS;
-    request(co, MCU_SET_LPM, API_CMD_SET_MCU_LPM, &mode, 1);
-    if (!awaitAnswer(co, MCU_SET_LPM, 1, waits, POLL_MS)) return -1;
-    request(dls, MCU_SET_LPM, API_CMD_SET_MCU_LPM, &mode, 1);
-    return awaitAnswer(dls, MCU_SET_LPM, 1, waits, POLL_MS) ? 0 : -1;
+    mcuRequest(co, MCU_SET_LPM, API_CMD_SET_MCU_LPM, &mode, 1);
+    if (!mcuAwaitAnswer(co, MCU_SET_LPM, 1, waits, POLL_MS)) return -1;
+    mcuRequest(dls, MCU_SET_LPM, API_CMD_SET_MCU_LPM, &mode, 1);
+    return mcuAwaitAnswer(dls, MCU_SET_LPM, 1, waits, POLL_MS) ? 0 : -1;
 }
 
 int setIMUMagCalb(uint8_t en) {
@@ -164,14 +109,14 @@ int setIMUMagCalb(uint8_t en) {
     }
     if (coMcuConnectStatus.load() != 0) {
         int waits = SHORT_WAITS;
-        if (!request(co, MCU_MAG_CALIBRATION, API_CMD_MAG_CALIBRATION, &en, 1) ||
-            !awaitAnswer(co, MCU_MAG_CALIBRATION, -1, waits, POLL_MS))
+        if (!mcuRequest(co, MCU_MAG_CALIBRATION, API_CMD_MAG_CALIBRATION, &en, 1) ||
+            !mcuAwaitAnswer(co, MCU_MAG_CALIBRATION, -1, waits, POLL_MS))
             return -1;
     }
     if (dlsConnectStatus.load() == 0) return 0;
     int waits = LONG_WAITS;
-    if (request(dls, MCU_MAG_CALIBRATION, API_CMD_MAG_CALIBRATION, &en, 1) &&
-        awaitAnswer(dls, MCU_MAG_CALIBRATION, -1, waits, DLS_MAG_POLL_MS))
+    if (mcuRequest(dls, MCU_MAG_CALIBRATION, API_CMD_MAG_CALIBRATION, &en, 1) &&
+        mcuAwaitAnswer(dls, MCU_MAG_CALIBRATION, -1, waits, DLS_MAG_POLL_MS))
         return 0;
     if (coMcuConnectStatus.load() != 0 && co.channel != nullptr) {
         uint8_t stop = 0;
@@ -225,7 +170,7 @@ uint8_t getIMUMagCalbStatus(uint8_t *mag_quadrant) {
 int setLedMode(uint16_t status, int type) {
     uint8_t word[2] = {static_cast<uint8_t>(status & 0xFF), static_cast<uint8_t>(status >> 8)};
     auto sendTo = [&word](const Link &link) {
-        return request(link, MCU_SET_LED, API_CMD_SET_MCU_LED, word, sizeof word) ? 0 : -1;
+        return mcuRequest(link, MCU_SET_LED, API_CMD_SET_MCU_LED, word, sizeof word) ? 0 : -1;
     };
     switch (type) {
     case TOTAL_LED_MODE: {
@@ -247,14 +192,14 @@ int setDlsVerSn(uint8_t *sn, uint8_t *ver) {
     uint8_t payload[15];
     memcpy(payload, sn, 12);
     memcpy(payload + 12, ver, 3);
-    return request(dlsLink(), MCU_SET_SN, API_CMD_SET_MCU_SN, payload, sizeof payload) ? 0 : -1;
+    return mcuRequest(dlsLink(), MCU_SET_SN, API_CMD_SET_MCU_SN, payload, sizeof payload) ? 0 : -1;
 }
 
 int sendImx991Temp(float temp1, float temp2, float temp3) {
     const float t[3] = {temp1, temp2, temp3};
     uint8_t payload[sizeof t];
     memcpy(payload, t, sizeof t);
-    return request(coLink(), MCU_GET_TEMP, API_CMD_SEND_MCU_TEMP, payload, sizeof payload) ? 0 : -1;
+    return mcuRequest(coLink(), MCU_GET_TEMP, API_CMD_SEND_MCU_TEMP, payload, sizeof payload) ? 0 : -1;
 }
 
 int mcuUpgradeSendMsg(int device, uint8_t cmdID, void *buf, uint16_t len) {

@@ -23,19 +23,7 @@ std::atomic<uint8_t> coMcuConnectStatus{0};
 
 namespace {
 
-// The answer layouts, little-endian like the host.
-struct __attribute__((packed)) BaroAnswer {
-    float pressure;   // Pa
-    float reference;  // Pa, the pressure agl_altitude is measured from
-    float temperature;
-};
-static_assert(sizeof(BaroAnswer) == 12);
-
-struct __attribute__((packed)) ImuAnswer {
-    float roll, pitch, yaw;
-};
-static_assert(sizeof(ImuAnswer) == 12);
-
+// The answer layouts of this camera's own answers, little-endian like the host.
 struct __attribute__((packed)) IrradianceAnswer {
     uint16_t mcuExptime;
     uint8_t isFull;
@@ -44,16 +32,6 @@ struct __attribute__((packed)) IrradianceAnswer {
     float bandMsg[DLS_IRRADIANCE_BANDS];
 };
 static_assert(sizeof(IrradianceAnswer) == 548 && offsetof(IrradianceAnswer, bandMsg) == 8);
-
-struct __attribute__((packed)) GpsAnswer {
-    int32_t longitude, latitude;  // 1e-7 degree
-    int32_t altitude;             // 0.1 m
-    float velocity;
-    uint16_t satellites, pdop, vdop, hdop, fixType;
-    uint16_t year, month, day, hour, minute, second, millisecond;  // year - 1900
-};
-static_assert(sizeof(GpsAnswer) == 40 && offsetof(GpsAnswer, fixType) == 24 &&
-              offsetof(GpsAnswer, year) == 26);
 
 struct __attribute__((packed)) ExpAnswer {
     float exposureTime;
@@ -66,85 +44,35 @@ constexpr uint16_t MAG_ANSWER_LEN = 5;
 constexpr uint16_t LONG_RESULT_LEN = 15;  // subscription and power-mode answers: result byte first
 constexpr uint16_t SYNC_LONG_LEN = 5;
 
-// Barometer moving window: the newest pressure enters at slot 10, every slot takes its successor,
-// and slots 0-9 are averaged. It starts with zeros, so the first answers read far too low.
+// The barometer window of both devices' answers (mcuBaroWindowPush).
 float filter_buf[11];
 
-enum class Source { Co, Dls, Unknown };
+using Source = McuSource;
 
 Source sourceOf(uint8_t deviceType) {
-    if (deviceType == vex2207::API_CO) return Source::Co;
-    if (deviceType == vex2207::API_DLS) return Source::Dls;
-    return Source::Unknown;
+    return mcuSourceOf(deviceType, vex2207::API_CO, vex2207::API_DLS);
 }
 
 mcuProtocolSyncStatus *syncOf(Source s) {
     return s == Source::Co ? &coSyncStatus : &dlsSyncStatus;
 }
 
-// Whether an answer is dropped: for its length (lengthLine logged) or, failing that, for coming from
-// neither microcontroller (deviceLine logged). The lines go to the logger at level 2.
-bool dropped(bool lengthOk, const char *lengthLine, Source s, const char *deviceLine) {
-    if (!lengthOk) {
-        kx_printf(KX_LOG_DEBUG, "%s\n", lengthLine);
-        return true;
-    }
-    if (s == Source::Unknown) {
-        kx_printf(KX_LOG_DEBUG, "%s\n", deviceLine);
-        return true;
-    }
-    return false;
-}
-
-template <typename T>
-T load(const uint8_t *data) {
-    T v;
-    memcpy(&v, data, sizeof v);
-    return v;
-}
-
 }  // namespace
 
-void splitDegrees(int32_t raw, int &degree, double &minute, int &iminute, double &second, int &isecond) {
-    const double v = raw / 1e7;
-    const double a = std::fabs(v);
-    const int whole = static_cast<int>(a);
-    degree = v < 0 ? -whole : whole;
-    minute = (a - whole) * 60.0;
-    iminute = static_cast<int>(minute);
-    second = (minute - iminute) * 60.0;
-    isecond = static_cast<int>(second * 100000.0);
-}
-
 void updateMcuSyncStatus(mcuProtocolSyncStatus *status, mcuProtocolCmd cmd, const uint8_t *resultValue) {
-    if (status == nullptr || cmd >= MCU_CMD_NUM) return;
-    pthread_mutex_lock(&status->lock);
-    if (resultValue != nullptr) status->mcuCmdResult[cmd].store(*resultValue, std::memory_order_relaxed);
-    status->mcuCmdSyncFlag.fetch_or(1u << cmd, std::memory_order_release);
-    pthread_mutex_unlock(&status->lock);
+    mcuSyncUpdate(status, cmd, resultValue);
 }
 
 void resetMcuSyncStatus(mcuProtocolSyncStatus *status, mcuProtocolCmd cmd) {
-    if (status == nullptr || cmd >= MCU_CMD_NUM) return;
-    pthread_mutex_lock(&status->lock);
-    status->mcuCmdSyncFlag.fetch_and(~(1u << cmd), std::memory_order_relaxed);
-    status->mcuCmdResult[cmd].store(0, std::memory_order_relaxed);
-    pthread_mutex_unlock(&status->lock);
+    mcuSyncReset(status, cmd);
 }
 
 int checkMcuSyncStatus(mcuProtocolSyncStatus *status, mcuProtocolCmd cmd) {
-    if (status == nullptr || cmd >= MCU_CMD_NUM) return -1;
-    if ((status->mcuCmdSyncFlag.load(std::memory_order_acquire) & (1u << cmd)) == 0) return -1;
-    return status->mcuCmdResult[cmd].load(std::memory_order_relaxed);
+    return mcuSyncCheck(status, cmd);
 }
 
 void resetMcuMagCalibrationStatus(mcuProtocolSyncStatus *status) {
-    if (status == nullptr) return;
-    pthread_mutex_lock(&status->lock);
-    status->mag_calb_status = 0;
-    status->mag_calb_step = 0;
-    memset(status->mag_calb_quadrant, 0, sizeof status->mag_calb_quadrant);
-    pthread_mutex_unlock(&status->lock);
+    mcuSyncResetMag(status);
 }
 
 void mcuProtocolSendHeartBeat(ApiProtocolHandleinfo *channel) {
@@ -154,8 +82,8 @@ void mcuProtocolSendHeartBeat(ApiProtocolHandleinfo *channel) {
 
 void mcuProtocolOpenUpgradeResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data, uint16_t len) {
     const Source s = sourceOf(deviceType);
-    if (dropped(len == 1, "MCU: open upgrade return data length error", s,
-                "MCU: MCU_UPGRADE, unknown device"))
+    if (mcuAnswerDropped(len == 1, "MCU: open upgrade return data length error", s,
+                         "MCU: MCU_UPGRADE, unknown device"))
         return;
     updateMcuSyncStatus(syncOf(s), MCU_UPGRADE, data);
     printf("@@@ MCU: MCU_UPGRADE, result = %d\n", data[0]);
@@ -163,14 +91,15 @@ void mcuProtocolOpenUpgradeResult(ApiProtocolHandleinfo *, uint8_t deviceType, u
 
 void mcuProtocolTransmit(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data, uint16_t len) {
     const Source s = sourceOf(deviceType);
-    if (dropped(true, nullptr, s, "MCU: MCU_UPGRADE_TRANSMIT, unknown device")) return;
+    if (mcuAnswerDropped(true, nullptr, s, "MCU: MCU_UPGRADE_TRANSMIT, unknown device")) return;
     sendMcuUpgradeMsgToPipe(data, len);
     updateMcuSyncStatus(syncOf(s), MCU_UPGRADE_TRANSMIT, nullptr);
 }
 
 void mcuProtocolHeartbeatResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data, uint16_t len) {
     const Source s = sourceOf(deviceType);
-    if (dropped(len == 1, "MCU: heartbeat data length error", s, "MCU: heartbeat, unknown device")) return;
+    if (mcuAnswerDropped(len == 1, "MCU: heartbeat data length error", s, "MCU: heartbeat, unknown device"))
+        return;
     if (s == Source::Co) {
         coMcuConnectStatus.store(255);
         return;
@@ -182,8 +111,8 @@ void mcuProtocolHeartbeatResult(ApiProtocolHandleinfo *, uint8_t deviceType, uin
 
 void mcuProtocolGetSNResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data, uint16_t len) {
     const Source s = sourceOf(deviceType);
-    if (dropped(len == SN_ANSWER_LEN, "MCU: SN and version data length error", s,
-                "MCU: MCU_GET_SN, unknown device"))
+    if (mcuAnswerDropped(len == SN_ANSWER_LEN, "MCU: SN and version data length error", s,
+                         "MCU: MCU_GET_SN, unknown device"))
         return;
     char sn[sizeof peripheralCache.tiff_dls.dlsSN];
     char ver[sizeof peripheralCache.tiff_dls.dlsVersion];
@@ -211,49 +140,28 @@ void mcuProtocolGetSNResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t
 
 void mcuProtocolGetBaroDataResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data, uint16_t len) {
     const Source s = sourceOf(deviceType);
-    if (dropped(len == sizeof(BaroAnswer), "MCU: barometer data length error", s,
-                "MCU: MCU_GET_BARO, unknown device"))
+    if (mcuAnswerDropped(len == sizeof(McuBaroAnswer), "MCU: barometer data length error", s,
+                         "MCU: MCU_GET_BARO, unknown device"))
         return;
-    const auto a = load<BaroAnswer>(data);
-    filter_buf[10] = a.pressure;
-    float sum = 0;
-    for (int i = 0; i < 10; ++i) {
-        filter_buf[i] = filter_buf[i + 1];
-        sum += filter_buf[i];
-    }
-    const float f = sum / 10;
-    // 48177 is the DLS firmware's constant, not the textbook 44330.
-    const double height = (1.0 - std::pow(f / 101325.0, 0.190266)) * 48177.0;
-    const double calibHeight =
-        f < 1 || a.reference < 1
-            ? 0.0
-            : (std::pow(a.reference, 0.190266) - std::pow(f, 0.190266)) / 8.962262849890845 * 48177.0;
+    const auto a = mcuLoad<McuBaroAnswer>(data);
+    const m_baro_info b = mcuBaroInfo(a, mcuBaroWindowPush(filter_buf, a.pressure));
     {
         TiffScope cache;
-        m_baro_info &baro =
-            s == Source::Co ? peripheralCache.tiff_comcu.mcu_baro : peripheralCache.tiff_dls.mcu_baro;
-        baro.imu_pa = a.pressure;
-        baro.temperature = a.temperature;
-        baro.bara_altitude = static_cast<float>(height);
-        baro.agl_altitude = static_cast<float>(calibHeight);
+        (s == Source::Co ? peripheralCache.tiff_comcu.mcu_baro : peripheralCache.tiff_dls.mcu_baro) = b;
     }
     updateMcuSyncStatus(syncOf(s), MCU_GET_BARO, nullptr);
-    // With a 3D fix the GPS altitude is better than the barometric one.
     TiffScope cache;
-    if (dlsConnectStatus.load() != 0 && peripheralCache.tiff_dls.dls_gps.gps_fixType == 3) {
-        const float gpsAltitude = static_cast<float>(peripheralCache.tiff_dls.dls_gps.gps_altitude) / 10.0f;
-        peripheralCache.tiff_comcu.mcu_baro.bara_altitude = gpsAltitude;
-        peripheralCache.tiff_dls.mcu_baro.bara_altitude = gpsAltitude;
-    }
+    mcuPreferGpsAltitude(peripheralCache.tiff_dls.dls_gps, dlsConnectStatus.load() != 0,
+                         &peripheralCache.tiff_comcu.mcu_baro, &peripheralCache.tiff_dls.mcu_baro);
 }
 
 void mcuProtocolGetEulerAngleResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data,
                                     uint16_t len) {
     const Source s = sourceOf(deviceType);
-    if (dropped(len == sizeof(ImuAnswer), "MCU: imu data length error", s,
-                "MCU: MCU_GET_IMU, unknown device"))
+    if (mcuAnswerDropped(len == sizeof(McuImuAnswer), "MCU: imu data length error", s,
+                         "MCU: MCU_GET_IMU, unknown device"))
         return;
-    const auto a = load<ImuAnswer>(data);
+    const auto a = mcuLoad<McuImuAnswer>(data);
     {
         TiffScope cache;
         m_imu_info &imu =
@@ -268,11 +176,11 @@ void mcuProtocolGetEulerAngleResult(ApiProtocolHandleinfo *, uint8_t deviceType,
 void mcuProtocolGetIrradianceResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data,
                                     uint16_t len) {
     const Source s = sourceOf(deviceType);
-    if (dropped(len == sizeof(IrradianceAnswer), "MCU: Irradiance data length error", s,
-                "MCU: MCU_GET_IRRADIANCE, unknown device"))
+    if (mcuAnswerDropped(len == sizeof(IrradianceAnswer), "MCU: Irradiance data length error", s,
+                         "MCU: MCU_GET_IRRADIANCE, unknown device"))
         return;
     if (s != Source::Dls) return;
-    const auto a = load<IrradianceAnswer>(data);
+    const auto a = mcuLoad<IrradianceAnswer>(data);
     // The sensor counts exposure in its own ticks: integer product and sum, then a float division.
     const uint32_t ticks = static_cast<uint32_t>(a.mcuExptime) * 869u + 160u;
     {
@@ -285,32 +193,11 @@ void mcuProtocolGetIrradianceResult(ApiProtocolHandleinfo *, uint8_t deviceType,
 
 void mcuProtocolGetGpsDataResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data, uint16_t len) {
     const Source s = sourceOf(deviceType);
-    if (dropped(len == sizeof(GpsAnswer), "MCU: GPS data length error", s,
-                "MCU: MCU_GET_GPS, unknown device"))
+    if (mcuAnswerDropped(len == sizeof(McuGpsAnswer), "MCU: GPS data length error", s,
+                         "MCU: MCU_GET_GPS, unknown device"))
         return;
     if (s != Source::Dls) return;
-    const auto a = load<GpsAnswer>(data);
-    m_gps_info g{};
-    g.gps_longitude = a.longitude;
-    g.gps_latitude = a.latitude;
-    g.gps_altitude = a.altitude;
-    g.gps_velocity = a.velocity;
-    g.gps_sn = a.satellites;
-    g.gps_pdop = a.pdop;
-    g.gps_vdop = a.vdop;
-    g.gps_hdop = a.hdop;
-    g.gps_fixType = a.fixType;
-    splitDegrees(a.longitude, g.gps_longitude_degree, g.gps_longitude_minute, g.igps_longitude_minute,
-                 g.gps_longitude_second, g.igps_longitude_second);
-    splitDegrees(a.latitude, g.gps_latitude_degree, g.gps_latitude_minute, g.igps_latitude_minute,
-                 g.gps_latitude_second, g.igps_latitude_second);
-    g.gps_year = a.year + 1900;
-    g.gps_month = a.month;
-    g.gps_day = a.day;
-    g.gps_hour = a.hour;
-    g.gps_min = a.minute;
-    g.gps_sec = a.second;
-    g.gps_msec = a.millisecond;
+    const m_gps_info g = mcuGpsInfo(mcuLoad<McuGpsAnswer>(data));
     {
         TiffScope cache;
         peripheralCache.tiff_dls.dls_gps = g;
@@ -320,7 +207,7 @@ void mcuProtocolGetGpsDataResult(ApiProtocolHandleinfo *, uint8_t deviceType, ui
 
 void mcuProtocolGetLogResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data, uint16_t len) {
     const Source s = sourceOf(deviceType);
-    if (dropped(true, nullptr, s, "MCU: MCU_LOG, unknown device")) return;
+    if (mcuAnswerDropped(true, nullptr, s, "MCU: MCU_LOG, unknown device")) return;
     // The text is meant to be zero-terminated, but the payload bounds it either way.
     const int n = static_cast<int>(strnlen(reinterpret_cast<const char *>(data), len));
     printf(s == Source::Co ? "CO Log: %.*s\n" : "DLS Log: %.*s\n", n, reinterpret_cast<const char *>(data));
@@ -328,11 +215,11 @@ void mcuProtocolGetLogResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_
 
 void mcuProtocolGetExpParaResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data, uint16_t len) {
     const Source s = sourceOf(deviceType);
-    if (dropped(len == sizeof(ExpAnswer), "MCU: exposure parameter data length error", s,
-                "MCU: MCU_LOG, unknown device"))
+    if (mcuAnswerDropped(len == sizeof(ExpAnswer), "MCU: exposure parameter data length error", s,
+                         "MCU: MCU_LOG, unknown device"))
         return;
     if (s != Source::Dls) return;
-    const auto a = load<ExpAnswer>(data);
+    const auto a = mcuLoad<ExpAnswer>(data);
     {
         TiffScope cache;
         peripheralCache.tiff_dls.dlsExposureTime = a.exposureTime;
@@ -343,7 +230,8 @@ void mcuProtocolGetExpParaResult(ApiProtocolHandleinfo *, uint8_t deviceType, ui
 
 void mcuProtocolSetSNResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data, uint16_t len) {
     const Source s = sourceOf(deviceType);
-    if (dropped(len == 1, "MCU: Set SN and version data length error", s, "MCU: MCU_SET_SN, unknown device"))
+    if (mcuAnswerDropped(len == 1, "MCU: Set SN and version data length error", s,
+                         "MCU: MCU_SET_SN, unknown device"))
         return;
     if (s != Source::Dls) return;
     kx_printf(KX_LOG_DEBUG, "MCU: Get DLS SN and version data\n");
@@ -353,7 +241,8 @@ void mcuProtocolSetSNResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t
 
 void mcuProtocolSetLedStatusResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data, uint16_t len) {
     const Source s = sourceOf(deviceType);
-    if (dropped(len == 1, "MCU: Set Led Status data length error", s, "MCU: MCU_SET_LED, unknown device"))
+    if (mcuAnswerDropped(len == 1, "MCU: Set Led Status data length error", s,
+                         "MCU: MCU_SET_LED, unknown device"))
         return;
     updateMcuSyncStatus(syncOf(s), MCU_SET_LED, data);
 }
@@ -361,17 +250,11 @@ void mcuProtocolSetLedStatusResult(ApiProtocolHandleinfo *, uint8_t deviceType, 
 void mcuProtocolMagCalibrationResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data,
                                      uint16_t len) {
     const Source s = sourceOf(deviceType);
-    if (dropped(len == MAG_ANSWER_LEN, "MCU: Mag Calibration data length error", s,
-                "MCU: MCU_MAG_CALIBRATION, unknown device"))
+    if (mcuAnswerDropped(len == MAG_ANSWER_LEN, "MCU: Mag Calibration data length error", s,
+                         "MCU: MCU_MAG_CALIBRATION, unknown device"))
         return;
     mcuProtocolSyncStatus *sync = syncOf(s);
-    pthread_mutex_lock(&sync->lock);
-    sync->mag_calb_status = data[0];
-    sync->mag_calb_step = data[1];
-    for (int k = 0; k < 3; ++k)
-        for (int i = 0; i < 8; ++i)
-            if (data[2 + k] & (1u << i)) sync->mag_calb_quadrant[k][i] = 1;
-    pthread_mutex_unlock(&sync->lock);
+    mcuSyncTakeMag(sync, data);
     updateMcuSyncStatus(sync, MCU_MAG_CALIBRATION, nullptr);
     kx_printf(KX_LOG_DEBUG, "MCU: device=%d, status=%d, step=%d, msg1=%d, msg2=%d, msg3=%d\n", deviceType,
               data[0], data[1], data[2], data[3], data[4]);
@@ -379,8 +262,8 @@ void mcuProtocolMagCalibrationResult(ApiProtocolHandleinfo *, uint8_t deviceType
 
 void mcuProtocolSetSyncTypeResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data, uint16_t len) {
     const Source s = sourceOf(deviceType);
-    if (dropped(len == 1 || len == SYNC_LONG_LEN, "MCU: SyncType data length error", s,
-                "MCU: MCU_SET_SYNC, unknown device"))
+    if (mcuAnswerDropped(len == 1 || len == SYNC_LONG_LEN, "MCU: SyncType data length error", s,
+                         "MCU: MCU_SET_SYNC, unknown device"))
         return;
     if (s != Source::Co) return;
     // The 5-byte form echoes the setting; only the 1-byte form carries a result the request accepts.
@@ -391,8 +274,8 @@ void mcuProtocolSetSyncTypeResult(ApiProtocolHandleinfo *, uint8_t deviceType, u
 void mcuProtocolSetTriggerTypeResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data,
                                      uint16_t len) {
     const Source s = sourceOf(deviceType);
-    if (dropped(len == 1 || len == SYNC_LONG_LEN, "MCU: SetTriggerType data length error", s,
-                "MCU: MCU_SET_TRIGGER_TYPE, unknown device"))
+    if (mcuAnswerDropped(len == 1 || len == SYNC_LONG_LEN, "MCU: SetTriggerType data length error", s,
+                         "MCU: MCU_SET_TRIGGER_TYPE, unknown device"))
         return;
     if (s != Source::Co) return;
     updateMcuSyncStatus(&coSyncStatus, MCU_SET_TRIGGER_TYPE, len == 1 ? data : nullptr);
@@ -402,8 +285,8 @@ void mcuProtocolSetTriggerTypeResult(ApiProtocolHandleinfo *, uint8_t deviceType
 void mcuProtocolSetPreviewTriggerResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data,
                                         uint16_t len) {
     const Source s = sourceOf(deviceType);
-    if (dropped(len == 1, "MCU: SetPreviewTrigger data length error", s,
-                "MCU: MCU_PREVIEW_TRIGGER, unknown device"))
+    if (mcuAnswerDropped(len == 1, "MCU: SetPreviewTrigger data length error", s,
+                         "MCU: MCU_PREVIEW_TRIGGER, unknown device"))
         return;
     if (s != Source::Co) return;
     updateMcuSyncStatus(syncOf(s), MCU_PREVIEW_TRIGGER, data);
@@ -413,8 +296,8 @@ void mcuProtocolSetPreviewTriggerResult(ApiProtocolHandleinfo *, uint8_t deviceT
 void mcuProtocolSetDlsSubscriptionResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data,
                                          uint16_t len) {
     const Source s = sourceOf(deviceType);
-    if (dropped(len == 1, "MCU: dls subscription data length error", s,
-                "MCU: MCU_DLS_SUBSCRIPTION, unknown device"))
+    if (mcuAnswerDropped(len == 1, "MCU: dls subscription data length error", s,
+                         "MCU: MCU_DLS_SUBSCRIPTION, unknown device"))
         return;
     if (s != Source::Dls) return;
     updateMcuSyncStatus(syncOf(s), MCU_DLS_SUBSCRIPTION, data);
@@ -424,8 +307,8 @@ void mcuProtocolSetDlsSubscriptionResult(ApiProtocolHandleinfo *, uint8_t device
 void mcuProtocolSetCoSubscriptionResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data,
                                         uint16_t len) {
     const Source s = sourceOf(deviceType);
-    if (dropped(len == LONG_RESULT_LEN, "MCU: SN and version data length error", s,
-                "MCU: MCU_CO_SUBSCRIPTION, unknown device"))
+    if (mcuAnswerDropped(len == LONG_RESULT_LEN, "MCU: SN and version data length error", s,
+                         "MCU: MCU_CO_SUBSCRIPTION, unknown device"))
         return;
     if (s != Source::Co) return;
     updateMcuSyncStatus(syncOf(s), MCU_CO_SUBSCRIPTION, data);
@@ -434,8 +317,8 @@ void mcuProtocolSetCoSubscriptionResult(ApiProtocolHandleinfo *, uint8_t deviceT
 
 void mcuProtocolSetLpmResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data, uint16_t len) {
     const Source s = sourceOf(deviceType);
-    if (dropped(len == LONG_RESULT_LEN, "MCU: SN and version data length error", s,
-                "MCU: MCU_SET_LPM, unknown device"))
+    if (mcuAnswerDropped(len == LONG_RESULT_LEN, "MCU: SN and version data length error", s,
+                         "MCU: MCU_SET_LPM, unknown device"))
         return;
     updateMcuSyncStatus(syncOf(s), MCU_SET_LPM, data);
     printf("MCU: MCU_SET_LPM, result = %d\n", data[0]);
@@ -445,7 +328,7 @@ void mcuProtocolSendImx991Temp(ApiProtocolHandleinfo *, uint8_t deviceType, uint
     char lengthLine[64];
     snprintf(lengthLine, sizeof lengthLine, "MCU: LPM data length error, deviceType=%d", deviceType);
     const Source s = sourceOf(deviceType);
-    if (dropped(len == 1, lengthLine, s, "MCU: ReadImx991Temp, unknown device")) return;
+    if (mcuAnswerDropped(len == 1, lengthLine, s, "MCU: ReadImx991Temp, unknown device")) return;
     updateMcuSyncStatus(syncOf(s), MCU_GET_TEMP, data);
 }
 

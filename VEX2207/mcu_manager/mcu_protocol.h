@@ -2,10 +2,10 @@
 // that fill the peripheral cache, the per-link answer tracking (sync records) and the link counters.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
+
+#include "mcu_link/mcu_link.h"
 
 struct ApiProtocolHandle;
 using ApiProtocolHandleinfo = ApiProtocolHandle;
@@ -58,16 +58,8 @@ enum mcuApiCmd : uint8_t {
     API_CMD_SEND_MCU_TEMP = 0xEA,
 };
 
-// Request/answer state of one link. The answer's result byte is stored before its bit is set, so a
-// reader that sees the bit (checkMcuSyncStatus, without the lock) never reads a stale result.
-struct mcuProtocolSyncStatus {
-    pthread_mutex_t lock;  // updates and resets
-    std::atomic<uint32_t> mcuCmdSyncFlag;
-    std::atomic<uint8_t> mcuCmdResult[MCU_CMD_NUM];
-    uint8_t mag_calb_status;
-    uint8_t mag_calb_step;
-    uint8_t mag_calb_quadrant[3][8];  // flags, only ever set to 1 by an answer
-};
+// Request/answer state of one link, one flag bit and result byte per tracked request.
+using mcuProtocolSyncStatus = McuSyncRecord<MCU_CMD_NUM>;
 
 extern mcuProtocolSyncStatus dlsSyncStatus;
 extern mcuProtocolSyncStatus coSyncStatus;
@@ -124,11 +116,6 @@ void mcuProtocolSetCoSubscriptionResult(ApiProtocolHandleinfo *channel, uint8_t 
                                         uint16_t len);
 void mcuProtocolSetLpmResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data, uint16_t len);
 void mcuProtocolSendImx991Temp(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data, uint16_t len);
-
-// Degrees, minutes and seconds of a 1e-7 degree value, as the GPS records carry them: the degree with
-// the sign, the minutes (and whole minutes) of the fraction, the seconds of the minute's fraction (and
-// whole seconds x 100000).
-void splitDegrees(int32_t raw, int &degree, double &minute, int &iminute, double &second, int &isecond);
 
 // coMcuConnectStatus as it stands.
 int getCoMcuConnectStatus();

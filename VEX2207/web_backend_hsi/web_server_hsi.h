@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "web_backend/web_tcp_server.h"
+
 constexpr int WEB_BACKEND_PORT = 9666;
 // Bytes taken per receive: one request.
 constexpr int WEB_RECV_MAX = 1024;
@@ -58,5 +60,4 @@ int calculateBestWorkTimeStatus(int year, int month, int day, int hour, int minu
                                 double longitude);
 
 // Host seam: the server creates its socket through this in place of socket(); NULL restores it.
-using WebSocketFunc = int (*)(int domain, int type, int protocol);
 void setWebSocketHook(WebSocketFunc hook);

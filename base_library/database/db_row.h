@@ -1,6 +1,6 @@
-// Settings rows as the loaders read them: a settings database opened for reading, the text of one
-// item, and the conversions of that text into configuration fields. Row texts come from outside the
-// program (the factory, the web page, the production port), so every conversion takes any text.
+// Settings rows as both cameras' loaders read them: a settings database opened for reading, the text
+// of one item, and the conversions of that text into configuration fields. Row texts come from outside
+// the program (the factory, the web page, the production port), so every conversion takes any text.
 #pragma once
 
 #include <array>
@@ -55,3 +55,8 @@ void rowToField(char *field, size_t size, const char *text);
 
 // Terminated text field of size bytes (size >= 1): cleared, then at most size - 1 bytes of the text.
 void rowToString(char *field, size_t size, const char *text);
+
+// Loads an address row of table "info" into address, logging "load parameter %s a b c d" (logName) at
+// level 1; a failed query, a missing or empty row and a text that is no address keep the default,
+// with "load parameter error: %s" at level 0.
+void loadDbAddress(sqlite3 *db, const char *item, const char *logName, uint8_t (&address)[4]);

@@ -1,5 +1,5 @@
 // Settings rows: read-only access to the settings databases and conversions of row texts.
-#include "Database/db_row.h"
+#include "database/db_row.h"
 
 #include <sqlite3.h>
 
@@ -82,4 +82,14 @@ void rowToString(char *field, size_t size, const char *text) {
     if (size == 0) return;
     memset(field, 0, size);
     memcpy(field, text, strnlen(text, size - 1));
+}
+
+void loadDbAddress(sqlite3 *db, const char *item, const char *logName, uint8_t (&address)[4]) {
+    DbRowText v;
+    if (readDbRow(db, "info", item, v) != SQLITE_OK || !rowToAddress(v.data(), address)) {
+        kx_printf(KX_LOG_ERROR, "load parameter error: %s\n", logName);
+        return;
+    }
+    kx_printf(KX_LOG_WARNIG, "load parameter %s %d %d %d %d\n", logName, address[0], address[1], address[2],
+              address[3]);
 }
