@@ -335,7 +335,7 @@ TEST_F(Tk820FrameGrab, ShutterTakesTheTriggerModeWithItsSnapshot) {
     viSingleTri();
     photoMode("2");
     holdBits = true;
-    ASSERT_TRUE(drive([] { return !consumers().pic.empty(); }));
+    ASSERT_TRUE(drive([] { return consumers().count(&Consumers::pic) != 0; }));
     viSingleTri();
     ViRecv.store(0);
     {
