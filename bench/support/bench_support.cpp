@@ -5,7 +5,9 @@
 #include <cstdio>
 
 #include <jpeglib.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,7 +64,7 @@ FILE *setOutputAside(const char *program) {
     return report;
 }
 
-std::vector<uint8_t> makeJpeg(int width, int height, bool grain) {
+std::vector<uint8_t> makeJpeg(int width, int height, bool grain, bool grey) {
     jpeg_compress_struct cinfo{};
     jpeg_error_mgr jerr{};
     cinfo.err = jpeg_std_error(&jerr);
@@ -72,12 +74,13 @@ std::vector<uint8_t> makeJpeg(int width, int height, bool grain) {
     jpeg_mem_dest(&cinfo, &mem, &memSize);
     cinfo.image_width = JDIMENSION(width);
     cinfo.image_height = JDIMENSION(height);
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
+    const int channels = grey ? 1 : 3;
+    cinfo.input_components = channels;
+    cinfo.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, 95, TRUE);
     jpeg_start_compress(&cinfo, TRUE);
-    std::vector<uint8_t> row(size_t(width) * 3);
+    std::vector<uint8_t> row(size_t(width) * size_t(channels));
     uint32_t seed = 12345;
     while (cinfo.next_scanline < cinfo.image_height) {
         const unsigned y = cinfo.next_scanline;
@@ -87,9 +90,11 @@ std::vector<uint8_t> makeJpeg(int width, int height, bool grain) {
                 seed = seed * 1103515245u + 12345u;
                 noise = uint8_t(seed >> 24) & 0x1F;
             }
-            row[size_t(x) * 3] = uint8_t(x + noise);
-            row[size_t(x) * 3 + 1] = uint8_t(y + noise);
-            row[size_t(x) * 3 + 2] = uint8_t((x ^ y) + noise);
+            uint8_t *px = &row[size_t(x) * size_t(channels)];
+            px[0] = uint8_t((grey ? x ^ y : x) + noise);
+            if (grey) continue;
+            px[1] = uint8_t(y + noise);
+            px[2] = uint8_t((x ^ y) + noise);
         }
         JSAMPROW rows[1] = {row.data()};
         jpeg_write_scanlines(&cinfo, rows, 1);
@@ -138,6 +143,47 @@ std::string limitToCores(const std::vector<int> &cores) {
                coreList(have);
     }
     return "limited to cores " + wanted;
+}
+
+namespace {
+
+// System calls only: the bench has threads, whose locks a forked child must not touch.
+[[noreturn]] void spin(pid_t parent) {
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(0);
+    close_range(3, ~0U, 0);  // the parent's pipes and watches stay its own
+    volatile unsigned long n = 0;
+    for (;;) n = n + 1;
+}
+
+}  // namespace
+
+BusyLoad::BusyLoad(int n, const std::vector<int> &cores) {
+    const pid_t parent = getpid();
+    for (int i = 0; i < n && error_.empty(); ++i) {
+        const pid_t pid = fork();
+        if (pid < 0) {
+            error_ = std::string("cannot start a busy process: ") + strerror(errno);
+            return;
+        }
+        if (pid == 0) spin(parent);
+        children_.push_back(pid);
+        const int core = cores[size_t(i) % cores.size()];
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        if (core >= 0 && core < CPU_SETSIZE) CPU_SET(core, &one);
+        if (sched_setaffinity(pid, sizeof one, &one) != 0)
+            error_ = "cannot pin a busy process to core " + std::to_string(core) + ": " + strerror(errno);
+    }
+}
+
+BusyLoad::~BusyLoad() {
+    for (const pid_t pid : children_) kill(pid, SIGKILL);
+    for (const pid_t pid : children_)
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
 }
 
 }  // namespace zelbench

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sched.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -42,8 +43,9 @@ private:
 FILE *setOutputAside(const char *program);
 
 // A colour picture of width x height with texture, compressed by libjpeg at quality 95, as the encoder
-// hands one on; grain adds noise, which makes it the size a real scene gives.
-std::vector<uint8_t> makeJpeg(int width, int height, bool grain);
+// hands one on; grain adds noise, which makes it the size a real scene gives. grey makes it one
+// channel, as the band JPEGs are.
+std::vector<uint8_t> makeJpeg(int width, int height, bool grain, bool grey = false);
 
 // dd's time for one file per size in dir, each its own dd with one fsync (conv=fsync); negative when dd
 // failed. The files stay.
@@ -51,6 +53,23 @@ double timeDd(const std::string &dir, const std::vector<int64_t> &sizes);
 
 // The cores of a set, as "2,3".
 std::string coreList(const cpu_set_t &set);
+
+// The competing load: n children that spin, pinned to cores in turn. They are killed and reaped when
+// the object goes, and die with the bench should it end without unwinding. error() is empty when every
+// child runs on its core; otherwise it says what failed (the children started still go with the object).
+class BusyLoad {
+public:
+    BusyLoad(int n, const std::vector<int> &cores);
+    ~BusyLoad();
+    BusyLoad(const BusyLoad &) = delete;
+    BusyLoad &operator=(const BusyLoad &) = delete;
+    const std::string &error() const { return error_; }
+    const std::vector<pid_t> &children() const { return children_; }
+
+private:
+    std::vector<pid_t> children_;
+    std::string error_;
+};
 
 // Limits the calling thread, and what it starts from now on, to cores. The line that says so, or that
 // the limit failed and which cores it runs on instead.

@@ -1,6 +1,7 @@
 // The still pipeline on the simulated camera: frame sets a second from the shutter to the last file
-// synced, for each picture type, with the TK820 program on the cores its picture threads are pinned to.
-// See README.md.
+// synced, for each picture type, with the TK820 program on the cores its picture threads are pinned to,
+// on quiet cores and beside busy processes. See README.md.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,22 +53,30 @@ const PictureType kTypes[] = {
 struct Options {
     int count = 20;  // frame sets per picture type and way of firing
     std::vector<const PictureType *> types{&kTypes[0], &kTypes[1]};
-    bool a73 = true;  // the program on cores 2 and 3
+    std::vector<int> cores{2, 3};  // where the program starts (empty: all cores)
     int intervalMs = int(1000 / kTarget);
     int idleSeconds = 5;  // the idle camera's cost, measured before firing
+    int load = 0;         // busy processes on the program's cores for the second measurement
 };
 
 void usage(FILE *f) {
-    fprintf(f,
-            "usage: still_pipeline_bench [--count N] [--types LIST] [--cores a73|all] [--interval MS] [--idle S]\n"
-            "  --count N       frame sets per picture type and way of firing (default 20)\n"
-            "  --types LIST    picture types, comma-separated: tiff, jpeg (default tiff,jpeg)\n"
-            "  --cores a73|all the program on cores 2 and 3, as on the board (default), or on all cores\n"
-            "  --interval MS   the paced shutters' interval (default 333: the target of 3 a second)\n"
-            "  --idle S        seconds the idle camera's processor time is measured before firing (default 5,\n"
-            "                  0: not measured)\n"
-            "Starts the TK820 program on a simulated camera in a temporary directory under /tmp for each\n"
-            "type and fires its shutter by trigger-input edges; about a minute per type.\n");
+    fprintf(
+        f,
+        "usage: still_pipeline_bench [--count N] [--types LIST] [--cores a73|all] [--interval MS] "
+        "[--idle S]\n"
+        "                            [--load N]\n"
+        "  --count N       frame sets per picture type and way of firing (default 20)\n"
+        "  --types LIST    picture types, comma-separated: tiff, jpeg (default tiff,jpeg)\n"
+        "  --cores a73|all the program on cores 2 and 3, as on the board (default), or on all cores\n"
+        "  --interval MS   the paced shutters' interval (default 333: the target of 3 a second)\n"
+        "  --idle S        seconds the idle camera's processor time is measured before firing (default 5,\n"
+        "                  0: not measured)\n"
+        "  --load N        measure each type again beside N busy processes, each pinned to one of the\n"
+        "                  program's cores in turn (default 0: quiet cores only)\n"
+        "Before the cameras it times a reference on the program's cores: five band-sized grey JPEGs and\n"
+        "one colour JPEG compressed, written and synced, quiet and (with --load) loaded.\n"
+        "Starts the TK820 program on a simulated camera in a temporary directory under /tmp for each\n"
+        "type and fires its shutter by trigger-input edges; about a minute per type and load.\n");
 }
 
 bool parse(int argc, char **argv, Options *o) {
@@ -76,7 +86,8 @@ bool parse(int argc, char **argv, Options *o) {
             usage(stdout);
             exit(0);
         }
-        if (a != "--count" && a != "--types" && a != "--cores" && a != "--interval" && a != "--idle") {
+        if (a != "--count" && a != "--types" && a != "--cores" && a != "--interval" && a != "--idle" &&
+            a != "--load") {
             fprintf(stderr, "%s: unknown option %s (see --help)\n", kProgram, a.c_str());
             return false;
         }
@@ -91,12 +102,14 @@ bool parse(int argc, char **argv, Options *o) {
             if (!zelbench::wholeNumber(kProgram, a, v, 0, 600, &o->idleSeconds)) return false;
         } else if (a == "--interval") {
             if (!zelbench::wholeNumber(kProgram, a, v, 1, 60000, &o->intervalMs)) return false;
+        } else if (a == "--load") {
+            if (!zelbench::wholeNumber(kProgram, a, v, 0, 64, &o->load)) return false;
         } else if (a == "--cores") {
             if (v != "a73" && v != "all") {
                 fprintf(stderr, "%s: --cores takes a73 or all, not \"%s\"\n", kProgram, v.c_str());
                 return false;
             }
-            o->a73 = v == "a73";
+            if (v == "all") o->cores.clear();
         } else {
             o->types.clear();
             for (size_t at = 0; at <= v.size();) {
@@ -212,6 +225,59 @@ double pct(std::vector<double> v, double q) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, size_t(q * double(v.size() - 1) + 0.5))];
+}
+
+// The cores any thread of the process may run on: the program binds its picture, dispatch and GPU
+// threads to cores 2 and 3 itself, whatever it was started on.
+cpu_set_t coresOfProcess(pid_t pid) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    std::error_code ec;
+    for (const fs::directory_entry &e :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        cpu_set_t one;
+        if (sched_getaffinity(pid_t(std::stol(e.path().filename().string())), sizeof one, &one) == 0)
+            CPU_OR(&all, &all, &one);
+    }
+    return all;
+}
+
+// The cores of a set as numbers.
+std::vector<int> coresOf(const cpu_set_t &set) {
+    std::vector<int> cores;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) cores.push_back(c);
+    return cores;
+}
+
+bool writeSynced(const std::string &path, const std::vector<uint8_t> &data) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool ok = write(fd, data.data(), data.size()) == ssize_t(data.size()) && fsync(fd) == 0;
+    return close(fd) == 0 && ok;
+}
+
+// The yardstick of the camera's rate on these cores: a set of five band-sized grey JPEGs and one colour
+// JPEG of the colour sensor's size, each compressed by libjpeg, written and synced in turn by one
+// thread, as the picture thread does. Sets a second over sets sets after one to warm up; negative when
+// a write failed or the bench was interrupted.
+double referenceRate(const std::string &dir, int sets) {
+    Clock::time_point t0 = Clock::now();
+    for (int s = 0; s <= sets && !stopping; ++s) {
+        if (s == 1) t0 = Clock::now();
+        for (int k = 0; k < int(kFilesPerSet); ++k) {
+            const bool rgb = k == int(kFilesPerSet) - 1;
+            const std::vector<uint8_t> jpg =
+                rgb ? zelbench::makeJpeg(4056, 3040, true) : zelbench::makeJpeg(2048, 1536, true, true);
+            if (!writeSynced(dir + "/reference_" + std::to_string(s) + "_" + std::to_string(k) + ".jpg",
+                             jpg)) {
+                fprintf(stderr, "%s: cannot write the reference's pictures in %s: %s\n", kProgram,
+                        dir.c_str(), strerror(errno));
+                return -1;
+            }
+        }
+    }
+    return stopping ? -1 : sets / zelbench::since(t0);
 }
 
 class Camera {
@@ -404,8 +470,32 @@ void showLog(const tk820run::ProgramRun &run) {
     fprintf(stderr, "the end of the program's log:%s\n", log.c_str() + from);
 }
 
-// One picture type: a camera of its own, ready, a warm-up shutter, then both ways of firing.
-bool runType(const Options &o, const PictureType &type) {
+// Both ways of firing; the rate one at a time into *rate. False when a set fired one at a time lost a
+// picture or a picture was written again under a name already used.
+bool measure(Camera &cam, const Options &o, const PictureType &type, double *rate) {
+    const Figures one = fire(cam, o.count, 0);
+    *rate = one.rate;
+    printf("  %s, %.1f MB a set\n", type.files, one.mbPerSet);
+    printf("  one at a time: %.2f frame sets a second (%s the target of %.0f a second)\n", one.rate,
+           one.rate >= kTarget ? "meets" : "below", kTarget);
+    printSets(one);
+    fflush(stdout);
+    const Figures paced = fire(cam, o.count, o.intervalMs);
+    printf("  a shutter every %d ms: %d of %d shutters gave a whole set", o.intervalMs, paced.whole,
+           paced.shutters);
+    if (paced.spacing > 0) printf(", one every %.0f ms (%.2f a second)", paced.spacing, 1000 / paced.spacing);
+    printf("\n");
+    printSets(paced);
+    fflush(stdout);
+    // Shutters that join a pending set, and sets whose bands the busy GPU never got, are how the camera
+    // meets shutters faster than it works (listed above); one at a time, each set is whole, and no picture
+    // is ever written twice.
+    return one.whole == o.count && one.rewritten == 0 && paced.rewritten == 0;
+}
+
+// One picture type: a camera of its own, ready, a warm-up shutter, then both ways of firing on quiet
+// cores and, with a load, again beside it. The rates one at a time into rates (quiet, loaded).
+bool runType(const Options &o, const PictureType &type, double rates[2]) {
     tk820run::ProgramRun run(tk820run::cameraRows({"trigger.PhotoMode=2", type.row}));
     if (run.built().status != 0) {
         fprintf(stderr, "%s: the camera root was not laid out: %s\n", kProgram, run.built().out.c_str());
@@ -423,14 +513,13 @@ bool runType(const Options &o, const PictureType &type) {
     CPU_ZERO(&mine);
     sched_getaffinity(0, sizeof mine, &mine);
     bool started = false;
-    if (o.a73) {
+    if (!o.cores.empty()) {
         printf("  %s for the program, its media stand-in and its GPU device\n",
-               zelbench::limitToCores({2, 3}).c_str());
+               zelbench::limitToCores(o.cores).c_str());
         fflush(stdout);
         started = run.start();
         cpu_set_t rest = mine;
-        CPU_CLR(2, &rest);
-        CPU_CLR(3, &rest);
+        for (const int c : o.cores) CPU_CLR(c, &rest);
         sched_setaffinity(0, sizeof rest, CPU_COUNT(&rest) > 0 ? &rest : &mine);
     } else {
         printf("  all %d cores\n", CPU_COUNT(&mine));
@@ -472,7 +561,8 @@ bool runType(const Options &o, const PictureType &type) {
         long standIn = 0;
         for (const auto &[key, ticks] : threadTicks(run.pid())) {
             const auto before = threads0.find(key);
-            if (key.find(" sim-") != std::string::npos) standIn += ticks - (before != threads0.end() ? before->second : 0);
+            if (key.find(" sim-") != std::string::npos)
+                standIn += ticks - (before != threads0.end() ? before->second : 0);
         }
         printf("  idle: %.3f of a core over %.1f s, %.3f of it the media stand-in's threads\n",
                double(all1 - all0) / hz / wall, wall, double(standIn) / hz / wall);
@@ -495,19 +585,20 @@ bool runType(const Options &o, const PictureType &type) {
         return false;
     }
     for (const Clock::time_point settle = Clock::now(); zelbench::since(settle) < 1;) cam.take(10);
-    const Figures one = fire(cam, o.count, 0);
-    printf("  %s, %.1f MB a set\n", type.files, one.mbPerSet);
-    printf("  one at a time: %.2f frame sets a second (%s the target of %.0f a second)\n", one.rate,
-           one.rate >= kTarget ? "meets" : "below", kTarget);
-    printSets(one);
-    fflush(stdout);
-    const Figures paced = fire(cam, o.count, o.intervalMs);
-    printf("  a shutter every %d ms: %d of %d shutters gave a whole set", o.intervalMs, paced.whole,
-           paced.shutters);
-    if (paced.spacing > 0) printf(", one every %.0f ms (%.2f a second)", paced.spacing, 1000 / paced.spacing);
-    printf("\n");
-    printSets(paced);
-    fflush(stdout);
+    if (o.load > 0) printf("  quiet cores:\n");
+    bool ok = measure(cam, o, type, &rates[0]);
+    if (o.load > 0 && !stopping) {
+        const cpu_set_t programCores = coresOfProcess(run.pid());
+        zelbench::BusyLoad load(o.load, coresOf(programCores));
+        if (!load.error().empty()) {
+            fprintf(stderr, "%s: %s\n", kProgram, load.error().c_str());
+            return false;
+        }
+        printf("  beside %d busy processes on cores %s:\n", o.load, zelbench::coreList(programCores).c_str());
+        fflush(stdout);
+        for (const Clock::time_point settle = Clock::now(); zelbench::since(settle) < 1;) cam.take(10);
+        ok = measure(cam, o, type, &rates[1]) && ok;
+    }
     // As the simulate command reads the log: a pool that ran dry or dropped data spoils the figures.
     const std::string log = run.output();
     for (const char *bad :
@@ -517,10 +608,7 @@ bool runType(const Options &o, const PictureType &type) {
         const size_t from = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
         printf("  the program's log shows: %s\n", log.substr(from, log.find('\n', at) - from).c_str());
     }
-    // Shutters that join a pending set, and sets whose bands the busy GPU never got, are how the camera
-    // meets shutters faster than it works (listed above); one at a time, each set is whole, and no picture
-    // is ever written twice.
-    return one.whole == o.count && one.rewritten == 0 && paced.rewritten == 0;
+    return ok;
 }
 
 }  // namespace
@@ -539,12 +627,58 @@ int main(int argc, char **argv) {
         o.count, kTarget);
     signal(SIGINT, stop);
     signal(SIGTERM, stop);
+    // The reference runs alone, before any camera, on the cores the program will have.
+    double reference[2] = {-1, -1};  // quiet, loaded
+    {
+        const zelbench::WorkDir dir(kProgram, "/tmp");
+        if (!dir.ok()) return 1;
+        cpu_set_t mine;
+        CPU_ZERO(&mine);
+        sched_getaffinity(0, sizeof mine, &mine);
+        if (!o.cores.empty()) printf("reference %s\n", zelbench::limitToCores(o.cores).c_str());
+        cpu_set_t refCores;
+        CPU_ZERO(&refCores);
+        sched_getaffinity(0, sizeof refCores, &refCores);
+        constexpr int kReferenceSets = 5;
+        reference[0] = referenceRate(dir.path(), kReferenceSets);
+        if (o.load > 0 && reference[0] > 0) {
+            const zelbench::BusyLoad load(o.load, coresOf(refCores));
+            if (load.error().empty())
+                reference[1] = referenceRate(dir.path(), kReferenceSets);
+            else
+                fprintf(stderr, "%s: %s\n", kProgram, load.error().c_str());
+        }
+        sched_setaffinity(0, sizeof mine, &mine);
+        if (reference[0] < 0 || (o.load > 0 && reference[1] < 0)) return stopping ? 130 : 1;
+        printf(
+            "reference, five band-sized grey JPEGs and a colour JPEG compressed, written and synced by one "
+            "thread: %.2f sets a second on quiet cores",
+            reference[0]);
+        if (o.load > 0) printf(", %.2f beside %d busy processes", reference[1], o.load);
+        printf("\n");
+        fflush(stdout);
+    }
     int rc = 0;
+    std::vector<std::pair<const PictureType *, std::array<double, 2>>> results;
     for (const PictureType *t : o.types) {
         if (stopping) break;
         printf("%s type:\n", t->label);
         fflush(stdout);
-        if (!runType(o, *t)) rc = 1;
+        std::array<double, 2> rates{-1, -1};
+        if (!runType(o, *t, rates.data())) rc = 1;
+        results.emplace_back(t, rates);
+    }
+    printf("frame sets a second one at a time, and as a share of the reference on the same cores:\n");
+    for (const auto &[t, rates] : results) {
+        if (rates[0] < 0) {
+            printf("  %s: no figure\n", t->label);
+            continue;
+        }
+        printf("  %s: quiet %.2f (%.2f of the reference)", t->label, rates[0], rates[0] / reference[0]);
+        if (o.load > 0 && rates[1] >= 0)
+            printf(", beside %d busy processes %.2f (%.2f of the reference)", o.load, rates[1],
+                   rates[1] / reference[1]);
+        printf("\n");
     }
     return stopping ? 130 : rc;
 }
