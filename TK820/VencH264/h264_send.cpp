@@ -143,7 +143,9 @@ void sendRecord(MsgBoxMsgInfo &msg, uint32_t bit) {
         uint8_t *unit = vencRecordUnit(msg, i, "h264", &len);
         if (unit == nullptr) continue;
         h264nal2rtp_send(25, unit, static_cast<int>(len), send);
-        usleep(kUnitPauseUs);
+        // On the programs' clock, as the encoders' frames are: a pause in real time on a faster clock
+        // lets the encoder outrun the sender, and a full box then holds up every encoder channel.
+        zelSleepUs(kUnitPauseUs);
     }
     releaseVencRecord(msg, bit);
 }
