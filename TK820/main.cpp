@@ -4,6 +4,7 @@
 // pipeline whenever a sensor stops delivering.
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include "Database/config.h"
@@ -107,6 +108,9 @@ int benchHdmiPipe(int argc, char **argv) {
 
 int main(int argc, char **argv) {
     zelUseSettings(&tk820Settings);
+    // A line at a time, as on the board's console: to a pipe or file the plain printf lines (the
+    // picture writer's "@savePic" among them) would otherwise wait for the logger's next flush.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     // A socket whose peer has gone is an error return, never the end of the camera.
     signal(SIGPIPE, SIG_IGN);
     // Before the first thread, so that every thread inherits SIGIO blocked (keySignalThread takes it).

@@ -90,6 +90,9 @@ bool upgradeRequested(int argc, char **argv) {
 
 int main(int argc, char **argv) {
     zelUseSettings(&vex2207Settings);
+    // A line at a time, as on the board's console: to a pipe or file the plain printf lines (the
+    // picture writer's "@savePic" among them) would otherwise wait for the logger's next flush.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     // A socket whose peer has gone is an error return, never the end of the camera.
     signal(SIGPIPE, SIG_IGN);
 
