@@ -10,6 +10,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -236,7 +237,7 @@ protected:
         holdBits = false;
         apply(CamState{});
         ViRecv.store(0);
-        ASSERT_TRUE(settle());
+        ASSERT_TRUE(settle()) << unsettled;
         zeltest::tiffListClear();
         zeldev::failClear();
         zeltest::clearDoubles();
@@ -283,18 +284,28 @@ protected:
 
     // Idle again (play mode I, nothing pending): the set under way finishes, its records are consumed,
     // and every block is back (the metadata list aside).
+    // What the last settle() still waited for, for its failure message.
+    std::string unsettled;
     bool settle() {
         return drive([this] {
+            unsettled = "a fetch waiting for a frame";
             if (zelhisi::fetchWaiters() > 0) return false;
+            unsettled = "a frame still mapped";
             if (zelhisi::openMappings() != 0) return false;
-            for (int t : {MEMP_RAW, MEMP_GPU_VM, MEMP_GPU_VM_RT})
+            for (int t : {MEMP_RAW, MEMP_GPU_VM, MEMP_GPU_VM_RT}) {
+                unsettled = "pool " + std::to_string(t) + " not back to its start";
                 if (memp_getFreeNum(t) != freeAtStart[t]) return false;
+            }
             // The shutters' metadata records stay listed: no picture thread runs here.
+            unsettled = "1K blocks not back but for the listed records";
             if (memp_getFreeNum(MEMP_1K) + static_cast<int>(zeltest::tiffListCopy().size()) != freeAtStart[MEMP_1K])
                 return false;
             uint32_t held = 0;
             for (const zelhisi::PoolUsage &p : zelhisi::pools()) held += p.count - p.free;
-            return held == zelhisi::queuedBlocks();
+            unsettled = "media blocks held outside the queues";
+            if (held != zelhisi::queuedBlocks()) return false;
+            unsettled.clear();
+            return true;
         });
     }
 

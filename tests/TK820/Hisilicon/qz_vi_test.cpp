@@ -91,7 +91,7 @@ TEST_F(Tk820FrameGrab, ProfileRoutesTheSet) {
         }
         holdBits = false;
         ViRecv.store(0);
-        ASSERT_TRUE(settle());
+        ASSERT_TRUE(settle()) << unsettled;
         fflush(stdout);
         EXPECT_EQ(out.text().find("tiff_Atomic lock error : we got tif,but no pic profile 81\n") != std::string::npos, c.lockLine);
     }
@@ -122,7 +122,7 @@ TEST_F(Tk820FrameGrab, GpuResultsGoWhereTheProfileSays) {
         ASSERT_TRUE(drive([] { return consumers().count(&Consumers::gpu) != 0; }));
         apply(CamState{});
         ViRecv.store(0);
-        ASSERT_TRUE(settle());
+        ASSERT_TRUE(settle()) << unsettled;
         Consumers &k = consumers();
         std::lock_guard<std::mutex> lk(k.lock);
         size_t refJpeg = 0;
@@ -199,7 +199,7 @@ TEST_F(Tk820FrameGrab, GrabTimingAndIncompleteSets) {
             ASSERT_TRUE(answered(index));
         }
         holdBits = false;
-        ASSERT_TRUE(settle());
+        ASSERT_TRUE(settle()) << unsettled;
     }
     for (int i = 0; i < 4; ++i) zelhisi::control("pipe-skew " + std::to_string(i + 3) + " 0");
 }
@@ -335,7 +335,9 @@ TEST_F(Tk820FrameGrab, ShutterTakesTheTriggerModeWithItsSnapshot) {
     viSingleTri();
     photoMode("2");
     holdBits = true;
-    ASSERT_TRUE(drive([] { return consumers().count(&Consumers::pic) != 0; }));
+    // The next shutter only once the grab thread is done with this one: its end of the set clears the
+    // shutter flag, which would otherwise take the next shutter with it.
+    ASSERT_TRUE(drive([] { return consumers().count(&Consumers::pic) != 0 && ViRecv.load() == 0; }));
     viSingleTri();
     ViRecv.store(0);
     {
