@@ -90,7 +90,9 @@ bool highProfile(uint32_t profile) {
 void skipScalingList(BitReader &r, int size) {
     int last = 8, next = 8;
     for (int j = 0; j < size && r.ok(); ++j) {
-        if (next != 0) next = (last + r.se() + 256) % 256;
+        // A damaged unit can carry any delta, not only -128..127: wide enough not to overflow, and
+        // kept in 0..255.
+        if (next != 0) next = static_cast<int>(((last + static_cast<int64_t>(r.se())) % 256 + 256) % 256);
         last = next == 0 ? last : next;
     }
 }
