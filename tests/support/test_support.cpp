@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "thread_apis/memp.h"
+#include "util/zel_clock.h"
 
 extern char **environ;
 
@@ -148,6 +150,21 @@ int runInChild(const std::string &log, const std::function<void()> &body, std::c
     }
     *output = readFile(log);
     return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void withoutDescriptorsFor(int seconds, const std::function<bool()> &start) {
+    rlimit was{};
+    getrlimit(RLIMIT_NOFILE, &was);
+    const int lowest = dup(STDOUT_FILENO);
+    close(lowest);
+    rlimit none = was;
+    none.rlim_cur = static_cast<rlim_t>(lowest);
+    if (setrlimit(RLIMIT_NOFILE, &none) != 0 || !start()) _exit(2);
+    for (int second = 0; second <= seconds; ++second) {
+        if (!waitFor([] { return zelClockSleepersWaiting() == 1; })) _exit(3);
+        if (second == seconds) setrlimit(RLIMIT_NOFILE, &was);
+        zelClockStep(1000000);
+    }
 }
 
 std::string sourceDir() {

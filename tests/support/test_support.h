@@ -115,6 +115,12 @@ size_t countOf(const std::string &text, const std::string &what);
 int runInChild(const std::string &log, const std::function<void()> &body, std::chrono::milliseconds deadline,
                std::string *output);
 
+// In a runInChild body on the stepped clock: holds the descriptor limit at the lowest free descriptor,
+// runs start (whose thread must then wait on the clock), steps the clock a second at a time for
+// seconds seconds while that one sleeper waits, and puts the limit back during the last second.
+// Ends the child with 2 when the limit cannot be lowered or start fails, 3 when nothing waits.
+void withoutDescriptorsFor(int seconds, const std::function<bool()> &start);
+
 // Polls pred until it holds or the deadline passes; the last result of pred. The default deadline
 // is generous: a condition that holds returns at once, and a loaded or sanitized build can be slow.
 bool waitFor(const std::function<bool()> &pred, std::chrono::milliseconds deadline = std::chrono::seconds(20));

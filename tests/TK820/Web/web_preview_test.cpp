@@ -33,19 +33,8 @@ TEST(WebPreviewThread, WithoutItsBoxItSaysSoOnceAndWaitsOnTheClock) {
     std::string out;
     const int status = zeltest::runInChild(root.path() + "/thread.log", [] {
         zelClockSetStepped(true);
-        rlimit was{};
-        getrlimit(RLIMIT_NOFILE, &was);
-        const int lowest = dup(STDOUT_FILENO);
-        close(lowest);
-        rlimit none = was;
-        none.rlim_cur = static_cast<rlim_t>(lowest);
-        if (setrlimit(RLIMIT_NOFILE, &none) != 0 || startWebPreviewThread() != 0) _exit(2);
         // Five seconds without descriptors, then they are back while it waits for the sixth.
-        for (int second = 0; second <= 5; ++second) {
-            if (!zeltest::waitFor([] { return zelClockSleepersWaiting() == 1; })) _exit(3);
-            if (second == 5) setrlimit(RLIMIT_NOFILE, &was);
-            zelClockStep(1000000);
-        }
+        zeltest::withoutDescriptorsFor(5, [] { return startWebPreviewThread() == 0; });
         if (!zeltest::waitFor([] { return checkMsgBoxReady(&webPreviewMsgBoxHandle) >= 0; })) _exit(4);
     }, 60s, &out);
     EXPECT_EQ(status, 0) << "-1: killed or died of a signal, 3: it never waited on the clock, 4: no box after\n" << out;

@@ -58,27 +58,17 @@ TEST(MsgBoxRetrying, WithoutDescriptorsItSaysSoOnceAndWaitsOnTheClock) {
     std::string out;
     const int status = zeltest::runInChild(root.path() + "/thread.log", [] {
         zelClockSetStepped(true);
-        rlimit was{};
-        getrlimit(RLIMIT_NOFILE, &was);
-        const int lowest = dup(STDOUT_FILENO);
-        close(lowest);
-        rlimit none = was;
-        none.rlim_cur = static_cast<rlim_t>(lowest);
-        if (setrlimit(RLIMIT_NOFILE, &none) != 0) _exit(2);
         static threadMsgBoxHandleInfo box{};
         // A plain thread: with no descriptor left, clang's vptr check cannot probe memory and would take
         // a std::thread's state for a bad object.
-        pthread_t receiver;
-        pthread_create(&receiver, nullptr, [](void *) -> void * {
-            createMsgBoxRetrying(&box, "receiverThread");
-            return nullptr;
-        }, nullptr);
+        static pthread_t receiver;
         // Three seconds without descriptors, then they are back while it waits for the fourth.
-        for (int second = 0; second <= 3; ++second) {
-            if (!zeltest::waitFor([] { return zelClockSleepersWaiting() == 1; })) _exit(3);
-            if (second == 3) setrlimit(RLIMIT_NOFILE, &was);
-            zelClockStep(1000000);
-        }
+        zeltest::withoutDescriptorsFor(3, [] {
+            return pthread_create(&receiver, nullptr, [](void *) -> void * {
+                createMsgBoxRetrying(&box, "receiverThread");
+                return nullptr;
+            }, nullptr) == 0;
+        });
         pthread_join(receiver, nullptr);
         if (checkMsgBoxReady(&box) < 0) _exit(4);
     }, 60s, &out);
