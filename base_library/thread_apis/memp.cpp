@@ -2,7 +2,9 @@
 #include "thread_apis/memp.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +37,19 @@ struct Guard {
 };
 
 bool validType(int type) { return type >= 0 && type < mempTypes; }
+
+// Pool blocks live as long as the process. Where the kernel offers huge pages, the first touch of a
+// large block (half of them at start, the rest at the first captures) then faults once per 2 MiB
+// instead of once per page: on a virtualised host each fault is slow enough that touching the pools
+// page by page took the hyperspectral program tens of seconds at start on a busy machine.
+void adviseHugePages(void *block, size_t size) {
+    constexpr uintptr_t kPage = 4096;
+    constexpr size_t kHuge = 2u << 20;
+    if (size < kHuge) return;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + kPage - 1) & ~(kPage - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(kPage - 1);
+    madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);  // a hint: refused, it changes nothing
+}
 
 void releaseHeapLocked() {
     for (int t = 0; t < mempHeapTypes; ++t) {
@@ -78,6 +93,7 @@ int memp_init() {
                 return -1;
             }
             total += _memp_size[t];
+            adviseHugePages(block, _memp_size[t]);
             // Half of each pool is touched now, so the kernel has committed it before capture starts.
             if (i < want / 2) memset(block, 0x80, _memp_size[t]);
             block->next = _memp_table[t];
