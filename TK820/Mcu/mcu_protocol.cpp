@@ -12,7 +12,6 @@
 #include "api_protocol/api_protocol.h"
 #include "api_protocol/api_types.h"
 #include "logger/logger.h"
-#include "upgrade/mcu_upgrade.h"
 #include "util/program_settings.h"
 
 mcuProtocolSyncStatus coSyncStatus = {PTHREAD_MUTEX_INITIALIZER, {}, {}, 0, 0, {}};

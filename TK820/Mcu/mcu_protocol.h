@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "mcu_link/mcu_answers.h"  // the handler table and its answer handlers
+#include "mcu_link/mcu_answers.h"  // the handler table and the answer handlers both cameras have
 #include "mcu_link/mcu_link.h"
 
 // Bit numbers of a sync record, one per request the camera tracks.
@@ -80,3 +80,5 @@ extern float filter_buf[11];
 float baroFilter(float pressure);
 // Magnetometer calibration progress counter of getIMUMagCalbStatus.
 extern uint8_t calibLoop;
+
+// The heartbeat request of this camera's table (mcuProtocolSendHeartBeat) is 0x00 with {1, 0, 0, 0, 0}.

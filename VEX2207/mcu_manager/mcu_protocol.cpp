@@ -13,7 +13,6 @@
 #include "camera_profile/config.h"
 #include "logger/logger.h"
 #include "mcu_manager/peripheral_cache.h"
-#include "upgrade/mcu_upgrade.h"
 #include "util/program_settings.h"
 
 mcuProtocolSyncStatus dlsSyncStatus = {PTHREAD_MUTEX_INITIALIZER, {}, {}, 0, 0, {}};
