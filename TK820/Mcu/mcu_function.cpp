@@ -213,23 +213,10 @@ uint8_t getIMUMagCalbStatus(uint8_t *mag_quadrant) {
 }
 
 int mcuUpgradeSendMsg(int device, uint8_t cmdID, void *buf, uint16_t len) {
-    if (device != 0 && device != 1) return 0;
-    const Link link = device == 0 ? coLink() : dlsLink();
-    switch (cmdID) {
-    case API_CMD_OPEN_UPGRADE:
-        resetMcuSyncStatus(link.sync, MCU_UPGRADE);
-        break;
-    case API_CMD_UPGRADE_TRANSMIT:
-        resetMcuSyncStatus(link.sync, MCU_UPGRADE_TRANSMIT);
-        break;
-    case API_CMD_SET_MCU_LED:
-        resetMcuSyncStatus(link.sync, MCU_SET_LED);
-        break;
-    default:
-        break;
-    }
-    if (link.channel != nullptr) sendMcuProtocolCameraFrame(link.channel, cmdID, buf, len);
-    return 0;
+    static constexpr McuCodeBit awaited[] = {{API_CMD_OPEN_UPGRADE, MCU_UPGRADE},
+                                             {API_CMD_UPGRADE_TRANSMIT, MCU_UPGRADE_TRANSMIT},
+                                             {API_CMD_SET_MCU_LED, MCU_SET_LED}};
+    return mcuUpgradeSend(coLink(), dlsLink(), awaited, device, cmdID, buf, len);
 }
 
 int checkMcuUpgradeStatus(int device, mcuProtocolCmd cmd) {

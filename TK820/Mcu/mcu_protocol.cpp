@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <span>
 
 #include "Mcu/peripheral_cache.h"
@@ -13,7 +12,6 @@
 #include "api_protocol/api_protocol.h"
 #include "api_protocol/api_types.h"
 #include "logger/logger.h"
-#include "upgrade/mcu_upgrade.h"
 #include "util/program_settings.h"
 
 mcuProtocolSyncStatus coSyncStatus = {PTHREAD_MUTEX_INITIALIZER, {}, {}, 0, 0, {}};
@@ -25,45 +23,25 @@ uint8_t calibLoop = 0;
 
 namespace {
 
-// The coprocessor's and the DLS's reader threads both push into filter_buf: unguarded, one shift
-// overlapping another loses or doubles an entry.
-std::mutex filterLock;
-
 constexpr uint16_t IRRADIANCE_LEN = DLS_IRRADIANCE_CHANNELS * sizeof(float);
 constexpr uint16_t SN_ANSWER_LEN = 15;
-constexpr uint16_t MAG_ANSWER_LEN = 5;
 constexpr uint16_t SETTING_ECHO_LEN = 5;
 constexpr uint16_t LONG_RESULT_LEN = 15;
 
+constexpr McuAnswerLinks<MCU_CMD_NUM, peripheralCacheInfo> links{
+    tk820::API_CO, tk820::API_DLS, &coSyncStatus, &dlsSyncStatus, &coMcuConnectStatus, &dlsConnectStatus,
+    &peripheralCache, tiffLock, tiffUnLock};
+
 using Source = McuSource;
 
-Source sourceOf(uint8_t deviceType) {
-    return mcuSourceOf(deviceType, tk820::API_CO, tk820::API_DLS);
-}
+Source sourceOf(uint8_t deviceType) { return links.sourceOf(deviceType); }
 
-mcuProtocolSyncStatus *syncOf(Source s) { return s == Source::Co ? &coSyncStatus : &dlsSyncStatus; }
+mcuProtocolSyncStatus *syncOf(Source s) { return links.syncOf(s); }
 
 }  // namespace
 
 float baroFilter(float pressure) {
-    std::lock_guard<std::mutex> lk(filterLock);
     return mcuBaroWindowPush(filter_buf, pressure);
-}
-
-void updateMcuSyncStatus(mcuProtocolSyncStatus *status, mcuProtocolCmd cmd, const uint8_t *resultValue) {
-    mcuSyncUpdate(status, cmd, resultValue);
-}
-
-void resetMcuSyncStatus(mcuProtocolSyncStatus *status, mcuProtocolCmd cmd) {
-    mcuSyncReset(status, cmd);
-}
-
-int checkMcuSyncStatus(mcuProtocolSyncStatus *status, mcuProtocolCmd cmd) {
-    return mcuSyncCheck(status, cmd);
-}
-
-void resetMcuMagCalibrationStatus(mcuProtocolSyncStatus *status) {
-    mcuSyncResetMag(status);
 }
 
 void mcuProtocolSendHeartBeat(ApiProtocolHandleinfo *channel) {
@@ -72,32 +50,15 @@ void mcuProtocolSendHeartBeat(ApiProtocolHandleinfo *channel) {
 }
 
 void mcuProtocolOpenUpgradeResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data, uint16_t len) {
-    const Source s = sourceOf(deviceType);
-    if (mcuAnswerDropped(len == 1, "MCU: open upgrade return data length error", s,
-                         "MCU: MCU_UPGRADE, unknown device"))
-        return;
-    updateMcuSyncStatus(syncOf(s), MCU_UPGRADE, data);
-    printf("@@@ MCU: MCU_UPGRADE, result = %d\n", data[0]);
+    mcuOpenUpgradeAnswer(links, MCU_UPGRADE, deviceType, data, len);
 }
 
 void mcuProtocolTransmit(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data, uint16_t len) {
-    const Source s = sourceOf(deviceType);
-    if (mcuAnswerDropped(true, nullptr, s, "MCU: MCU_UPGRADE_TRANSMIT, unknown device")) return;
-    sendMcuUpgradeMsgToPipe(data, len);
-    updateMcuSyncStatus(syncOf(s), MCU_UPGRADE_TRANSMIT, nullptr);
+    mcuTransmitAnswer(links, MCU_UPGRADE_TRANSMIT, deviceType, data, len);
 }
 
 void mcuProtocolHeartbeatResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data, uint16_t len) {
-    const Source s = sourceOf(deviceType);
-    if (mcuAnswerDropped(len == 1, "MCU: heartbeat data length error", s, "MCU: heartbeat, unknown device"))
-        return;
-    if (s == Source::Co) {
-        coMcuConnectStatus.store(255);
-        return;
-    }
-    dlsConnectStatus.store(255);
-    TiffScope cache;
-    peripheralCache.tiff_dls.dlsStatus = data[0];
+    mcuHeartbeatAnswer(links, deviceType, data, len);
 }
 
 void mcuProtocolGetSNResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data, uint16_t len) {
@@ -129,34 +90,11 @@ void mcuProtocolGetSNResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t
 }
 
 void mcuProtocolGetBaroDataResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data, uint16_t len) {
-    const Source s = sourceOf(deviceType);
-    if (mcuAnswerDropped(len == sizeof(McuBaroAnswer), "MCU: barometer data length error", s,
-                         "MCU: MCU_GET_BARO, unknown device"))
-        return;
-    const auto a = mcuLoad<McuBaroAnswer>(data);
-    const m_baro_info b = mcuBaroInfo(a, baroFilter(a.pressure));
-    {
-        TiffScope cache;
-        (s == Source::Co ? peripheralCache.tiff_comcu.mcu_baro : peripheralCache.tiff_dls.mcu_baro) = b;
-    }
-    updateMcuSyncStatus(syncOf(s), MCU_GET_BARO, nullptr);
-    TiffScope cache;
-    mcuPreferGpsAltitude(peripheralCache.tiff_dls.dls_gps, dlsConnectStatus.load() != 0,
-                         &peripheralCache.tiff_comcu.mcu_baro, &peripheralCache.tiff_dls.mcu_baro);
+    mcuBaroAnswer(links, MCU_GET_BARO, filter_buf, deviceType, data, len);
 }
 
 void mcuProtocolGetEulerAngleResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data, uint16_t len) {
-    const Source s = sourceOf(deviceType);
-    if (mcuAnswerDropped(len == sizeof(McuImuAnswer), "MCU: imu data length error", s,
-                         "MCU: MCU_GET_IMU, unknown device"))
-        return;
-    const auto a = mcuLoad<McuImuAnswer>(data);
-    {
-        TiffScope cache;
-        m_imu_info &imu = s == Source::Co ? peripheralCache.tiff_comcu.mcu_imu : peripheralCache.tiff_dls.mcu_imu;
-        imu = {a.roll, a.pitch, a.yaw};
-    }
-    updateMcuSyncStatus(syncOf(s), MCU_GET_IMU, nullptr);
+    mcuImuAnswer(links, MCU_GET_IMU, deviceType, data, len);
 }
 
 void mcuProtocolGetIrradianceResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data, uint16_t len) {
@@ -179,17 +117,7 @@ void mcuProtocolGetIrradianceResult(ApiProtocolHandleinfo *, uint8_t deviceType,
 }
 
 void mcuProtocolGetGpsDataResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data, uint16_t len) {
-    const Source s = sourceOf(deviceType);
-    if (mcuAnswerDropped(len == sizeof(McuGpsAnswer), "MCU: GPS data length error", s,
-                         "MCU: MCU_GET_GPS, unknown device"))
-        return;
-    if (s != Source::Dls) return;
-    const m_gps_info g = mcuGpsInfo(mcuLoad<McuGpsAnswer>(data));
-    {
-        TiffScope cache;
-        peripheralCache.tiff_dls.dls_gps = g;
-    }
-    updateMcuSyncStatus(&dlsSyncStatus, MCU_GET_GPS, nullptr);
+    mcuGpsAnswer(links, MCU_GET_GPS, deviceType, data, len);
 }
 
 void mcuProtocolGetLogResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data, uint16_t len) {
@@ -211,23 +139,11 @@ void mcuProtocolSetSNResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t
 }
 
 void mcuProtocolSetLedStatusResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data, uint16_t len) {
-    const Source s = sourceOf(deviceType);
-    if (mcuAnswerDropped(len == 1, "MCU: Set Led Status data length error", s,
-                         "MCU: MCU_SET_LED, unknown device"))
-        return;
-    updateMcuSyncStatus(syncOf(s), MCU_SET_LED, data);
+    mcuLedAnswer(links, MCU_SET_LED, deviceType, data, len);
 }
 
 void mcuProtocolMagCalibrationResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data, uint16_t len) {
-    const Source s = sourceOf(deviceType);
-    if (mcuAnswerDropped(len == MAG_ANSWER_LEN, "MCU: Mag Calibration data length error", s,
-                         "MCU: MCU_MAG_CALIBRATION, unknown device"))
-        return;
-    mcuProtocolSyncStatus *sync = syncOf(s);
-    mcuSyncTakeMag(sync, data);
-    updateMcuSyncStatus(sync, MCU_MAG_CALIBRATION, nullptr);
-    kx_printf(KX_LOG_DEBUG, "MCU: device=%d, status=%d, step=%d, msg1=%d, msg2=%d, msg3=%d\n", deviceType, data[0],
-              data[1], data[2], data[3], data[4]);
+    mcuMagAnswer(links, MCU_MAG_CALIBRATION, deviceType, data, len);
 }
 
 namespace {

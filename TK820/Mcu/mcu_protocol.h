@@ -5,10 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "mcu_link/mcu_answers.h"  // the handler table and the answer handlers both cameras have
 #include "mcu_link/mcu_link.h"
-
-struct ApiProtocolHandle;
-using ApiProtocolHandleinfo = ApiProtocolHandle;
 
 // Bit numbers of a sync record, one per request the camera tracks.
 enum mcuProtocolCmd : uint8_t {
@@ -58,6 +56,15 @@ enum mcuApiCmd : uint8_t {
 // Request/answer state of one link, one flag bit and result byte per tracked request.
 using mcuProtocolSyncStatus = McuSyncRecord<MCU_CMD_NUM>;
 
+// The record's steps (mcu_link.h) under this camera's names: update stores the result (when not NULL)
+// and sets the bit, reset clears both, check gives the result or -1 (also for NULL or cmd out of
+// range), and the magnetometer reset clears status, step and all 24 quadrant flags; each under the
+// record's lock.
+inline constexpr auto &updateMcuSyncStatus = mcuSyncUpdate<MCU_CMD_NUM>;
+inline constexpr auto &resetMcuSyncStatus = mcuSyncReset<MCU_CMD_NUM>;
+inline constexpr auto &checkMcuSyncStatus = mcuSyncCheck<MCU_CMD_NUM>;
+inline constexpr auto &resetMcuMagCalibrationStatus = mcuSyncResetMag<MCU_CMD_NUM>;
+
 extern mcuProtocolSyncStatus coSyncStatus;
 extern mcuProtocolSyncStatus dlsSyncStatus;
 
@@ -74,46 +81,4 @@ float baroFilter(float pressure);
 // Magnetometer calibration progress counter of getIMUMagCalbStatus.
 extern uint8_t calibLoop;
 
-// Stores *resultValue (when not NULL) and sets bit cmd, under the record's lock.
-void updateMcuSyncStatus(mcuProtocolSyncStatus *status, mcuProtocolCmd cmd, const uint8_t *resultValue);
-// Clears bit cmd and its result, under the lock.
-void resetMcuSyncStatus(mcuProtocolSyncStatus *status, mcuProtocolCmd cmd);
-// The result byte of cmd when its bit is set, else -1 (also for NULL or cmd out of range).
-int checkMcuSyncStatus(mcuProtocolSyncStatus *status, mcuProtocolCmd cmd);
-// Clears status, step and all 24 quadrant flags, under the lock.
-void resetMcuMagCalibrationStatus(mcuProtocolSyncStatus *status);
-
-// Builds one link's handler table into channel->apisPort: 0, or 1 for NULL or no memory.
-int loadMcuProtocolFunction(ApiProtocolHandleinfo *channel);
-
-// Periodic slot of both tables: 0x00 with {1, 0, 0, 0, 0} as an answer frame.
-void mcuProtocolSendHeartBeat(ApiProtocolHandleinfo *channel);
-
-// Answer handlers (channel, device type of the frame, payload, length). A wrong length or an unknown
-// device is logged at level 2 and changes nothing.
-void mcuProtocolOpenUpgradeResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data, uint16_t len);
-void mcuProtocolTransmit(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data, uint16_t len);
-void mcuProtocolHeartbeatResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data, uint16_t len);
-void mcuProtocolGetSNResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data, uint16_t len);
-void mcuProtocolGetBaroDataResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data, uint16_t len);
-void mcuProtocolGetEulerAngleResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data,
-                                    uint16_t len);
-void mcuProtocolGetIrradianceResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data,
-                                    uint16_t len);
-void mcuProtocolGetGpsDataResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data, uint16_t len);
-void mcuProtocolGetLogResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data, uint16_t len);
-void mcuProtocolSetSNResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data, uint16_t len);
-void mcuProtocolSetLedStatusResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data,
-                                   uint16_t len);
-void mcuProtocolMagCalibrationResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data,
-                                     uint16_t len);
-void mcuProtocolSetSyncTypeResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data, uint16_t len);
-void mcuProtocolSetTriggerTypeResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data,
-                                     uint16_t len);
-void mcuProtocolSetPreviewTriggerResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data,
-                                        uint16_t len);
-void mcuProtocolSetDlsSubscriptionResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data,
-                                         uint16_t len);
-void mcuProtocolSetCoSubscriptionResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data,
-                                        uint16_t len);
-void mcuProtocolSetLpmResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data, uint16_t len);
+// The heartbeat request of this camera's table (mcuProtocolSendHeartBeat) is 0x00 with {1, 0, 0, 0, 0}.

@@ -26,25 +26,6 @@ struct m_dls_info {
     float dlsAdaptIrradiance[DLS_ADAPT_IRRADIANCE];
 };
 
-struct m_rtk_info {
-    bool rtk_info_update;
-    double rtk_longitude;
-    double rtk_latitude;
-    double rtk_altitude;
-    int rtk_position_property;
-    int rtk_longitude_degree;
-    double rtk_longitude_minute;
-    int irtk_longitude_minute;
-    double rtk_longitude_second;
-    int irtk_longitude_second;
-    int rtk_latitude_degree;
-    double rtk_latitude_minute;
-    int irtk_latitude_minute;
-    double rtk_latitude_second;
-    int irtk_latitude_second;
-    uint32_t picSaveIndex;
-};
-
 // The status block keeps 48 bytes for the board's lock; the host's mutex is smaller, so the lock sits
 // in an area of that size to keep every later field where the block expects it.
 constexpr size_t PERIPHERAL_LOCK_AREA = 48;

@@ -5,10 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "mcu_link/mcu_answers.h"  // the handler table and the answer handlers both cameras have
 #include "mcu_link/mcu_link.h"
-
-struct ApiProtocolHandle;
-using ApiProtocolHandleinfo = ApiProtocolHandle;
 
 // Bit numbers of a sync record, one per request the camera tracks.
 enum mcuProtocolCmd : uint8_t {
@@ -69,52 +67,19 @@ extern mcuProtocolSyncStatus coSyncStatus;
 extern std::atomic<uint8_t> dlsConnectStatus;
 extern std::atomic<uint8_t> coMcuConnectStatus;
 
-// Stores *resultValue (when not NULL) and then sets bit cmd, under the record's lock.
-void updateMcuSyncStatus(mcuProtocolSyncStatus *status, mcuProtocolCmd cmd, const uint8_t *resultValue);
-// Clears bit cmd and zeroes its result, under the lock.
-void resetMcuSyncStatus(mcuProtocolSyncStatus *status, mcuProtocolCmd cmd);
-// The result byte of cmd when its bit is set, else -1 (also for a NULL record or cmd out of range).
-int checkMcuSyncStatus(mcuProtocolSyncStatus *status, mcuProtocolCmd cmd);
-// Zeroes the magnetometer calibration status, step and every quadrant flag, under the lock.
-void resetMcuMagCalibrationStatus(mcuProtocolSyncStatus *status);
+// The record's steps (mcu_link.h) under this camera's names: update stores *resultValue (when not
+// NULL) and then sets bit cmd, reset clears the bit and zeroes its result, check gives the result byte
+// when the bit is set, else -1 (also for a NULL record or cmd out of range), and the magnetometer reset
+// zeroes status, step and every quadrant flag; each under the record's lock.
+inline constexpr auto &updateMcuSyncStatus = mcuSyncUpdate<MCU_CMD_NUM>;
+inline constexpr auto &resetMcuSyncStatus = mcuSyncReset<MCU_CMD_NUM>;
+inline constexpr auto &checkMcuSyncStatus = mcuSyncCheck<MCU_CMD_NUM>;
+inline constexpr auto &resetMcuMagCalibrationStatus = mcuSyncResetMag<MCU_CMD_NUM>;
 
-// Builds the handler table of one link and stores it in channel->apisPort: 0, or 1 when the table
-// cannot be allocated (or channel is NULL). The attitude (0xD3) and GPS (0xD5) slots stay empty while
-// config.usePsdk is set, as the drone writes those values then.
-int loadMcuProtocolFunction(ApiProtocolHandleinfo *channel);
-
-// Slot 0 of the table: the heartbeat request, 0xD0 with the byte 1, as an answer frame.
-void mcuProtocolSendHeartBeat(ApiProtocolHandleinfo *channel);
-
-// Answer handlers: (channel, device type of the frame: 11 coprocessor, 12 DLS, payload, length).
-// An answer of the wrong length or from another device is logged and changes nothing.
-void mcuProtocolOpenUpgradeResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data, uint16_t len);
-void mcuProtocolTransmit(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data, uint16_t len);
-void mcuProtocolHeartbeatResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data, uint16_t len);
-void mcuProtocolGetSNResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data, uint16_t len);
-void mcuProtocolGetBaroDataResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data, uint16_t len);
-void mcuProtocolGetEulerAngleResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data,
-                                    uint16_t len);
-void mcuProtocolGetIrradianceResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data,
-                                    uint16_t len);
-void mcuProtocolGetGpsDataResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data, uint16_t len);
-void mcuProtocolGetLogResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data, uint16_t len);
+// The handler table (loadMcuProtocolFunction) leaves the attitude (0xD3) and GPS (0xD5) slots empty
+// while config.usePsdk is set, as the drone writes those values then. Its heartbeat request is 0xD0
+// with the byte 1. Device types of the answers: 11 coprocessor, 12 DLS. Handlers of this camera alone:
 void mcuProtocolGetExpParaResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data, uint16_t len);
-void mcuProtocolSetSNResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data, uint16_t len);
-void mcuProtocolSetLedStatusResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data,
-                                   uint16_t len);
-void mcuProtocolMagCalibrationResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data,
-                                     uint16_t len);
-void mcuProtocolSetSyncTypeResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data, uint16_t len);
-void mcuProtocolSetTriggerTypeResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data,
-                                     uint16_t len);
-void mcuProtocolSetPreviewTriggerResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data,
-                                        uint16_t len);
-void mcuProtocolSetDlsSubscriptionResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data,
-                                         uint16_t len);
-void mcuProtocolSetCoSubscriptionResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data,
-                                        uint16_t len);
-void mcuProtocolSetLpmResult(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data, uint16_t len);
 void mcuProtocolSendImx991Temp(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t *data, uint16_t len);
 
 // coMcuConnectStatus as it stands.

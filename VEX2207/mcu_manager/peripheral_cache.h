@@ -26,24 +26,6 @@ struct m_dls_info {
     float dlsGain;
 };
 
-struct m_rtk_info {
-    bool rtk_info_update;
-    double rtk_longitude;
-    double rtk_latitude;
-    double rtk_altitude;
-    int rtk_position_property;
-    int rtk_longitude_degree;
-    double rtk_longitude_minute;
-    int irtk_longitude_minute;
-    double rtk_longitude_second;
-    int irtk_longitude_second;
-    int rtk_latitude_degree;
-    double rtk_latitude_minute;
-    int irtk_latitude_minute;
-    double rtk_latitude_second;
-    int irtk_latitude_second;
-};
-
 struct peripheralCacheInfo {
     pthread_mutex_t lock;  // taken by tiffLock, released by tiffUnLock
     m_co_mcu_info tiff_comcu;

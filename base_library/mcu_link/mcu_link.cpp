@@ -2,6 +2,7 @@
 #include "mcu_link/mcu_link.h"
 
 #include <cmath>
+#include <mutex>
 
 #include "api_protocol/api_protocol.h"
 #include "logger/logger.h"
@@ -41,6 +42,8 @@ bool mcuAnswerDropped(bool lengthOk, const char *lengthLine, McuSource s, const 
 }
 
 float mcuBaroWindowPush(float (&window)[11], float pressure) {
+    static std::mutex windowLock;
+    std::lock_guard<std::mutex> lk(windowLock);
     window[10] = pressure;
     float sum = 0;
     for (int i = 0; i < 10; ++i) {

@@ -195,7 +195,8 @@ static_assert(sizeof(McuGpsAnswer) == 40 && offsetof(McuGpsAnswer, fixType) == 2
 
 // The barometer window: the newest pressure enters at slot 10, every slot takes its successor, and
 // the mean of slots 0-9 is returned. It starts with zeros, so the first answers read far too low.
-// The caller serialises pushes into one window.
+// The coprocessor's and the DLS's reader threads push into a camera's one window, so pushes take a
+// lock: unguarded, one shift overlapping another loses or doubles an entry.
 float mcuBaroWindowPush(float (&window)[11], float pressure);
 
 // The barometer record of an answer, with the window's mean pressure for the heights: the height by

@@ -1,8 +1,9 @@
 // The records of the peripheral cache that both cameras fill the same way from their microcontroller
-// links: barometer, attitude, the coprocessor's pair of them, and a GPS position. Each camera's cache
-// (its DLS record and what it adds) stays its own.
+// links: barometer, attitude, the coprocessor's pair of them, and a GPS position; and the position the
+// host or the drone supplies. Each camera's cache (its DLS record and what it adds) stays its own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct m_baro_info {
@@ -53,4 +54,30 @@ struct m_gps_info {
     int gps_sec;
     int gps_msec;
 };
+
+// A position supplied from outside (the host's API command, the drone's positioning), with its
+// degrees split as in m_gps_info.
+struct m_rtk_info {
+    bool rtk_info_update;
+    double rtk_longitude;
+    double rtk_latitude;
+    double rtk_altitude;
+    int rtk_position_property;
+    int rtk_longitude_degree;
+    double rtk_longitude_minute;
+    int irtk_longitude_minute;
+    double rtk_longitude_second;
+    int irtk_longitude_second;
+    int rtk_latitude_degree;
+    double rtk_latitude_minute;
+    int irtk_latitude_minute;
+    double rtk_latitude_second;
+    int irtk_latitude_second;
+    // The multispectral camera stamps the picture index here; the hyperspectral one leaves it 0. It
+    // sits where the record would otherwise pad, so both cameras' blocks keep size and offsets.
+    uint32_t picSaveIndex;
+};
+
 static_assert(sizeof(m_co_mcu_info) == 32 && sizeof(m_gps_info) == 120);
+static_assert(sizeof(m_rtk_info) == 104 && offsetof(m_rtk_info, irtk_latitude_second) == 96 &&
+              offsetof(m_rtk_info, picSaveIndex) == 100);
