@@ -289,3 +289,25 @@ void XmpPacketText::escaped(const char *text) {
         ++s;
     }
 }
+
+uint32_t stillTruncU32(double v) {
+    if (!(v > 0)) return 0;
+    if (v >= 4294967295.0) return 4294967295u;
+    return uint32_t(v);
+}
+
+uint32_t stillTruncU16(double v) {
+    return std::min<uint32_t>(stillTruncU32(v), 65535);
+}
+
+StillPosition stillGpsPosition(const m_gps_info &g) {
+    StillPosition p{};
+    p.latDeg = stillMagnitude(g.gps_latitude_degree);
+    p.lonDeg = stillMagnitude(g.gps_longitude_degree);
+    p.latMin = stillMagnitude(g.igps_latitude_minute);
+    p.lonMin = stillMagnitude(g.igps_longitude_minute);
+    p.latSec = std::fabs(g.gps_latitude_second);
+    p.lonSec = std::fabs(g.gps_longitude_second);
+    p.altitude = g.gps_altitude;
+    return p;
+}
