@@ -180,11 +180,6 @@ StillCstr<N> stillCstr(const char (&field)[N]) {
 uint32_t stillTruncU32(double v);
 uint32_t stillTruncU16(double v);
 
-// A degree or minute field without its sign (INT_MIN included).
-inline uint32_t stillMagnitude(int v) {
-    return uint32_t(v < 0 ? -int64_t(v) : int64_t(v));
-}
-
 // A position as the GPS tags carry it: the hemisphere in the reference letters, the rest magnitudes.
 struct StillPosition {
     bool south, west;
@@ -193,21 +188,18 @@ struct StillPosition {
     int64_t altitude;  // 0.1 m
 };
 
-// The magnitudes of the DLS's GPS fix, with its altitude as it stands. How the sign of a coordinate
-// is told differs between the cameras: south and west are left false for the caller.
-StillPosition stillGpsPosition(const m_gps_info &g);
+// The magnitudes of a position's degree, minute and second fields, which carry the sign; the
+// hemispheres are left false and the altitude 0, since how a sign is told differs between the cameras.
+StillPosition stillMagnitudes(int latDeg, int latMin, double latSec, int lonDeg, int lonMin, double lonSec);
 
-// The same of an RTK record (each camera's m_rtk_info): the altitude truncated to whole units and
-// held to the 32-bit magnitude, 0 when it is not a number.
+// The DLS's GPS fix with its altitude as it stands, and an RTK record (each camera's m_rtk_info) with
+// the altitude truncated to whole units and held to the 32-bit magnitude, 0 when it is not a number.
+StillPosition stillGpsPosition(const m_gps_info &g);
 template <typename Rtk>
 StillPosition stillRtkPosition(const Rtk &r) {
-    StillPosition p{};
-    p.latDeg = stillMagnitude(r.rtk_latitude_degree);
-    p.lonDeg = stillMagnitude(r.rtk_longitude_degree);
-    p.latMin = stillMagnitude(r.irtk_latitude_minute);
-    p.lonMin = stillMagnitude(r.irtk_longitude_minute);
-    p.latSec = std::fabs(r.rtk_latitude_second);
-    p.lonSec = std::fabs(r.rtk_longitude_second);
+    StillPosition p =
+        stillMagnitudes(r.rtk_latitude_degree, r.irtk_latitude_minute, r.rtk_latitude_second,
+                        r.rtk_longitude_degree, r.irtk_longitude_minute, r.rtk_longitude_second);
     const double alt = std::trunc(r.rtk_altitude);
     p.altitude = std::isfinite(alt) ? int64_t(std::clamp(alt, -4294967295.0, 4294967295.0)) : 0;
     return p;

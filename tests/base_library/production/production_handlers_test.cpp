@@ -18,15 +18,6 @@ struct TestDls {
     float dls_irradiance[20];
 };
 
-struct Box {
-    Box() { EXPECT_GE(createMsgBox(&box), 0); }
-    ~Box() {
-        close(box.pipefd[0]);
-        close(box.pipefd[1]);
-    }
-    threadMsgBoxHandleInfo box{};
-};
-
 struct SteppedClock {
     SteppedClock() { zelClockSetStepped(true); }
     ~SteppedClock() { zelClockSetStepped(false); }
@@ -70,15 +61,18 @@ TEST(ProductionHandlers, AgingReportTakesEachValueFromItsSource) {
 
 TEST(ProductionHandlers, FetchWithBudgetKeepsWhatWasNotWaited) {
     SteppedClock stepped;  // the programs' clock stands still: a record that is there costs nothing
-    Box b;
+    threadMsgBoxHandleInfo box{};
+    ASSERT_GE(createMsgBox(&box), 0);
     int record = 42;
-    ASSERT_EQ(postMsgByWait(&b.box, &record, sizeof record), static_cast<int>(sizeof record));
+    ASSERT_EQ(postMsgByWait(&box, &record, sizeof record), static_cast<int>(sizeof record));
     uint32_t budget = 50;
     int got = 0;
-    EXPECT_EQ(productionFetchWithBudget(&b.box, &got, sizeof got, &budget), static_cast<int>(sizeof got));
+    EXPECT_EQ(productionFetchWithBudget(&box, &got, sizeof got, &budget), static_cast<int>(sizeof got));
     EXPECT_EQ(got, 42);
     EXPECT_EQ(budget, 50u);
     // A time-out spends the whole budget, so the caller's next report is due.
-    EXPECT_EQ(productionFetchWithBudget(&b.box, &got, sizeof got, &budget), 0);
+    EXPECT_EQ(productionFetchWithBudget(&box, &got, sizeof got, &budget), 0);
     EXPECT_EQ(budget, 0u);
+    close(box.pipefd[0]);
+    close(box.pipefd[1]);
 }
