@@ -1,6 +1,6 @@
-// The production port's records, the same bytes on both cameras: the calibration packet the factory
-// station sends with command 0x64, the camera's result of a step and its aging report (0x65).
-// Packed and little-endian; what each camera puts in the exposure entries is its own.
+// The production port's command codes and records, the same bytes on both cameras: the calibration
+// packet the factory station sends with command 0x64, the camera's result of a step and its aging
+// report (0x65). Packed and little-endian; what each camera puts in the exposure entries is its own.
 #pragma once
 
 #include <cstddef>
