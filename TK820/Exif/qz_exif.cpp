@@ -8,11 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "hi_mpi.h"
 #include "logger/logger.h"
@@ -49,40 +47,8 @@ constexpr uint16_t TAG_XMP = 700;
 // Room for the padding: the tag's count is the text length rounded down to four, plus 4.
 constexpr size_t kXmpTextMax = QZ_EXIF_XMP_BUFFER_SIZE - 4;
 
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
-using Buffer = std::unique_ptr<uint8_t, FreeDeleter>;
-
-struct IfdArray {
-    void **arr = nullptr;
-    ~IfdArray() { freeIfdTableArray(arr); }
-};
-
-// A fixed-width text field as a terminated string: a field that fills its width has no terminator.
-template <size_t N>
-struct Cstr {
-    char s[N + 1];
-};
-template <size_t N>
-Cstr<N> cstr(const char (&field)[N]) {
-    Cstr<N> c{};
-    memcpy(c.s, field, strnlen(field, N));
-    return c;
-}
-
 const char *orEmpty(const char *s) {
     return s != nullptr ? s : "";
-}
-
-// Truncation into an unsigned field; NaN and negatives give 0, too large values the largest.
-uint32_t truncU32(double v) {
-    if (!(v > 0)) return 0;
-    if (v >= 4294967295.0) return 4294967295u;
-    return uint32_t(v);
-}
-uint32_t truncU16(double v) {
-    return std::min<uint32_t>(truncU32(v), 65535);
 }
 
 const CAMERA_CALIBRATION_PARA &calibrationOf(const m_picData *d) {
@@ -141,11 +107,11 @@ void exposureRational(double t, uint32_t *num, uint32_t *den) {
         *num = 0;
         *den = 1;
     } else if (t > 1) {
-        *num = truncU32(t * 1000);
+        *num = stillTruncU32(t * 1000);
         *den = 1000;
     } else {
         *num = 1;
-        *den = std::max<uint32_t>(truncU32(1.0 / t), 1);
+        *den = std::max<uint32_t>(stillTruncU32(1.0 / t), 1);
     }
 }
 
@@ -213,69 +179,43 @@ void addExifTable(void **arr, const m_picData *d, uint32_t type, const char *dat
     uint32_t num, den;
     exposureRational(d->integralTime, &num, &den);
     addRational(arr, IFD_EXIF, 33434, num, den);
-    addRational(arr, IFD_EXIF, 33437, truncU32(d->fNumber), 100);
-    addShort(arr, IFD_EXIF, 34867, truncU16(d->integralGain * 100.0));
+    addRational(arr, IFD_EXIF, 33437, stillTruncU32(d->fNumber), 100);
+    addShort(arr, IFD_EXIF, 34867, stillTruncU16(d->integralGain * 100.0));
     char version[] = "0230";
     QZ_EXIF_addIFDNode(arr, IFD_EXIF, 36864, TYPE_UNDEFINED, 4, reinterpret_cast<uint32_t *>(version), nullptr);
     addText(arr, IFD_EXIF, 36867, 20, date);
     addText(arr, IFD_EXIF, 36868, 20, date);
-    if (type & IMG_SAVE_JPEG) addRational(arr, IFD_EXIF, 37381, truncU32(d->fNumber), 100);
+    if (type & IMG_SAVE_JPEG) addRational(arr, IFD_EXIF, 37381, stillTruncU32(d->fNumber), 100);
     addShort(arr, IFD_EXIF, 37383, 1);  // average
-    addRational(arr, IFD_EXIF, 37386, truncU32(d->focalLength), 100);
+    addRational(arr, IFD_EXIF, 37386, stillTruncU32(d->focalLength), 100);
     addShort(arr, IFD_EXIF, 41986, 0);  // auto
     addShort(arr, IFD_EXIF, 41989, std::min<uint32_t>(d->focalLengthIn35mmFormat, 65535));
 }
 
-// One position of the GPS IFD: magnitudes, with the hemisphere in the reference letters.
-struct Position {
-    bool south, west;
-    uint32_t latDeg, latMin, lonDeg, lonMin;
-    double latSec, lonSec;
-    int64_t altitude;  // 0.1 m
-};
-
-uint32_t magnitude(int v) {
-    return uint32_t(v < 0 ? -int64_t(v) : int64_t(v));
-}
-
 // The hemisphere comes from the sign of the coordinate itself: the degree field is the value
 // truncated with its sign, so within the first degree south or west it is 0 and cannot tell.
-Position positionOf(const m_picData *d) {
+StillPosition positionOf(const m_picData *d) {
     const CameraTiffInfo &ti = *d->tiff;
-    Position p{};
     if (d->picUseRtk) {
         const m_rtk_info &r = ti.rtk_info;
+        StillPosition p = stillRtkPosition(r);
         p.south = r.rtk_latitude < 0;
         p.west = r.rtk_longitude < 0;
-        p.latDeg = magnitude(r.rtk_latitude_degree);
-        p.lonDeg = magnitude(r.rtk_longitude_degree);
-        p.latMin = magnitude(r.irtk_latitude_minute);
-        p.lonMin = magnitude(r.irtk_longitude_minute);
-        p.latSec = std::fabs(r.rtk_latitude_second);
-        p.lonSec = std::fabs(r.rtk_longitude_second);
-        const double alt = std::trunc(r.rtk_altitude);
-        p.altitude = std::isfinite(alt) ? int64_t(std::clamp(alt, -4294967295.0, 4294967295.0)) : 0;
-    } else {
-        const m_gps_info &g = ti.tiff_dls.dls_gps;
-        p.south = g.gps_latitude < 0;
-        p.west = g.gps_longitude < 0;
-        p.latDeg = magnitude(g.gps_latitude_degree);
-        p.lonDeg = magnitude(g.gps_longitude_degree);
-        p.latMin = magnitude(g.igps_latitude_minute);
-        p.lonMin = magnitude(g.igps_longitude_minute);
-        p.latSec = std::fabs(g.gps_latitude_second);
-        p.lonSec = std::fabs(g.gps_longitude_second);
-        p.altitude = g.gps_altitude;
+        return p;
     }
+    const m_gps_info &g = ti.tiff_dls.dls_gps;
+    StillPosition p = stillGpsPosition(g);
+    p.south = g.gps_latitude < 0;
+    p.west = g.gps_longitude < 0;
     return p;
 }
 
 void addGpsTable(void **arr, const m_picData *d) {
     const m_gps_info &gps = d->tiff->tiff_dls.dls_gps;
-    const Position p = positionOf(d);
+    const StillPosition p = positionOf(d);
     const uint32_t version[4] = {1, 0, 0, 0};  // as the camera has always written it
-    const uint32_t lat[6] = {p.latDeg, 1, p.latMin, 1, truncU32(p.latSec * 100000), 100000};
-    const uint32_t lon[6] = {p.lonDeg, 1, p.lonMin, 1, truncU32(p.lonSec * 100000), 100000};
+    const uint32_t lat[6] = {p.latDeg, 1, p.latMin, 1, stillTruncU32(p.latSec * 100000), 100000};
+    const uint32_t lon[6] = {p.lonDeg, 1, p.lonMin, 1, stillTruncU32(p.lonSec * 100000), 100000};
     const uint32_t below = p.altitude < 0 ? 1 : 0;
     const uint32_t altitude = uint32_t(std::min<int64_t>(p.altitude < 0 ? -p.altitude : p.altitude, 4294967295));
     addWords(arr, IFD_GPS, 0, TYPE_BYTE, 4, version);
@@ -287,7 +227,8 @@ void addGpsTable(void **arr, const m_picData *d) {
     addRational(arr, IFD_GPS, 6, altitude, 10);
     addRational(arr, IFD_GPS, 11, gps.gps_pdop, 100);
     addText(arr, IFD_GPS, 12, 2, "K");
-    addRational(arr, IFD_GPS, 13, truncU32(double(gps.gps_velocity) * 3.6 * 100000), 100000);  // m/s to km/h
+    // m/s to km/h
+    addRational(arr, IFD_GPS, 13, stillTruncU32(double(gps.gps_velocity) * 3.6 * 100000), 100000);
 }
 
 // The rig block, alone or between the brand's two blocks.
@@ -311,22 +252,24 @@ void cameraBlock(XmpPacketText &x, const m_picData *d, uint32_t type) {
     x.simple(C, "BandName", "%s", orEmpty(d->chBandName));
     x.simple(C, "CentralWavelength", "%d", d->iWaveLength);
     x.simple(C, "WavelengthFWHM", "%d", d->iWaveLengthFWHM);
-    x.seq(C, "VignettingCenter", "%.15s,%.15s", cstr(cal.chVignettingCenter[0]).s, cstr(cal.chVignettingCenter[1]).s);
-    x.seq(C, "VignettingCenter_NM", "%.15s,%.15s", cstr(cal.chVignettingCenter_NM[0]).s,
-          cstr(cal.chVignettingCenter_NM[1]).s);
+    x.seq(C, "VignettingCenter", "%.15s,%.15s", stillCstr(cal.chVignettingCenter[0]).s,
+          stillCstr(cal.chVignettingCenter[1]).s);
+    x.seq(C, "VignettingCenter_NM", "%.15s,%.15s", stillCstr(cal.chVignettingCenter_NM[0]).s,
+          stillCstr(cal.chVignettingCenter_NM[1]).s);
     const auto &vp = cal.chVignettingPolynomial;
-    x.seq(C, "VignettingPolynomial", "%.15s,%.15s,%.15s,%.15s,%.15s,%.15s", cstr(vp[0]).s, cstr(vp[1]).s,
-          cstr(vp[2]).s, cstr(vp[3]).s, cstr(vp[4]).s, cstr(vp[5]).s);
+    x.seq(C, "VignettingPolynomial", "%.15s,%.15s,%.15s,%.15s,%.15s,%.15s", stillCstr(vp[0]).s,
+          stillCstr(vp[1]).s, stillCstr(vp[2]).s, stillCstr(vp[3]).s, stillCstr(vp[4]).s, stillCstr(vp[5]).s);
     const auto &vn = cal.chVignettingPolynomial_NM;
-    x.seq(C, "VignettingPolynomial_NM", "%.15s,%.15s,%.15s,%.15s,%.15s,%.15s,%.15s", cstr(vn[0]).s, cstr(vn[1]).s,
-          cstr(vn[2]).s, cstr(vn[3]).s, cstr(vn[4]).s, cstr(vn[5]).s, cstr(vn[6]).s);
+    x.seq(C, "VignettingPolynomial_NM", "%.15s,%.15s,%.15s,%.15s,%.15s,%.15s,%.15s", stillCstr(vn[0]).s,
+          stillCstr(vn[1]).s, stillCstr(vn[2]).s, stillCstr(vn[3]).s, stillCstr(vn[4]).s, stillCstr(vn[5]).s,
+          stillCstr(vn[6]).s);
     x.simple(C, "ModelType", "%s", "perspective");
     x.simple(C, "PrincipalPoint", "%f,%f", cal.PrincipalPoint[0], cal.PrincipalPoint[1]);
     x.simple(C, "PerspectiveFocalLength", "%s", "7.761871");
     const auto &pd = cal.chPerspectiveDistortion;
-    x.seq(C, "PerspectiveDistortion", "%.13s,%.13s,%.13s,%.13s,%.13s", cstr(pd[0]).s, cstr(pd[1]).s, cstr(pd[2]).s,
-          cstr(pd[3]).s, cstr(pd[4]).s);
-    x.simple(C, "BandSensitivity", "%s", cstr(cal.chBandSe).s);
+    x.seq(C, "PerspectiveDistortion", "%.13s,%.13s,%.13s,%.13s,%.13s", stillCstr(pd[0]).s, stillCstr(pd[1]).s,
+          stillCstr(pd[2]).s, stillCstr(pd[3]).s, stillCstr(pd[4]).s);
+    x.simple(C, "BandSensitivity", "%s", stillCstr(cal.chBandSe).s);
     x.simple(C, "RigCameraIndex", "%d", int(d->iPhotoCaptureId));
     x.simple(C, "IrradianceExposureTime", "%.9f", d->PictureShootArg.integralTime);
     x.simple(C, "IrradianceGain", "%.6f", d->PictureShootArg.integralGain);
@@ -342,8 +285,8 @@ void cameraBlock(XmpPacketText &x, const m_picData *d, uint32_t type) {
     x.simple(C, "RtkUsage", "%d", d->picUseRtk);
     x.simple(C, "HorAccuracy", "%.6f", gps.gps_hdop / 100.0);
     x.simple(C, "HgtAccuracy", "%.6f", gps.gps_vdop / 100.0);
-    x.simple(C, "RelativeOpticalCenterX", "%s", cstr(cal.RelativeOpticalCenterX).s);
-    x.simple(C, "RelativeOpticalCenterY", "%s", cstr(cal.RelativeOpticalCenterY).s);
+    x.simple(C, "RelativeOpticalCenterX", "%s", stillCstr(cal.RelativeOpticalCenterX).s);
+    x.simple(C, "RelativeOpticalCenterY", "%s", stillCstr(cal.RelativeOpticalCenterY).s);
     x.simple(C, "RelativeOpticalCenterZ", "%s", "0.0");
     x.line(9, "</rdf:Description>");
 }
@@ -372,9 +315,9 @@ void composePacket(XmpPacketText &x, const m_picData *d, uint32_t type) {
     x.open(6, kAbout, B, brand->uri);
     x.simple(B, "BootTimestamp", "%s", stamp);
     x.seq(B, "RadiometricCalibration", "%f,%.15s,%.15s", cal.chRadiometricCalibrationfirst[first],
-          cstr(cal.chRadiometricCalibration[1]).s, cstr(cal.chRadiometricCalibration[2]).s);
+          stillCstr(cal.chRadiometricCalibration[1]).s, stillCstr(cal.chRadiometricCalibration[2]).s);
     x.seq(B, "RadiometricCalibration_NM", "%f,%.15s,%.15s", cal.chRadiometricCalibrationfirst_NM[first],
-          cstr(cal.chRadiometricCalibration_NM[1]).s, cstr(cal.chRadiometricCalibration_NM[2]).s);
+          stillCstr(cal.chRadiometricCalibration_NM[1]).s, stillCstr(cal.chRadiometricCalibration_NM[2]).s);
     x.simple(B, "FlightId", "%s", orEmpty(d->flightId));
     x.simple(B, "CaptureId", "%d", int(d->iCaptureCount));
     x.simple(B, "Version", "%s", "V1");
@@ -399,9 +342,9 @@ void composePacket(XmpPacketText &x, const m_picData *d, uint32_t type) {
     x.simple(D, "SpectralIrradiance", "%.6f", adaptedIrradiance(d));
     x.simple(D, "RawMeasurement", "%.6f", rawIrradiance(d));
     if (d->vendorInfo == 0)
-        x.simple(D, "OffMeasurement", "%s", cstr(cal.chOffMeasurement).s);
+        x.simple(D, "OffMeasurement", "%s", stillCstr(cal.chOffMeasurement).s);
     else
-        x.simple(D, "OffMeasurement", "%.6s", cstr(cal.chOffMeasurement).s);
+        x.simple(D, "OffMeasurement", "%.6s", stillCstr(cal.chOffMeasurement).s);
     x.simple(D, "Yaw", "%.6f", double(dls.mcu_imu.imu_yaw));
     x.simple(D, "Pitch", "%.6f", double(dls.mcu_imu.imu_pitch));
     x.simple(D, "Roll", "%.6f", double(dls.mcu_imu.imu_roll));
@@ -418,7 +361,7 @@ int serialise(const m_picData *d, uint32_t type, uint8_t *work) {
     char date[20];
     dateTime(d->tiff->localTime, date);
 
-    IfdArray ifds;
+    StillIfdArray ifds;
     int r = 0;
     ifds.arr = insertIfdTableToIfdTableArray(nullptr, IFD_0TH, &r);
     if (ifds.arr == nullptr) {
@@ -432,7 +375,7 @@ int serialise(const m_picData *d, uint32_t type, uint8_t *work) {
 
     // The packet buffer is pre-filled with spaces: the tag's padding after the text is two zero bytes,
     // then spaces. A packet that does not fit is left out, as when the buffer cannot be had.
-    Buffer xmp(static_cast<uint8_t *>(malloc(QZ_EXIF_XMP_BUFFER_SIZE)));
+    StillBuffer xmp(static_cast<uint8_t *>(malloc(QZ_EXIF_XMP_BUFFER_SIZE)));
     uint32_t xmpCount = 0;
     if (xmp) {
         memset(xmp.get(), ' ', QZ_EXIF_XMP_BUFFER_SIZE);
@@ -472,7 +415,7 @@ int writePicture(m_picData *d, uint32_t type, const char *fileName, int *fd) {
     const bool jpeg = (type & IMG_SAVE_JPEG) != 0;
     if (d == nullptr || d->tiff == nullptr || d->data == nullptr || jpeg == ((type & IMG_SAVE_TIFF) != 0)) return 0;
 
-    Buffer work(static_cast<uint8_t *>(calloc(1, STILL_WORK_SIZE)));
+    StillBuffer work(static_cast<uint8_t *>(calloc(1, STILL_WORK_SIZE)));
     if (!work) {
         printf("malloc error %s %d\n", "QZ_EXIF_rawPicFillExifNSave", 979);
         return 0;

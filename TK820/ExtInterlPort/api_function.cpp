@@ -8,12 +8,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <span>
 
 #include "Database/config.h"
 #include "Database/para_set.h"
@@ -34,7 +32,6 @@
 #include "logger/logger.h"
 #include "mode/tri_mode.h"
 #include "storage/storage_manager.h"
-#include "util/program_settings.h"
 #include "util/zel_clock.h"
 #include "util/zel_exec.h"
 #include "util/zel_path.h"
@@ -77,34 +74,8 @@ T record(const uint8_t *data, uint16_t len) {
     return r;
 }
 
-void reply(ApiProtocolHandleinfo *channel, uint8_t cmd, const void *buf, uint16_t len) {
-    if (channel != nullptr && channel->sendApiProtocolCameraFrame != nullptr)
-        channel->sendApiProtocolCameraFrame(channel, cmd, const_cast<void *>(buf), len);
-}
-void replyByte(ApiProtocolHandleinfo *channel, uint8_t cmd, uint8_t value) { reply(channel, cmd, &value, 1); }
-
-// Writes one setting as text: table info through UpdateInfoDirect, the others through
-// UpdateConfigDirect. 0, or -1 when the text does not fit or the database refused it.
-int persist(const char *table, const char *item, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-int persist(const char *table, const char *item, const char *fmt, ...) {
-    char tableName[16];
-    char itemName[32];
-    char value[64];
-    va_list ap;
-    va_start(ap, fmt);
-    const int n = vsnprintf(value, sizeof value, fmt, ap);
-    va_end(ap);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof value) return -1;
-    if (snprintf(tableName, sizeof tableName, "%s", table) >= static_cast<int>(sizeof tableName) ||
-        snprintf(itemName, sizeof itemName, "%s", item) >= static_cast<int>(sizeof itemName))
-        return -1;
-    const int r = strcmp(table, "info") == 0 ? UpdateInfoDirect(tableName, itemName, value)
-                                             : UpdateConfigDirect(tableName, itemName, value);
-    return r == 0 ? 0 : -1;
-}
-
 int persistAddress(const char *item, const uint8_t (&ip)[4]) {
-    return persist("info", item, "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
+    return saveSetting("info", item, "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
 }
 
 // Degrees x 1e7 of a position in degrees, rounded to the nearest unit: the product of a DLS
@@ -159,7 +130,7 @@ void setAddress(ApiProtocolHandleinfo *channel, uint8_t cmd, const uint8_t *data
     if (isRead(data, len)) {
         uint8_t now[4];
         memcpy(now, address, 4);
-        reply(channel, cmd, now, 4);
+        apiReply(channel, cmd, now, 4);
         return;
     }
     uint8_t ip[4];
@@ -169,7 +140,7 @@ void setAddress(ApiProtocolHandleinfo *channel, uint8_t cmd, const uint8_t *data
         for (int i = 0; i < 4; ++i) cfgSet(address[i], ip[i]);
         ret = 1;
     }
-    replyByte(channel, cmd, ret);
+    apiReplyByte(channel, cmd, ret);
     consoleDebug(line, ret);
 }
 
@@ -204,12 +175,7 @@ uint8_t greyStateForHost(AUTO_GREYBOARD_STATUS s) {
     }
 }
 
-struct HandlerSlot {
-    uint8_t code;
-    apiCmdHandler handler;
-};
-
-constexpr HandlerSlot HANDLERS[] = {
+constexpr ApiHandlerSlot HANDLERS[] = {
     {API_CMD_HEART, protocolHandleHeartBeat},
     {API_CMD_GET_CAMERA_SN, protocolGetCameraSn},
     {API_CMD_GET_CAMERA_VER, protocolGetCameraVer},
@@ -259,24 +225,6 @@ constexpr HandlerSlot HANDLERS[] = {
 };
 static_assert(std::size(HANDLERS) == 46);
 
-void install(apisFunctionInfo *table, uint8_t code, apiCmdHandler handler) {
-    static constexpr std::span<apiCmdHandler> apisFunctionInfo::*zones[API_ZONE_MCU_FIRST] = {
-        &apisFunctionInfo::protocolCameraInfo,      &apisFunctionInfo::protocolCameraPara,
-        &apisFunctionInfo::protocolCapturePara,     &apisFunctionInfo::protocolExternalData,
-        &apisFunctionInfo::protocolTransmitControl, &apisFunctionInfo::protocolProduction,
-        &apisFunctionInfo::protocolNetPara,         &apisFunctionInfo::protocolExtendFunction,
-    };
-    const ApiDispatchDef &layout = *zelSettings().apiDispatch;
-    for (int z = 0; z < API_ZONE_MCU_FIRST; ++z) {
-        const ApiZoneRange &r = layout.zones[z];
-        const std::span<apiCmdHandler> slots = table->*zones[z];
-        if (code >= r.first && code < r.end && static_cast<size_t>(code - r.first) < slots.size()) {
-            slots[code - r.first] = handler;
-            return;
-        }
-    }
-}
-
 }  // namespace
 
 void loadApisProtocolFunction(ApiProtocolHandleinfo *channel) {
@@ -286,7 +234,7 @@ void loadApisProtocolFunction(ApiProtocolHandleinfo *channel) {
     apisFunctionInfo *table = allocApisFunctionInfo();
     if (table == nullptr) return;
     table->protocolCameraHeart = protocolSendHeartBeat;
-    for (const HandlerSlot &h : HANDLERS) install(table, h.code, h.handler);
+    installApiHandlers(table, HANDLERS);
     channel->apisPort = table;
 }
 
@@ -306,7 +254,7 @@ void protocolSendHeartBeat(ApiProtocolHandleinfo *channel) {
     if (cfgGet(config.mp4out) || cfgGet(config.mp4Rgbout)) flags |= API_HEART_FLAG_MP4;
     flags |= (static_cast<uint32_t>(cfgGet(config.gpuType)) & 0xFF) << 24;
     beat.flags = flags;
-    reply(channel, API_CMD_HEART, &beat, sizeof beat);
+    apiReply(channel, API_CMD_HEART, &beat, sizeof beat);
 }
 
 void protocolHandleHeartBeat(ApiProtocolHandleinfo *, uint8_t *, uint16_t) {}
@@ -315,14 +263,14 @@ void protocolHandleHeartBeat(ApiProtocolHandleinfo *, uint8_t *, uint16_t) {}
 void protocolGetCameraSn(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) {
     char sn[sizeof cameraProductInfo.productID];
     memcpy(sn, cameraProductInfo.productID, sizeof sn);
-    reply(channel, API_CMD_GET_CAMERA_SN, sn, sizeof sn);
+    apiReply(channel, API_CMD_GET_CAMERA_SN, sn, sizeof sn);
     consoleDebug("API: get SN, result: %.12s\n", sn);
 }
 
 void protocolGetCameraVer(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) {
     char ver[sizeof cameraProductInfo.productSoftwareVer];
     memcpy(ver, cameraProductInfo.productSoftwareVer, sizeof ver);
-    reply(channel, API_CMD_GET_CAMERA_VER, ver, sizeof ver);
+    apiReply(channel, API_CMD_GET_CAMERA_VER, ver, sizeof ver);
     consoleDebug("API: get software version, result: %.8s\n", ver);
 }
 
@@ -330,7 +278,7 @@ void protocolGetCameraSD(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) {
     StorageStatusInfo s{};
     getcameraStorageStatus(&s);
     const uint32_t info[3] = {s.totalCapacity, s.freeCapacity, static_cast<uint32_t>(s.sdCardHealth)};
-    reply(channel, API_CMD_GET_STORAGE_INFO, info, sizeof info);
+    apiReply(channel, API_CMD_GET_STORAGE_INFO, info, sizeof info);
     printf("[API] SD: total:%d,free:%d,%d\n", static_cast<int>(info[0]), static_cast<int>(info[1]), s.sdCardHealth);
     fflush(stdout);
 }
@@ -338,7 +286,7 @@ void protocolGetCameraSD(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) {
 void protocolGetCameraWaveBand(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) {
     uint16_t bands[6] = {};
     for (int i = 0; i < MONO_BANDS; ++i) bands[i] = config.cmosBand[i];
-    reply(channel, API_CMD_GET_BAND_INFO, bands, sizeof bands);
+    apiReply(channel, API_CMD_GET_BAND_INFO, bands, sizeof bands);
 }
 
 void protocolGetDlsSn(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) {
@@ -346,7 +294,7 @@ void protocolGetDlsSn(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) {
     uint8_t sn[12] = {};
     getDlsVerSn(0, ver, sn);
     sn[11] = 0;
-    reply(channel, API_CMD_GET_DLS_SN, sn, sizeof sn);
+    apiReply(channel, API_CMD_GET_DLS_SN, sn, sizeof sn);
     printf("[API] get DLS SN: %.12s\n", reinterpret_cast<const char *>(sn));
     fflush(stdout);
 }
@@ -355,14 +303,14 @@ void protocolGetDlsVersion(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) 
     uint8_t ver[8] = {};
     uint8_t sn[12];
     getDlsVerSn(0, ver, sn);
-    reply(channel, API_CMD_GET_DLS_VER, ver, sizeof ver);
+    apiReply(channel, API_CMD_GET_DLS_VER, ver, sizeof ver);
     printf("[API] get DLS software version: %.8s\n", reinterpret_cast<const char *>(ver));
     fflush(stdout);
 }
 
 void protocolGetCameraModuleSN(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) {
     const uint8_t sn[12] = {};
-    reply(channel, API_CMD_GET_MODULE_SN, sn, sizeof sn);
+    apiReply(channel, API_CMD_GET_MODULE_SN, sn, sizeof sn);
 }
 
 void protocolGetCameraLocation(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t len) {
@@ -373,16 +321,16 @@ void protocolGetCameraLocation(ApiProtocolHandleinfo *channel, uint8_t *, uint16
         position[0] = toDegreeUnits(p.gps_longitude);
         position[1] = toDegreeUnits(p.gps_latitude);
     }
-    reply(channel, API_CMD_GET_CAMERA_LOCATION, position, sizeof position);
+    apiReply(channel, API_CMD_GET_CAMERA_LOCATION, position, sizeof position);
 }
 
 // The running play mode, streams, trigger mode and network connections stay as they are until the
 // next start.
 void protocolSetCameraDef(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) {
-    persist("config", "WorkMode", "0");
-    persist("trigger", "PhotoMode", "0");
-    persist("config", "PhotoFormatType", "0");
-    persist("config", "SyncSignalType", "2");
+    saveSetting("config", "WorkMode", "0");
+    saveSetting("trigger", "PhotoMode", "0");
+    saveSetting("config", "PhotoFormatType", "0");
+    saveSetting("config", "SyncSignalType", "2");
     cfgSet(config.workmode, PARA_CAMERA_MODE_I);
     cfgSet(config.picType, PARA_PIC_TIFF);
     cfgSet(config.syncSignalType, static_cast<uint8_t>(2));
@@ -397,10 +345,10 @@ void protocolSetCameraDef(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) {
     uint8_t user[4];
     for (int i = 0; i < 4; ++i) user[i] = cfgGet(config.userServerIP[i]);
     persistAddress("UserServerIP", user);
-    persist("info", "ApiCmdPort", "%u", DEFAULT_API_CMD_PORT);
-    persist("info", "ApiMediaPort", "%u", DEFAULT_API_MEDIA_PORT);
-    persist("info", "H264SendPort", "%u", DEFAULT_H264_PORT);
-    replyByte(channel, API_CMD_SET_CAM_DEF, 1);
+    saveSetting("info", "ApiCmdPort", "%u", DEFAULT_API_CMD_PORT);
+    saveSetting("info", "ApiMediaPort", "%u", DEFAULT_API_MEDIA_PORT);
+    saveSetting("info", "H264SendPort", "%u", DEFAULT_H264_PORT);
+    apiReplyByte(channel, API_CMD_SET_CAM_DEF, 1);
     consoleDebug("API: reset camera, result = %d\n", 1);
 }
 
@@ -416,7 +364,7 @@ void protocolCameraStorageFormat(ApiProtocolHandleinfo *channel, uint8_t *, uint
         }
         ret = result == 1 ? 1 : 0;
     }
-    replyByte(channel, API_CMD_FORMAT_STORAGE, ret);
+    apiReplyByte(channel, API_CMD_FORMAT_STORAGE, ret);
     consoleDebug("API: format storage, result = %d\n", ret);
 }
 
@@ -435,7 +383,7 @@ void protocolSetCameraPic(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_
         }
         ret = static_cast<uint8_t>(getPicType());
     }
-    replyByte(channel, API_CMD_SET_PIC_FORMAT, ret);
+    apiReplyByte(channel, API_CMD_SET_PIC_FORMAT, ret);
 }
 
 void protocolSetCameraWorkMode(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t len) {
@@ -447,14 +395,14 @@ void protocolSetCameraWorkMode(ApiProtocolHandleinfo *channel, uint8_t *data, ui
                                    : protocolSetCameraPlayMode(PARA_CAMERA_MODE_II, cfgGet(config.gpuType));
         ret = r == 0 ? 1 : 0;
     }
-    replyByte(channel, API_CMD_SET_WORK_MODE, ret);
+    apiReplyByte(channel, API_CMD_SET_WORK_MODE, ret);
     consoleDebug("API: set camera work mode, result = %d\n", ret);
 }
 
 void protocolCameraShoot(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) {
     // The answer only acknowledges the command; whether a frame set was taken shows in the pictures.
     CameraShootSingle();
-    replyByte(channel, API_CMD_CAM_TAKEPIC, 1);
+    apiReplyByte(channel, API_CMD_CAM_TAKEPIC, 1);
 }
 
 void protocolSetCameraTriMode(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t len) {
@@ -466,28 +414,28 @@ void protocolSetCameraTriMode(ApiProtocolHandleinfo *channel, uint8_t *data, uin
     };
     const bool read = len == 1 || (len > 0 && data[0] == READ_REQUEST);
     if (!read) {
-        persist("trigger", "PhotoMode", "%d", static_cast<int>(req.mode));
+        saveSetting("trigger", "PhotoMode", "%d", static_cast<int>(req.mode));
         switch (req.mode) {
             case TRI_MODE_TIME: {
                 float arg[2] = {std::max(real(2), 1.0f), real(3)};
                 if (!(real(2) >= 1.0f)) arg[0] = 1.0f;
-                persist("trigger", "TimeInterval", "%f", static_cast<double>(arg[0]));
-                persist("trigger", "MinValidAltitude", "%f", static_cast<double>(arg[1]));
+                saveSetting("trigger", "TimeInterval", "%f", static_cast<double>(arg[0]));
+                saveSetting("trigger", "MinValidAltitude", "%f", static_cast<double>(arg[1]));
                 setTriMode(TRI_MODE_TIME, arg);
                 break;
             }
             case TRI_MODE_EX: {
                 const uint32_t type = req.word[0];
                 float arg[2] = {static_cast<float>(type), real(1) > 0 ? real(1) : 1.5f};
-                persist("trigger", "SignalTrigType", "%d", static_cast<int>(type));
-                persist("trigger", "PwmThreshold", "%f", static_cast<double>(arg[1]));
+                saveSetting("trigger", "SignalTrigType", "%d", static_cast<int>(type));
+                saveSetting("trigger", "PwmThreshold", "%f", static_cast<double>(arg[1]));
                 setTriMode(TRI_MODE_EX, arg);
                 break;
             }
             case TRI_MODE_OVLP: {
                 float arg[2] = {real(1), real(0) > 0 ? real(0) : 1.0f};
-                persist("trigger", "Overlap", "%f", static_cast<double>(arg[0]));
-                persist("trigger", "FlyAltitude", "%f", static_cast<double>(arg[1]));
+                saveSetting("trigger", "Overlap", "%f", static_cast<double>(arg[0]));
+                saveSetting("trigger", "FlyAltitude", "%f", static_cast<double>(arg[1]));
                 setTriMode(TRI_MODE_OVLP, arg);
                 printf("API set: altitude: %f, ovlp:%f\n", static_cast<double>(arg[1]), static_cast<double>(arg[0]));
                 fflush(stdout);
@@ -521,7 +469,7 @@ void protocolSetCameraTriMode(ApiProtocolHandleinfo *channel, uint8_t *data, uin
             ack = apiCaptureModeInfo{};
             break;
     }
-    reply(channel, API_CMD_SET_CAPTURE_MODE, &ack, sizeof ack);
+    apiReply(channel, API_CMD_SET_CAPTURE_MODE, &ack, sizeof ack);
 }
 
 void protocolSetShootingGray(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t len) {
@@ -540,7 +488,7 @@ void protocolSetShootingGray(ApiProtocolHandleinfo *channel, uint8_t *data, uint
     }
     printf("protocolSetShootingGray value = %d,  result = %d\n", value, ret);
     fflush(stdout);
-    replyByte(channel, API_CMD_SET_SHOOTING_GRAY, ret);
+    apiReplyByte(channel, API_CMD_SET_SHOOTING_GRAY, ret);
 }
 
 void protocolSetCameraExposureMode(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t len) {
@@ -552,7 +500,7 @@ void protocolSetCameraExposureMode(ApiProtocolHandleinfo *channel, uint8_t *data
         ret = static_cast<uint8_t>(getExposureMode());
         consoleDebug("protocolSetCameraExposureMode set:%d ack:%d\n", data[0], ret);
     }
-    replyByte(channel, API_CMD_SET_EXPOSURE_MODE, ret);
+    apiReplyByte(channel, API_CMD_SET_EXPOSURE_MODE, ret);
 }
 
 void protocolSetCameraGainTime(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t len) {
@@ -578,7 +526,7 @@ void protocolSetCameraGainTime(ApiProtocolHandleinfo *channel, uint8_t *data, ui
             ret = 1;
         }
     }
-    replyByte(channel, API_CMD_SET_GAIN_TIME, ret);
+    apiReplyByte(channel, API_CMD_SET_GAIN_TIME, ret);
     consoleDebug("API: set camera menual exposure parameter, result = %d\n", ret);
 }
 
@@ -593,7 +541,7 @@ void protocolSetCameraRec(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_
         if (data[0] == 2) startSaveMp4();
         ret = 1;
     }
-    replyByte(channel, API_CMD_SET_RECORD, ret);
+    apiReplyByte(channel, API_CMD_SET_RECORD, ret);
     consoleDebug("API: set camera record, result = %d\n", ret);
 }
 
@@ -606,7 +554,7 @@ void protocolSetCameraZoom(ApiProtocolHandleinfo *channel, uint8_t *data, uint16
         zoomValueTemp = data[0];
         ret = data[0];
     }
-    replyByte(channel, API_CMD_SET_CAM_ZOOM, ret);
+    apiReplyByte(channel, API_CMD_SET_CAM_ZOOM, ret);
     consoleDebug("API: set camera zoom, result = %d\n", ret);
 }
 
@@ -614,10 +562,10 @@ void protocolSetCameraOsd(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_
     uint8_t ret = 0;
     if (len == 1) {
         RGNShow(data[0] != 0 ? 1 : 0);
-        persist("config", "OSD", "%d", data[0] & 1);
+        saveSetting("config", "OSD", "%d", data[0] & 1);
         ret = 1;
     }
-    replyByte(channel, API_CMD_SET_CAM_OSD, ret);
+    apiReplyByte(channel, API_CMD_SET_CAM_OSD, ret);
     consoleDebug("API: set camera osd, result = %d\n", ret);
 }
 
@@ -637,7 +585,7 @@ void protocolSetCameraIndex(ApiProtocolHandleinfo *channel, uint8_t *data, uint1
             protocolSetCameraPlayMode(PARA_CAMERA_MODE_II, static_cast<GPU_KERNEL_TYPE>(v));
         ret = static_cast<uint8_t>(cfgGet(config.gpuType));
     }
-    replyByte(channel, API_CMD_SET_CAM_INDEX, ret);
+    apiReplyByte(channel, API_CMD_SET_CAM_INDEX, ret);
     consoleDebug("API: set camera index, result = %d\n", ret);
 }
 
@@ -648,7 +596,7 @@ void protocolSetCameraColour(ApiProtocolHandleinfo *channel, uint8_t *data, uint
         consoleDebug("Recv [Qlink] Type:%x Value:%d %d\n", API_CMD_SET_CAM_COLOUR, static_cast<int>(v[0]),
                      static_cast<int>(v[1]));
     }
-    reply(channel, API_CMD_SET_CAM_COLOUR, v, sizeof v);
+    apiReply(channel, API_CMD_SET_CAM_COLOUR, v, sizeof v);
 }
 
 void protocolSetCameraPallet(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t len) {
@@ -657,7 +605,7 @@ void protocolSetCameraPallet(ApiProtocolHandleinfo *channel, uint8_t *data, uint
         if (data[0] != READ_REQUEST) consoleDebug("Recv [Qlink] Type:%x Value:%d\n", API_CMD_SET_CAM_PALLET, data[0]);
         ret = 1;
     }
-    replyByte(channel, API_CMD_SET_CAM_PALLET, ret);
+    apiReplyByte(channel, API_CMD_SET_CAM_PALLET, ret);
 }
 
 void protocolSetGreyBoardRef(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t len) {
@@ -668,7 +616,7 @@ void protocolSetGreyBoardRef(ApiProtocolHandleinfo *channel, uint8_t *data, uint
         setGreyboardRef(ref);
         ret = 1;
     }
-    replyByte(channel, API_CMD_SET_GREYBOARD_REF, ret);
+    apiReplyByte(channel, API_CMD_SET_GREYBOARD_REF, ret);
 }
 
 void protocolSetGpsMode(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t len) {
@@ -677,7 +625,7 @@ void protocolSetGpsMode(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t 
         cfgSet(config.useRtkFlag, data[0]);
         ret = 1;
     }
-    replyByte(channel, API_CMD_SET_GPS_MODE, ret);
+    apiReplyByte(channel, API_CMD_SET_GPS_MODE, ret);
     consoleDebug("API: set gps mode, result = %d\n", ret);
 }
 
@@ -725,12 +673,12 @@ void protocolSetGpsData(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t 
         g.gps_velocity = r.velocity;
         g.gps_sn = static_cast<uint16_t>(r.satellites);
     }
-    replyByte(channel, API_CMD_SET_GPS_RAW, 1);
+    apiReplyByte(channel, API_CMD_SET_GPS_RAW, 1);
     consoleDebug("API: set gps date, result = %d\n", 1);
 }
 
 void protocolSetPositionInfo(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) {
-    replyByte(channel, API_CMD_SET_POSITION, 1);
+    apiReplyByte(channel, API_CMD_SET_POSITION, 1);
     consoleDebug("API: set route position information, result = %d\n", 1);
 }
 
@@ -745,7 +693,7 @@ void protocolTimeSync(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t le
     } else {
         kx_printf(KX_LOG_WARNIG, "Update time to system OK!\n");
     }
-    replyByte(channel, API_CMD_TIME_SYNC, ret);
+    apiReplyByte(channel, API_CMD_TIME_SYNC, ret);
     consoleDebug("API: set camera time sync, result = %d\n", ret);
 }
 
@@ -757,7 +705,7 @@ void protocolSetImageTransmit(ApiProtocolHandleinfo *channel, uint8_t *data, uin
         cfgSet(config.linkPicTrans, data[0]);
         ret = data[0];
     }
-    replyByte(channel, API_CMD_IMAGE_TRANSMIT, ret);
+    apiReplyByte(channel, API_CMD_IMAGE_TRANSMIT, ret);
     consoleDebug("API: image transmit, result = %d\n", ret);
 }
 
@@ -804,7 +752,7 @@ void protocolSetCameraNetStream(ApiProtocolHandleinfo *channel, uint8_t *data, u
                 break;
         }
     }
-    replyByte(channel, API_CMD_NET_PREVIEW, ret);
+    apiReplyByte(channel, API_CMD_NET_PREVIEW, ret);
     consoleDebug("API: set camera net stream, result = %d\n", ret);
 }
 
@@ -815,10 +763,10 @@ void protocolSetCameraHdmi(ApiProtocolHandleinfo *channel, uint8_t *data, uint16
     } else if (len == 1) {
         const int on = data[0] == 1 ? 1 : 0;
         hdmiControl(on);
-        persist("config", "HDMI", "%d", on);
+        saveSetting("config", "HDMI", "%d", on);
         ret = cfgGet(config.HDMIen);
     }
-    replyByte(channel, API_CMD_HDMI_CONTROL, ret);
+    apiReplyByte(channel, API_CMD_HDMI_CONTROL, ret);
     consoleDebug("API: HDMI control, result = %d\n", ret);
 }
 
@@ -827,10 +775,10 @@ void protocolSetImageTransmitTag(ApiProtocolHandleinfo *channel, uint8_t *data, 
     if (len == 16) {
         uint32_t tags[4];
         memcpy(tags, data, sizeof tags);
-        for (int i = 0; i < 4; ++i) persist("config", TRANSMIT_TAGS[i], "%u", tags[i]);
+        for (int i = 0; i < 4; ++i) saveSetting("config", TRANSMIT_TAGS[i], "%u", tags[i]);
         ret = 1;
     }
-    replyByte(channel, API_CMD_SET_TRANSMIT_TAG, ret);
+    apiReplyByte(channel, API_CMD_SET_TRANSMIT_TAG, ret);
     consoleDebug("API: set image transmit tag, result = %d\n", ret);
 }
 
@@ -847,7 +795,7 @@ void protocolGetImageTransmitTag(ApiProtocolHandleinfo *channel, uint8_t *, uint
             }
         }
     }
-    reply(channel, API_CMD_GET_TRANSMIT_TAG, tags, sizeof tags);
+    apiReply(channel, API_CMD_GET_TRANSMIT_TAG, tags, sizeof tags);
 }
 
 void protocolSetCodeRate(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t len) {
@@ -856,10 +804,10 @@ void protocolSetCodeRate(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t
         ret = cfgGet(config.videoBitrateVal);
     } else if (len == 1 && data[0] >= 1 && data[0] <= 20) {
         cfgSet(config.videoBitrateVal, data[0]);
-        persist("video", "VideoBitrate", "%d", data[0]);
+        saveSetting("video", "VideoBitrate", "%d", data[0]);
         ret = 1;
     }
-    replyByte(channel, API_CMD_SET_VIDEO_BITRATE, ret);
+    apiReplyByte(channel, API_CMD_SET_VIDEO_BITRATE, ret);
     consoleDebug("API: coderate control, result = %d\n", ret);
 }
 
@@ -869,10 +817,10 @@ void protocolSetVideoResolution(ApiProtocolHandleinfo *channel, uint8_t *data, u
         ret = cfgGet(config.videoResolutionVal);
     } else if (len == 1 && data[0] >= 1 && data[0] <= 3) {
         cfgSet(config.videoResolutionVal, data[0]);
-        persist("video", "VideoResolution", "%u", data[0]);
+        saveSetting("video", "VideoResolution", "%u", data[0]);
         ret = 1;
     }
-    replyByte(channel, API_CMD_SET_VIDEO_RESOLUTION, ret);
+    apiReplyByte(channel, API_CMD_SET_VIDEO_RESOLUTION, ret);
     consoleDebug("API: video resolution control, result = %d\n", ret);
 }
 
@@ -895,7 +843,7 @@ void protocolSetNetPort(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t 
     if (isRead(data, len)) {
         const uint32_t ports[3] = {cfgGet(config.apiCmdPort), cfgGet(config.apiMediaPort),
                                    cfgGet(config.h264SendPort)};
-        reply(channel, API_CMD_SET_API_NET_PORT, ports, sizeof ports);
+        apiReply(channel, API_CMD_SET_API_NET_PORT, ports, sizeof ports);
         return;
     }
     const auto p = record<std::array<uint32_t, 3>>(data, len);
@@ -903,10 +851,10 @@ void protocolSetNetPort(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t 
     cfgSet(config.apiMediaPort, p[1]);
     cfgSet(config.h264SendPort, p[2]);
     uint8_t ret = 1;
-    if (persist("info", "ApiCmdPort", "%u", p[0]) != 0) ret = 0;
-    if (persist("info", "ApiMediaPort", "%u", p[1]) != 0) ret = 0;
-    if (persist("info", "H264SendPort", "%u", p[2]) != 0) ret = 0;
-    replyByte(channel, API_CMD_SET_API_NET_PORT, ret);
+    if (saveSetting("info", "ApiCmdPort", "%u", p[0]) != 0) ret = 0;
+    if (saveSetting("info", "ApiMediaPort", "%u", p[1]) != 0) ret = 0;
+    if (saveSetting("info", "H264SendPort", "%u", p[2]) != 0) ret = 0;
+    apiReplyByte(channel, API_CMD_SET_API_NET_PORT, ret);
     consoleDebug("API: set camera api port number, result = %d\n", ret);
 }
 
@@ -918,7 +866,7 @@ void protocolShellReboot(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t
         zelExec(cmd, 0, nullptr, 0, 0);
         ret = 1;
     }
-    replyByte(channel, API_CMD_SHELL_REBOOT, ret);
+    apiReplyByte(channel, API_CMD_SHELL_REBOOT, ret);
     consoleDebug("API: set camera reboot, result = %d\n", ret);
 }
 
@@ -929,7 +877,7 @@ void protocolShellSync(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t l
         executeManualCommand(cmd, 1);
         ret = 1;
     }
-    replyByte(channel, API_CMD_SHELL_SYNC, ret);
+    apiReplyByte(channel, API_CMD_SHELL_SYNC, ret);
     consoleDebug("API: set camera sync, result = %d\n", ret);
 }
 
@@ -939,10 +887,10 @@ void protocolSetCameraLPM(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_
         ret = static_cast<uint8_t>(cfgGet(config.powerMode));
     } else if (len == 1) {
         cfgSet(config.powerMode, static_cast<KERNEL_POWER_MODE>(data[0]));
-        persist("config", "PowerMode", "%d", data[0]);
+        saveSetting("config", "PowerMode", "%d", data[0]);
         ret = static_cast<uint8_t>(cfgGet(config.powerMode));
     }
-    replyByte(channel, API_CMD_SET_CAMERA_LPM, ret);
+    apiReplyByte(channel, API_CMD_SET_CAMERA_LPM, ret);
     consoleDebug("API: set camera LPM, result = %d\n", ret);
 }
 
@@ -950,26 +898,26 @@ void protocolSetCameraCaptureTask(ApiProtocolHandleinfo *channel, uint8_t *data,
     if (isRead(data, len)) {
         loadCameraCaptureTaskPara();
         const CAPTURE_TASK t = cameraCaptureTask;
-        reply(channel, API_CMD_SET_CAPTURE_TASK, &t, sizeof t);
+        apiReply(channel, API_CMD_SET_CAPTURE_TASK, &t, sizeof t);
         return;
     }
     const CAPTURE_TASK t = record<CAPTURE_TASK>(data, len);
     cameraCaptureTask = t;
-    persist("task", "TaskEnable", "%d", static_cast<int>(t.taskEnable));
-    persist("task", "TaskLoop", "%d", static_cast<int>(t.taskLoop));
-    persist("task", "StartTime", "%ld", static_cast<long>(t.startTime));
-    persist("task", "StopTime", "%ld", static_cast<long>(t.stopTime));
-    persist("task", "TaskCaptureMode", "%d", static_cast<int>(t.captureMode));
-    persist("task", "TaskPara1", "%f", static_cast<double>(t.taskPara1));
-    persist("task", "TaskPara2", "%f", static_cast<double>(t.taskPara2));
-    replyByte(channel, API_CMD_SET_CAPTURE_TASK, 1);
+    saveSetting("task", "TaskEnable", "%d", static_cast<int>(t.taskEnable));
+    saveSetting("task", "TaskLoop", "%d", static_cast<int>(t.taskLoop));
+    saveSetting("task", "StartTime", "%ld", static_cast<long>(t.startTime));
+    saveSetting("task", "StopTime", "%ld", static_cast<long>(t.stopTime));
+    saveSetting("task", "TaskCaptureMode", "%d", static_cast<int>(t.captureMode));
+    saveSetting("task", "TaskPara1", "%f", static_cast<double>(t.taskPara1));
+    saveSetting("task", "TaskPara2", "%f", static_cast<double>(t.taskPara2));
+    apiReplyByte(channel, API_CMD_SET_CAPTURE_TASK, 1);
     consoleDebug("API: set camera capture task, result = %d\n", 1);
 }
 
 void protocolDeleteUpgradeFile(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) {
     char cmd[] = "rm /mnt/udisk/TK820_*.bin";
     executeManualCommand(cmd, 1);
-    replyByte(channel, API_CMD_DEL_UPGRADE_FILE, 1);
+    apiReplyByte(channel, API_CMD_DEL_UPGRADE_FILE, 1);
     consoleDebug("API: delete upgrade file, result = %d\n", 1);
 }
 
@@ -1004,6 +952,6 @@ void protocolInputMsg(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t le
             fclose(f);
         }
     }
-    replyByte(channel, API_CMD_INPUT_MSG, 1);
+    apiReplyByte(channel, API_CMD_INPUT_MSG, 1);
     consoleDebug("API: input msg file, result = %d\n", 1);
 }

@@ -4,7 +4,6 @@
 #include "ExtInterlPort/production.h"
 
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,12 +26,12 @@
 #include "hi_mpi.h"
 #include "logger/logger.h"
 #include "mode/tri_mode.h"
+#include "production/production_handlers.h"
 #include "production/production_server.h"
 #include "sony_imx577/imx577.h"
 #include "storage/storage_manager.h"
 #include "thread_apis/memp.h"
 #include "util/file_util.h"
-#include "util/program_settings.h"
 #include "util/zel_clock.h"
 #include "util/zel_exec.h"
 
@@ -58,7 +57,6 @@ constexpr int FORMAT_POLLS = 151;
 constexpr uint64_t FORMAT_POLL_MS = 100;
 constexpr int COUNT_ATTEMPTS = 20;
 constexpr uint64_t COUNT_RETRY_MS = 500;
-constexpr int SHELL_NOT_FOUND = 127;
 constexpr int ISP_PIPES = 7;
 constexpr uint32_t AE_TIME_MIN = 10, AE_TIME_MAX = 6000;
 constexpr uint32_t AE_AGAIN_MIN = 1024, AE_AGAIN_MAX = 10240;
@@ -67,48 +65,6 @@ constexpr int COLOUR_TEMP_ENTRIES = 6;
 
 constexpr const char *COUNT_TIF = "ls -lR /mnt/udisk/ | grep '.tif' |wc -l";
 constexpr const char *COUNT_JPG = "ls -lR /mnt/udisk/ | grep '.jpg' |wc -l";
-
-void reply(ApiProtocolHandleinfo *channel, uint8_t cmd, const void *buf, uint16_t len) {
-    if (channel != nullptr && channel->sendApiProtocolCameraFrame != nullptr)
-        channel->sendApiProtocolCameraFrame(channel, cmd, const_cast<void *>(buf), len);
-}
-void replyByte(ApiProtocolHandleinfo *channel, uint8_t cmd, uint8_t value) { reply(channel, cmd, &value, 1); }
-
-// Writes one item of product_info.db (info) or config.db (the others) as a bound value; 0 or -1.
-int persist(const char *table, const char *item, const char *value) {
-    char t[16], i[32], v[64];
-    if (snprintf(t, sizeof t, "%s", table) >= static_cast<int>(sizeof t) ||
-        snprintf(i, sizeof i, "%s", item) >= static_cast<int>(sizeof i) ||
-        snprintf(v, sizeof v, "%s", value) >= static_cast<int>(sizeof v))
-        return -1;
-    const int r = strcmp(table, "info") == 0 ? UpdateInfoDirect(t, i, v) : UpdateConfigDirect(t, i, v);
-    return r == 0 ? 0 : -1;
-}
-
-// Stores one product-information item and logs the outcome at level 0; the answer byte.
-uint8_t saveInfo(const char *item, const char *value, const char *okLine, const char *failLine) {
-    const bool ok = persist("info", item, value) == 0;
-    kx_printf(KX_LOG_ERROR, "%s", ok ? okLine : failLine);
-    return ok ? 1 : 0;
-}
-
-void installSlot(apisFunctionInfo *table, uint8_t code, apiCmdHandler handler) {
-    static constexpr std::span<apiCmdHandler> apisFunctionInfo::*zones[API_ZONE_MCU_FIRST] = {
-        &apisFunctionInfo::protocolCameraInfo,      &apisFunctionInfo::protocolCameraPara,
-        &apisFunctionInfo::protocolCapturePara,     &apisFunctionInfo::protocolExternalData,
-        &apisFunctionInfo::protocolTransmitControl, &apisFunctionInfo::protocolProduction,
-        &apisFunctionInfo::protocolNetPara,         &apisFunctionInfo::protocolExtendFunction,
-    };
-    const ApiDispatchDef &layout = *zelSettings().apiDispatch;
-    for (int z = 0; z < API_ZONE_MCU_FIRST; ++z) {
-        const ApiZoneRange &r = layout.zones[z];
-        const std::span<apiCmdHandler> slots = table->*zones[z];
-        if (code >= r.first && code < r.end && static_cast<size_t>(code - r.first) < slots.size()) {
-            slots[code - r.first] = handler;
-            return;
-        }
-    }
-}
 
 // Manual exposure on pipes 0-6 from the request's entries 0-6; pipe 1 has no sensor and refuses.
 void manualExposure(const productionCalibMsgInfo &pkt) {
@@ -203,8 +159,8 @@ int runStep(const productionCalibMsgInfo &pkt, bool *count) {
             return -1;
         }
         case 4:
-            persist("trigger", "PhotoMode", "0");
-            persist("config", "PhotoFormatType", "0");
+            saveSetting("trigger", "PhotoMode", "0");
+            saveSetting("config", "PhotoFormatType", "0");
             cfgSet(config.picType, PARA_PIC_TIFF);
             return 0;
         case 6:
@@ -233,28 +189,13 @@ int countFiles(const char *pipeline) {
     return n;
 }
 
-// Waits for a record for at most *budgetMs of the programs' clock and leaves the rest in *budgetMs
-// (0 after a time-out), so that the report period runs on across packets.
-int fetchWithBudget(MsgBoxMsgInfo *msg, uint32_t *budgetMs) {
-    const int realMs = static_cast<int>((zelRealUs(static_cast<uint64_t>(*budgetMs) * 1000u) + 999) / 1000);
-    const uint64_t start = zelClockMs();
-    const int ret = fetchMsgByWait(&productThreadMsgBoxHandle, msg, sizeof *msg, realMs);
-    const uint64_t spent = zelClockMs() - start;
-    *budgetMs = ret == 0 || spent >= *budgetMs ? 0 : static_cast<uint32_t>(*budgetMs - spent);
-    return ret;
-}
-
 }  // namespace
 
 void loadProductionFunction(ApiProtocolHandleinfo *channel) {
     if (channel == nullptr) return;
     apisFunctionInfo *table = allocApisFunctionInfo();
     if (table == nullptr) return;
-    struct Slot {
-        uint8_t code;
-        apiCmdHandler handler;
-    };
-    static constexpr Slot always[] = {
+    static constexpr ApiHandlerSlot always[] = {
         {0x01, protocolGetCameraSn},         {0x04, protocolGetCameraWaveBand},
         {0x50, protocolSetImageTransmit},    {0x51, protocolSetCameraNetStream},
         {0x52, protocolSetCameraHdmi},       {0x53, protocolSetImageTransmitTag},
@@ -262,7 +203,7 @@ void loadProductionFunction(ApiProtocolHandleinfo *channel) {
         {0x90, protocolShellReboot},         {0x91, protocolShellSync},
     };
     // 0x65 stays empty: the code is used only by the camera's aging reports.
-    static constexpr Slot factory[] = {
+    static constexpr ApiHandlerSlot factory[] = {
         {API_CMD_SET_CAM_SN, protocolSetCameraSN},
         {API_CMD_SET_CAM_IP, protocolSetProductionIP},
         {API_CMD_SET_CAM_MAC, protocolSetNetMac},
@@ -274,9 +215,8 @@ void loadProductionFunction(ApiProtocolHandleinfo *channel) {
         {API_CMD_SET_CAM_MODULE_SN, protocolSetCameraModuleSn},
         {API_CMD_SET_NET_TEST, protocolSetCameraNetTest},
     };
-    for (const Slot &s : always) installSlot(table, s.code, s.handler);
-    if (config.appType != CameraAppModeUser)
-        for (const Slot &s : factory) installSlot(table, s.code, s.handler);
+    installApiHandlers(table, always);
+    if (config.appType != CameraAppModeUser) installApiHandlers(table, factory);
     channel->apisPort = table;
 }
 
@@ -287,9 +227,9 @@ void protocolSetCameraSN(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint1
     if (dataLen == 12 && dataBuf != nullptr) {
         char sn[13] = {};
         memcpy(sn, dataBuf, 12);
-        ret = saveInfo("SN", sn, "Set camera SN OK\n", "Set camera SN failed\n");
+        ret = productionSaveInfo("SN", sn, "Set camera SN OK\n", "Set camera SN failed\n");
     }
-    replyByte(channel, API_CMD_SET_CAM_SN, ret);
+    apiReplyByte(channel, API_CMD_SET_CAM_SN, ret);
 }
 
 void protocolSetProductionIP(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen) {
@@ -297,9 +237,9 @@ void protocolSetProductionIP(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, u
     if (dataLen == 4 && dataBuf != nullptr) {
         char ip[16];
         snprintf(ip, sizeof ip, "%d.%d.%d.%d", dataBuf[0], dataBuf[1], dataBuf[2], dataBuf[3]);
-        ret = saveInfo("FactoryIP", ip, "Set production IP OK\n", "Set production IP failed\n");
+        ret = productionSaveInfo("FactoryIP", ip, "Set production IP OK\n", "Set production IP failed\n");
     }
-    replyByte(channel, API_CMD_SET_CAM_IP, ret);
+    apiReplyByte(channel, API_CMD_SET_CAM_IP, ret);
 }
 
 void protocolSetNetMac(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen) {
@@ -308,9 +248,9 @@ void protocolSetNetMac(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_
         char mac[18];
         snprintf(mac, sizeof mac, "%x:%x:%x:%x:%x:%x", dataBuf[0], dataBuf[1], dataBuf[2], dataBuf[3], dataBuf[4],
                  dataBuf[5]);
-        ret = saveInfo("Mac", mac, "Set net Mac OK\n", "Set net Mac failed\n");
+        ret = productionSaveInfo("Mac", mac, "Set net Mac OK\n", "Set net Mac failed\n");
     }
-    replyByte(channel, API_CMD_SET_CAM_MAC, ret);
+    apiReplyByte(channel, API_CMD_SET_CAM_MAC, ret);
 }
 
 void protocolSetStartMode(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen) {
@@ -320,18 +260,16 @@ void protocolSetStartMode(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint
     } else if (dataLen == 1 && dataBuf != nullptr) {
         // Stored only: the running mode and its handler table stay until the next start. A failed
         // write answers 0, not 1, so the factory tool does not take an unsaved mode for saved.
-        char v[4];
-        snprintf(v, sizeof v, "%d", dataBuf[0]);
-        ret = persist("config", "AppType", v) == 0 ? 1 : 0;
+        ret = saveSetting("config", "AppType", "%d", dataBuf[0]) == 0 ? 1 : 0;
     }
-    replyByte(channel, API_CMD_SET_CAM_START_MODE, ret);
+    apiReplyByte(channel, API_CMD_SET_CAM_START_MODE, ret);
 }
 
 void protocolProductionCalibration(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen) {
     printf("reveced product clibration cmd\n");
     // A short packet would leave the worker reading the rest of the request from a former packet's bytes.
     if (dataLen != sizeof(productionCalibMsgInfo) || dataBuf == nullptr) {
-        replyByte(channel, API_CMD_SET_CAM_CALIB, 0);
+        apiReplyByte(channel, API_CMD_SET_CAM_CALIB, 0);
         return;
     }
     void *block = memp_malloc(tk820::MEMP_1K);
@@ -349,9 +287,10 @@ void protocolSetSoftwareVersion(ApiProtocolHandleinfo *channel, uint8_t *dataBuf
     if (dataLen == 3 && dataBuf != nullptr) {
         char ver[16];
         snprintf(ver, sizeof ver, "V%d.%d.%d", dataBuf[0], dataBuf[1], dataBuf[2]);
-        ret = saveInfo("SoftwareVersion", ver, "Set software version OK\n", "Set software version failed\n");
+        ret = productionSaveInfo("SoftwareVersion", ver, "Set software version OK\n",
+                                 "Set software version failed\n");
     }
-    replyByte(channel, API_CMD_SET_CAM_VER, ret);
+    apiReplyByte(channel, API_CMD_SET_CAM_VER, ret);
 }
 
 void protocolSetBandInfo(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen) {
@@ -361,21 +300,17 @@ void protocolSetBandInfo(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint1
         uint16_t v[6];
         memcpy(v, dataBuf, sizeof v);
         bool ok = true;
-        for (int i = 0; i < 5; ++i) {
-            char s[8];
-            snprintf(s, sizeof s, "%d", v[i]);
-            ok = persist("info", items[i], s) == 0 && ok;
-        }
-        if (v[5] == 1) ok = persist("info", "Use720BandHP", "1") == 0 && ok;
+        for (int i = 0; i < 5; ++i) ok = saveSetting("info", items[i], "%d", v[i]) == 0 && ok;
+        if (v[5] == 1) ok = saveSetting("info", "Use720BandHP", "1") == 0 && ok;
         kx_printf(KX_LOG_ERROR, ok ? "Set band info OK\n" : "Set band info failed\n");
         ret = ok ? 1 : 0;
     }
-    replyByte(channel, API_CMD_SET_CAM_BAND_INFO, ret);
+    apiReplyByte(channel, API_CMD_SET_CAM_BAND_INFO, ret);
 }
 
 void protocolSetHdmiPreviewChn(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen) {
     if (dataLen != 1 || dataBuf == nullptr) {
-        replyByte(channel, API_CMD_SET_VI_CAM_HDMI_CH, 0);
+        apiReplyByte(channel, API_CMD_SET_VI_CAM_HDMI_CH, 0);
         return;
     }
     stopSaveRgbMp4();
@@ -385,34 +320,21 @@ void protocolSetHdmiPreviewChn(ApiProtocolHandleinfo *channel, uint8_t *dataBuf,
         protocolSetCameraPlayMode(PARA_CAMERA_MODE_II, static_cast<GPU_KERNEL_TYPE>(GPU_KERNEL_CH1 + ch));
     else if (ch == 5)
         protocolSetCameraPlayMode(PARA_CAMERA_MODE_I, GPU_KERNEL_REF);
-    replyByte(channel, API_CMD_SET_VI_CAM_HDMI_CH, 1);
+    apiReplyByte(channel, API_CMD_SET_VI_CAM_HDMI_CH, 1);
 }
 
 void protocolWriteConfig(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) {
-    replyByte(channel, API_CMD_WRITE_CONFIG, 0);
+    apiReplyByte(channel, API_CMD_WRITE_CONFIG, 0);
     printf("wirte config to spi flash, result = %d\n", 0);
 }
 
 void protocolSetCameraModuleSn(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) {
-    replyByte(channel, API_CMD_SET_CAM_MODULE_SN, 0);
+    apiReplyByte(channel, API_CMD_SET_CAM_MODULE_SN, 0);
     printf("set camera module SN, result = %d\n", 0);
 }
 
 void protocolSetCameraNetTest(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen) {
-    uint8_t ret = 0;
-    if (dataLen == 1 && dataBuf != nullptr && dataBuf[0] == 1) {
-        char cmd[] = "iperf3 -s &";
-        const int status = executeManualCommandSecure(cmd);
-        if (status == -1) {
-            printf("Failed to start iperf3 tools\n");
-        } else if (WIFEXITED(status) && WEXITSTATUS(status) == SHELL_NOT_FOUND) {
-            printf("open /bin/sh error\n");
-        } else {
-            ret = 1;
-        }
-    }
-    replyByte(channel, API_CMD_SET_NET_TEST, ret);
-    printf("set camera iperf3 tools, result = %d\n", ret);
+    productionNetTest(channel, dataBuf, dataLen);
 }
 
 int ProductionPktProcess(const productionCalibMsgInfo *pkt) {
@@ -438,7 +360,7 @@ int ProductionPktProcess(const productionCalibMsgInfo *pkt) {
         const int jpg = countFiles(COUNT_JPG);
         result.iFileCount = static_cast<uint32_t>(tif + jpg);
     }
-    reply(productApiHandle, API_CMD_SET_CAM_CALIB, &result, sizeof result);
+    apiReply(productApiHandle, API_CMD_SET_CAM_CALIB, &result, sizeof result);
     printf("pkt calib ack %d\n", static_cast<int>(result.iCmdRet));
     return result.iCmdRet;
 }
@@ -465,21 +387,8 @@ void ProductionAging() {
         a.fpga_temp[i] = static_cast<float>(temp);
     }
     // A snapshot without tiffLock: the report may mix values of different moments.
-    const m_co_mcu_info &co = peripheralCache.tiff_comcu;
-    const m_dls_info &dls = peripheralCache.tiff_dls;
-    a.mcu_imu_pa = co.mcu_baro.imu_pa;
-    a.mcu_imu_height = co.mcu_baro.agl_altitude;
-    a.mcu_imu_roll = co.mcu_imu.imu_roll;
-    a.mcu_imu_pitch = co.mcu_imu.imu_pitch;
-    a.mcu_imu_yaw = co.mcu_imu.imu_yaw;
-    memcpy(a.dls_sn, dls.dlsSN, sizeof a.dls_sn);
-    a.dls_imu_pa = dls.mcu_baro.imu_pa;
-    a.dls_imu_height = dls.mcu_baro.agl_altitude;
-    a.dls_imu_roll = dls.mcu_imu.imu_roll;
-    a.dls_imu_pitch = dls.mcu_imu.imu_pitch;
-    a.dls_imu_yaw = dls.mcu_imu.imu_yaw;
-    memcpy(a.dls_irradiance, dls.dls_irradiance, sizeof a.dls_irradiance);
-    reply(productApiHandle, API_CMD_SET_CAM_AGING, &a, sizeof a);
+    productionAgingPeripherals(a, peripheralCache.tiff_comcu, peripheralCache.tiff_dls);
+    apiReply(productApiHandle, API_CMD_SET_CAM_AGING, &a, sizeof a);
 }
 
 void *ProductionCmdProcessThread(void *) {
@@ -504,7 +413,7 @@ void *ProductionCmdProcessThread(void *) {
                 waitMs = interval > 0 ? static_cast<uint32_t>(interval) * 1000u : ZERO_INTERVAL_WAIT_MS;
             }
             printf("fetchMsgByWaitC %d\n", static_cast<int>(waitMs));
-            ret = fetchWithBudget(&msg, &waitMs);
+            ret = productionFetchWithBudget(&productThreadMsgBoxHandle, &msg, sizeof msg, &waitMs);
         }
         fflush(stdout);
         if (ret != static_cast<int>(sizeof msg)) continue;

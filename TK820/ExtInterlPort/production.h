@@ -16,22 +16,6 @@
 // pipe 0, entries 6-7 zero) and counts the .tif and .jpg files; the aging report's fpga_temp holds
 // the colour sensor's temperature in entries 0-5.
 
-// Codes of the production zone.
-enum production_cmd_code : uint8_t {
-    API_CMD_SET_CAM_SN = 0x60,
-    API_CMD_SET_CAM_IP = 0x61,
-    API_CMD_SET_CAM_MAC = 0x62,
-    API_CMD_SET_CAM_START_MODE = 0x63,
-    API_CMD_SET_CAM_CALIB = 0x64,
-    API_CMD_SET_CAM_AGING = 0x65,
-    API_CMD_SET_CAM_VER = 0x66,
-    API_CMD_SET_CAM_BAND_INFO = 0x67,
-    API_CMD_SET_VI_CAM_HDMI_CH = 0x68,
-    API_CMD_WRITE_CONFIG = 0x69,
-    API_CMD_SET_CAM_MODULE_SN = 0x6A,
-    API_CMD_SET_NET_TEST = 0x6B,
-};
-
 // The report record; its counter grows for the life of the process. Built without tiffLock.
 extern productionAgingMsgInfo aging_info;
 // The worker's box (tk820::MsgBoxMsgInfo records), created by the worker.

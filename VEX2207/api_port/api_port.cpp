@@ -4,7 +4,6 @@
 #include "api_port/api_port.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +20,6 @@
 #include "status_monitor/status_monitor.h"
 #include "storage/storage_manager.h"
 #include "trigger_mode/trigger_mode.h"
-#include "util/program_settings.h"
 #include "util/zel_clock.h"
 #include "util/zel_console.h"
 #include "util/zel_exec.h"
@@ -128,57 +126,12 @@ uint16_t centiDegrees(float celsius) {
 
 }  // namespace
 
-void apiReply(ApiProtocolHandleinfo *channel, uint8_t cmd, const void *buf, uint16_t len) {
-    if (channel != nullptr && channel->sendApiProtocolCameraFrame != nullptr)
-        channel->sendApiProtocolCameraFrame(channel, cmd, const_cast<void *>(buf), len);
-}
-
-void apiReplyByte(ApiProtocolHandleinfo *channel, uint8_t cmd, uint8_t value) { apiReply(channel, cmd, &value, 1); }
-
-int saveSetting(const char *table, const char *item, const char *fmt, ...) {
-    char tableName[16];
-    char itemName[32];
-    char value[64];
-    va_list ap;
-    va_start(ap, fmt);
-    const int n = vsnprintf(value, sizeof value, fmt, ap);
-    va_end(ap);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof value) return -1;
-    if (snprintf(tableName, sizeof tableName, "%s", table) >= static_cast<int>(sizeof tableName) ||
-        snprintf(itemName, sizeof itemName, "%s", item) >= static_cast<int>(sizeof itemName))
-        return -1;
-    return strcmp(table, "info") == 0 ? UpdateInfoDirect(tableName, itemName, value)
-                                      : UpdateConfigDirect(tableName, itemName, value);
-}
-
-void installApiHandler(apisFunctionInfo *table, uint8_t code, apiCmdHandler handler) {
-    if (table == nullptr) return;
-    static constexpr std::span<apiCmdHandler> apisFunctionInfo::*zones[API_ZONE_MCU_FIRST] = {
-        &apisFunctionInfo::protocolCameraInfo,      &apisFunctionInfo::protocolCameraPara,
-        &apisFunctionInfo::protocolCapturePara,     &apisFunctionInfo::protocolExternalData,
-        &apisFunctionInfo::protocolTransmitControl, &apisFunctionInfo::protocolProduction,
-        &apisFunctionInfo::protocolNetPara,         &apisFunctionInfo::protocolExtendFunction,
-    };
-    const ApiDispatchDef &layout = *zelSettings().apiDispatch;
-    for (int z = 0; z < API_ZONE_MCU_FIRST; ++z) {
-        const ApiZoneRange &r = layout.zones[z];
-        const std::span<apiCmdHandler> slots = table->*zones[z];
-        if (code >= r.first && code < r.end && static_cast<size_t>(code - r.first) < slots.size()) {
-            slots[code - r.first] = handler;
-            return;
-        }
-    }
-}
-
 ApiProtocolHandleinfo *loadApisProtocolFunction(ApiProtocolHandleinfo *channel) {
     if (channel == nullptr) return nullptr;
     apisFunctionInfo *table = allocApisFunctionInfo();
     if (table == nullptr) return nullptr;
     table->protocolCameraHeart = protocolSendHeartBeat;
-    static constexpr struct {
-        uint8_t code;
-        apiCmdHandler handler;
-    } handlers[] = {
+    static constexpr ApiHandlerSlot handlers[] = {
         {API_CMD_HEART, protocolHandleHeartBeat},
         {API_CMD_GET_CAMERA_SN, protocolGetCameraSn},
         {API_CMD_GET_CAMERA_VER, protocolGetCameraVer},
@@ -217,7 +170,7 @@ ApiProtocolHandleinfo *loadApisProtocolFunction(ApiProtocolHandleinfo *channel) 
         {API_CMD_SET_CAPTURE_TASK, protocolSetCameraCaptureTask},
         {API_CMD_DEL_UPGRADE_FILE, protocolDeleteUpgradeFile},
     };
-    for (const auto &h : handlers) installApiHandler(table, h.code, h.handler);
+    installApiHandlers(table, handlers);
     channel->apisPort = table;
     return channel;
 }

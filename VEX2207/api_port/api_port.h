@@ -7,8 +7,10 @@
 
 #include "api_protocol/api_cmd_dispatch.h"
 #include "api_protocol/api_protocol.h"
+#include "production/production_records.h"
 
-// The program's command list. A gap in the numbers is a code without a command.
+// The program's command list (the production zone's codes are production_cmd_code). A gap in the
+// numbers is a code without a command.
 enum api_cmd_type : uint8_t {
     API_CMD_HEART = 0x00,
     API_CMD_GET_CAMERA_SN = 0x01,
@@ -38,17 +40,6 @@ enum api_cmd_type : uint8_t {
     API_CMD_GET_TRANSMIT_TAG = 0x54,
     API_CMD_SET_VIDEO_BITRATE = 0x55,
     API_CMD_SET_VIDEO_RESOLUTION = 0x56,
-    API_CMD_SET_CAM_SN = 0x60,
-    API_CMD_SET_CAM_IP = 0x61,
-    API_CMD_SET_CAM_MAC = 0x62,
-    API_CMD_SET_CAM_START_MODE = 0x63,
-    API_CMD_SET_CAM_CALIB = 0x64,
-    API_CMD_SET_CAM_AGING = 0x65,
-    API_CMD_SET_CAM_VER = 0x66,
-    API_CMD_SET_CAM_BAND_INFO = 0x67,
-    API_CMD_SET_VI_CAM_HDMI_CH = 0x68,
-    API_CMD_WRITE_CONFIG = 0x69,
-    API_CMD_SET_NET_TEST = 0x6B,
     API_CMD_SET_API_NET_IP = 0x80,
     API_CMD_SET_USER_DEVIEC_IP = 0x81,
     API_CMD_SET_EXTEND_NET_IP = 0x82,
@@ -86,23 +77,10 @@ struct __attribute__((packed)) apiCaptureModeInfo {
 };
 static_assert(sizeof(apiCaptureModeInfo) == 20);
 
-// Answers cmd with len bytes of buf through the channel's answer-frame sender; nothing for NULL.
-void apiReply(ApiProtocolHandleinfo *channel, uint8_t cmd, const void *buf, uint16_t len);
-void apiReplyByte(ApiProtocolHandleinfo *channel, uint8_t cmd, uint8_t value);
-
 // The factory defaults of command 0x10 (also the web page's factory reset): start mode, trigger mode,
 // picture format and sync signal, the product and user-server addresses and the three ports, each in
 // config and stored.
 void setCameraDefaults();
-
-// Writes the formatted value to item of a settings table ("info" is the product-information
-// database, the others the configuration database), then "sync". 0 (SQLITE_OK) when stored; the
-// database's result, or -1 when a text does not fit.
-int saveSetting(const char *table, const char *item, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-
-// Puts handler into the slot of code in a table of the program's layout; codes outside the first
-// eight zones are ignored.
-void installApiHandler(apisFunctionInfo *table, uint8_t code, apiCmdHandler handler);
 
 // Builds the API table (heartbeat slot and every handler below) into channel->apisPort: the channel,
 // or NULL when the table cannot be allocated (or channel is NULL).

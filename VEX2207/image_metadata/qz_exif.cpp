@@ -7,12 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "logger/logger.h"
 #include "util/time_util.h"
@@ -38,38 +36,6 @@ constexpr uint32_t kXmpPacketMax =
 constexpr char kAbout[] = "Corvane Camera Information";
 
 constexpr uint16_t TAG_XMP = 700;
-
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
-using Buffer = std::unique_ptr<uint8_t, FreeDeleter>;
-
-struct IfdArray {
-    void **arr = nullptr;
-    ~IfdArray() { freeIfdTableArray(arr); }
-};
-
-// A fixed-width text field as a terminated string, for "%s"; lives to the end of the full expression.
-template <size_t N>
-struct Cstr {
-    char s[N + 1];
-};
-template <size_t N>
-Cstr<N> cstr(const char (&field)[N]) {
-    Cstr<N> c{};
-    memcpy(c.s, field, strnlen(field, N));
-    return c;
-}
-
-// Truncation into an unsigned field; NaN and negatives give 0, too large values the largest.
-uint32_t truncU32(double v) {
-    if (!(v > 0)) return 0;
-    if (v >= 4294967295.0) return 4294967295u;
-    return uint32_t(v);
-}
-uint32_t truncU16(double v) {
-    return std::min<uint32_t>(truncU32(v), 65535);
-}
 
 const CAMERA_CALIBRATION_PARA &calibrationOf(const IMAGE_METADATA *data) {
     static const CAMERA_CALIBRATION_PARA none{};
@@ -107,7 +73,7 @@ template <size_t N>
 int addText(void **arr, uint16_t tag, const char (&field)[N]) {
     const size_t len = strnlen(field, N);
     if (len == 0) return 0;
-    return QZ_EXIF_addIFDNode(arr, IFD_0TH, tag, TYPE_ASCII, uint32_t(len + 1), nullptr, cstr(field).s);
+    return QZ_EXIF_addIFDNode(arr, IFD_0TH, tag, TYPE_ASCII, uint32_t(len + 1), nullptr, stillCstr(field).s);
 }
 
 // Make, Model and Software, in both layouts; the library keeps every IFD in tag order.
@@ -138,15 +104,15 @@ void buildPacket(XmpPacketText &x, const IMAGE_METADATA *d) {
     const char *B = "Corvane";
     x.open(6, kAbout, B, XMP_NS_CORVANE);
     x.simple(B, "BootTimestamp", "%s", stamp);
-    x.seq(B, "RadiometricCalibration", "%s,%s,%s,%s", cstr(cal.chRadiometricCalibration[0]).s,
-          cstr(cal.chRadiometricCalibration[1]).s, cstr(cal.chRadiometricCalibration[2]).s,
-          cstr(cal.chRadiometricCalibration[3]).s);
-    x.seq(B, "RadiometricCalibration_NM", "%s,%s,%s,%s", cstr(cal.chRadiometricCalibration_new[0]).s,
-          cstr(cal.chRadiometricCalibration_new[1]).s, cstr(cal.chRadiometricCalibration_new[2]).s,
-          cstr(cal.chRadiometricCalibration_new[3]).s);
-    x.simple(B, "FlightId", "%s", cstr(d->FlightId).s);
+    x.seq(B, "RadiometricCalibration", "%s,%s,%s,%s", stillCstr(cal.chRadiometricCalibration[0]).s,
+          stillCstr(cal.chRadiometricCalibration[1]).s, stillCstr(cal.chRadiometricCalibration[2]).s,
+          stillCstr(cal.chRadiometricCalibration[3]).s);
+    x.seq(B, "RadiometricCalibration_NM", "%s,%s,%s,%s", stillCstr(cal.chRadiometricCalibration_new[0]).s,
+          stillCstr(cal.chRadiometricCalibration_new[1]).s, stillCstr(cal.chRadiometricCalibration_new[2]).s,
+          stillCstr(cal.chRadiometricCalibration_new[3]).s);
+    x.simple(B, "FlightId", "%s", stillCstr(d->FlightId).s);
     x.simple(B, "CaptureId", "%u", d->captureCount);
-    x.simple(B, "Version", "%s", cstr(p.productHardwareVer).s);
+    x.simple(B, "Version", "%s", stillCstr(p.productHardwareVer).s);
     x.simple(B, "TriggerMethod", "%u", d->triggerMode);
     x.seq(B, "DarkRowValue", "%u,%u,%u,%u", cal.iDarkRowValue[0], cal.iDarkRowValue[1], cal.iDarkRowValue[2],
           cal.iDarkRowValue[3]);
@@ -154,34 +120,36 @@ void buildPacket(XmpPacketText &x, const IMAGE_METADATA *d) {
 
     const char *C = "Camera";
     x.open(3, kAbout, C, XMP_NS_CAMERA);
-    x.simple(C, "Serial", "%s", cstr(p.productID).s);
-    x.simple(C, "STD", "%s", cstr(p.productSTD).s);
-    x.simple(C, "RigName", "Corvane %s", cstr(p.productName).s);
-    x.simple(C, "BandType", "%s", cstr(o.BandType).s);
+    x.simple(C, "Serial", "%s", stillCstr(p.productID).s);
+    x.simple(C, "STD", "%s", stillCstr(p.productSTD).s);
+    x.simple(C, "RigName", "Corvane %s", stillCstr(p.productName).s);
+    x.simple(C, "BandType", "%s", stillCstr(o.BandType).s);
     x.simple(C, "POLParameter", "%d", o.polPara);
     x.simple(C, "LWIRFpaTemp", "%.2f", double(ti.camera_sensor_temp_info.lwirFpaTemp));
     x.simple(C, "LWIRCameraTemp", "%.2f", double(ti.camera_sensor_temp_info.lwirCameraTemp));
     x.simple(C, "SWIRFpaTemp", "%.2f", double(ti.camera_sensor_temp_info.swirFpaTemp));
-    x.simple(C, "BandName", "%s", cstr(o.chanBandName).s);
-    x.simple(C, "CentralWavelength", "%s", cstr(o.chanWaveLength).s);
-    x.simple(C, "WavelengthFWHM", "%s", cstr(o.chanWaveLengthFWHM).s);
-    x.seq(C, "VignettingCenter", "%s,%s", cstr(cal.chVignettingCenter[0]).s,
-          cstr(cal.chVignettingCenter[1]).s);
-    x.seq(C, "VignettingCenter_NM", "%s,%s", cstr(cal.chVignettingCenter_new[0]).s,
-          cstr(cal.chVignettingCenter_new[1]).s);
+    x.simple(C, "BandName", "%s", stillCstr(o.chanBandName).s);
+    x.simple(C, "CentralWavelength", "%s", stillCstr(o.chanWaveLength).s);
+    x.simple(C, "WavelengthFWHM", "%s", stillCstr(o.chanWaveLengthFWHM).s);
+    x.seq(C, "VignettingCenter", "%s,%s", stillCstr(cal.chVignettingCenter[0]).s,
+          stillCstr(cal.chVignettingCenter[1]).s);
+    x.seq(C, "VignettingCenter_NM", "%s,%s", stillCstr(cal.chVignettingCenter_new[0]).s,
+          stillCstr(cal.chVignettingCenter_new[1]).s);
     const auto &vp = cal.chVignettingPolynomial;
-    x.seq(C, "VignettingPolynomial", "%.15s,%.15s,%.15s,%.15s,%.15s,%.15s", cstr(vp[0]).s, cstr(vp[1]).s,
-          cstr(vp[2]).s, cstr(vp[3]).s, cstr(vp[4]).s, cstr(vp[5]).s);
+    x.seq(C, "VignettingPolynomial", "%.15s,%.15s,%.15s,%.15s,%.15s,%.15s", stillCstr(vp[0]).s,
+          stillCstr(vp[1]).s, stillCstr(vp[2]).s, stillCstr(vp[3]).s, stillCstr(vp[4]).s, stillCstr(vp[5]).s);
     const auto &vn = cal.chVignettingPolynomial_new;
-    x.seq(C, "VignettingPolynomial_NM", "%.15s,%.15s,%.15s,%.15s,%.15s,%.15s,%.15s", cstr(vn[0]).s,
-          cstr(vn[1]).s, cstr(vn[2]).s, cstr(vn[3]).s, cstr(vn[4]).s, cstr(vn[5]).s, cstr(vn[6]).s);
+    x.seq(C, "VignettingPolynomial_NM", "%.15s,%.15s,%.15s,%.15s,%.15s,%.15s,%.15s", stillCstr(vn[0]).s,
+          stillCstr(vn[1]).s, stillCstr(vn[2]).s, stillCstr(vn[3]).s, stillCstr(vn[4]).s, stillCstr(vn[5]).s,
+          stillCstr(vn[6]).s);
     x.simple(C, "ModelType", "%s", "perspective");
-    x.simple(C, "PrincipalPoint", "%s,%s", cstr(cal.chPrincipalPoint[0]).s, cstr(cal.chPrincipalPoint[1]).s);
+    x.simple(C, "PrincipalPoint", "%s,%s", stillCstr(cal.chPrincipalPoint[0]).s,
+             stillCstr(cal.chPrincipalPoint[1]).s);
     x.simple(C, "PerspectiveFocalLength", "%f", o.focalLength / 100.0);
     const auto &pd = cal.chPerspectiveDistortion;
-    x.seq(C, "PerspectiveDistortion", "%s,%s,%s,%s,%s", cstr(pd[0]).s, cstr(pd[1]).s, cstr(pd[2]).s,
-          cstr(pd[3]).s, cstr(pd[4]).s);
-    x.simple(C, "BandSensitivity", "%s", cstr(cal.chBandSensitivity).s);
+    x.seq(C, "PerspectiveDistortion", "%s,%s,%s,%s,%s", stillCstr(pd[0]).s, stillCstr(pd[1]).s,
+          stillCstr(pd[2]).s, stillCstr(pd[3]).s, stillCstr(pd[4]).s);
+    x.simple(C, "BandSensitivity", "%s", stillCstr(cal.chBandSensitivity).s);
     x.simple(C, "RigCameraIndex", "%u", d->imageChanId);
     x.simple(C, "IrradianceExposureTime", "%.9f", double(d->exposureTime));
     x.simple(C, "IrradianceGain", "%.6f", double(d->exposureGain));
@@ -197,24 +165,24 @@ void buildPacket(XmpPacketText &x, const IMAGE_METADATA *d) {
     x.simple(C, "RtkUsage", "%d", d->picUseRtk);
     x.simple(C, "HorAccuracy", "%.6f", gps.gps_hdop / 100.0);
     x.simple(C, "HgtAccuracy", "%.6f", gps.gps_vdop / 100.0);
-    x.simple(C, "RelativeOpticalCenterX", "%s", cstr(cal.chRelativeOpticalCenterX).s);
-    x.simple(C, "RelativeOpticalCenterY", "%s", cstr(cal.chRelativeOpticalCenterY).s);
-    x.simple(C, "RelativeOpticalCenterZ", "%s", cstr(cal.chRelativeOpticalCenterZ).s);
+    x.simple(C, "RelativeOpticalCenterX", "%s", stillCstr(cal.chRelativeOpticalCenterX).s);
+    x.simple(C, "RelativeOpticalCenterY", "%s", stillCstr(cal.chRelativeOpticalCenterY).s);
+    x.simple(C, "RelativeOpticalCenterZ", "%s", stillCstr(cal.chRelativeOpticalCenterZ).s);
     x.line(9, "</rdf:Description>");
 
     const char *D = "DLS";
     x.open(6, kAbout, D, XMP_NS_DLS);
-    x.simple(D, "Serial", "%s", cstr(ti.tiff_dls.dlsSN).s);
-    x.simple(D, "SwVersion", "%s", cstr(ti.tiff_dls.dlsVersion).s);
+    x.simple(D, "Serial", "%s", stillCstr(ti.tiff_dls.dlsSN).s);
+    x.simple(D, "SwVersion", "%s", stillCstr(ti.tiff_dls.dlsVersion).s);
     x.simple(D, "SensorId", "%u", d->imageChanId);
-    x.simple(D, "CenterWavelength", "%s", cstr(o.chanWaveLength).s);
-    x.simple(D, "Bandwidth", "%s", cstr(o.chanWaveLengthFWHM).s);
+    x.simple(D, "CenterWavelength", "%s", stillCstr(o.chanWaveLength).s);
+    x.simple(D, "Bandwidth", "%s", stillCstr(o.chanWaveLengthFWHM).s);
     x.simple(D, "TimeStamp", "%s", stamp);
     x.simple(D, "Exposure", "%.6f", double(ti.tiff_dls.dlsExposureTime));
     x.simple(D, "Gain", "%.6f", double(ti.tiff_dls.dlsGain));
     x.simple(D, "SpectralIrradiance", "%.6f", double(d->dlsSpectralIrradiance));
-    x.simple(D, "RawMeasurement", "%s", cstr(d->dlsRawMeasurement).s);
-    x.simple(D, "OffMeasurement", "%s", cstr(cal.chOffMeasurement).s);
+    x.simple(D, "RawMeasurement", "%s", stillCstr(d->dlsRawMeasurement).s);
+    x.simple(D, "OffMeasurement", "%s", stillCstr(cal.chOffMeasurement).s);
     x.simple(D, "Yaw", "%.6f", double(dlsImu.imu_yaw));
     x.simple(D, "Pitch", "%.6f", double(dlsImu.imu_pitch));
     x.simple(D, "Roll", "%.6f", double(dlsImu.imu_roll));
@@ -226,52 +194,28 @@ void buildPacket(XmpPacketText &x, const IMAGE_METADATA *d) {
     x.line(0, "<?xpacket end=\"w\"?>");
 }
 
-// One position of the GPS IFD.
-struct Position {
-    bool latNegative, lonNegative;
-    uint32_t latDeg, latMin, lonDeg, lonMin;
-    double latSec, lonSec;
-    int64_t altitude;  // 0.1 m
-};
-
 // The reference letter carries the hemisphere and the rational values are magnitudes. The sign may
 // sit in the coordinate, the degrees (0 in the first degree south or west) or, as the drone layer
 // writes them, in the minutes and seconds too: any of them negative means south or west.
-Position positionOf(const IMAGE_METADATA *d) {
+StillPosition positionOf(const IMAGE_METADATA *d) {
     const CAMERA_TIFF_INFO &ti = *d->tiffInfo;
-    const auto magnitude = [](int v) { return uint32_t(v < 0 ? -int64_t(v) : int64_t(v)); };
     const auto negative = [](double coordinate, int deg, int min, double sec) {
         return coordinate < 0 || deg < 0 || min < 0 || sec < 0;
     };
-    Position p;
     if (d->picUseRtk == 1 && ti.rtk_info.rtk_info_update) {
         const m_rtk_info &r = ti.rtk_info;
-        p.latNegative =
+        StillPosition p = stillRtkPosition(r);
+        p.south =
             negative(r.rtk_latitude, r.rtk_latitude_degree, r.irtk_latitude_minute, r.rtk_latitude_second);
-        p.lonNegative = negative(r.rtk_longitude, r.rtk_longitude_degree, r.irtk_longitude_minute,
-                                 r.rtk_longitude_second);
-        p.latDeg = magnitude(r.rtk_latitude_degree);
-        p.lonDeg = magnitude(r.rtk_longitude_degree);
-        p.latMin = magnitude(r.irtk_latitude_minute);
-        p.lonMin = magnitude(r.irtk_longitude_minute);
-        p.latSec = std::fabs(r.rtk_latitude_second);
-        p.lonSec = std::fabs(r.rtk_longitude_second);
-        const double alt = std::trunc(r.rtk_altitude);
-        p.altitude = std::isfinite(alt) ? int64_t(std::clamp(alt, -4294967295.0, 4294967295.0)) : 0;
-    } else {
-        const m_gps_info &g = ti.tiff_dls.dls_gps;
-        p.latNegative =
-            negative(g.gps_latitude, g.gps_latitude_degree, g.igps_latitude_minute, g.gps_latitude_second);
-        p.lonNegative = negative(g.gps_longitude, g.gps_longitude_degree, g.igps_longitude_minute,
-                                 g.gps_longitude_second);
-        p.latDeg = magnitude(g.gps_latitude_degree);
-        p.lonDeg = magnitude(g.gps_longitude_degree);
-        p.latMin = magnitude(g.igps_latitude_minute);
-        p.lonMin = magnitude(g.igps_longitude_minute);
-        p.latSec = std::fabs(g.gps_latitude_second);
-        p.lonSec = std::fabs(g.gps_longitude_second);
-        p.altitude = g.gps_altitude;
+        p.west = negative(r.rtk_longitude, r.rtk_longitude_degree, r.irtk_longitude_minute,
+                          r.rtk_longitude_second);
+        return p;
     }
+    const m_gps_info &g = ti.tiff_dls.dls_gps;
+    StillPosition p = stillGpsPosition(g);
+    p.south = negative(g.gps_latitude, g.gps_latitude_degree, g.igps_latitude_minute, g.gps_latitude_second);
+    p.west =
+        negative(g.gps_longitude, g.gps_longitude_degree, g.igps_longitude_minute, g.gps_longitude_second);
     return p;
 }
 
@@ -283,7 +227,7 @@ struct Outcome {
 
 // Everything up to the APP1 segment in work: its length field L, or a result code.
 int buildSegment(const IMAGE_METADATA *data, uint32_t type, uint8_t *work) {
-    IfdArray ifds;
+    StillIfdArray ifds;
     int r = 0;
     ifds.arr = insertIfdTableToIfdTableArray(nullptr, IFD_0TH, &r);
     if (ifds.arr == nullptr) {
@@ -329,7 +273,7 @@ int writePicture(IMAGE_METADATA *data, uint32_t type, const char *fileName, Outc
         data->imageLength == 0 || jpeg == ((type & IMAGE_SAVE_TIFF) != 0))
         return QZ_EXIF_ERR_BAD_INPUT;
 
-    Buffer work(static_cast<uint8_t *>(calloc(1, STILL_WORK_SIZE)));
+    StillBuffer work(static_cast<uint8_t *>(calloc(1, STILL_WORK_SIZE)));
     if (!work) {
         kx_printf(KX_LOG_ERROR, "exifMsg malloc error %s %d\n", __func__, __LINE__);
         return QZ_EXIF_ERR_NO_BUFFER;
@@ -485,16 +429,16 @@ int QZ_EXIF_loadEXIFTable(void **ifdArray, const IMAGE_METADATA *data, uint32_t 
     if (t > 0) {
         const double reciprocal = 1.0 / t;
         if (reciprocal >= 1) {
-            den = truncU32(reciprocal);
+            den = stillTruncU32(reciprocal);
         } else {
-            num = truncU32(t * 1000);
+            num = stillTruncU32(t * 1000);
             den = 1000;
         }
     }
     int failed = 0;
     failed += addRational(ifdArray, IFD_EXIF, 33434, TYPE_RATIONAL, num, den) != 0;
     failed += addRational(ifdArray, IFD_EXIF, 33437, TYPE_SRATIONAL, o.fNumber, 100) != 0;
-    failed += addShort(ifdArray, IFD_EXIF, 34867, truncU16(double(data->exposureGain) * 100)) != 0;
+    failed += addShort(ifdArray, IFD_EXIF, 34867, stillTruncU16(double(data->exposureGain) * 100)) != 0;
     failed += QZ_EXIF_addIFDexifNode(ifdArray, 36864, TYPE_UNDEFINED, 4, nullptr, "0230") != 0;
     failed += QZ_EXIF_addIFDexifNode(ifdArray, 36867, TYPE_ASCII, sizeof date, nullptr, date) != 0;
     failed += QZ_EXIF_addIFDexifNode(ifdArray, 36868, TYPE_ASCII, sizeof date, nullptr, date) != 0;
@@ -509,17 +453,17 @@ int QZ_EXIF_loadEXIFTable(void **ifdArray, const IMAGE_METADATA *data, uint32_t 
 
 int QZ_EXIF_loadGPSTable(void **ifdArray, const IMAGE_METADATA *data, uint32_t) {
     const m_gps_info &gps = data->tiffInfo->tiff_dls.dls_gps;
-    const Position p = positionOf(data);
+    const StillPosition p = positionOf(data);
     const uint32_t version[4] = {1, 0, 0, 0};
-    const uint32_t lat[6] = {p.latDeg, 1, p.latMin, 1, truncU32(p.latSec * 100000), 100000};
-    const uint32_t lon[6] = {p.lonDeg, 1, p.lonMin, 1, truncU32(p.lonSec * 100000), 100000};
+    const uint32_t lat[6] = {p.latDeg, 1, p.latMin, 1, stillTruncU32(p.latSec * 100000), 100000};
+    const uint32_t lon[6] = {p.lonDeg, 1, p.lonMin, 1, stillTruncU32(p.lonSec * 100000), 100000};
     const uint32_t below = p.altitude < 0 ? 1 : 0;
     const int64_t altitude = std::min<int64_t>(p.altitude < 0 ? -p.altitude : p.altitude, 4294967295);
     int failed = 0;
     failed += QZ_EXIF_addIFDgpsNode(ifdArray, 0, TYPE_BYTE, 4, version, nullptr) != 0;
-    failed += QZ_EXIF_addIFDgpsNode(ifdArray, 1, TYPE_ASCII, 2, nullptr, p.latNegative ? "S" : "N") != 0;
+    failed += QZ_EXIF_addIFDgpsNode(ifdArray, 1, TYPE_ASCII, 2, nullptr, p.south ? "S" : "N") != 0;
     failed += QZ_EXIF_addIFDgpsNode(ifdArray, 2, TYPE_RATIONAL, 3, lat, nullptr) != 0;
-    failed += QZ_EXIF_addIFDgpsNode(ifdArray, 3, TYPE_ASCII, 2, nullptr, p.lonNegative ? "W" : "E") != 0;
+    failed += QZ_EXIF_addIFDgpsNode(ifdArray, 3, TYPE_ASCII, 2, nullptr, p.west ? "W" : "E") != 0;
     failed += QZ_EXIF_addIFDgpsNode(ifdArray, 4, TYPE_RATIONAL, 3, lon, nullptr) != 0;
     failed += QZ_EXIF_addIFDgpsNode(ifdArray, 5, TYPE_BYTE, 1, &below, nullptr) != 0;
     failed += addRational(ifdArray, IFD_GPS, 6, TYPE_RATIONAL, uint32_t(altitude), 10) != 0;
@@ -527,7 +471,7 @@ int QZ_EXIF_loadGPSTable(void **ifdArray, const IMAGE_METADATA *data, uint32_t) 
     failed += QZ_EXIF_addIFDgpsNode(ifdArray, 12, TYPE_ASCII, 2, nullptr, "K") != 0;
     // m/s to km/h
     failed += addRational(ifdArray, IFD_GPS, 13, TYPE_RATIONAL,
-                          truncU32(double(gps.gps_velocity) * 3.6 * 100000), 100000) != 0;
+                          stillTruncU32(double(gps.gps_velocity) * 3.6 * 100000), 100000) != 0;
     return failed;
 }
 
@@ -536,7 +480,7 @@ int QZ_EXIF_loadXMP(const IMAGE_METADATA *data, uint8_t **xmpBuf, uint32_t *pack
     *xmpBuf = nullptr;
     *packetLength = 0;
     if (data == nullptr || data->tiffInfo == nullptr) return -1;
-    Buffer buf(static_cast<uint8_t *>(malloc(QZ_EXIF_XMP_BUFFER_SIZE)));
+    StillBuffer buf(static_cast<uint8_t *>(malloc(QZ_EXIF_XMP_BUFFER_SIZE)));
     if (!buf) {
         kx_printf(KX_LOG_ERROR, "xmp malloc error\n");
         return -1;

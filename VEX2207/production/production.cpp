@@ -4,7 +4,6 @@
 #include "production/production.h"
 
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,12 +13,14 @@
 
 #include "api_port/api_port.h"
 #include "camera_profile/config.h"
+#include "database/sqlite_db.h"
 #include "get_image_hsi/fpga_reg_hsi.h"
 #include "get_image_hsi/get_image_hsi.h"
 #include "logger/logger.h"
 #include "mcu_manager/peripheral_cache.h"
 #include "process_image_hsi/fpv_jpg_save.h"
 #include "process_image_hsi/image_save_dat.h"
+#include "production/production_handlers.h"
 #include "production/production_server.h"
 #include "share_memory/web_preview.h"
 #include "status_monitor/status_monitor.h"
@@ -43,18 +44,10 @@ constexpr uint8_t READ_REQUEST = 0xFF;
 constexpr uint64_t EXPOSURE_SETTLE_MS = 200;
 constexpr int FORMAT_POLLS = 150;
 constexpr uint64_t FORMAT_POLL_MS = 1000;
-constexpr int SHELL_NOT_FOUND = 127;
 
 // Cube data files on the medium: names ending in ".dat" only. A bare ".dat" pattern would also count
 // every listing line that merely contains "dat" (the "update" folder among them).
 constexpr const char *COUNT_DAT_FILES = "ls -R /mnt/cf_card/ | grep -c '\\.dat$'";
-
-// Stores one product-information item and logs the outcome; the reply byte.
-uint8_t saveInfo(const char *item, const char *value, const char *okLine, const char *failLine) {
-    const bool ok = saveSetting("info", item, "%s", value) == 0;
-    kx_printf(KX_LOG_ERROR, "%s", ok ? okLine : failLine);
-    return ok ? 1 : 0;
-}
 
 int countDatFiles() {
     char cmd[ZEL_SYS_CMD_MAX];
@@ -167,28 +160,13 @@ int runCalibrationStep(const productionCalibMsgInfo &pkt) {
     }
 }
 
-// Waits for a worker record for at most *budgetMs of the programs' clock and takes the time waited
-// off the budget, so that the aging period runs on across records.
-int fetchWithBudget(MsgBoxCmdMsgInfo *msg, uint32_t *budgetMs) {
-    const int realMs = static_cast<int>((zelRealUs(static_cast<uint64_t>(*budgetMs) * 1000u) + 999) / 1000);
-    const uint64_t start = zelClockMs();
-    const int ret = fetchMsgByWait(&productThreadMsgBoxHandle, msg, sizeof *msg, realMs);
-    const uint64_t spent = zelClockMs() - start;
-    *budgetMs = ret == 0 || spent >= *budgetMs ? 0 : static_cast<uint32_t>(*budgetMs - spent);
-    return ret;
-}
-
 }  // namespace
 
 ApiProtocolHandleinfo *loadProductionFunction(ApiProtocolHandleinfo *channel) {
     if (channel == nullptr) return nullptr;
     apisFunctionInfo *table = allocApisFunctionInfo();
     if (table == nullptr) return nullptr;
-    struct Slot {
-        uint8_t code;
-        apiCmdHandler handler;
-    };
-    static constexpr Slot always[] = {
+    static constexpr ApiHandlerSlot always[] = {
         {API_CMD_GET_CAMERA_SN, protocolGetCameraSn},
         {API_CMD_SET_TRANSMIT_TAG, protocolSetImageTransmitTag},
         {API_CMD_GET_TRANSMIT_TAG, protocolGetImageTransmitTag},
@@ -196,7 +174,7 @@ ApiProtocolHandleinfo *loadProductionFunction(ApiProtocolHandleinfo *channel) {
         {API_CMD_SHELL_REBOOT, protocolShellReboot},
         {API_CMD_SHELL_SYNC, protocolShellSync},
     };
-    static constexpr Slot factory[] = {
+    static constexpr ApiHandlerSlot factory[] = {
         {API_CMD_SET_CAM_SN, protocolSetCameraSN},
         {API_CMD_SET_CAM_IP, protocolSetProductionIP},
         {API_CMD_SET_CAM_MAC, protocolSetNetMac},
@@ -207,10 +185,9 @@ ApiProtocolHandleinfo *loadProductionFunction(ApiProtocolHandleinfo *channel) {
         {API_CMD_WRITE_CONFIG, protocolWriteConfig},
         {API_CMD_SET_NET_TEST, protocolSetCameraNetTest},
     };
-    for (const Slot &s : always) installApiHandler(table, s.code, s.handler);
+    installApiHandlers(table, always);
     // The mode is read once: a change by 0x63 takes effect at the next start.
-    if (config.appType != CameraAppModeUser)
-        for (const Slot &s : factory) installApiHandler(table, s.code, s.handler);
+    if (config.appType != CameraAppModeUser) installApiHandlers(table, factory);
     channel->apisPort = table;
     return channel;
 }
@@ -218,7 +195,8 @@ ApiProtocolHandleinfo *loadProductionFunction(ApiProtocolHandleinfo *channel) {
 void protocolSetCameraSN(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t len) {
     char sn[13] = {};
     memcpy(sn, data, std::min<size_t>(len, 12));
-    const uint8_t ret = len > 0 ? saveInfo("SN", sn, "Set camera SN OK\n", "Set camera SN failed\n") : 0;
+    const uint8_t ret =
+        len > 0 ? productionSaveInfo("SN", sn, "Set camera SN OK\n", "Set camera SN failed\n") : 0;
     apiReplyByte(channel, API_CMD_SET_CAM_SN, ret);
 }
 
@@ -227,7 +205,7 @@ void protocolSetProductionIP(ApiProtocolHandleinfo *channel, uint8_t *data, uint
     if (len == 4) {
         char ip[16];
         snprintf(ip, sizeof ip, "%d.%d.%d.%d", data[0], data[1], data[2], data[3]);
-        ret = saveInfo("FactoryIP", ip, "Set production IP OK\n", "Set production IP failed\n");
+        ret = productionSaveInfo("FactoryIP", ip, "Set production IP OK\n", "Set production IP failed\n");
     }
     apiReplyByte(channel, API_CMD_SET_CAM_IP, ret);
 }
@@ -237,7 +215,7 @@ void protocolSetNetMac(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t l
     if (len == 6) {
         char mac[18];
         snprintf(mac, sizeof mac, "%x:%x:%x:%x:%x:%x", data[0], data[1], data[2], data[3], data[4], data[5]);
-        ret = saveInfo("Mac", mac, "Set net Mac OK\n", "Set net Mac failed\n");
+        ret = productionSaveInfo("Mac", mac, "Set net Mac OK\n", "Set net Mac failed\n");
     }
     apiReplyByte(channel, API_CMD_SET_CAM_MAC, ret);
 }
@@ -269,7 +247,8 @@ void protocolSetSoftwareVersion(ApiProtocolHandleinfo *channel, uint8_t *data, u
     if (len == 3) {
         char ver[16];
         snprintf(ver, sizeof ver, "V%d.%d.%d", data[0], data[1], data[2]);
-        ret = saveInfo("SoftwareVersion", ver, "Set software version OK\n", "Set software version failed\n");
+        ret = productionSaveInfo("SoftwareVersion", ver, "Set software version OK\n",
+                                 "Set software version failed\n");
     }
     apiReplyByte(channel, API_CMD_SET_CAM_VER, ret);
 }
@@ -301,20 +280,7 @@ void protocolWriteConfig(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) {
 }
 
 void protocolSetCameraNetTest(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t len) {
-    uint8_t ret = 0;
-    if (len == 1 && data[0] == 1) {
-        char cmd[] = "iperf3 -s &";
-        const int status = executeManualCommandSecure(cmd);
-        if (status == -1) {
-            printf("Failed to start iperf3 tools\n");
-        } else if (WIFEXITED(status) && WEXITSTATUS(status) == SHELL_NOT_FOUND) {
-            printf("open /bin/sh error\n");
-        } else {
-            ret = 1;
-        }
-    }
-    apiReplyByte(channel, API_CMD_SET_NET_TEST, ret);
-    printf("set camera iperf3 tools, result = %d\n", ret);
+    productionNetTest(channel, data, len);
 }
 
 void protocolSetRoiInfo(ApiProtocolHandleinfo *, uint8_t *data, uint16_t len) {
@@ -389,20 +355,7 @@ void ProductionAging() {
     a.camera_status = getCameraStatus();
     {
         TiffScope cache;
-        const m_co_mcu_info &co = peripheralCache.tiff_comcu;
-        const m_dls_info &dls = peripheralCache.tiff_dls;
-        a.mcu_imu_pa = co.mcu_baro.imu_pa;
-        a.mcu_imu_height = co.mcu_baro.agl_altitude;
-        a.mcu_imu_roll = co.mcu_imu.imu_roll;
-        a.mcu_imu_pitch = co.mcu_imu.imu_pitch;
-        a.mcu_imu_yaw = co.mcu_imu.imu_yaw;
-        memcpy(a.dls_sn, dls.dlsSN, sizeof a.dls_sn);
-        a.dls_imu_pa = dls.mcu_baro.imu_pa;
-        a.dls_imu_height = dls.mcu_baro.agl_altitude;
-        a.dls_imu_roll = dls.mcu_imu.imu_roll;
-        a.dls_imu_pitch = dls.mcu_imu.imu_pitch;
-        a.dls_imu_yaw = dls.mcu_imu.imu_yaw;
-        memcpy(a.dls_irradiance, dls.dls_irradiance, sizeof a.dls_irradiance);
+        productionAgingPeripherals(a, peripheralCache.tiff_comcu, peripheralCache.tiff_dls);
     }
     printf("aging_info.camera_status:%d\n", a.camera_status);
     apiReply(productApiHandle, API_CMD_SET_CAM_AGING, &a, sizeof a);
@@ -423,7 +376,7 @@ void *ProductionCmdProcessThread(void *) {
         if (_productLink.load() != 0 || _productAging.load() != 0) {
             if (budgetMs == 0) budgetMs = PRODUCTION_AGING_PERIOD_MS;
             printf("fetchMsgByWaitC %d\n", static_cast<int>(budgetMs));
-            ret = fetchWithBudget(&msg, &budgetMs);
+            ret = productionFetchWithBudget(&productThreadMsgBoxHandle, &msg, sizeof msg, &budgetMs);
         } else {
             printf("fetchMsgByWait ");
             ret = fetchMsgByWait(&productThreadMsgBoxHandle, &msg, sizeof msg, -1);

@@ -25,6 +25,7 @@
 
 #include "api_port/api_port.h"
 #include "camera_profile/config.h"
+#include "database/sqlite_db.h"
 #include "get_image_hsi/fpga_reg_hsi.h"
 #include "get_image_hsi/get_image_hsi.h"
 #include "greyboard/greyboard.h"

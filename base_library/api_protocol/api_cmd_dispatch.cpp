@@ -89,6 +89,32 @@ void freeApisFunctionInfo(apisFunctionInfo *table) {
     free(table);
 }
 
+void installApiHandler(apisFunctionInfo *table, uint8_t code, apiCmdHandler handler) {
+    if (table == nullptr) return;
+    const ApiDispatchDef &layout = *zelSettings().apiDispatch;
+    for (int z = 0; z < API_ZONE_MCU_FIRST; ++z) {
+        const ApiZoneRange &r = layout.zones[z];
+        const std::span<apiCmdHandler> slots = table->*kCmdZones[z];
+        if (code >= r.first && code < r.end && static_cast<size_t>(code - r.first) < slots.size()) {
+            slots[code - r.first] = handler;
+            return;
+        }
+    }
+}
+
+void installApiHandlers(apisFunctionInfo *table, std::span<const ApiHandlerSlot> slots) {
+    for (const ApiHandlerSlot &s : slots) installApiHandler(table, s.code, s.handler);
+}
+
+void apiReply(ApiProtocolHandleinfo *channel, uint8_t cmd, const void *buf, uint16_t len) {
+    if (channel != nullptr && channel->sendApiProtocolCameraFrame != nullptr)
+        channel->sendApiProtocolCameraFrame(channel, cmd, const_cast<void *>(buf), len);
+}
+
+void apiReplyByte(ApiProtocolHandleinfo *channel, uint8_t cmd, uint8_t value) {
+    apiReply(channel, cmd, &value, 1);
+}
+
 void apiCmdGetCameraInfo(ApiProtocolHandleinfo *channel, uint8_t cmd, uint8_t *dataBuf, uint16_t dataLen) {
     callCmd(0, channel, cmd, dataBuf, dataLen);
 }

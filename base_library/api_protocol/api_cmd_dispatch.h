@@ -57,6 +57,21 @@ apisFunctionInfo *allocApisFunctionInfo();
 // Frees a table from allocApisFunctionInfo. The programs keep theirs for the run; tests free them.
 void freeApisFunctionInfo(apisFunctionInfo *table);
 
+// Puts handler into the slot of code in a table of the program's layout; a NULL table, and codes
+// outside the first eight zones, are ignored.
+void installApiHandler(apisFunctionInfo *table, uint8_t code, apiCmdHandler handler);
+
+// One entry of a program's list of handlers to install.
+struct ApiHandlerSlot {
+    uint8_t code;
+    apiCmdHandler handler;
+};
+void installApiHandlers(apisFunctionInfo *table, std::span<const ApiHandlerSlot> slots);
+
+// Answers cmd with len bytes of buf through the channel's answer-frame sender; nothing for NULL.
+void apiReply(ApiProtocolHandleinfo *channel, uint8_t cmd, const void *buf, uint16_t len);
+void apiReplyByte(ApiProtocolHandleinfo *channel, uint8_t cmd, uint8_t value);
+
 // Every channel's apiCmdParseCallBack: finds the zone of cmd in the program's layout and calls its
 // zone function. Codes in no zone, END codes, a channel without table and empty slots do nothing.
 void apiCmdMsgHandle(ApiProtocolHandleinfo *channel, uint8_t deviceType, uint8_t cmd, uint8_t *dataBuf,

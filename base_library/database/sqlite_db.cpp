@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <regex>
@@ -179,6 +180,22 @@ int UpdateConfigDirect(char *TblName, char *ItemName, char *val) {
 
 int UpdateInfoDirect(char *TblName, char *ItemName, char *val) {
     return updateDirect(infoFilePath, true, TblName, ItemName, val);
+}
+
+int saveSetting(const char *table, const char *item, const char *fmt, ...) {
+    char tableName[16];
+    char itemName[32];
+    char value[64];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = vsnprintf(value, sizeof value, fmt, ap);
+    va_end(ap);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof value) return -1;
+    if (snprintf(tableName, sizeof tableName, "%s", table) >= static_cast<int>(sizeof tableName) ||
+        snprintf(itemName, sizeof itemName, "%s", item) >= static_cast<int>(sizeof itemName))
+        return -1;
+    return strcmp(table, "info") == 0 ? UpdateInfoDirect(tableName, itemName, value)
+                                      : UpdateConfigDirect(tableName, itemName, value);
 }
 
 int ReadDBItemByName(sqlite3 *db, char *TblName, char *ItemName, char *val) {

@@ -33,6 +33,12 @@ void sqlite3lockUnLock();
 int UpdateConfigDirect(char *TblName, char *ItemName, char *val);
 int UpdateInfoDirect(char *TblName, char *ItemName, char *val);
 
+// The handlers' way to store a setting: the formatted value into item of a table ("info" is the
+// product-information database, the others the configuration database), then "sync". 0 (SQLITE_OK)
+// when stored; the database's result, or -1 when a name or the text does not fit.
+int saveSetting(const char *table, const char *item, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
 // Largest buffer ReadDBItemByName fills: the loaders clear and pass 128 bytes, and keep the last
 // byte as the terminator.
 constexpr int DB_ITEM_VALUE_BUF = 128;

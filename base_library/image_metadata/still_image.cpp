@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -288,4 +289,35 @@ void XmpPacketText::escaped(const char *text) {
         }
         ++s;
     }
+}
+
+uint32_t stillTruncU32(double v) {
+    if (!(v > 0)) return 0;
+    if (v >= 4294967295.0) return 4294967295u;
+    return uint32_t(v);
+}
+
+uint32_t stillTruncU16(double v) {
+    return std::min<uint32_t>(stillTruncU32(v), 65535);
+}
+
+StillPosition stillMagnitudes(int latDeg, int latMin, double latSec, int lonDeg, int lonMin, double lonSec) {
+    // From 64 bits, so that the most negative field has a magnitude too.
+    const auto magnitude = [](int v) { return uint32_t(v < 0 ? -int64_t(v) : int64_t(v)); };
+    StillPosition p{};
+    p.latDeg = magnitude(latDeg);
+    p.latMin = magnitude(latMin);
+    p.latSec = std::fabs(latSec);
+    p.lonDeg = magnitude(lonDeg);
+    p.lonMin = magnitude(lonMin);
+    p.lonSec = std::fabs(lonSec);
+    return p;
+}
+
+StillPosition stillGpsPosition(const m_gps_info &g) {
+    StillPosition p =
+        stillMagnitudes(g.gps_latitude_degree, g.igps_latitude_minute, g.gps_latitude_second,
+                        g.gps_longitude_degree, g.igps_longitude_minute, g.gps_longitude_second);
+    p.altitude = g.gps_altitude;
+    return p;
 }

@@ -1,14 +1,21 @@
 // What both cameras' still-picture writers share: the JFIF stub the library lays the APP1 segment out
 // behind, one tag added from plain values, the probe of an input JPEG, the JPEG splice after the
 // start-of-image marker and the TIFF with its strip after the directories, the sink that writes the
-// pieces to a file and a memory buffer, and the line form of the XMP packet with its XML escaping.
-// Each program keeps its own tag tables and packet elements.
+// pieces to a file and a memory buffer, the line form of the XMP packet with its XML escaping, and
+// the conversions of the values both fill alike (fixed-width texts, truncated numbers, the GPS
+// position). Each program keeps its own tag tables and packet elements.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 
 #include "image_metadata/exif_ifd.h"
+#include "mcu_link/peripheral_records.h"
 
 // A JPEG head whose APP0 the library copies in front of the new APP1 segment: start of image, JFIF
 // 1.1 at 96 x 96 dpi, then the start of a quantisation table at offset 20, where the segment goes.
@@ -143,3 +150,57 @@ private:
     bool ok_ = true;
     char value_[1024];
 };
+
+// A malloc'ed buffer, freed with free().
+struct StillFreeDeleter {
+    void operator()(void *p) const { free(p); }
+};
+using StillBuffer = std::unique_ptr<uint8_t, StillFreeDeleter>;
+
+// An IFD table array that frees itself.
+struct StillIfdArray {
+    void **arr = nullptr;
+    ~StillIfdArray() { freeIfdTableArray(arr); }
+};
+
+// A fixed-width text field as a terminated string, for "%s": a field that fills its width has no
+// terminator. Lives to the end of the full expression.
+template <size_t N>
+struct StillCstr {
+    char s[N + 1];
+};
+template <size_t N>
+StillCstr<N> stillCstr(const char (&field)[N]) {
+    StillCstr<N> c{};
+    memcpy(c.s, field, strnlen(field, N));
+    return c;
+}
+
+// Truncation into an unsigned field; NaN and negatives give 0, too large values the largest.
+uint32_t stillTruncU32(double v);
+uint32_t stillTruncU16(double v);
+
+// A position as the GPS tags carry it: the hemisphere in the reference letters, the rest magnitudes.
+struct StillPosition {
+    bool south, west;
+    uint32_t latDeg, latMin, lonDeg, lonMin;
+    double latSec, lonSec;
+    int64_t altitude;  // 0.1 m
+};
+
+// The magnitudes of a position's degree, minute and second fields, which carry the sign; the
+// hemispheres are left false and the altitude 0, since how a sign is told differs between the cameras.
+StillPosition stillMagnitudes(int latDeg, int latMin, double latSec, int lonDeg, int lonMin, double lonSec);
+
+// The DLS's GPS fix with its altitude as it stands, and an RTK record (each camera's m_rtk_info) with
+// the altitude truncated to whole units and held to the 32-bit magnitude, 0 when it is not a number.
+StillPosition stillGpsPosition(const m_gps_info &g);
+template <typename Rtk>
+StillPosition stillRtkPosition(const Rtk &r) {
+    StillPosition p =
+        stillMagnitudes(r.rtk_latitude_degree, r.irtk_latitude_minute, r.rtk_latitude_second,
+                        r.rtk_longitude_degree, r.irtk_longitude_minute, r.rtk_longitude_second);
+    const double alt = std::trunc(r.rtk_altitude);
+    p.altitude = std::isfinite(alt) ? int64_t(std::clamp(alt, -4294967295.0, 4294967295.0)) : 0;
+    return p;
+}

@@ -1,10 +1,27 @@
-// The production port's records, the same bytes on both cameras: the calibration packet the factory
-// station sends with command 0x64, the camera's result of a step and its aging report (0x65).
-// Packed and little-endian; what each camera puts in the exposure entries is its own.
+// The production port's command codes and records, the same bytes on both cameras: the calibration
+// packet the factory station sends with command 0x64, the camera's result of a step and its aging
+// report (0x65). Packed and little-endian; what each camera puts in the exposure entries is its own.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+// Codes of the production zone, the same on both cameras' production channels; the hyperspectral
+// camera has no command 0x6A.
+enum production_cmd_code : uint8_t {
+    API_CMD_SET_CAM_SN = 0x60,
+    API_CMD_SET_CAM_IP = 0x61,
+    API_CMD_SET_CAM_MAC = 0x62,
+    API_CMD_SET_CAM_START_MODE = 0x63,
+    API_CMD_SET_CAM_CALIB = 0x64,
+    API_CMD_SET_CAM_AGING = 0x65,
+    API_CMD_SET_CAM_VER = 0x66,
+    API_CMD_SET_CAM_BAND_INFO = 0x67,
+    API_CMD_SET_VI_CAM_HDMI_CH = 0x68,
+    API_CMD_WRITE_CONFIG = 0x69,
+    API_CMD_SET_CAM_MODULE_SN = 0x6A,
+    API_CMD_SET_NET_TEST = 0x6B,
+};
 
 // Calibration packet, the payload of command 0x64.
 struct __attribute__((packed)) productionCalibMsgInfo {

@@ -247,3 +247,65 @@ TEST(ApiCmdDispatch, HandlerAnswersThroughItsChannel) {
     EXPECT_EQ(wire().sent[0], makeFrame(0x20, {0x01}, 0, tk820::API_TK820, 0x03));
     freeApisFunctionInfo(t);
 }
+
+namespace {
+
+void marker(ApiProtocolHandleinfo *, uint8_t *, uint16_t) {
+    hits.push_back({-1, -1, -1, {}});
+}
+
+// The codes the channel's table answers, found by dispatching every code once.
+std::vector<int> answeredCodes(ApiProtocolHandleinfo *ch) {
+    std::vector<int> codes;
+    for (int c = 0; c < 256; ++c) {
+        hits.clear();
+        apiCmdMsgHandle(ch, 0, static_cast<uint8_t>(c), nullptr, 0);
+        if (!hits.empty()) codes.push_back(c);
+    }
+    return codes;
+}
+
+}  // namespace
+
+TEST(ApiCmdDispatch, AnInstalledHandlerAnswersItsCodeOnly) {
+    for (const ZelProgramSettings *s : zeltest::bothPrograms()) {
+        SCOPED_TRACE(s->programName);
+        Link link(*s, {.recordDispatch = false});
+        for (int code = 0; code < 256; ++code) {
+            SCOPED_TRACE(code);
+            apisFunctionInfo *t = allocApisFunctionInfo();
+            installApiHandler(t, static_cast<uint8_t>(code), marker);
+            link.ch->apisPort = t;
+            // END codes and the microcontroller zones take no handler of this kind.
+            const auto slot = modelSlot(modelZones(*s), code);
+            const std::vector<int> want =
+                slot && slot->first < 8 ? std::vector<int>{code} : std::vector<int>{};
+            EXPECT_EQ(answeredCodes(link.ch), want);
+            freeApisFunctionInfo(t);
+        }
+        link.ch->apisPort = nullptr;
+    }
+    installApiHandler(nullptr, 0x20, marker);  // a missing table is ignored
+}
+
+TEST(ApiCmdDispatch, HandlerListsInstallEveryEntry) {
+    Link link(vex2207Settings, {.recordDispatch = false});
+    apisFunctionInfo *t = allocApisFunctionInfo();
+    constexpr ApiHandlerSlot slots[] = {{0x01, marker}, {0x63, marker}, {0x91, marker}, {0xC0, marker}};
+    installApiHandlers(t, slots);
+    link.ch->apisPort = t;
+    EXPECT_EQ(answeredCodes(link.ch), (std::vector<int>{0x01, 0x63, 0x91}));
+    freeApisFunctionInfo(t);
+}
+
+TEST(ApiCmdDispatch, RepliesGoOutAsFramesOfTheirCode) {
+    Link link(tk820Settings, {.deviceType = tk820::API_TK820, .recordDispatch = false});
+    apiReplyByte(link.ch, 0x63, 7);
+    apiReply(link.ch, 0x01, "SN", 2);
+    apiReply(nullptr, 0x01, "SN", 2);
+    ApiProtocolHandleinfo silent{};
+    apiReplyByte(&silent, 0x63, 7);  // a channel without sender
+    ASSERT_EQ(wire().sent.size(), 2u);
+    EXPECT_EQ(wire().sent[0], makeFrame(0x63, {7}, 0, tk820::API_TK820));
+    EXPECT_EQ(wire().sent[1], makeFrame(0x01, {'S', 'N'}, 1, tk820::API_TK820));
+}
