@@ -3,14 +3,10 @@
 // ($ZEL_ROOT/sim/hisi.sock).
 #include <cjson/cJSON.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +23,7 @@
 #include "hisi_out.h"
 #include "util/zel_clock.h"
 #include "util/zel_path.h"
+#include "standin_control.h"
 #include "standin_json.h"
 
 namespace zelhisi {
@@ -64,17 +61,8 @@ Core &core() {
 }
 
 using zelstandin::jsonString;
-
-bool parseNumber(std::string_view text, long long *out) {
-    std::string s(text);
-    if (s.empty()) return false;
-    char *end = nullptr;
-    errno = 0;
-    long long v = strtoll(s.c_str(), &end, 0);
-    if (*end != '\0' || errno != 0) return false;
-    *out = v;
-    return true;
-}
+using zelstandin::parseNumber;
+using zelstandin::splitWords;
 
 bool parseDouble(std::string_view text, double *out) {
     std::string s(text);
@@ -84,13 +72,6 @@ bool parseDouble(std::string_view text, double *out) {
     if (*end != '\0' || !std::isfinite(v)) return false;
     *out = v;
     return true;
-}
-
-std::vector<std::string> splitWords(std::string_view line) {
-    std::vector<std::string> w;
-    std::istringstream in{std::string(line)};
-    for (std::string s; in >> s;) w.push_back(s);
-    return w;
 }
 
 MOD_ID_E moduleOf(std::string_view op) {
@@ -306,57 +287,9 @@ void openJournalFile(const std::string &root) {
 
 // ---- control socket
 
-struct ControlServer {
-    std::mutex m;
-    std::thread thread;
-    int listener = -1;
-    int stopPipe[2] = {-1, -1};
-    std::string path;
-};
-
-ControlServer &controlServer() {
-    static ControlServer &s = *new ControlServer;
+zelstandin::ControlSocket &controlSocket() {
+    static zelstandin::ControlSocket &s = *new zelstandin::ControlSocket;
     return s;
-}
-
-void controlLoop(int listener, int stopFd) {
-    pthread_setname_np(pthread_self(), "sim-hisi-ctl");
-    struct Client {
-        int fd;
-        std::string pending;
-    };
-    std::vector<Client> clients;
-    for (;;) {
-        std::vector<pollfd> fds{{stopFd, POLLIN, 0}, {listener, POLLIN, 0}};
-        for (const Client &cl : clients) fds.push_back({cl.fd, POLLIN, 0});
-        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
-        if (fds[0].revents != 0) break;
-        for (size_t i = clients.size(); i-- > 0;) {
-            if (fds[i + 2].revents == 0) continue;
-            Client &cl = clients[i];
-            char buf[512];
-            const ssize_t n = recv(cl.fd, buf, sizeof buf, 0);
-            bool keep = n > 0;
-            if (keep) cl.pending.append(buf, static_cast<size_t>(n));
-            size_t nl;
-            while (keep && (nl = cl.pending.find('\n')) != std::string::npos) {
-                std::string line = cl.pending.substr(0, nl);
-                cl.pending.erase(0, nl + 1);
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                const std::string answer = control(line) + "\n";
-                keep = send(cl.fd, answer.data(), answer.size(), MSG_NOSIGNAL) >= 0;
-            }
-            if (!keep) {
-                close(cl.fd);
-                clients.erase(clients.begin() + static_cast<long>(i));
-            }
-        }
-        if (fds[1].revents & POLLIN) {
-            const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) clients.push_back({fd, {}});
-        }
-    }
-    for (const Client &cl : clients) close(cl.fd);
 }
 
 // Threads of the stand-in leave SIGIO to the program's threads.
@@ -372,46 +305,14 @@ std::thread sigioBlockedThread(F fn) {
 }
 
 void startControl(const std::string &root) {
-    ControlServer &s = controlServer();
-    std::lock_guard<std::mutex> lk(s.m);
-    if (s.thread.joinable() || root.empty()) return;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
+    if (root.empty()) return;
     const std::string path = root + "/sim/hisi.sock";
-    if (path.size() >= sizeof addr.sun_path) {
-        fprintf(stderr, "hisi: control socket path too long: %s\n", path.c_str());
-        return;
-    }
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    mkdir((root + "/sim").c_str(), 0755);
-    unlink(path.c_str());
-    const int l = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (l < 0 || bind(l, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 || listen(l, 8) != 0 ||
-        pipe2(s.stopPipe, O_CLOEXEC) != 0) {
-        fprintf(stderr, "hisi: no control socket %s: %s\n", path.c_str(), strerror(errno));
-        if (l >= 0) close(l);
-        return;
-    }
-    s.listener = l;
-    s.path = path;
-    const int stopFd = s.stopPipe[0];
-    s.thread = sigioBlockedThread([l, stopFd] { controlLoop(l, stopFd); });
+    if (zelstandin::controlSocketStart(controlSocket(), path, "sim-hisi-ctl", control) == 0) return;
+    if (errno == ENAMETOOLONG) fprintf(stderr, "hisi: control socket path too long: %s\n", path.c_str());
+    else fprintf(stderr, "hisi: no control socket %s: %s\n", path.c_str(), strerror(errno));
 }
 
-void stopControl() {
-    ControlServer &s = controlServer();
-    std::lock_guard<std::mutex> lk(s.m);
-    if (!s.thread.joinable()) return;
-    if (write(s.stopPipe[1], "x", 1) != 1) {
-        // One byte into an empty pipe always fits.
-    }
-    s.thread.join();
-    close(s.listener);
-    close(s.stopPipe[0]);
-    close(s.stopPipe[1]);
-    unlink(s.path.c_str());
-    s.listener = s.stopPipe[0] = s.stopPipe[1] = -1;
-}
+void stopControl() { zelstandin::controlSocketStop(controlSocket()); }
 
 // The world thread of the real clock: produces what falls due, sleeping until the next event.
 void worldLoop() {

@@ -4,12 +4,8 @@
 
 #include <cjson/cJSON.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,13 +20,13 @@
 #include <map>
 #include <mutex>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "fpv_camera.h"
 #include "media.h"
 #include "rk_sim.h"
 #include "util/zel_path.h"
+#include "standin_control.h"
 #include "standin_json.h"
 
 namespace zelrk {
@@ -72,29 +68,13 @@ Core &core() {
 }
 
 using zelstandin::jsonString;
-
-bool parseNumber(std::string_view text, long long *out) {
-    std::string s(text);
-    if (s.empty()) return false;
-    char *end = nullptr;
-    errno = 0;
-    long long v = strtoll(s.c_str(), &end, 0);
-    if (*end != '\0' || errno != 0) return false;
-    *out = v;
-    return true;
-}
+using zelstandin::parseNumber;
+using zelstandin::splitWords;
 
 bool parseFlag(std::string_view text, bool *out) {
     if (text == "1" || text == "on" || text == "true") return *out = true, true;
     if (text == "0" || text == "off" || text == "false") return *out = false, true;
     return false;
-}
-
-std::vector<std::string> splitWords(std::string_view line) {
-    std::vector<std::string> w;
-    std::istringstream in{std::string(line)};
-    for (std::string s; in >> s;) w.push_back(s);
-    return w;
 }
 
 std::string_view opName(std::string_view op) {
@@ -291,106 +271,21 @@ void openJournalFile(Core &c) {
 
 // ---- Control socket: one command per line, answered "ok" or "error <text>".
 
-struct ControlServer {
-    std::mutex m;
-    std::thread thread;
-    int listener = -1;
-    int stopPipe[2] = {-1, -1};
-    std::string path;
-};
-
-ControlServer &controlServer() {
-    // Never destroyed: its threads may still run while the process exits.
-    static ControlServer &s = *new ControlServer;
+zelstandin::ControlSocket &controlSocket() {
+    // Never destroyed: its thread may still run while the process exits.
+    static zelstandin::ControlSocket &s = *new zelstandin::ControlSocket;
     return s;
 }
 
-struct Client {
-    int fd;
-    std::string pending;
-};
-
-// Answers every complete line the client has sent; false when the client has gone.
-bool serveClient(Client &cl) {
-    char buf[512];
-    const ssize_t n = recv(cl.fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    cl.pending.append(buf, static_cast<size_t>(n));
-    size_t nl;
-    while ((nl = cl.pending.find('\n')) != std::string::npos) {
-        std::string line = cl.pending.substr(0, nl);
-        cl.pending.erase(0, nl + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const std::string answer = control(line) + "\n";
-        if (send(cl.fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) return false;
-    }
-    return true;
-}
-
-void controlLoop(int listener, int stopFd) {
-    pthread_setname_np(pthread_self(), "sim-rockit-ctl");
-    std::vector<Client> clients;
-    for (;;) {
-        std::vector<pollfd> fds;
-        fds.push_back({stopFd, POLLIN, 0});
-        fds.push_back({listener, POLLIN, 0});
-        for (const Client &cl : clients) fds.push_back({cl.fd, POLLIN, 0});
-        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
-        if (fds[0].revents != 0) break;
-        for (size_t i = clients.size(); i-- > 0;) {
-            if (fds[i + 2].revents == 0 || serveClient(clients[i])) continue;
-            close(clients[i].fd);
-            clients.erase(clients.begin() + static_cast<long>(i));
-        }
-        if (fds[1].revents & POLLIN) {
-            const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) clients.push_back({fd, {}});
-        }
-    }
-    for (const Client &cl : clients) close(cl.fd);
-}
-
 void startControl(const std::string &root) {
-    ControlServer &s = controlServer();
-    std::lock_guard<std::mutex> lk(s.m);
-    if (s.thread.joinable() || root.empty()) return;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
+    if (root.empty()) return;
     const std::string path = root + "/sim/rockit.sock";
-    if (path.size() >= sizeof addr.sun_path) {
-        fprintf(stderr, "rockit: control socket path too long: %s\n", path.c_str());
-        return;
-    }
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    mkdir((root + "/sim").c_str(), 0755);
-    unlink(path.c_str());
-    const int l = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (l < 0 || bind(l, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 || listen(l, 8) != 0 ||
-        pipe2(s.stopPipe, O_CLOEXEC) != 0) {
-        fprintf(stderr, "rockit: no control socket %s: %s\n", path.c_str(), strerror(errno));
-        if (l >= 0) close(l);
-        return;
-    }
-    s.listener = l;
-    s.path = path;
-    s.thread = std::thread(controlLoop, l, s.stopPipe[0]);
+    if (zelstandin::controlSocketStart(controlSocket(), path, "sim-rockit-ctl", control) == 0) return;
+    if (errno == ENAMETOOLONG) fprintf(stderr, "rockit: control socket path too long: %s\n", path.c_str());
+    else fprintf(stderr, "rockit: no control socket %s: %s\n", path.c_str(), strerror(errno));
 }
 
-void stopControl() {
-    ControlServer &s = controlServer();
-    std::lock_guard<std::mutex> lk(s.m);
-    if (!s.thread.joinable()) return;
-    const char stop = 'x';
-    if (write(s.stopPipe[1], &stop, 1) != 1) {
-        // One byte into an empty pipe always fits.
-    }
-    s.thread.join();
-    close(s.listener);
-    close(s.stopPipe[0]);
-    close(s.stopPipe[1]);
-    unlink(s.path.c_str());
-    s.listener = s.stopPipe[0] = s.stopPipe[1] = -1;
-}
+void stopControl() { zelstandin::controlSocketStop(controlSocket()); }
 
 std::string setCommand(const std::vector<std::string> &w) {
     if (w.size() != 3) return "error usage: set <name> <value>";
