@@ -30,11 +30,6 @@ namespace zelhisi {
 
 namespace {
 
-// The window kept in memory, by entries and by bytes (a running camera journals every frame call);
-// the journal file keeps every entry.
-constexpr size_t kJournalMemory = 20000;
-constexpr size_t kJournalMemoryBytes = 8u << 20;
-
 struct FailSwitch {
     std::string op;
     HI_S32 code = 0;
@@ -47,11 +42,7 @@ struct FailSwitch {
 };
 
 struct Core {
-    std::mutex m;  // journal and switches (never held while taking the world lock)
-    std::deque<std::string> journal;
-    size_t journalBytes = 0;  // capacity of the lines held
-    uint64_t seq = 0;
-    int journalFd = -1;
+    std::mutex m;  // switches (never held while taking the world lock)
     std::vector<FailSwitch> switches;
 };
 
@@ -274,16 +265,6 @@ void readSettingsFile(World &w, std::vector<std::string> *failLines) {
     cJSON_Delete(json);
 }
 
-void openJournalFile(const std::string &root) {
-    Core &c = core();
-    std::lock_guard<std::mutex> lk(c.m);
-    if (c.journalFd >= 0) close(c.journalFd);
-    c.journalFd = -1;
-    if (root.empty()) return;
-    std::error_code ec;
-    std::filesystem::create_directories(root + "/sim/journal", ec);
-    c.journalFd = open((root + "/sim/journal/hisi.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-}
 
 // ---- control socket
 
@@ -597,7 +578,7 @@ void ensureStarted() {
         if (w.settings.imx577Temp >= 0) zeldev::setImx577Temperature(static_cast<uint8_t>(w.settings.imx577Temp));
         w.worldThread = sigioBlockedThread(worldLoop);
     }
-    openJournalFile(root);
+    journal().openFile(root, "hisi");
     zeldev::registerNode("/dev/hi_mipi", "hi_mipi", mipiIoctl);
     for (const std::string &f : failLines) {
         const std::string answer = control("fail " + f);
@@ -609,48 +590,9 @@ void ensureStarted() {
 
 // ---- journal
 
-Jline::Jline(std::string_view event) : event_(event) {}
-
-Jline &Jline::num(std::string_view key, long long v) {
-    fields_ += "," + jsonString(key) + ":" + std::to_string(v);
-    return *this;
-}
-
-Jline &Jline::hex(std::string_view key, uint32_t v) {
-    char b[16];
-    snprintf(b, sizeof b, "0x%08X", v);
-    return str(key, b);
-}
-
-Jline &Jline::str(std::string_view key, std::string_view v) {
-    fields_ += "," + jsonString(key) + ":" + jsonString(v);
-    return *this;
-}
-
-void Jline::commit() {
-    char name[32] = "";
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    const long tid = syscall(SYS_gettid);
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    const long long us = static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-    Core &c = core();
-    std::lock_guard<std::mutex> lk(c.m);
-    std::string line = "{\"event\":" + jsonString(event_) + ",\"seq\":" + std::to_string(++c.seq) +
-                       ",\"t_us\":" + std::to_string(us) + ",\"tid\":" + std::to_string(tid) +
-                       ",\"thread\":" + jsonString(name) + fields_ + "}\n";
-    // One write per entry (O_APPEND): a killed program never leaves half a line.
-    if (c.journalFd >= 0 && write(c.journalFd, line.data(), line.size()) < 0) {
-        close(c.journalFd);
-        c.journalFd = -1;
-    }
-    line.pop_back();
-    c.journal.push_back(std::move(line));
-    c.journalBytes += c.journal.back().capacity();
-    while (c.journal.size() > kJournalMemory || (c.journalBytes > kJournalMemoryBytes && c.journal.size() > 1)) {
-        c.journalBytes -= c.journal.front().capacity();
-        c.journal.pop_front();
-    }
+zelstandin::LineJournal &journal() {
+    static zelstandin::LineJournal &j = *new zelstandin::LineJournal;
+    return j;
 }
 
 HI_S32 done(Jline &j, HI_S32 rc) {
@@ -1018,18 +960,9 @@ size_t openMappings() {
     return w.mappings.size();
 }
 
-std::vector<std::string> journalLines() {
-    Core &c = core();
-    std::lock_guard<std::mutex> lk(c.m);
-    return {c.journal.begin(), c.journal.end()};
-}
+std::vector<std::string> journalLines() { return journal().lines(); }
 
-void journalClear() {
-    Core &c = core();
-    std::lock_guard<std::mutex> lk(c.m);
-    c.journal.clear();
-    c.journalBytes = 0;
-}
+void journalClear() { journal().clear(); }
 
 void reset() {
     stopControl();
@@ -1072,10 +1005,7 @@ void reset() {
     Core &c = core();
     std::lock_guard<std::mutex> lk(c.m);
     c.switches.clear();
-    c.journal.clear();
-    c.journalBytes = 0;
-    if (c.journalFd >= 0) close(c.journalFd);
-    c.journalFd = -1;
+    journal().reset();
 }
 
 }  // namespace zelhisi

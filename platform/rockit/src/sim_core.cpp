@@ -33,10 +33,6 @@ namespace zelrk {
 
 namespace {
 
-// The window kept in memory; the journal file keeps every entry.
-constexpr size_t kJournalMemory = 20000;
-constexpr size_t kJournalMemoryBytes = 8u << 20;
-
 struct FailSwitch {
     std::string op;  // operation without "RK_MPI_", or a family: "vi-setup", "vpss-setup"
     RK_S32 code = 0;  // 0: the operation's own default
@@ -48,16 +44,12 @@ struct FailSwitch {
 };
 
 struct Core {
-    std::mutex m;  // settings, switches, journal
+    std::mutex m;  // settings and switches
     bool started = false;
     Settings settings;
     std::vector<FailSwitch> switches;
     std::map<int, bool> stalled;
     std::map<int, int> oversize;
-    std::deque<std::string> journal;
-    size_t journalBytes = 0;  // capacity of the lines held
-    uint64_t seq = 0;
-    int journalFd = -1;
     std::string root;
 };
 
@@ -260,14 +252,7 @@ void readSettingsFile(Core &c) {
     cJSON_Delete(json);
 }
 
-void openJournalFile(Core &c) {
-    if (c.journalFd >= 0) close(c.journalFd);
-    c.journalFd = -1;
-    if (c.root.empty() || !c.settings.journalFile) return;
-    std::error_code ec;
-    std::filesystem::create_directories(c.root + "/sim/journal", ec);
-    c.journalFd = open((c.root + "/sim/journal/rockit.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-}
+void openJournalFile(const Core &c) { journal().openFile(c.settings.journalFile ? c.root : std::string(), "rockit"); }
 
 // ---- Control socket: one command per line, answered "ok" or "error <text>".
 
@@ -352,45 +337,10 @@ Settings settings() {
     return c.settings;
 }
 
-Jline::Jline(std::string_view event) : event_(event) {}
-
-Jline &Jline::num(std::string_view key, long long v) {
-    fields_ += "," + jsonString(key) + ":" + std::to_string(v);
-    return *this;
-}
-
-Jline &Jline::unum(std::string_view key, unsigned long long v) {
-    fields_ += "," + jsonString(key) + ":" + std::to_string(v);
-    return *this;
-}
-
-Jline &Jline::str(std::string_view key, std::string_view v) {
-    fields_ += "," + jsonString(key) + ":" + jsonString(v);
-    return *this;
-}
-
-void Jline::commit() {
-    char name[32] = "";
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    const long tid = syscall(SYS_gettid);
-    Core &c = core();
-    std::lock_guard<std::mutex> lk(c.m);
-    std::string line = "{\"event\":" + jsonString(event_) + ",\"seq\":" + std::to_string(++c.seq) +
-                       ",\"t_us\":" + std::to_string(monoUs()) + ",\"tid\":" + std::to_string(tid) +
-                       ",\"thread\":" + jsonString(name) + fields_ + "}\n";
-    // One write per entry (O_APPEND): a killed program never leaves half a line.
-    if (c.journalFd >= 0 && write(c.journalFd, line.data(), line.size()) < 0) {
-        close(c.journalFd);
-        c.journalFd = -1;
-    }
-    line.pop_back();
-    c.journal.push_back(std::move(line));
-    c.journalBytes += c.journal.back().capacity();
-    while (c.journal.size() > kJournalMemory ||
-           (c.journalBytes > kJournalMemoryBytes && c.journal.size() > 1)) {
-        c.journalBytes -= c.journal.front().capacity();
-        c.journal.pop_front();
-    }
+zelstandin::LineJournal &journal() {
+    // Never destroyed: the stand-in's threads may still journal while the process exits.
+    static zelstandin::LineJournal &j = *new zelstandin::LineJournal;
+    return j;
 }
 
 Jline callEntry(std::string_view op) { return std::move(Jline("call").str("op", op)); }
@@ -480,12 +430,7 @@ std::string control(std::string_view line) {
         return "ok";
     } else if (w[0] == "journal" && w.size() == 2 && (w[1] == "clear" || w[1] == "flush")) {
         // Entries are written whole as they happen: there is nothing to flush.
-        if (w[1] == "clear") {
-            Core &c = core();
-            std::lock_guard<std::mutex> lk(c.m);
-            c.journal.clear();
-            c.journalBytes = 0;
-        }
+        if (w[1] == "clear") journal().clear();
         answer = "ok";
     } else {
         answer = "error unknown command " + w[0];
@@ -503,17 +448,10 @@ void reset() {
     c.switches.clear();
     c.stalled.clear();
     c.oversize.clear();
-    c.journal.clear();
-    c.journalBytes = 0;
-    if (c.journalFd >= 0) close(c.journalFd);
-    c.journalFd = -1;
+    journal().reset();
 }
 
-std::vector<std::string> journalLines() {
-    Core &c = core();
-    std::lock_guard<std::mutex> lk(c.m);
-    return {c.journal.begin(), c.journal.end()};
-}
+std::vector<std::string> journalLines() { return journal().lines(); }
 
 std::string journalPath() {
     ensureStarted();
