@@ -176,7 +176,8 @@ void readAverageLValue() {
     const int count = readAverageLValues(values, MONO_BANDS);
     for (int i = 0; i < count; ++i) {
         greyboardPara[i].avgLValue = static_cast<float>(values[i]);
-        kx_printf(KX_LOG_WARNIG, "read averageLValue.dat: band[%d] avgLValue %f\n", i + 1, greyboardPara[i].avgLValue);
+        kx_printf(KX_LOG_WARNIG, "read averageLValue.dat: band[%d] avgLValue %f\n", i + 1,
+                  greyboardPara[i].avgLValue);
     }
 }
 

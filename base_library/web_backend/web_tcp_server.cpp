@@ -156,6 +156,12 @@ int webAck(const char *text) {
     return sent < 0 ? -1 : static_cast<int>(sent);
 }
 
-void setWebBackendPort(int port) { webPort.store(port); }
-int getWebBackendBoundPort() { return boundPort.load(); }
-void setWebSocketHook(WebSocketFunc hook) { socketHook.store(hook); }
+void setWebBackendPort(int port) {
+    webPort.store(port);
+}
+int getWebBackendBoundPort() {
+    return boundPort.load();
+}
+void setWebSocketHook(WebSocketFunc hook) {
+    socketHook.store(hook);
+}

@@ -272,10 +272,14 @@ std::string control(std::string_view line) {
 void controlStart(const std::string &root) {
     const std::string path = root + "/sim/devices.sock";
     if (zelstandin::controlSocketStart(server(), path, "sim-devices-ctl", control) == 0) return;
-    if (errno == ENAMETOOLONG) Jrec("board", "control").str("note", "socket path too long").str("path", path).commit();
-    else Jrec("board", "control").str("note", "no control socket").str("error", strerror(errno)).commit();
+    if (errno == ENAMETOOLONG)
+        Jrec("board", "control").str("note", "socket path too long").str("path", path).commit();
+    else
+        Jrec("board", "control").str("note", "no control socket").str("error", strerror(errno)).commit();
 }
 
-void controlStop() { zelstandin::controlSocketStop(server()); }
+void controlStop() {
+    zelstandin::controlSocketStop(server());
+}
 
 }  // namespace zeldev

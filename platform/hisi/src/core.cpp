@@ -2,11 +2,9 @@
 // ($ZEL_ROOT/sim/journal/hisi.jsonl), media clock, failure switches and control socket
 // ($ZEL_ROOT/sim/hisi.sock).
 #include <cjson/cJSON.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -265,7 +263,6 @@ void readSettingsFile(World &w, std::vector<std::string> *failLines) {
     cJSON_Delete(json);
 }
 
-
 // ---- control socket
 
 zelstandin::ControlSocket &controlSocket() {
@@ -289,11 +286,15 @@ void startControl(const std::string &root) {
     if (root.empty()) return;
     const std::string path = root + "/sim/hisi.sock";
     if (zelstandin::controlSocketStart(controlSocket(), path, "sim-hisi-ctl", control) == 0) return;
-    if (errno == ENAMETOOLONG) fprintf(stderr, "hisi: control socket path too long: %s\n", path.c_str());
-    else fprintf(stderr, "hisi: no control socket %s: %s\n", path.c_str(), strerror(errno));
+    if (errno == ENAMETOOLONG)
+        fprintf(stderr, "hisi: control socket path too long: %s\n", path.c_str());
+    else
+        fprintf(stderr, "hisi: no control socket %s: %s\n", path.c_str(), strerror(errno));
 }
 
-void stopControl() { zelstandin::controlSocketStop(controlSocket()); }
+void stopControl() {
+    zelstandin::controlSocketStop(controlSocket());
+}
 
 // The world thread of the real clock: produces what falls due, sleeping until the next event.
 void worldLoop() {
@@ -960,9 +961,13 @@ size_t openMappings() {
     return w.mappings.size();
 }
 
-std::vector<std::string> journalLines() { return journal().lines(); }
+std::vector<std::string> journalLines() {
+    return journal().lines();
+}
 
-void journalClear() { journal().clear(); }
+void journalClear() {
+    journal().clear();
+}
 
 void reset() {
     stopControl();

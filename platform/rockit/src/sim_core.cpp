@@ -3,19 +3,13 @@
 #include "sim_core.h"
 
 #include <cjson/cJSON.h>
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/syscall.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -27,7 +21,6 @@
 #include "rk_sim.h"
 #include "util/zel_path.h"
 #include "standin_control.h"
-#include "standin_json.h"
 
 namespace zelrk {
 
@@ -59,7 +52,6 @@ Core &core() {
     return c;
 }
 
-using zelstandin::jsonString;
 using zelstandin::parseNumber;
 using zelstandin::splitWords;
 
@@ -252,7 +244,9 @@ void readSettingsFile(Core &c) {
     cJSON_Delete(json);
 }
 
-void openJournalFile(const Core &c) { journal().openFile(c.settings.journalFile ? c.root : std::string(), "rockit"); }
+void openJournalFile(const Core &c) {
+    journal().openFile(c.settings.journalFile ? c.root : std::string(), "rockit");
+}
 
 // ---- Control socket: one command per line, answered "ok" or "error <text>".
 
@@ -266,11 +260,15 @@ void startControl(const std::string &root) {
     if (root.empty()) return;
     const std::string path = root + "/sim/rockit.sock";
     if (zelstandin::controlSocketStart(controlSocket(), path, "sim-rockit-ctl", control) == 0) return;
-    if (errno == ENAMETOOLONG) fprintf(stderr, "rockit: control socket path too long: %s\n", path.c_str());
-    else fprintf(stderr, "rockit: no control socket %s: %s\n", path.c_str(), strerror(errno));
+    if (errno == ENAMETOOLONG)
+        fprintf(stderr, "rockit: control socket path too long: %s\n", path.c_str());
+    else
+        fprintf(stderr, "rockit: no control socket %s: %s\n", path.c_str(), strerror(errno));
 }
 
-void stopControl() { zelstandin::controlSocketStop(controlSocket()); }
+void stopControl() {
+    zelstandin::controlSocketStop(controlSocket());
+}
 
 std::string setCommand(const std::vector<std::string> &w) {
     if (w.size() != 3) return "error usage: set <name> <value>";
@@ -451,7 +449,9 @@ void reset() {
     journal().reset();
 }
 
-std::vector<std::string> journalLines() { return journal().lines(); }
+std::vector<std::string> journalLines() {
+    return journal().lines();
+}
 
 std::string journalPath() {
     ensureStarted();

@@ -25,7 +25,8 @@ struct ControlSocket {
 // with control, on a thread named threadName that runs with SIGIO blocked, so that the program's
 // SIGIO handler never runs on it. 0, also when already running; -1 with errno (ENAMETOOLONG for a
 // path that does not fit a socket address), and then nothing runs.
-int controlSocketStart(ControlSocket &s, const std::string &path, const char *threadName, ControlFunc control);
+int controlSocketStart(ControlSocket &s, const std::string &path, const char *threadName,
+                       ControlFunc control);
 
 // Ends the thread, closes every client and removes the socket file; nothing when not running.
 void controlSocketStop(ControlSocket &s);

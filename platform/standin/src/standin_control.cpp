@@ -66,7 +66,8 @@ void controlLoop(int listener, int stopFd, ControlFunc control) {
 
 }  // namespace
 
-int controlSocketStart(ControlSocket &s, const std::string &path, const char *threadName, ControlFunc control) {
+int controlSocketStart(ControlSocket &s, const std::string &path, const char *threadName,
+                       ControlFunc control) {
     std::lock_guard<std::mutex> lk(s.m);
     if (s.thread.joinable()) return 0;
     sockaddr_un addr{};

@@ -25,8 +25,13 @@ int echo(char *request) {
     return 0;
 }
 
-const WebTcpServerSettings settings{
-    kRecvMax, 10, "/proc/boot/shutdown", echo, [] { ++requests; }, [] { ++listens; }, "full"};
+const WebTcpServerSettings settings{.recvMax = kRecvMax,
+                                    .socketFailuresMax = 10,
+                                    .shutdownProgram = "/proc/boot/shutdown",
+                                    .parse = echo,
+                                    .onRequest = [] { ++requests; },
+                                    .onListen = [] { ++listens; },
+                                    .fullBufferAnswer = "full"};
 
 int boundServer() {
     static const bool started = [] {

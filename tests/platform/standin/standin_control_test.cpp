@@ -16,7 +16,9 @@
 
 namespace {
 
-std::string echo(std::string_view line) { return "ok <" + std::string(line) + ">"; }
+std::string echo(std::string_view line) {
+    return "ok <" + std::string(line) + ">";
+}
 
 int connectTo(const std::string &path) {
     const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -65,7 +67,8 @@ TEST(StandinControl, AnswersEachCompleteLineOfEachClient) {
     sendAll(b, "query\r\n");
     EXPECT_EQ(readLines(b, 1), std::vector<std::string>{"ok <query>"});
     sendAll(a, "4\nfail VI_GetChnFrame\npause\r\n");
-    EXPECT_EQ(readLines(a, 3), (std::vector<std::string>{"ok <step 4>", "ok <fail VI_GetChnFrame>", "ok <pause>"}));
+    EXPECT_EQ(readLines(a, 3),
+              (std::vector<std::string>{"ok <step 4>", "ok <fail VI_GetChnFrame>", "ok <pause>"}));
     close(a);
     // The other client is still served after one has gone.
     sendAll(b, "\n");
@@ -108,8 +111,8 @@ TEST(StandinControl, WordsAndNumbersOfACommand) {
         long long value;
     };
     const Case cases[] = {
-        {"42", true, 42},   {"-7", true, -7},     {"0x1F", true, 31}, {"010", true, 8},
-        {"", false, 0},     {"12ab", false, 0},   {"3 ", false, 0},   {"99999999999999999999", false, 0},
+        {"42", true, 42}, {"-7", true, -7},   {"0x1F", true, 31}, {"010", true, 8},
+        {"", false, 0},   {"12ab", false, 0}, {"3 ", false, 0},   {"99999999999999999999", false, 0},
     };
     for (const Case &c : cases) {
         long long v = -1;

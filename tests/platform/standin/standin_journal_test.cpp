@@ -41,7 +41,9 @@ TEST(StandinJournal, EntriesReachTheFileAndTheWindowWholeAndInOrder) {
         << window[0];
     EXPECT_NE(window[1].find(",\"code\":\"0xA0088003\"}"), std::string::npos) << window[1];
     // Sequence numbers count up by one; time and thread stand before the fields.
-    const auto seqOf = [](const std::string &line) { return std::stoll(line.substr(line.find("\"seq\":") + 6)); };
+    const auto seqOf = [](const std::string &line) {
+        return std::stoll(line.substr(line.find("\"seq\":") + 6));
+    };
     EXPECT_EQ(seqOf(window[1]), seqOf(window[0]) + 1);
     for (const std::string &line : window)
         EXPECT_LT(line.find("\"t_us\":"), line.find("\"thread\":")) << line;
