@@ -20,6 +20,7 @@
 #include <string>
 
 #include "Hisilicon/qz_venc.h"
+#include "database/config_files.h"
 #include "database/db_row.h"
 #include "database/sqlite_db.h"
 #include "gpu/calibration.h"
@@ -80,10 +81,6 @@ const std::array<uint8_t, 100> CAMERA_SPECTRUM_MAP = spectrumMap;
 
 namespace {
 
-constexpr const char *CONFIG_DB = "/opt/zel/config/config.db";
-constexpr const char *INFO_DB = "/opt/zel/config/product_info.db";
-constexpr const char *CALIBRATION_FILE = "/opt/zel/config/calibrationData.ini";
-constexpr const char *L_VALUE_FILE = "/opt/zel/config/averageLValue.dat";
 constexpr const char *BAR_B_R = "/opt/zel/app/pic/B-R.raw";
 constexpr const char *BAR_G_R = "/opt/zel/app/pic/G-R.raw";
 constexpr const char *BAR_RIVER = "/opt/zel/app/pic/river.raw";
@@ -174,24 +171,12 @@ void readCalibrationSection(const char *section, CAMERA_CALIBRATION_PARA &c, con
 }
 
 void readAverageLValue() {
-    std::string path = zelPath(L_VALUE_FILE);
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    unsigned char bytes[MONO_BANDS * sizeof(double)];
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = read(fd, bytes + got, sizeof bytes - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    close(fd);
+    double values[MONO_BANDS];
     // A short file gives the whole doubles it holds; the other bands keep their values.
-    for (size_t i = 0; i < got / sizeof(double); ++i) {
-        double v;
-        memcpy(&v, bytes + i * sizeof(double), sizeof v);
-        greyboardPara[i].avgLValue = static_cast<float>(v);
-        kx_printf(KX_LOG_WARNIG, "read averageLValue.dat: band[%d] avgLValue %f\n", static_cast<int>(i + 1),
+    const int count = readAverageLValues(values, MONO_BANDS);
+    for (int i = 0; i < count; ++i) {
+        greyboardPara[i].avgLValue = static_cast<float>(values[i]);
+        kx_printf(KX_LOG_WARNIG, "read averageLValue.dat: band[%d] avgLValue %f\n", i + 1,
                   greyboardPara[i].avgLValue);
     }
 }
@@ -263,12 +248,9 @@ void initConfiguration() {
     config.workmode = PARA_CAMERA_MODE_I;
     config.exposureMode = ISP_AUTO_EXPOSURE;
     config.powerMode = POWER_MODE_NORMAL;
-    constexpr uint8_t factoryIP[4] = {192, 168, 8, 251};
-    constexpr uint8_t productIP[4] = {192, 168, 1, 54};
-    constexpr uint8_t userServerIP[4] = {192, 168, 1, 234};
-    memcpy(config.factoryIP, factoryIP, 4);
-    memcpy(config.productIP, productIP, 4);
-    memcpy(config.userServerIP, userServerIP, 4);
+    memcpy(config.factoryIP, DEFAULT_FACTORY_IP, 4);
+    memcpy(config.productIP, DEFAULT_PRODUCT_IP, 4);
+    memcpy(config.userServerIP, DEFAULT_USER_SERVER_IP, 4);
     config.vendorInfo = 1;
     config.apiCmdPort = 23001;
     config.apiMediaPort = 23002;
@@ -293,18 +275,8 @@ void initConfiguration() {
 int readCameraCalibrationThread() {
     readAppType();
     std::array<char, INI_FILE_MAX_SIZE> buf{};
-    int size = 0;
-    std::string path = zelPath(CALIBRATION_FILE);
     // The limit is the INI reader's buffer; the message keeps the text the factory tools know.
-    int rc = load_ini_file(path.c_str(), buf.data(), &size);
-    if (rc == 0) {
-        perror("Open calibration config file error");
-        return -1;
-    }
-    if (rc < 0) {
-        perror("Config file len > 10240");
-        return -2;
-    }
+    if (const int rc = loadCalibrationIni(buf, "Config file len > 10240"); rc != 0) return rc;
     for (int n = 1; n <= MONO_BANDS; ++n) {
         char section[32];
         snprintf(section, sizeof section, "CalibrationCoefficient%d", n);

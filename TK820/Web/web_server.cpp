@@ -72,8 +72,6 @@ constexpr int kPicDirMax = 999;
 cJSON *root = nullptr;
 cJSON *item = nullptr;
 
-std::atomic<int> webPort{WEB_BACKEND_PORT};
-
 void ack(const char *word) {
     char buf[96];
     snprintf(buf, sizeof buf, "{\"ack\":\"%s\"}", word);
@@ -502,18 +500,6 @@ const WebCmdHandler handle_method[CMD_VALUE_NUM] = {
     handleGetSensorModuleInfo, handleGetVendorInfo,
 };
 
-void setWebBackendPort(int port) { webPort.store(port); }
-int getWebBackendBoundPort() {
-    return webTcpBoundPort();
-}
-void setWebSocketHook(WebSocketFunc hook) {
-    webTcpSetSocketHook(hook);
-}
-
-int webAck(const char *text) {
-    return webTcpSend(text);
-}
-
 int parseWebCmd(char *recvBuf) {
     if (recvBuf == nullptr) return -1;
     root = cJSON_Parse(recvBuf);
@@ -604,20 +590,13 @@ FlightPrediction predictFlight(float height, float speed, int area, float forwar
 }
 
 int startWebCommunicationThread() {
-    pthread_t tid;
-    if (pthread_create(&tid, nullptr, localNetCommunicateTCP, nullptr) != 0) {
-        kx_printf(KX_LOG_ERROR, "%s[%d] thread creat faild!\n", "startWebCommunicationThread", __LINE__);
-        return -1;
-    }
-    pthread_detach(tid);
-    return 0;
+    return webTcpStartThread(localNetCommunicateTCP);
 }
 
 void *localNetCommunicateTCP(void *) {
     prctl(PR_SET_NAME, "localNetCommunicateTCP");
     kx_printf(KX_LOG_WARNIG, "@new thread startup %s pid:%d\n", "localNetCommunicateTCP", static_cast<int>(gettid()));
     const WebTcpServerSettings settings{
-        .port = &webPort,
         .recvMax = WEB_RECV_MAX,
         .socketFailuresMax = WEB_SOCKET_FAILURES_MAX,
         .shutdownProgram = WEB_SHUTDOWN_PROGRAM,

@@ -9,7 +9,6 @@
 
 #include "web_backend/web_tcp_server.h"
 
-constexpr int WEB_BACKEND_PORT = 9666;
 // Bytes taken per receive: one request, shorter than this.
 constexpr int WEB_RECV_MAX = 1024;
 // Consecutive socket() failures after which the camera is shut down.
@@ -31,11 +30,6 @@ extern std::atomic<uint8_t> configImageFormat;
 // The index algorithm (GPU_KERNEL_TYPE) last chosen with "setExponentialType".
 extern std::atomic<int> indexTypeSettingCache;
 
-// The port the server binds (9666 on the board). Tests set 0 for any free port; a change applies when
-// the server next binds. getWebBackendBoundPort: the port of the listening socket, 0 while none is.
-void setWebBackendPort(int port);
-int getWebBackendBoundPort();
-
 // Starts localNetCommunicateTCP, detached: 0, or -1 when the thread cannot be created.
 int startWebCommunicationThread();
 // The server: runs for the life of the process, building its socket again after errors.
@@ -43,8 +37,6 @@ void *localNetCommunicateTCP(void *arg);
 
 // Parses one request (a terminated text) and answers it on the client socket. 0; -1 for NULL.
 int parseWebCmd(char *recvBuf);
-// Sends the text as it stands on the client socket: the bytes sent, or -1.
-int webAck(const char *text);
 
 // The actions of "closeVideo" without a reply: the status publisher calls it when the page has gone
 // quiet with the live view on.
@@ -70,6 +62,3 @@ struct FlightPrediction {
     int captureTimes, imgCount;
 };
 FlightPrediction predictFlight(float height, float speed, int area, float forward, float side, bool oneMbImages);
-
-// Host seam: the server creates its socket through this in place of socket(); NULL restores it.
-void setWebSocketHook(WebSocketFunc hook);

@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 
+#include "database/config_files.h"
 #include "database/db_row.h"
 #include "database/sqlite_db.h"
 #include "logger/logger.h"
@@ -72,11 +73,6 @@ static_assert(spectrumMap[72] == 10 && spectrumMap[84] == 14 && spectrumMap[50] 
 const std::array<uint8_t, 100> CAMERA_SPECTRUM_MAP = spectrumMap;
 
 namespace {
-
-constexpr const char *CONFIG_DB = "/opt/zel/config/config.db";
-constexpr const char *INFO_DB = "/opt/zel/config/product_info.db";
-constexpr const char *CALIBRATION_FILE = "/opt/zel/config/calibrationData.ini";
-constexpr const char *L_VALUE_FILE = "/opt/zel/config/averageLValue.dat";
 
 constexpr char DEFAULT_MAC[] = "02:00:00:22:07:01";
 static_assert(sizeof(DEFAULT_MAC) == 18);
@@ -182,12 +178,9 @@ void initConfiguration() {
     config.workmode = PARA_CAMERA_MODE_I;
     config.exposureMode = ISP_AUTO_EXPOSURE;
     config.powerMode = POWER_MODE_NORMAL;
-    constexpr uint8_t factoryIP[4] = {192, 168, 8, 251};
-    constexpr uint8_t productIP[4] = {192, 168, 1, 54};
-    constexpr uint8_t userServerIP[4] = {192, 168, 1, 234};
-    memcpy(config.factoryIP, factoryIP, 4);
-    memcpy(config.productIP, productIP, 4);
-    memcpy(config.userServerIP, userServerIP, 4);
+    memcpy(config.factoryIP, DEFAULT_FACTORY_IP, 4);
+    memcpy(config.productIP, DEFAULT_PRODUCT_IP, 4);
+    memcpy(config.userServerIP, DEFAULT_USER_SERVER_IP, 4);
     memcpy(config.macAddress, DEFAULT_MAC, sizeof DEFAULT_MAC);
     config.apiCmdPort = 23001;
     config.apiMediaPort = 23002;
@@ -208,17 +201,7 @@ void initConfiguration() {
 
 int readCameraCalibrationThread() {
     std::array<char, INI_FILE_MAX_SIZE> buf{};
-    int size = 0;
-    std::string path = zelPath(CALIBRATION_FILE);
-    int rc = load_ini_file(path.c_str(), buf.data(), &size);
-    if (rc == 0) {
-        perror("Open calibration config file error");
-        return -1;
-    }
-    if (rc < 0) {
-        perror("Config file len > 9216");
-        return -2;
-    }
+    if (const int rc = loadCalibrationIni(buf, "Config file len > 9216"); rc != 0) return rc;
     for (int k = 0; k < calibrationCount; ++k) {
         char section[40];
         snprintf(section, sizeof section, "CalibrationCoefficient%d", k + 1);
@@ -228,27 +211,15 @@ int readCameraCalibrationThread() {
 }
 
 int readGreyBoradLValue() {
-    std::string path = zelPath(L_VALUE_FILE);
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    double lValues[GREYBOARD_BANDS];
+    const int values = readAverageLValues(lValues, GREYBOARD_BANDS);
+    if (values < 0) {
         kx_printf(KX_LOG_WARNIG, "read averageLValue from file failed\n");
         return -1;
     }
-    unsigned char bytes[GREYBOARD_BANDS * sizeof(double)];
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = read(fd, bytes + got, sizeof bytes - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    close(fd);
     // A short file updates the bands it holds whole; the others keep their values.
-    int values = static_cast<int>(got / sizeof(double));
     for (int i = 0; i < values; ++i) {
-        double v;
-        memcpy(&v, bytes + i * sizeof(double), sizeof v);
-        greyboardPara[i].avgLValue = static_cast<float>(v);
+        greyboardPara[i].avgLValue = static_cast<float>(lValues[i]);
         kx_printf(KX_LOG_WARNIG, "read averageLValue.dat: band[%d] avgLValue %f\n", i + 1, greyboardPara[i].avgLValue);
     }
     if (values < GREYBOARD_BANDS)

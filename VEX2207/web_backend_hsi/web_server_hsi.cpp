@@ -79,8 +79,6 @@ constexpr const char *kGreyStateNames[] = {"greyCaptureWait",   "greyCaptureWait
 // The request being answered, by the server's one thread.
 cJSON *root = nullptr;
 
-std::atomic<int> webPort{WEB_BACKEND_PORT};
-
 using Members = std::initializer_list<std::pair<const char *, std::string>>;
 
 // One JSON object of text members; cJSON escapes what the texts carry (serials come from outside).
@@ -550,18 +548,6 @@ const WebCmdHandler handle_method[CMD_VALUE_NUM] = {
 
 double getFocalTempVal() { return distFocalTempVal.load(); }
 
-void setWebBackendPort(int port) { webPort.store(port); }
-int getWebBackendBoundPort() {
-    return webTcpBoundPort();
-}
-void setWebSocketHook(WebSocketFunc hook) {
-    webTcpSetSocketHook(hook);
-}
-
-int webAck(const char *text) {
-    return webTcpSend(text);
-}
-
 int parseWebCmd(char *recvBuf) {
     if (recvBuf == nullptr) return -1;
     root = cJSON_Parse(recvBuf);
@@ -620,20 +606,13 @@ int calculateBestWorkTimeStatus(int year, int month, int day, int hour, int minu
 }
 
 int startWebCommunicationThread() {
-    pthread_t tid;
-    if (pthread_create(&tid, nullptr, localNetCommunicateTCP, nullptr) != 0) {
-        kx_printf(KX_LOG_ERROR, "%s[%d] thread creat faild!\n", "startWebCommunicationThread", __LINE__);
-        return -1;
-    }
-    pthread_detach(tid);
-    return 0;
+    return webTcpStartThread(localNetCommunicateTCP);
 }
 
 void *localNetCommunicateTCP(void *) {
     prctl(PR_SET_NAME, "localNetCommunicateTCP");
     kx_printf(KX_LOG_WARNIG, "@new thread startup %s pid:%d\n", "localNetCommunicateTCP", static_cast<int>(gettid()));
-    const WebTcpServerSettings settings{.port = &webPort,
-                                        .recvMax = WEB_RECV_MAX,
+    const WebTcpServerSettings settings{.recvMax = WEB_RECV_MAX,
                                         .socketFailuresMax = WEB_SOCKET_FAILURES_MAX,
                                         .shutdownProgram = WEB_SHUTDOWN_PROGRAM,
                                         .parse = parseWebCmd,

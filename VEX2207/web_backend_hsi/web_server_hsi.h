@@ -9,7 +9,6 @@
 
 #include "web_backend/web_tcp_server.h"
 
-constexpr int WEB_BACKEND_PORT = 9666;
 // Bytes taken per receive: one request.
 constexpr int WEB_RECV_MAX = 1024;
 // Consecutive socket() failures after which the camera is shut down.
@@ -35,12 +34,6 @@ double getFocalTempVal();
 // Picture format of the web page; factory reset sets 0, nothing reads it.
 extern std::atomic<uint8_t> configImageFormat;
 
-// The port the server binds (9666 on the board). Tests set 0 for any free port; a change applies
-// when the server next binds. getWebBackendBoundPort: the port of the listening socket, 0 while none
-// is bound.
-void setWebBackendPort(int port);
-int getWebBackendBoundPort();
-
 // Starts localNetCommunicateTCP, detached: 0, or -1 when the thread cannot be created.
 int startWebCommunicationThread();
 // The server: runs for the life of the process, starting its socket again after errors.
@@ -48,8 +41,6 @@ void *localNetCommunicateTCP(void *arg);
 
 // Parses one request (a terminated text) and answers it on the client socket. 0; -1 for NULL.
 int parseWebCmd(char *recvBuf);
-// Sends the text as it stands on the client socket: the bytes sent, or -1.
-int webAck(const char *text);
 
 // Solar elevation in degrees of the position at a local date and time of the given zone (hours from
 // UTC), by the camera's approximate formulas; calculateBestWorkTimeStatus maps it to 0 (below 30
@@ -58,6 +49,3 @@ double calculateSolarElevation(int year, int month, int day, int hour, int minut
                                double longitude);
 int calculateBestWorkTimeStatus(int year, int month, int day, int hour, int minute, int zone, double latitude,
                                 double longitude);
-
-// Host seam: the server creates its socket through this in place of socket(); NULL restores it.
-void setWebSocketHook(WebSocketFunc hook);

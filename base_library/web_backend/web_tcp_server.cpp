@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@ constexpr uint64_t kAcceptPauseMs = 100;
 int SvrSkt_dscpt_oldWin = -1;
 int SvrSkt_dscpt_acptWin = -1;
 
+std::atomic<int> webPort{WEB_BACKEND_PORT};
 std::atomic<int> boundPort{0};
 std::atomic<WebSocketFunc> socketHook{nullptr};
 
@@ -59,7 +61,7 @@ int openListener(const WebTcpServerSettings &settings, int *socketFailures) {
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(settings.port->load()));
+    addr.sin_port = htons(static_cast<uint16_t>(webPort.load()));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const char *failure = nullptr;
     if (bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
@@ -109,7 +111,7 @@ void serve(const WebTcpServerSettings &settings) {
             buf[static_cast<size_t>(got)] = '\0';
             settings.onRequest();
             if (got == settings.recvMax && settings.fullBufferAnswer != nullptr)
-                webTcpSend(settings.fullBufferAnswer);
+                webAck(settings.fullBufferAnswer);
             else
                 settings.parse(buf.data());
             continue;
@@ -121,6 +123,16 @@ void serve(const WebTcpServerSettings &settings) {
 }
 
 }  // namespace
+
+int webTcpStartThread(void *(*thread)(void *)) {
+    pthread_t tid;
+    if (pthread_create(&tid, nullptr, thread, nullptr) != 0) {
+        kx_printf(KX_LOG_ERROR, "%s[%d] thread creat faild!\n", "startWebCommunicationThread", __LINE__);
+        return -1;
+    }
+    pthread_detach(tid);
+    return 0;
+}
 
 void webTcpServe(const WebTcpServerSettings &settings) {
     int socketFailures = 0;
@@ -138,15 +150,18 @@ void webTcpServe(const WebTcpServerSettings &settings) {
     }
 }
 
-int webTcpSend(const char *text) {
+int webAck(const char *text) {
     if (text == nullptr) return -1;
     const ssize_t sent = send(SvrSkt_dscpt_acptWin, text, strlen(text), MSG_NOSIGNAL);
     return sent < 0 ? -1 : static_cast<int>(sent);
 }
 
-int webTcpBoundPort() {
+void setWebBackendPort(int port) {
+    webPort.store(port);
+}
+int getWebBackendBoundPort() {
     return boundPort.load();
 }
-void webTcpSetSocketHook(WebSocketFunc hook) {
+void setWebSocketHook(WebSocketFunc hook) {
     socketHook.store(hook);
 }

@@ -2,25 +2,15 @@
 // $ZEL_ROOT/sim/devices.sock (one command per line, answered "ok" or "error <text>").
 #include "sim_control.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <mutex>
-#include <sstream>
-#include <thread>
 #include <vector>
 
 #include "sim_board.h"
 #include "sim_journal.h"
+#include "standin_control.h"
 
 namespace zeldev {
 
@@ -33,12 +23,7 @@ constexpr struct {
                {"EREMOTEIO", EREMOTEIO}, {"EBUSY", EBUSY}, {"ENOENT", ENOENT}, {"EACCES", EACCES},
                {"ENOMEM", ENOMEM}, {"EAGAIN", EAGAIN},     {"ENODEV", ENODEV}, {"EPERM", EPERM}};
 
-std::vector<std::string> words(std::string_view line) {
-    std::vector<std::string> w;
-    std::istringstream in{std::string(line)};
-    for (std::string s; in >> s;) w.push_back(s);
-    return w;
-}
+using zelstandin::splitWords;
 
 bool toLong(const std::string &s, long *out) {
     if (s.empty()) return false;
@@ -156,64 +141,17 @@ std::string v4l2Command(const std::vector<std::string> &w) {
     return "error usage: v4l2 mode paced|step, step <k>, stall <ms>, grant <n>";
 }
 
-struct Server {
-    std::mutex m;
-    std::thread thread;
-    int listener = -1;
-    int wake[2] = {-1, -1};
-    std::string path;
-};
-
 // Never destroyed: a process may exit with the server running, and a joinable thread's destructor
 // would end it with std::terminate.
-Server &server() {
-    static Server *s = new Server;
+zelstandin::ControlSocket &server() {
+    static zelstandin::ControlSocket *s = new zelstandin::ControlSocket;
     return *s;
-}
-
-void serve(int listener, int wakeFd) {
-    pthread_setname_np(pthread_self(), "sim-devices-ctl");
-    std::map<int, std::string> clients;
-    for (;;) {
-        std::vector<pollfd> fds{{wakeFd, POLLIN, 0}, {listener, POLLIN, 0}};
-        for (const auto &c : clients) fds.push_back({c.first, POLLIN, 0});
-        if (poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (fds[0].revents) break;
-        if (fds[1].revents & POLLIN) {
-            int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c >= 0) clients[c];
-        }
-        for (size_t i = 2; i < fds.size(); ++i) {
-            if (!fds[i].revents) continue;
-            int c = fds[i].fd;
-            char buf[1024];
-            ssize_t n = recv(c, buf, sizeof buf, 0);
-            if (n <= 0) {
-                close(c);
-                clients.erase(c);
-                continue;
-            }
-            std::string &pending = clients[c];
-            pending.append(buf, static_cast<size_t>(n));
-            for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-                std::string line = pending.substr(0, nl);
-                pending.erase(0, nl + 1);
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                std::string answer = control(line) + "\n";
-                send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-            }
-        }
-    }
-    for (const auto &c : clients) close(c.first);
 }
 
 }  // namespace
 
 bool parseFail(std::string_view args, FailSpec *out, std::string *err) {
-    std::vector<std::string> w = words(args);
+    std::vector<std::string> w = splitWords(args);
     if (w.size() < 2 || w.size() % 2 != 0) {
         *err = "usage: fail <device> <op> [errno E] [result n] [after n] [count n|always] [addr a]";
         return false;
@@ -291,7 +229,7 @@ std::string tempCommand(const std::vector<std::string> &w) {
 }  // namespace
 
 std::string control(std::string_view line) {
-    std::vector<std::string> w = words(line);
+    std::vector<std::string> w = splitWords(line);
     std::string answer;
     if (w.empty()) {
         answer = "error empty command";
@@ -332,46 +270,16 @@ std::string control(std::string_view line) {
 }
 
 void controlStart(const std::string &root) {
-    Server &s = server();
-    std::lock_guard<std::mutex> lk(s.m);
-    if (s.thread.joinable()) return;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::string path = root + "/sim/devices.sock";
-    if (path.size() >= sizeof addr.sun_path) {
+    const std::string path = root + "/sim/devices.sock";
+    if (zelstandin::controlSocketStart(server(), path, "sim-devices-ctl", control) == 0) return;
+    if (errno == ENAMETOOLONG)
         Jrec("board", "control").str("note", "socket path too long").str("path", path).commit();
-        return;
-    }
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    mkdir((root + "/sim").c_str(), 0755);
-    unlink(path.c_str());
-    int l = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (l < 0 || bind(l, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(l, 8) != 0 ||
-        pipe2(s.wake, O_CLOEXEC) != 0) {
+    else
         Jrec("board", "control").str("note", "no control socket").str("error", strerror(errno)).commit();
-        if (l >= 0) close(l);
-        return;
-    }
-    s.listener = l;
-    s.path = path;
-    SigioBlocked blocked;
-    s.thread = std::thread(serve, l, s.wake[0]);
 }
 
 void controlStop() {
-    Server &s = server();
-    std::lock_guard<std::mutex> lk(s.m);
-    if (!s.thread.joinable()) return;
-    if (write(s.wake[1], "x", 1) != 1) {
-        // The server reads the pipe only to end; a full pipe cannot happen with one byte.
-    }
-    s.thread.join();
-    close(s.listener);
-    close(s.wake[0]);
-    close(s.wake[1]);
-    unlink(s.path.c_str());
-    s.listener = -1;
-    s.wake[0] = s.wake[1] = -1;
+    zelstandin::controlSocketStop(server());
 }
 
 }  // namespace zeldev

@@ -2,15 +2,9 @@
 // ($ZEL_ROOT/sim/journal/hisi.jsonl), media clock, failure switches and control socket
 // ($ZEL_ROOT/sim/hisi.sock).
 #include <cjson/cJSON.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,16 +21,12 @@
 #include "hisi_out.h"
 #include "util/zel_clock.h"
 #include "util/zel_path.h"
+#include "standin_control.h"
 #include "standin_json.h"
 
 namespace zelhisi {
 
 namespace {
-
-// The window kept in memory, by entries and by bytes (a running camera journals every frame call);
-// the journal file keeps every entry.
-constexpr size_t kJournalMemory = 20000;
-constexpr size_t kJournalMemoryBytes = 8u << 20;
 
 struct FailSwitch {
     std::string op;
@@ -50,11 +40,7 @@ struct FailSwitch {
 };
 
 struct Core {
-    std::mutex m;  // journal and switches (never held while taking the world lock)
-    std::deque<std::string> journal;
-    size_t journalBytes = 0;  // capacity of the lines held
-    uint64_t seq = 0;
-    int journalFd = -1;
+    std::mutex m;  // switches (never held while taking the world lock)
     std::vector<FailSwitch> switches;
 };
 
@@ -64,17 +50,8 @@ Core &core() {
 }
 
 using zelstandin::jsonString;
-
-bool parseNumber(std::string_view text, long long *out) {
-    std::string s(text);
-    if (s.empty()) return false;
-    char *end = nullptr;
-    errno = 0;
-    long long v = strtoll(s.c_str(), &end, 0);
-    if (*end != '\0' || errno != 0) return false;
-    *out = v;
-    return true;
-}
+using zelstandin::parseNumber;
+using zelstandin::splitWords;
 
 bool parseDouble(std::string_view text, double *out) {
     std::string s(text);
@@ -84,13 +61,6 @@ bool parseDouble(std::string_view text, double *out) {
     if (*end != '\0' || !std::isfinite(v)) return false;
     *out = v;
     return true;
-}
-
-std::vector<std::string> splitWords(std::string_view line) {
-    std::vector<std::string> w;
-    std::istringstream in{std::string(line)};
-    for (std::string s; in >> s;) w.push_back(s);
-    return w;
 }
 
 MOD_ID_E moduleOf(std::string_view op) {
@@ -293,70 +263,11 @@ void readSettingsFile(World &w, std::vector<std::string> *failLines) {
     cJSON_Delete(json);
 }
 
-void openJournalFile(const std::string &root) {
-    Core &c = core();
-    std::lock_guard<std::mutex> lk(c.m);
-    if (c.journalFd >= 0) close(c.journalFd);
-    c.journalFd = -1;
-    if (root.empty()) return;
-    std::error_code ec;
-    std::filesystem::create_directories(root + "/sim/journal", ec);
-    c.journalFd = open((root + "/sim/journal/hisi.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-}
-
 // ---- control socket
 
-struct ControlServer {
-    std::mutex m;
-    std::thread thread;
-    int listener = -1;
-    int stopPipe[2] = {-1, -1};
-    std::string path;
-};
-
-ControlServer &controlServer() {
-    static ControlServer &s = *new ControlServer;
+zelstandin::ControlSocket &controlSocket() {
+    static zelstandin::ControlSocket &s = *new zelstandin::ControlSocket;
     return s;
-}
-
-void controlLoop(int listener, int stopFd) {
-    pthread_setname_np(pthread_self(), "sim-hisi-ctl");
-    struct Client {
-        int fd;
-        std::string pending;
-    };
-    std::vector<Client> clients;
-    for (;;) {
-        std::vector<pollfd> fds{{stopFd, POLLIN, 0}, {listener, POLLIN, 0}};
-        for (const Client &cl : clients) fds.push_back({cl.fd, POLLIN, 0});
-        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
-        if (fds[0].revents != 0) break;
-        for (size_t i = clients.size(); i-- > 0;) {
-            if (fds[i + 2].revents == 0) continue;
-            Client &cl = clients[i];
-            char buf[512];
-            const ssize_t n = recv(cl.fd, buf, sizeof buf, 0);
-            bool keep = n > 0;
-            if (keep) cl.pending.append(buf, static_cast<size_t>(n));
-            size_t nl;
-            while (keep && (nl = cl.pending.find('\n')) != std::string::npos) {
-                std::string line = cl.pending.substr(0, nl);
-                cl.pending.erase(0, nl + 1);
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                const std::string answer = control(line) + "\n";
-                keep = send(cl.fd, answer.data(), answer.size(), MSG_NOSIGNAL) >= 0;
-            }
-            if (!keep) {
-                close(cl.fd);
-                clients.erase(clients.begin() + static_cast<long>(i));
-            }
-        }
-        if (fds[1].revents & POLLIN) {
-            const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) clients.push_back({fd, {}});
-        }
-    }
-    for (const Client &cl : clients) close(cl.fd);
 }
 
 // Threads of the stand-in leave SIGIO to the program's threads.
@@ -372,45 +283,17 @@ std::thread sigioBlockedThread(F fn) {
 }
 
 void startControl(const std::string &root) {
-    ControlServer &s = controlServer();
-    std::lock_guard<std::mutex> lk(s.m);
-    if (s.thread.joinable() || root.empty()) return;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
+    if (root.empty()) return;
     const std::string path = root + "/sim/hisi.sock";
-    if (path.size() >= sizeof addr.sun_path) {
+    if (zelstandin::controlSocketStart(controlSocket(), path, "sim-hisi-ctl", control) == 0) return;
+    if (errno == ENAMETOOLONG)
         fprintf(stderr, "hisi: control socket path too long: %s\n", path.c_str());
-        return;
-    }
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    mkdir((root + "/sim").c_str(), 0755);
-    unlink(path.c_str());
-    const int l = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (l < 0 || bind(l, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 || listen(l, 8) != 0 ||
-        pipe2(s.stopPipe, O_CLOEXEC) != 0) {
+    else
         fprintf(stderr, "hisi: no control socket %s: %s\n", path.c_str(), strerror(errno));
-        if (l >= 0) close(l);
-        return;
-    }
-    s.listener = l;
-    s.path = path;
-    const int stopFd = s.stopPipe[0];
-    s.thread = sigioBlockedThread([l, stopFd] { controlLoop(l, stopFd); });
 }
 
 void stopControl() {
-    ControlServer &s = controlServer();
-    std::lock_guard<std::mutex> lk(s.m);
-    if (!s.thread.joinable()) return;
-    if (write(s.stopPipe[1], "x", 1) != 1) {
-        // One byte into an empty pipe always fits.
-    }
-    s.thread.join();
-    close(s.listener);
-    close(s.stopPipe[0]);
-    close(s.stopPipe[1]);
-    unlink(s.path.c_str());
-    s.listener = s.stopPipe[0] = s.stopPipe[1] = -1;
+    zelstandin::controlSocketStop(controlSocket());
 }
 
 // The world thread of the real clock: produces what falls due, sleeping until the next event.
@@ -696,7 +579,7 @@ void ensureStarted() {
         if (w.settings.imx577Temp >= 0) zeldev::setImx577Temperature(static_cast<uint8_t>(w.settings.imx577Temp));
         w.worldThread = sigioBlockedThread(worldLoop);
     }
-    openJournalFile(root);
+    journal().openFile(root, "hisi");
     zeldev::registerNode("/dev/hi_mipi", "hi_mipi", mipiIoctl);
     for (const std::string &f : failLines) {
         const std::string answer = control("fail " + f);
@@ -708,48 +591,9 @@ void ensureStarted() {
 
 // ---- journal
 
-Jline::Jline(std::string_view event) : event_(event) {}
-
-Jline &Jline::num(std::string_view key, long long v) {
-    fields_ += "," + jsonString(key) + ":" + std::to_string(v);
-    return *this;
-}
-
-Jline &Jline::hex(std::string_view key, uint32_t v) {
-    char b[16];
-    snprintf(b, sizeof b, "0x%08X", v);
-    return str(key, b);
-}
-
-Jline &Jline::str(std::string_view key, std::string_view v) {
-    fields_ += "," + jsonString(key) + ":" + jsonString(v);
-    return *this;
-}
-
-void Jline::commit() {
-    char name[32] = "";
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    const long tid = syscall(SYS_gettid);
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    const long long us = static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-    Core &c = core();
-    std::lock_guard<std::mutex> lk(c.m);
-    std::string line = "{\"event\":" + jsonString(event_) + ",\"seq\":" + std::to_string(++c.seq) +
-                       ",\"t_us\":" + std::to_string(us) + ",\"tid\":" + std::to_string(tid) +
-                       ",\"thread\":" + jsonString(name) + fields_ + "}\n";
-    // One write per entry (O_APPEND): a killed program never leaves half a line.
-    if (c.journalFd >= 0 && write(c.journalFd, line.data(), line.size()) < 0) {
-        close(c.journalFd);
-        c.journalFd = -1;
-    }
-    line.pop_back();
-    c.journal.push_back(std::move(line));
-    c.journalBytes += c.journal.back().capacity();
-    while (c.journal.size() > kJournalMemory || (c.journalBytes > kJournalMemoryBytes && c.journal.size() > 1)) {
-        c.journalBytes -= c.journal.front().capacity();
-        c.journal.pop_front();
-    }
+zelstandin::LineJournal &journal() {
+    static zelstandin::LineJournal &j = *new zelstandin::LineJournal;
+    return j;
 }
 
 HI_S32 done(Jline &j, HI_S32 rc) {
@@ -1118,16 +962,11 @@ size_t openMappings() {
 }
 
 std::vector<std::string> journalLines() {
-    Core &c = core();
-    std::lock_guard<std::mutex> lk(c.m);
-    return {c.journal.begin(), c.journal.end()};
+    return journal().lines();
 }
 
 void journalClear() {
-    Core &c = core();
-    std::lock_guard<std::mutex> lk(c.m);
-    c.journal.clear();
-    c.journalBytes = 0;
+    journal().clear();
 }
 
 void reset() {
@@ -1171,10 +1010,7 @@ void reset() {
     Core &c = core();
     std::lock_guard<std::mutex> lk(c.m);
     c.switches.clear();
-    c.journal.clear();
-    c.journalBytes = 0;
-    if (c.journalFd >= 0) close(c.journalFd);
-    c.journalFd = -1;
+    journal().reset();
 }
 
 }  // namespace zelhisi

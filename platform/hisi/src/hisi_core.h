@@ -20,6 +20,7 @@
 #include "devsim.h"
 #include "hi_mpi.h"
 #include "hisim.h"
+#include "standin_journal.h"
 
 namespace zelhisi {
 
@@ -344,19 +345,9 @@ void wakeAll();
 // Processes pulses and deliveries up to the clock's time. Caller holds the world lock.
 void advanceLocked();
 
-// ---- journal
-class Jline {
-public:
-    explicit Jline(std::string_view event);
-    Jline &num(std::string_view key, long long v);
-    Jline &hex(std::string_view key, uint32_t v);
-    Jline &str(std::string_view key, std::string_view v);
-    void commit();
-
-private:
-    std::string fields_;
-    std::string event_;
-};
+// ---- journal ($ZEL_ROOT/sim/journal/hisi.jsonl and the window journalLines reads)
+zelstandin::LineJournal &journal();
+using Jline = zelstandin::JournalLine<journal>;
 // A journaled call: {"event":"call","op":op, args..., "result":r}.
 HI_S32 done(Jline &j, HI_S32 rc);
 

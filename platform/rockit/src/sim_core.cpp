@@ -3,43 +3,28 @@
 #include "sim_core.h"
 
 #include <cjson/cJSON.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/un.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "fpv_camera.h"
 #include "media.h"
 #include "rk_sim.h"
 #include "util/zel_path.h"
-#include "standin_json.h"
+#include "standin_control.h"
 
 namespace zelrk {
 
 namespace {
-
-// The window kept in memory; the journal file keeps every entry.
-constexpr size_t kJournalMemory = 20000;
-constexpr size_t kJournalMemoryBytes = 8u << 20;
 
 struct FailSwitch {
     std::string op;  // operation without "RK_MPI_", or a family: "vi-setup", "vpss-setup"
@@ -52,16 +37,12 @@ struct FailSwitch {
 };
 
 struct Core {
-    std::mutex m;  // settings, switches, journal
+    std::mutex m;  // settings and switches
     bool started = false;
     Settings settings;
     std::vector<FailSwitch> switches;
     std::map<int, bool> stalled;
     std::map<int, int> oversize;
-    std::deque<std::string> journal;
-    size_t journalBytes = 0;  // capacity of the lines held
-    uint64_t seq = 0;
-    int journalFd = -1;
     std::string root;
 };
 
@@ -71,30 +52,13 @@ Core &core() {
     return c;
 }
 
-using zelstandin::jsonString;
-
-bool parseNumber(std::string_view text, long long *out) {
-    std::string s(text);
-    if (s.empty()) return false;
-    char *end = nullptr;
-    errno = 0;
-    long long v = strtoll(s.c_str(), &end, 0);
-    if (*end != '\0' || errno != 0) return false;
-    *out = v;
-    return true;
-}
+using zelstandin::parseNumber;
+using zelstandin::splitWords;
 
 bool parseFlag(std::string_view text, bool *out) {
     if (text == "1" || text == "on" || text == "true") return *out = true, true;
     if (text == "0" || text == "off" || text == "false") return *out = false, true;
     return false;
-}
-
-std::vector<std::string> splitWords(std::string_view line) {
-    std::vector<std::string> w;
-    std::istringstream in{std::string(line)};
-    for (std::string s; in >> s;) w.push_back(s);
-    return w;
 }
 
 std::string_view opName(std::string_view op) {
@@ -280,116 +244,30 @@ void readSettingsFile(Core &c) {
     cJSON_Delete(json);
 }
 
-void openJournalFile(Core &c) {
-    if (c.journalFd >= 0) close(c.journalFd);
-    c.journalFd = -1;
-    if (c.root.empty() || !c.settings.journalFile) return;
-    std::error_code ec;
-    std::filesystem::create_directories(c.root + "/sim/journal", ec);
-    c.journalFd = open((c.root + "/sim/journal/rockit.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+void openJournalFile(const Core &c) {
+    journal().openFile(c.settings.journalFile ? c.root : std::string(), "rockit");
 }
 
 // ---- Control socket: one command per line, answered "ok" or "error <text>".
 
-struct ControlServer {
-    std::mutex m;
-    std::thread thread;
-    int listener = -1;
-    int stopPipe[2] = {-1, -1};
-    std::string path;
-};
-
-ControlServer &controlServer() {
-    // Never destroyed: its threads may still run while the process exits.
-    static ControlServer &s = *new ControlServer;
+zelstandin::ControlSocket &controlSocket() {
+    // Never destroyed: its thread may still run while the process exits.
+    static zelstandin::ControlSocket &s = *new zelstandin::ControlSocket;
     return s;
 }
 
-struct Client {
-    int fd;
-    std::string pending;
-};
-
-// Answers every complete line the client has sent; false when the client has gone.
-bool serveClient(Client &cl) {
-    char buf[512];
-    const ssize_t n = recv(cl.fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    cl.pending.append(buf, static_cast<size_t>(n));
-    size_t nl;
-    while ((nl = cl.pending.find('\n')) != std::string::npos) {
-        std::string line = cl.pending.substr(0, nl);
-        cl.pending.erase(0, nl + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const std::string answer = control(line) + "\n";
-        if (send(cl.fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) return false;
-    }
-    return true;
-}
-
-void controlLoop(int listener, int stopFd) {
-    pthread_setname_np(pthread_self(), "sim-rockit-ctl");
-    std::vector<Client> clients;
-    for (;;) {
-        std::vector<pollfd> fds;
-        fds.push_back({stopFd, POLLIN, 0});
-        fds.push_back({listener, POLLIN, 0});
-        for (const Client &cl : clients) fds.push_back({cl.fd, POLLIN, 0});
-        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
-        if (fds[0].revents != 0) break;
-        for (size_t i = clients.size(); i-- > 0;) {
-            if (fds[i + 2].revents == 0 || serveClient(clients[i])) continue;
-            close(clients[i].fd);
-            clients.erase(clients.begin() + static_cast<long>(i));
-        }
-        if (fds[1].revents & POLLIN) {
-            const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) clients.push_back({fd, {}});
-        }
-    }
-    for (const Client &cl : clients) close(cl.fd);
-}
-
 void startControl(const std::string &root) {
-    ControlServer &s = controlServer();
-    std::lock_guard<std::mutex> lk(s.m);
-    if (s.thread.joinable() || root.empty()) return;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
+    if (root.empty()) return;
     const std::string path = root + "/sim/rockit.sock";
-    if (path.size() >= sizeof addr.sun_path) {
+    if (zelstandin::controlSocketStart(controlSocket(), path, "sim-rockit-ctl", control) == 0) return;
+    if (errno == ENAMETOOLONG)
         fprintf(stderr, "rockit: control socket path too long: %s\n", path.c_str());
-        return;
-    }
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    mkdir((root + "/sim").c_str(), 0755);
-    unlink(path.c_str());
-    const int l = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (l < 0 || bind(l, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 || listen(l, 8) != 0 ||
-        pipe2(s.stopPipe, O_CLOEXEC) != 0) {
+    else
         fprintf(stderr, "rockit: no control socket %s: %s\n", path.c_str(), strerror(errno));
-        if (l >= 0) close(l);
-        return;
-    }
-    s.listener = l;
-    s.path = path;
-    s.thread = std::thread(controlLoop, l, s.stopPipe[0]);
 }
 
 void stopControl() {
-    ControlServer &s = controlServer();
-    std::lock_guard<std::mutex> lk(s.m);
-    if (!s.thread.joinable()) return;
-    const char stop = 'x';
-    if (write(s.stopPipe[1], &stop, 1) != 1) {
-        // One byte into an empty pipe always fits.
-    }
-    s.thread.join();
-    close(s.listener);
-    close(s.stopPipe[0]);
-    close(s.stopPipe[1]);
-    unlink(s.path.c_str());
-    s.listener = s.stopPipe[0] = s.stopPipe[1] = -1;
+    zelstandin::controlSocketStop(controlSocket());
 }
 
 std::string setCommand(const std::vector<std::string> &w) {
@@ -457,45 +335,10 @@ Settings settings() {
     return c.settings;
 }
 
-Jline::Jline(std::string_view event) : event_(event) {}
-
-Jline &Jline::num(std::string_view key, long long v) {
-    fields_ += "," + jsonString(key) + ":" + std::to_string(v);
-    return *this;
-}
-
-Jline &Jline::unum(std::string_view key, unsigned long long v) {
-    fields_ += "," + jsonString(key) + ":" + std::to_string(v);
-    return *this;
-}
-
-Jline &Jline::str(std::string_view key, std::string_view v) {
-    fields_ += "," + jsonString(key) + ":" + jsonString(v);
-    return *this;
-}
-
-void Jline::commit() {
-    char name[32] = "";
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    const long tid = syscall(SYS_gettid);
-    Core &c = core();
-    std::lock_guard<std::mutex> lk(c.m);
-    std::string line = "{\"event\":" + jsonString(event_) + ",\"seq\":" + std::to_string(++c.seq) +
-                       ",\"t_us\":" + std::to_string(monoUs()) + ",\"tid\":" + std::to_string(tid) +
-                       ",\"thread\":" + jsonString(name) + fields_ + "}\n";
-    // One write per entry (O_APPEND): a killed program never leaves half a line.
-    if (c.journalFd >= 0 && write(c.journalFd, line.data(), line.size()) < 0) {
-        close(c.journalFd);
-        c.journalFd = -1;
-    }
-    line.pop_back();
-    c.journal.push_back(std::move(line));
-    c.journalBytes += c.journal.back().capacity();
-    while (c.journal.size() > kJournalMemory ||
-           (c.journalBytes > kJournalMemoryBytes && c.journal.size() > 1)) {
-        c.journalBytes -= c.journal.front().capacity();
-        c.journal.pop_front();
-    }
+zelstandin::LineJournal &journal() {
+    // Never destroyed: the stand-in's threads may still journal while the process exits.
+    static zelstandin::LineJournal &j = *new zelstandin::LineJournal;
+    return j;
 }
 
 Jline callEntry(std::string_view op) { return std::move(Jline("call").str("op", op)); }
@@ -585,12 +428,7 @@ std::string control(std::string_view line) {
         return "ok";
     } else if (w[0] == "journal" && w.size() == 2 && (w[1] == "clear" || w[1] == "flush")) {
         // Entries are written whole as they happen: there is nothing to flush.
-        if (w[1] == "clear") {
-            Core &c = core();
-            std::lock_guard<std::mutex> lk(c.m);
-            c.journal.clear();
-            c.journalBytes = 0;
-        }
+        if (w[1] == "clear") journal().clear();
         answer = "ok";
     } else {
         answer = "error unknown command " + w[0];
@@ -608,16 +446,11 @@ void reset() {
     c.switches.clear();
     c.stalled.clear();
     c.oversize.clear();
-    c.journal.clear();
-    c.journalBytes = 0;
-    if (c.journalFd >= 0) close(c.journalFd);
-    c.journalFd = -1;
+    journal().reset();
 }
 
 std::vector<std::string> journalLines() {
-    Core &c = core();
-    std::lock_guard<std::mutex> lk(c.m);
-    return {c.journal.begin(), c.journal.end()};
+    return journal().lines();
 }
 
 std::string journalPath() {

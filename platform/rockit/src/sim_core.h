@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "rk_common.h"
+#include "standin_journal.h"
 
 namespace zelrk {
 
@@ -38,20 +39,10 @@ void ensureStarted();
 
 Settings settings();
 
-// One journal entry, written whole on commit(): {"event":..., "seq":..., "t_us":..., "tid":...,
-// "thread":..., then the fields in order}.
-class Jline {
-public:
-    explicit Jline(std::string_view event);
-    Jline &num(std::string_view key, long long v);
-    Jline &unum(std::string_view key, unsigned long long v);
-    Jline &str(std::string_view key, std::string_view v);
-    void commit();
-
-private:
-    std::string fields_;
-    std::string event_;
-};
+// The journal ($ZEL_ROOT/sim/journal/rockit.jsonl and the window journalLines reads); one entry is
+// written whole on commit().
+zelstandin::LineJournal &journal();
+using Jline = zelstandin::JournalLine<journal>;
 
 // A journaled call: {"event":"call","op":op, args..., "result":r}.
 Jline callEntry(std::string_view op);

@@ -16,29 +16,33 @@
 namespace {
 
 constexpr int kRecvMax = 16;
-std::atomic<int> port{0};
 std::atomic<int> requests{0};
 std::atomic<int> listens{0};
 
 int echo(char *request) {
     const std::string answer = std::string("parsed:") + request;
-    webTcpSend(answer.c_str());
+    webAck(answer.c_str());
     return 0;
 }
 
-const WebTcpServerSettings settings{
-    &port, kRecvMax, 10, "/proc/boot/shutdown", echo, [] { ++requests; }, [] { ++listens; }, "full"};
+const WebTcpServerSettings settings{.recvMax = kRecvMax,
+                                    .socketFailuresMax = 10,
+                                    .shutdownProgram = "/proc/boot/shutdown",
+                                    .parse = echo,
+                                    .onRequest = [] { ++requests; },
+                                    .onListen = [] { ++listens; },
+                                    .fullBufferAnswer = "full"};
 
 int boundServer() {
     static const bool started = [] {
-        std::thread([] { webTcpServe(settings); }).detach();
-        return true;
+        setWebBackendPort(0);
+        return webTcpStartThread([](void *) -> void * { webTcpServe(settings); }) == 0;
     }();
     (void)started;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (webTcpBoundPort() == 0 && std::chrono::steady_clock::now() < deadline)
+    while (getWebBackendBoundPort() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return webTcpBoundPort();
+    return getWebBackendBoundPort();
 }
 
 int connectTo(int p) {
