@@ -88,6 +88,19 @@ uint32_t legWaitSeconds() {
     return actionTime.load() / 100u + 1u;
 }
 
+uint32_t nowMs() {
+    uint32_t ms = 0;
+    DjiPlatform_GetOsalHandler()->GetTimeMs(&ms);
+    return ms;
+}
+
+// Sleeps out the leg's wait counted from capture on (onMs): the time the XPort takes to accept the
+// move comes out of the wait, so a slow answer does not lengthen the cube.
+void sleepRestOfLeg(uint32_t onMs, uint32_t seconds) {
+    const uint32_t spent = nowMs() - onMs;
+    if (spent < seconds * 1000u) sleepMs(seconds * 1000u - spent);
+}
+
 }  // namespace
 
 void captureOn() {
@@ -180,14 +193,15 @@ T_DjiReturnCode ControlXPortLocation(uint32_t location) {
             closeTakePhotoStatus();
             isMoving = false;
             break;
-        case 6:
+        case 6: {
             printf("推扫:垂直摆扫\n");
             isMoving = true;
             rotateXPort(-1100, 300);
             sleepMs(5000);
             captureOn();
+            const uint32_t on = nowMs();
             rotateXPort(-700, actionTime.load());
-            sleepMs(legWaitSeconds() * 1000u);
+            sleepRestOfLeg(on, legWaitSeconds());
             captureOff();
             rotateXPort(0, 300);
             sleepMs(3000);
@@ -195,6 +209,7 @@ T_DjiReturnCode ControlXPortLocation(uint32_t location) {
             isMoving = false;
             isAutoGrayFlag = 0;
             break;
+        }
         case 7: {
             printf("推扫:自由摆扫\n");
             isMoving = true;
@@ -203,12 +218,13 @@ T_DjiReturnCode ControlXPortLocation(uint32_t location) {
             rotateXPort(src, 200);
             sleepMs(5000);
             captureOn();
+            const uint32_t on = nowMs();
             int32_t dest = destPitchAngle.load();
             printf("destPitchAngle:%d\n", dest);
             rotateXPort(dest, actionTime.load());
             uint32_t wait = legWaitSeconds();
             printf("actionTime:%u\n", wait);
-            sleepMs(wait * 1000u);
+            sleepRestOfLeg(on, wait);
             captureOff();
             printf("xportAtitude.pitch2:%d\n", 0);
             rotateXPort(0, 200);

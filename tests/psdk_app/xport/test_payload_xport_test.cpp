@@ -279,6 +279,23 @@ TEST_F(XPort, ARefusedRotationStillOpensAndClosesTheCube) {
                                                     "startSaveImage 0", "setHsiCaptureSaveFlag 0"}));
 }
 
+// An XPort slow to accept its moves (3 s here, longer than a wait may run late) does not lengthen
+// either sweep's capture: the leg's wait counts from capture on, not from the move's acceptance.
+TEST_F(XPort, ASlowXPortDoesNotLengthenTheCaptureLeg) {
+    psdksim::config().xportAckDelayMs = 3000;
+    for (uint32_t cmd : {6u, 7u}) {
+        capture::clear();
+        setSrcPitchAngle(10);
+        setDestPitchAngle(60);
+        setActionTime(2);
+        xportMode = 3;
+        run(cmd, 3, std::chrono::seconds(20));
+        expectBetween(at("startSaveImage", 0), at("startSaveImage", 1), 3 * kS,
+                      cmd == 6 ? "command 6" : "command 7");
+    }
+    psdksim::config().xportAckDelayMs = 0;
+}
+
 // 700 s do not fit the XPort's 16 bits of 0.01 s: the leg is held to 655 s, and the capture waits for
 // that move and its one second, not for the 700 s asked.
 TEST_F(XPort, ALongSweepIsHeldToTheLongestMoveAndTheCaptureToThatMove) {
