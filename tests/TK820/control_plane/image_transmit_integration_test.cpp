@@ -64,7 +64,32 @@ bool passReads(ControlPlaneRun &run, int folder, int group) {
     return zeltest::waitFor([&] { return std::regex_search(run.output(), re); }, 120s);
 }
 
-// Switches the transmission on with API command 0x50, until the camera answers it.
+// In user mode the host sends the switch (API command 0x50, on) on every command link as the camera
+// opens it. The camera drops a link that stays quiet for seven of its 2 s waits and opens a new one a
+// second later; a command sent in between goes nowhere, and one resent on a fixed period can meet that
+// gap every time (at the clock scale of these runs the gap comes round every 3 s).
+void switchOnAtEveryLink(ControlPlaneRun &run) {
+    run.host().writeSettings(R"({"cmdPort": 0, "mediaPort": 0, "script": [{"cmd": 80, "payload": "01"}]})");
+}
+
+// Whether the camera answers the switch on a command link opened after the journal's first mark entries,
+// that is by a camera started since.
+bool answeredSince(ControlPlaneRun &run, size_t mark) {
+    return zeltest::waitFor([&] {
+        const std::vector<zeltest::JournalEntry> j = run.host().journal();
+        bool linked = false;
+        for (size_t i = mark; i < j.size(); ++i) {
+            if (j[i]["event"] == "connected" && j[i]["link"] == "cmd")
+                linked = true;
+            else if (linked && j[i]["event"] == "frame" && j[i]["cmd"] == "80")
+                return true;
+        }
+        return false;
+    }, 60s);
+}
+
+// Switches the transmission on over the serial link with API command 0x50, until the camera answers
+// it: the camera's reader may open the port after the first command.
 bool switchOn(ControlPlaneRun &run) {
     tk820run::UserServer &host = run.host();
     const size_t before = host.frames(0x50).size();
@@ -90,16 +115,18 @@ std::map<std::string, int> receivedCounts(ControlPlaneRun &run) {
 TEST(ImageTransmit, UserModeResumesAtTheStoredGroupAfterAKill) {
     ControlPlaneRun run(0, 1, false);
     layCaptures(run, {"set:0:1-6:40000", "grey:0:1", "set:1:1-3:40000"});
+    switchOnAtEveryLink(run);
     ASSERT_TRUE(run.start(5.0));
-    ASSERT_TRUE(switchOn(run)) << run.output();
+    ASSERT_TRUE(answeredSince(run, 0)) << run.output();
 
     // Killed once the grey-board shots and part of the first groups are with the host.
     ASSERT_TRUE(zeltest::waitFor([&] { return run.host().events("file").size() >= 8; }, 60s)) << run.output();
     run.kill();
     const std::string stored = progress(run);
     const std::map<std::string, int> beforeKill = receivedCounts(run);
+    const size_t mark = run.host().journal().size();
     ASSERT_TRUE(run.start(5.0));
-    ASSERT_TRUE(switchOn(run)) << run.output();
+    ASSERT_TRUE(answeredSince(run, mark)) << run.output();
 
     std::vector<std::string> all;
     for (int b : kBands) all.push_back("IMG_SET_000/TK820_0001_(greyboard)" + std::to_string(b) + "nm.tif");

@@ -28,6 +28,9 @@ int main(int argc, char **) {
         fputs("tk820_control_plane: takes no arguments; set ZEL_ROOT to the camera root\n", stderr);
         return 2;
     }
+    // A line at a time, as the camera's main does: to the test's log file a plain printf line would
+    // otherwise wait for the next 4 KiB, out of order with the logger's lines.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     // The first touch of fresh memory is slow on a loaded host, a fault per page: with the camera's
     // whole pools the start took over twenty seconds there. The large blocks serve the media modules,
     // which this program does not run, so it keeps four of each.
