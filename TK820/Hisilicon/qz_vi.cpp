@@ -46,12 +46,6 @@ constexpr uint32_t kAllPipes = 0x3F;
 // failure line goes to the rotating log files, which would otherwise lose what came before the
 // restart to a flood of it.
 constexpr int kNoFramePauseMs = 10;
-// Sets posted whose platform frames the dispatch thread has not yet released. The grab thread takes
-// no further set while this many are: continuous grabbing (grey capture, play mode II) would
-// otherwise hold the RGB pipe's few buffers in queued sets whenever the dispatch falls behind, and
-// that sensor, starved, would look stopped to the supervision.
-constexpr int kSetsHeldMax = 2;
-std::atomic<int> setsHeld{0};
 
 // Frame records and snapshots live in MEMP_1K blocks.
 static_assert(sizeof(VIDEO_FRAME_INFO_S) <= 1024 && sizeof(CameraTiffInfo) <= 1024);
@@ -185,7 +179,6 @@ void *QZ_VI_getViDataThread(void *) {
     for (;;) {
         while (cfgGet(config.workmode) == PARA_CAMERA_MODE_I && !getGreyBoardDimmingState(nullptr) && ViRecv.load() == 0)
             zelSleepMs(1);
-        while (setsHeld.load() >= kSetsHeldMax) zelSleepMs(1);
         discardStale(discard);
         const int flag = ViRecv.load();
         memset(&msg, 0, sizeof msg);
@@ -193,8 +186,7 @@ void *QZ_VI_getViDataThread(void *) {
         if (flag != 0) attachSnapshot(msg, flag);
         msg.msg_type = VI_RAW;
         if (msg.pipeBit != 0) {
-            ++setsHeld;
-            if (postMsgToDispatch(&msg) < 0) --setsHeld;
+            postMsgToDispatch(&msg);
         } else {
             kx_printf(KX_LOG_ERROR, "get vi all err: lost some pipe or memp, msg->pipeBit = 0\n");
             memp_free(MEMP_1K, msg.tiff);
@@ -363,10 +355,9 @@ void *QZ_ViDataDispatchThread(void *) {
     MsgBoxMsgInfo msg{};
     for (;;) {
         if (fetchMsgByWait(&threadVIMsgBoxHandle, &msg, sizeof msg, -1) != static_cast<int>(sizeof msg)) continue;
-        if (msg.msg_type == VI_RAW) {
-            dispatchSet(msg);  // the set's platform frames are back when it returns
-            --setsHeld;
-        } else if (msg.msg_type == GPU_KERNEL_RESULT)
+        if (msg.msg_type == VI_RAW)
+            dispatchSet(msg);
+        else if (msg.msg_type == GPU_KERNEL_RESULT)
             dispatchResult(msg);
     }
     return nullptr;

@@ -42,9 +42,6 @@ inline void *gpuAlloc(uint32_t size, void *) { return aligned_alloc(64, size); }
 inline void poolsOnce() {
     static const bool done = [] {
         static zeltest::ScaledSettings settings(tk820Settings, 16);
-        // Frame records and snapshots as plentiful as the program has them, so that no test's sets
-        // are bounded by a scaled-down MEMP_1K.
-        settings.editPools()[MEMP_1K].count = 256;
         EXPECT_EQ(memp_init(), 0);
         mempGpuMEM_Prepare();
         memp_fillPool(MEMP_GPU_VM, gpuAlloc, nullptr);

@@ -464,32 +464,6 @@ TEST_F(Tk820FrameGrab, APendingShutterOutlastsARestart) {
     EXPECT_EQ(tids.size(), 1u);
 }
 
-// A grey capture grabs every set; while the dispatch thread is held up (here on the GPU lock its
-// profile takes, on a busy host by its copies) the grab thread must not keep taking frames: the RGB
-// pipe has few blocks, and frames held in queued sets starve its sensor until the supervision takes
-// it for stopped and restarts the pipeline.
-TEST_F(Tk820FrameGrab, AHeldUpDispatchLeavesTheSensorsTheirFrames) {
-    CamState s;
-    s.dimming = true;
-    apply(s);
-    const uint64_t vbDropped = zelhisi::pipeStats(0).dropped["vb"];
-    pthread_mutex_lock(&gpuLock);
-    for (int ms = 0; ms < 1500; ++ms) {
-        // The grab thread is given the time to take each frame that comes.
-        zeltest::waitFor([] { return zelhisi::fetchWaiters() > 0; }, std::chrono::milliseconds(2));
-        zelhisi::step(1000);
-        for (int p : kVi) zelhisi::waitIspIdle(p, 20000);
-    }
-    char mask = 0;
-    checkSenserChannelStatus(&mask);
-    const uint64_t vbDroppedNow = zelhisi::pipeStats(0).dropped["vb"];
-    pthread_mutex_unlock(&gpuLock);
-    EXPECT_EQ(static_cast<uint8_t>(mask), 0x3F);
-    EXPECT_EQ(vbDroppedNow, vbDropped);
-    // The sets held up go on to the grey-board thread.
-    EXPECT_TRUE(drive([] { return consumers().count(&Consumers::grey) >= 2; }));
-}
-
 TEST_F(Tk820FrameGrab, ChannelHealthMask) {
     struct Case {
         const char *name;
