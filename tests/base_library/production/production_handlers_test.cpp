@@ -44,7 +44,7 @@ TEST(ProductionHandlers, AgingReportTakesEachValueFromItsSource) {
     productionAgingMsgInfo a{};
     a.send_number = 7;
     productionAgingPeripherals(a, co, dls);
-    EXPECT_EQ(a.send_number, 7u) << "only the peripheral values change";
+    EXPECT_EQ(+a.send_number, 7u) << "only the peripheral values change";  // a packed field: by value
     EXPECT_FLOAT_EQ(a.mcu_imu_pa, 1001.5f);
     EXPECT_FLOAT_EQ(a.mcu_imu_height, 12.25f);
     EXPECT_FLOAT_EQ(a.mcu_imu_roll, 1);
