@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "Database/config.h"
+#include "database/config_files.h"
 #include "Exif/qz_exif.h"
 #include "ExtInterlPort/api_port.h"
 #include "api_protocol/api_file_push.h"
@@ -42,7 +43,6 @@ uint32_t transmitTag[4];
 
 namespace {
 
-constexpr const char *CONFIG_DB = "/opt/zel/config/config.db";
 constexpr const char *STORAGE_ROOT = "/mnt/udisk/";
 constexpr const char *TAG_KEYS[4] = {"TransSetNum", "TransSetImageNum", "TransRefNum", "TransRefImageNum"};
 // What a format of the medium stores; a missing row is created with it.

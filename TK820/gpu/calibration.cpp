@@ -14,6 +14,7 @@
 #include <string>
 
 #include "database/db_row.h"
+#include "database/config_files.h"
 #include "database/sqlite_db.h"
 #include "gpu/md5.h"
 #include "logger/logger.h"
@@ -28,10 +29,7 @@ char SN[SN_FIELD_SIZE + 1];
 
 namespace {
 
-constexpr const char *CALIBRATION_FILE = "/opt/zel/config/calibrationData.ini";
 constexpr const char *A_MATRIX_FILE = "/opt/zel/config/Amatrix.dat";
-constexpr const char *CONFIG_DB = "/opt/zel/config/config.db";
-constexpr const char *PRODUCT_DB = "/opt/zel/config/product_info.db";
 constexpr const char *MAP_DIR = "/opt/zel/gpuTk820/";
 constexpr size_t MD5_TEXT = 33;
 
@@ -393,7 +391,7 @@ int computeRacFileMD5() {
 
 int checkRacFile() {
     {
-        SettingsDb db(PRODUCT_DB);  // logs "can't open database:%s\n" itself
+        SettingsDb db(INFO_DB);  // logs "can't open database:%s\n" itself
         if (db) {
             DbRowText serial{};
             if (readDbRow(db.get(), "info", "SN", serial) != SQLITE_OK) {

@@ -18,6 +18,7 @@
 #include "Hisilicon/qz_vi.h"
 #include "Mcu/mcu_function.h"
 #include "database/db_row.h"
+#include "database/config_files.h"
 #include "database/sqlite_db.h"
 #include "logger/logger.h"
 #include "util/zel_clock.h"
@@ -34,7 +35,6 @@ std::atomic<uint8_t> captureTaskRunning{0};
 
 namespace {
 
-constexpr const char *CONFIG_DB = "/opt/zel/config/config.db";
 constexpr uint64_t START_PAUSE_MS = 2000;
 constexpr int OVLP_CHECK_MS = 100;
 constexpr int TIMER_DEFAULT_MS = 1000;
