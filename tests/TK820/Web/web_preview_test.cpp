@@ -63,9 +63,14 @@ protected:
         msg.picLen[0] = static_cast<uint32_t>(jpeg.size());
         msg.Savemem = mem;
         postViRawToPreview(&msg, type);
-        EXPECT_TRUE(zeltest::waitFor([&] { return memp_getFreeNum(MEMP_RGB) == freeAtStart && getWritePreviewImageFlag() == 0; }));
-        fflush(stdout);
-        return out.text();
+        // The thread's last line for a picture comes after it has given the block back and cleared its flag.
+        std::string printed;
+        EXPECT_TRUE(zeltest::waitFor([&] {
+            printed = out.text();
+            return printed.find("time = ") != std::string::npos && memp_getFreeNum(MEMP_RGB) == freeAtStart &&
+                   getWritePreviewImageFlag() == 0;
+        }));
+        return printed;
     }
 
     // The width and height djpeg reads from the file, or {0, 0}.
