@@ -4,7 +4,9 @@
 #include <sched.h>
 #include <sys/syscall.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <initializer_list>
 
 #if defined(__GLIBC__) && !__GLIBC_PREREQ(2, 30)
 extern "C" pid_t gettid(void) { return static_cast<pid_t>(syscall(SYS_gettid)); }
@@ -12,11 +14,17 @@ extern "C" pid_t gettid(void) { return static_cast<pid_t>(syscall(SYS_gettid)); 
 
 namespace {
 
+// Only the cores the program was given (the main thread's set, e.g. under taskset or a CI runner's
+// cpuset) are bound to: a thread moved outside them would compete with whatever runs there. None of
+// the two given is EINVAL, as on a machine without them, and the thread stays where it was.
 int bindTo(pthread_t thread, int first, int second) {
+    cpu_set_t given;
+    if (sched_getaffinity(getpid(), sizeof given, &given) != 0) CPU_ZERO(&given);
     cpu_set_t set;
     CPU_ZERO(&set);
-    CPU_SET(first, &set);
-    CPU_SET(second, &set);
+    for (int cpu : {first, second})
+        if (CPU_ISSET(cpu, &given)) CPU_SET(cpu, &set);
+    if (CPU_COUNT(&set) == 0) return EINVAL;
     return pthread_setaffinity_np(thread, sizeof set, &set);
 }
 
