@@ -315,6 +315,10 @@ protected:
         return drive([target] { return dispatchedSets() >= target; });
     }
 
+    // A shutter's set dispatched and the shutter cleared: the grab thread clears it only after posting
+    // the set, so the dispatch may be done with a set before the grab thread is.
+    bool shutterSetDone() { return nextSets(1) && drive([] { return ViRecv.load() == 0; }); }
+
     int freeAtStart[MEMP_MAX]{};
 };
 

@@ -90,7 +90,9 @@ TEST_F(Tk820FrameGrab, ProfileRoutesTheSet) {
             }
         }
         holdBits = false;
-        ViRecv.store(0);
+        // The grab thread clears the shutter after posting its set: waited for, not overwritten, so
+        // that a late clear cannot take the next case's shutter.
+        ASSERT_TRUE(drive([] { return ViRecv.load() == 0; }));
         ASSERT_TRUE(settle()) << unsettled;
         fflush(stdout);
         EXPECT_EQ(out.text().find("tiff_Atomic lock error : we got tif,but no pic profile 81\n") != std::string::npos, c.lockLine);
@@ -121,7 +123,7 @@ TEST_F(Tk820FrameGrab, GpuResultsGoWhereTheProfileSays) {
         if (c.shutter) viSingleTri();
         ASSERT_TRUE(drive([] { return consumers().count(&Consumers::gpu) != 0; }));
         apply(CamState{});
-        ViRecv.store(0);
+        ASSERT_TRUE(drive([] { return ViRecv.load() == 0; }));  // as in ProfileRoutesTheSet
         ASSERT_TRUE(settle()) << unsettled;
         Consumers &k = consumers();
         std::lock_guard<std::mutex> lk(k.lock);
@@ -389,8 +391,8 @@ TEST_F(Tk820FrameGrab, MissingGpioDeviceLeavesTheShutterPending) {
     EXPECT_TRUE(answered(index));
 }
 
-// One shutter whose set goes nowhere (dispatched: the fixture's nextSets): the line names the capture
-// and why.
+// One shutter whose set goes nowhere (dispatched: the fixture's shutterSetDone): the line names the
+// capture and why.
 void shootLosingBands(const std::function<bool()> &dispatched, const std::string &why) {
     const uint32_t index = getPicSaveIndex(0);
     zeltest::CaptureStdout capture;
@@ -406,8 +408,11 @@ TEST_F(Tk820FrameGrab, RawCopiesFromTheFallbackPoolOrNone) {
     // The shared-virtual-memory pool empty: the copies come from MEMP_RAW.
     std::vector<void *> taken;
     while (void *b = memp_malloc(MEMP_GPU_VM)) taken.push_back(b);
+    // Answered, not only received: the grab thread clears the shutter and advances the index after it
+    // has posted the set, and a second shutter fired before that would be taken for this one.
+    const uint32_t index = getPicSaveIndex(0);
     viSingleTri();
-    ASSERT_TRUE(drive([] { return consumers().count(&Consumers::pic) != 0; }));
+    ASSERT_TRUE(answered(index));
     {
         std::lock_guard<std::mutex> lk(consumers().lock);
         EXPECT_EQ(consumers().pic.front().gpuRawMemType, static_cast<uint32_t>(MEMP_RAW));
@@ -418,7 +423,7 @@ TEST_F(Tk820FrameGrab, RawCopiesFromTheFallbackPoolOrNone) {
     while (void *b = memp_malloc(MEMP_RAW)) raw.push_back(b);
     consumers().clear();
     const size_t sent = rgbSent();
-    shootLosingBands([this] { return nextSets(1); }, "no five raw blocks free");
+    shootLosingBands([this] { return shutterSetDone(); }, "no five raw blocks free");
     EXPECT_EQ(ViRecv.load(), 0);
     EXPECT_GT(rgbSent(), sent);
     EXPECT_EQ(consumers().seen(), 0u);
@@ -431,7 +436,7 @@ TEST_F(Tk820FrameGrab, ABandOfAnotherStrideReachesNoSaver) {
     cfgSet(config.picType, PARA_PIC_TIFF);
     ASSERT_EQ(zelhisi::control("raw-stride 5 4352"), "ok");
     const size_t sent = rgbSent();
-    shootLosingBands([this] { return nextSets(1); }, "a band frame of another size");
+    shootLosingBands([this] { return shutterSetDone(); }, "a band frame of another size");
     EXPECT_EQ(ViRecv.load(), 0);
     EXPECT_GT(rgbSent(), sent);
     EXPECT_EQ(consumers().seen(), 0u);
