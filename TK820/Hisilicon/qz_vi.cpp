@@ -92,8 +92,10 @@ void readRgbExposure() {
     pstExpParaRgb = e;
 }
 
-// One frame set into msg; the blocks held between passes are kept in *blk.
-void grabSet(MsgBoxMsgInfo &msg, void *&blk) {
+// One frame set into msg. A frame-information block the set did not take goes back to the pool: at
+// rest the grab thread holds its discard block alone, whatever the last set met.
+void grabSet(MsgBoxMsgInfo &msg) {
+    void *blk = nullptr;
     int budget = -1;
     for (int k = 0; k < 5; ++k) {
         const VI_PIPE pipe = k + 2;
@@ -139,6 +141,7 @@ void grabSet(MsgBoxMsgInfo &msg, void *&blk) {
         blk = nullptr;
     } else {
         kx_printf(KX_LOG_INFO, "get RGB vi pipe 0 failed\n\n");
+        memp_free(MEMP_1K, blk);
     }
 }
 
@@ -175,14 +178,13 @@ void *QZ_VI_getViDataThread(void *) {
     createMsgBoxRetrying(&threadVIMsgBoxHandle, "QZ_VI_getViDataThread");
     HI_MPI_SYS_InitPTSBase(0);
     VI_pipeDepthInit();
-    void *blk = nullptr;
     for (;;) {
         while (cfgGet(config.workmode) == PARA_CAMERA_MODE_I && !getGreyBoardDimmingState(nullptr) && ViRecv.load() == 0)
             zelSleepMs(1);
         discardStale(discard);
         const int flag = ViRecv.load();
         memset(&msg, 0, sizeof msg);
-        grabSet(msg, blk);
+        grabSet(msg);
         if (flag != 0) attachSnapshot(msg, flag);
         msg.msg_type = VI_RAW;
         if (msg.pipeBit != 0) {

@@ -411,13 +411,16 @@ TEST_F(Tk820FrameGrab, RawCopiesFromTheFallbackPoolOrNone) {
     // Answered, not only received: the grab thread clears the shutter and advances the index after it
     // has posted the set, and a second shutter fired before that would be taken for this one.
     const uint32_t index = getPicSaveIndex(0);
+    const size_t dispatched = dispatchedSets();
     viSingleTri();
     ASSERT_TRUE(answered(index));
     {
         std::lock_guard<std::mutex> lk(consumers().lock);
         EXPECT_EQ(consumers().pic.front().gpuRawMemType, static_cast<uint32_t>(MEMP_RAW));
     }
-    ASSERT_TRUE(drive([this] { return memp_getFreeNum(MEMP_RAW) == freeAtStart[MEMP_RAW]; }));
+    // The dispatch thread gives the frames back after posting the set: counted as done before the next
+    // shutter, whose set is waited for by that count.
+    ASSERT_TRUE(drive([&] { return dispatchedSets() > dispatched && memp_getFreeNum(MEMP_RAW) == freeAtStart[MEMP_RAW]; }));
     // Both empty: the release path, the RGB frame still sent, the shutter cleared.
     std::vector<void *> raw;
     while (void *b = memp_malloc(MEMP_RAW)) raw.push_back(b);
