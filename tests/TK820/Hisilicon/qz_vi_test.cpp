@@ -1,11 +1,13 @@
 // Frame grab, dispatch and shutter on the simulated board (framegrab_fixture.h): stream profiles,
-// GPU results, grab timing, the fetch budget, the shutter, empty pools, odd frames, a restart and the
-// channel-health mask. After every case every pool block is back, every VB block is free and no
-// mapping is open.
+// GPU results, grab timing, the fetch budget, the shutter, empty pools, odd frames, a restart, a
+// held-up dispatch and the channel-health mask. After every case every pool block is back, every VB
+// block is free and no mapping is open.
 #include "Hisilicon/qz_vi.h"
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "camera_root.h"
 #include "framegrab_fixture.h"
@@ -144,6 +146,24 @@ TEST_F(Tk820FrameGrab, GpuResultsGoWhereTheProfileSays) {
     gpuResultType = -1;
 }
 
+// The grab thread's fetches for the first set after the journal was cleared. The shutter stays pending
+// after an incomplete set, so the grab thread goes on to the next while the dispatch still has this
+// one: the lines stop where the next set's unlimited wait on pipe 2 ends.
+std::vector<std::string> firstSetFetches() {
+    std::vector<std::string> lines;
+    int starts = 0;
+    for (const std::string &l : zelhisi::journalLines()) {
+        if (l.find("\"QZ_VI_getViData\"") == std::string::npos) continue;
+        if (l.find("GetPipeFrame\",\"idx\":2,\"ms\":-1,") != std::string::npos && ++starts == 2) break;
+        lines.push_back(l);
+    }
+    return lines;
+}
+
+size_t linesWith(const std::vector<std::string> &lines, const char *part) {
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [part](const std::string &l) { return l.find(part) != std::string::npos; }));
+}
+
 // A set is matched by order: pipe 2 paces it, the other bands share 10 ms, then the RGB frame.
 TEST_F(Tk820FrameGrab, GrabTimingAndIncompleteSets) {
     struct Case {
@@ -190,8 +210,9 @@ TEST_F(Tk820FrameGrab, GrabTimingAndIncompleteSets) {
             }
         } else {
             // Pipes 3 and 4 taken, pipe 5 given up after the 2 ms left, pipe 6 polled without waiting.
-            EXPECT_EQ(journalCount({"\"QZ_VI_getViData\"", "GetPipeFrame\",\"idx\":4,\"ms\":6,"}), 1u);
-            EXPECT_EQ(journalCount({"\"QZ_VI_getViData\"", "GetPipeFrame\",\"idx\":5,\"ms\":2,\"result\":\"0xA"}), 1u);
+            const std::vector<std::string> first = firstSetFetches();
+            EXPECT_EQ(linesWith(first, "GetPipeFrame\",\"idx\":4,\"ms\":6,"), 1u);
+            EXPECT_EQ(linesWith(first, "GetPipeFrame\",\"idx\":5,\"ms\":2,\"result\":\"0xA"), 1u);
             // Dropped whole: nothing reaches a consumer, the shutter stays pending, the index stays.
             EXPECT_EQ(ViRecv.load(), 1);
             EXPECT_EQ(getPicSaveIndex(0), index);
@@ -470,6 +491,39 @@ TEST_F(Tk820FrameGrab, APendingShutterOutlastsARestart) {
     for (const std::string &l : zelhisi::journalLines())
         if (l.find("\"QZ_VI_getViData\"") != std::string::npos) tids.insert(l.substr(l.find("\"tid\":"), 14));
     EXPECT_EQ(tids.size(), 1u);
+}
+
+// A grey capture grabs every set. While the dispatch thread is held up (here on the GPU lock its
+// profile takes; on a busy host by its copies) the grab thread must stop taking sets: queued sets hold
+// the RGB pipe's few buffers, starving its sensor until the supervision takes it for stopped, and the
+// frame records, which run the record pool dry (the fixture's pools hold 16 blocks).
+TEST_F(Tk820FrameGrab, AHeldUpDispatchLeavesTheSensorsTheirFrames) {
+    CamState s;
+    s.dimming = true;
+    apply(s);
+    const uint64_t vbDropped = zelhisi::pipeStats(0).dropped["vb"];
+    char mask = 0;
+    std::string printed;
+    pthread_mutex_lock(&gpuLock);
+    {
+        zeltest::CaptureStdout out;
+        for (int ms = 0; ms < 1500; ++ms) {
+            // The grab thread is given the time to take each frame that comes.
+            zeltest::waitFor([] { return zelhisi::fetchWaiters() > 0; }, std::chrono::milliseconds(2));
+            zelhisi::step(1000);
+            for (int p : kVi) zelhisi::waitIspIdle(p, 20000);
+        }
+        checkSenserChannelStatus(&mask);
+        fflush(stdout);
+        printed = out.text();
+    }
+    const uint64_t vbDroppedNow = zelhisi::pipeStats(0).dropped["vb"];
+    pthread_mutex_unlock(&gpuLock);
+    EXPECT_EQ(static_cast<uint8_t>(mask), 0x3F);
+    EXPECT_EQ(vbDroppedNow, vbDropped);
+    EXPECT_EQ(printed.find("vipool=NULL"), std::string::npos) << printed.substr(0, 400);
+    // The sets held up go on to the grey-board thread.
+    EXPECT_TRUE(drive([] { return consumers().count(&Consumers::grey) >= 2; }));
 }
 
 TEST_F(Tk820FrameGrab, ChannelHealthMask) {
