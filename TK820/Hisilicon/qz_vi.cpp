@@ -188,7 +188,8 @@ void *QZ_VI_getViDataThread(void *) {
     VI_pipeDepthInit();
     for (;;) {
         // One test for both reasons to wait: the idle rule read afresh once the dispatch has caught up.
-        while ((cfgGet(config.workmode) == PARA_CAMERA_MODE_I && !getGreyBoardDimmingState(nullptr) && ViRecv.load() == 0) ||
+        while ((cfgGet(config.workmode) == PARA_CAMERA_MODE_I && !getGreyBoardDimmingState(nullptr) &&
+                ViRecv.load() == 0) ||
                setsHeld.load() >= kSetsHeldMax)
             zelSleepMs(1);
         discardStale(discard);

@@ -306,7 +306,8 @@ protected:
             // the pool, not SetUp's count: a set the grab thread began as the case before turned idle
             // may have held some then.
             unsettled = "1K blocks not back but for the listed records and the discard block";
-            if (memp_getFreeNum(MEMP_1K) + static_cast<int>(zeltest::tiffListCopy().size()) != recordsAtStart - 1)
+            if (memp_getFreeNum(MEMP_1K) + static_cast<int>(zeltest::tiffListCopy().size()) !=
+                recordsAtStart - 1)
                 return false;
             uint32_t held = 0;
             for (const zelhisi::PoolUsage &p : zelhisi::pools()) held += p.count - p.free;
@@ -325,7 +326,9 @@ protected:
 
     // A shutter's set dispatched and the shutter cleared: the grab thread clears it only after posting
     // the set, so the dispatch may be done with a set before the grab thread is.
-    bool shutterSetDone() { return nextSets(1) && drive([] { return ViRecv.load() == 0; }); }
+    bool shutterSetDone() {
+        return nextSets(1) && drive([] { return ViRecv.load() == 0; });
+    }
 
     int freeAtStart[MEMP_MAX]{};
 };

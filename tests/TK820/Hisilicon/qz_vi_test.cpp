@@ -161,7 +161,9 @@ std::vector<std::string> firstSetFetches() {
 }
 
 size_t linesWith(const std::vector<std::string> &lines, const char *part) {
-    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [part](const std::string &l) { return l.find(part) != std::string::npos; }));
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [part](const std::string &l) {
+        return l.find(part) != std::string::npos;
+    }));
 }
 
 // A set is matched by order: pipe 2 paces it, the other bands share 10 ms, then the RGB frame.
@@ -441,7 +443,8 @@ TEST_F(Tk820FrameGrab, RawCopiesFromTheFallbackPoolOrNone) {
     }
     // The dispatch thread gives the frames back after posting the set: counted as done before the next
     // shutter, whose set is waited for by that count.
-    ASSERT_TRUE(drive([&] { return dispatchedSets() > dispatched && memp_getFreeNum(MEMP_RAW) == freeAtStart[MEMP_RAW]; }));
+    ASSERT_TRUE(drive(
+        [&] { return dispatchedSets() > dispatched && memp_getFreeNum(MEMP_RAW) == freeAtStart[MEMP_RAW]; }));
     // Both empty: the release path, the RGB frame still sent, the shutter cleared.
     std::vector<void *> raw;
     while (void *b = memp_malloc(MEMP_RAW)) raw.push_back(b);
