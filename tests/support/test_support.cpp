@@ -7,12 +7,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,9 +30,23 @@ extern char **environ;
 
 namespace zeltest {
 
-TempDir::TempDir() {
-    char tmpl[] = "/tmp/zeltest.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+namespace {
+
+// Room enough in RAM for a simulated flight's cubes, pictures and logs, with some to spare.
+constexpr uint64_t kMemoryRoom = uint64_t{1} << 30;
+
+bool roomInMemory() {
+    struct statvfs st {};
+    return statvfs("/dev/shm", &st) == 0 && access("/dev/shm", W_OK) == 0 &&
+           static_cast<uint64_t>(st.f_bavail) * st.f_frsize >= kMemoryRoom;
+}
+
+}  // namespace
+
+TempDir::TempDir(Backing backing) {
+    std::string tmpl = backing == Backing::Memory && roomInMemory() ? "/dev/shm/zeltest.XXXXXX"
+                                                                    : "/tmp/zeltest.XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
 }
 

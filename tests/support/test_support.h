@@ -18,7 +18,12 @@ namespace zeltest {
 // A fresh directory that is removed with everything in it at the end of the scope.
 class TempDir {
 public:
-    TempDir();
+    // Memory: in RAM where the host has room there (/dev/shm), else on disk. For a camera run whose
+    // writers sync every line at a scaled clock: the host's disk is shared with whatever else runs
+    // (a build, other tests), and one sync stalled behind their writes loses lines, where the
+    // camera's medium is its own.
+    enum class Backing { Disk, Memory };
+    explicit TempDir(Backing backing = Backing::Disk);
     ~TempDir();
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
