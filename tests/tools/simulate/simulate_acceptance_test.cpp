@@ -1,6 +1,6 @@
-// The README's simulation, run as a user runs it (without the install and build steps) at time scale
-// 5: VEX2207 and the stand-ins fly the default survey, and everything the camera produced is read
-// again here with the independent readers: the three cubes with python3-spectral and gdalinfo, the
+// The README's simulation, run as a user runs it (without the install and build steps), at the time
+// scale it chooses from what the host sustains: VEX2207 and the stand-ins fly the default survey, and
+// everything the camera produced is read again here with the independent readers: the three cubes with python3-spectral and gdalinfo, the
 // FPV snapshot with exiftool and the live view with ffprobe; the quick looks are PNGs of their cubes,
 // the line log's times are the flight's, the stand-ins journaled the camera's side of the run, and
 // nothing the run started is left running. The same survey flown where the altitude capture cannot
@@ -139,7 +139,7 @@ protected:
         run = new zeltest::TempDir(zeltest::TempDir::Backing::Memory);
         result = new zeltest::ToolResult(zeltest::runTool(
             {"/usr/bin/python3", zeltest::sourceDir() + "/tools/simulate/simulate.py", "--run", run->path(),
-             "--build-dir", zeltest::binaryDir(), "--time-scale", "5"}));
+             "--build-dir", zeltest::binaryDir()}));
         root = run->path() + "/camera";
         medium = root + "/mnt/cf_card";
     }
@@ -207,10 +207,10 @@ TEST_F(Simulation, ThreeCubesReadWholeByPythonSpectralAndGdal) {
     EXPECT_GE(*std::max_element(heights.begin(), heights.end()), 50.0);
 }
 
-// At time scale 5 the times the program wrote are the flight's: the sweep's lines 0.2 s apart (5 a
+// At any time scale the times the program wrote are the flight's: the sweep's lines 0.2 s apart (5 a
 // second), the altitude capture's 0.05 s (20 a second), and the capture starting about 35 s after the
 // shot: the shot came at 3 s of the flight, the climb passes 46 m at 38.3 s, and the widget task looks
-// at the altitude once a second. On real time they would all be five times closer.
+// at the altitude once a second. Taken from the host's clock they would be closer by the time scale.
 TEST_F(Simulation, TheLineLogsTimesAreTheFlights) {
     const std::vector<Cube> all = cubes();
     ASSERT_EQ(all.size(), 3u) << result->out;
