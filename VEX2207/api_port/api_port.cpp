@@ -197,17 +197,13 @@ void protocolSendHeartBeat(ApiProtocolHandleinfo *channel) {
 void protocolHandleHeartBeat(ApiProtocolHandleinfo *, uint8_t *, uint16_t) {}
 
 void protocolGetCameraSn(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) {
-    char sn[sizeof cameraProductInfo.productID];
-    memcpy(sn, cameraProductInfo.productID, sizeof sn);
-    apiReply(channel, API_CMD_GET_CAMERA_SN, sn, sizeof sn);
-    ZEL_DIAG("API: get SN, result: %.12s\n", sn);
+    const auto sn = apiReplyField(channel, API_CMD_GET_CAMERA_SN, cameraProductInfo.productID);
+    ZEL_DIAG("API: get SN, result: %.12s\n", sn.data());
 }
 
 void protocolGetCameraVer(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) {
-    char ver[sizeof cameraProductInfo.productSoftwareVer];
-    memcpy(ver, cameraProductInfo.productSoftwareVer, sizeof ver);
-    apiReply(channel, API_CMD_GET_CAMERA_VER, ver, sizeof ver);
-    ZEL_DIAG("API: get software version, result: %.8s\n", ver);
+    const auto ver = apiReplyField(channel, API_CMD_GET_CAMERA_VER, cameraProductInfo.productSoftwareVer);
+    ZEL_DIAG("API: get software version, result: %.8s\n", ver.data());
 }
 
 void protocolGetCameraSD(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) {
