@@ -5,8 +5,7 @@
 
 #include <cstdint>
 
-struct ApiProtocolHandle;
-using ApiProtocolHandleinfo = ApiProtocolHandle;
+#include "api_protocol/api_cmd_dispatch.h"
 
 // A gap in the numbers is a code with a command of one camera only, or none.
 enum api_cmd_code : uint8_t {
@@ -92,3 +91,40 @@ void protocolShellSync(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_
 void protocolSetCameraLPM(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
 void protocolSetCameraCaptureTask(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
 void protocolDeleteUpgradeFile(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
+
+// The slots of those handlers, which both tables install as they are.
+inline constexpr ApiHandlerSlot apiSharedHandlers[] = {
+    {API_CMD_HEART, protocolHandleHeartBeat},
+    {API_CMD_GET_CAMERA_SN, protocolGetCameraSn},
+    {API_CMD_GET_CAMERA_VER, protocolGetCameraVer},
+    {API_CMD_GET_STORAGE_INFO, protocolGetCameraSD},
+    {API_CMD_GET_BAND_INFO, protocolGetCameraWaveBand},
+    {API_CMD_GET_DLS_SN, protocolGetDlsSn},
+    {API_CMD_GET_DLS_VER, protocolGetDlsVersion},
+    {API_CMD_SET_CAM_DEF, protocolSetCameraDef},
+    {API_CMD_FORMAT_STORAGE, protocolCameraStorageFormat},
+    {API_CMD_CAM_TAKEPIC, protocolCameraShoot},
+    {API_CMD_SET_CAPTURE_MODE, protocolSetCameraTriMode},
+    {API_CMD_SET_SHOOTING_GRAY, protocolSetShootingGray},
+    {API_CMD_SET_EXPOSURE_MODE, protocolSetCameraExposureMode},
+    {API_CMD_SET_GAIN_TIME, protocolSetCameraGainTime},
+    {API_CMD_SET_CAM_OSD, protocolSetCameraOsd},
+    {API_CMD_SET_CAM_INDEX, protocolSetCameraIndex},
+    {API_CMD_SET_GREYBOARD_REF, protocolSetGreyBoardRef},
+    {API_CMD_SET_GPS_MODE, protocolSetGpsMode},
+    {API_CMD_SET_GPS_RAW, protocolSetGpsData},
+    {API_CMD_SET_POSITION, protocolSetPositionInfo},
+    {API_CMD_TIME_SYNC, protocolTimeSync},
+    {API_CMD_SET_TRANSMIT_TAG, protocolSetImageTransmitTag},
+    {API_CMD_GET_TRANSMIT_TAG, protocolGetImageTransmitTag},
+    {API_CMD_SET_VIDEO_RESOLUTION, protocolSetVideoResolution},
+    {API_CMD_SET_API_NET_IP, protocolSetCameraIp},
+    {API_CMD_SET_USER_DEVIEC_IP, protocolSetUserDeviceIp},
+    {API_CMD_SET_EXTEND_NET_IP, protocolSetUsbNetIp},
+    {API_CMD_SET_API_NET_PORT, protocolSetNetPort},
+    {API_CMD_SHELL_REBOOT, protocolShellReboot},
+    {API_CMD_SHELL_SYNC, protocolShellSync},
+    {API_CMD_SET_CAMERA_LPM, protocolSetCameraLPM},
+    {API_CMD_SET_CAPTURE_TASK, protocolSetCameraCaptureTask},
+    {API_CMD_DEL_UPGRADE_FILE, protocolDeleteUpgradeFile},
+};
