@@ -176,54 +176,21 @@ uint8_t greyStateForHost(AUTO_GREYBOARD_STATUS s) {
 }
 
 constexpr ApiHandlerSlot HANDLERS[] = {
-    {API_CMD_HEART, protocolHandleHeartBeat},
-    {API_CMD_GET_CAMERA_SN, protocolGetCameraSn},
-    {API_CMD_GET_CAMERA_VER, protocolGetCameraVer},
-    {API_CMD_GET_STORAGE_INFO, protocolGetCameraSD},
-    {API_CMD_GET_BAND_INFO, protocolGetCameraWaveBand},
-    {API_CMD_GET_DLS_SN, protocolGetDlsSn},
-    {API_CMD_GET_DLS_VER, protocolGetDlsVersion},
     {API_CMD_GET_MODULE_SN, protocolGetCameraModuleSN},
     {API_CMD_GET_CAMERA_LOCATION, protocolGetCameraLocation},
-    {API_CMD_SET_CAM_DEF, protocolSetCameraDef},
-    {API_CMD_FORMAT_STORAGE, protocolCameraStorageFormat},
     {API_CMD_SET_PIC_FORMAT, protocolSetCameraPic},
     {API_CMD_SET_WORK_MODE, protocolSetCameraWorkMode},
-    {API_CMD_CAM_TAKEPIC, protocolCameraShoot},
-    {API_CMD_SET_CAPTURE_MODE, protocolSetCameraTriMode},
-    {API_CMD_SET_SHOOTING_GRAY, protocolSetShootingGray},
-    {API_CMD_SET_EXPOSURE_MODE, protocolSetCameraExposureMode},
-    {API_CMD_SET_GAIN_TIME, protocolSetCameraGainTime},
     {API_CMD_SET_RECORD, protocolSetCameraRec},
     {API_CMD_SET_CAM_ZOOM, protocolSetCameraZoom},
-    {API_CMD_SET_CAM_OSD, protocolSetCameraOsd},
-    {API_CMD_SET_CAM_INDEX, protocolSetCameraIndex},
     {API_CMD_SET_CAM_COLOUR, protocolSetCameraColour},
     {API_CMD_SET_CAM_PALLET, protocolSetCameraPallet},
-    {API_CMD_SET_GREYBOARD_REF, protocolSetGreyBoardRef},
-    {API_CMD_SET_GPS_MODE, protocolSetGpsMode},
-    {API_CMD_SET_GPS_RAW, protocolSetGpsData},
-    {API_CMD_SET_POSITION, protocolSetPositionInfo},
-    {API_CMD_TIME_SYNC, protocolTimeSync},
     {API_CMD_IMAGE_TRANSMIT, protocolSetImageTransmit},
     {API_CMD_NET_PREVIEW, protocolSetCameraNetStream},
     {API_CMD_HDMI_CONTROL, protocolSetCameraHdmi},
-    {API_CMD_SET_TRANSMIT_TAG, protocolSetImageTransmitTag},
-    {API_CMD_GET_TRANSMIT_TAG, protocolGetImageTransmitTag},
     {API_CMD_SET_VIDEO_BITRATE, protocolSetCodeRate},
-    {API_CMD_SET_VIDEO_RESOLUTION, protocolSetVideoResolution},
-    {API_CMD_SET_API_NET_IP, protocolSetCameraIp},
-    {API_CMD_SET_USER_DEVIEC_IP, protocolSetUserDeviceIp},
-    {API_CMD_SET_EXTEND_NET_IP, protocolSetUsbNetIp},
-    {API_CMD_SET_API_NET_PORT, protocolSetNetPort},
-    {API_CMD_SHELL_REBOOT, protocolShellReboot},
-    {API_CMD_SHELL_SYNC, protocolShellSync},
-    {API_CMD_SET_CAMERA_LPM, protocolSetCameraLPM},
-    {API_CMD_SET_CAPTURE_TASK, protocolSetCameraCaptureTask},
-    {API_CMD_DEL_UPGRADE_FILE, protocolDeleteUpgradeFile},
     {API_CMD_INPUT_MSG, protocolInputMsg},
 };
-static_assert(std::size(HANDLERS) == 46);
+static_assert(std::size(apiSharedHandlers) + std::size(HANDLERS) == 46);
 
 }  // namespace
 
@@ -234,6 +201,7 @@ void loadApisProtocolFunction(ApiProtocolHandleinfo *channel) {
     apisFunctionInfo *table = allocApisFunctionInfo();
     if (table == nullptr) return;
     table->protocolCameraHeart = protocolSendHeartBeat;
+    installApiHandlers(table, apiSharedHandlers);
     installApiHandlers(table, HANDLERS);
     channel->apisPort = table;
 }
@@ -261,17 +229,13 @@ void protocolHandleHeartBeat(ApiProtocolHandleinfo *, uint8_t *, uint16_t) {}
 
 // The serial and version fields need not end in a zero byte: copied and printed at their width.
 void protocolGetCameraSn(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) {
-    char sn[sizeof cameraProductInfo.productID];
-    memcpy(sn, cameraProductInfo.productID, sizeof sn);
-    apiReply(channel, API_CMD_GET_CAMERA_SN, sn, sizeof sn);
-    consoleDebug("API: get SN, result: %.12s\n", sn);
+    const auto sn = apiReplyField(channel, API_CMD_GET_CAMERA_SN, cameraProductInfo.productID);
+    consoleDebug("API: get SN, result: %.12s\n", sn.data());
 }
 
 void protocolGetCameraVer(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) {
-    char ver[sizeof cameraProductInfo.productSoftwareVer];
-    memcpy(ver, cameraProductInfo.productSoftwareVer, sizeof ver);
-    apiReply(channel, API_CMD_GET_CAMERA_VER, ver, sizeof ver);
-    consoleDebug("API: get software version, result: %.8s\n", ver);
+    const auto ver = apiReplyField(channel, API_CMD_GET_CAMERA_VER, cameraProductInfo.productSoftwareVer);
+    consoleDebug("API: get software version, result: %.8s\n", ver.data());
 }
 
 void protocolGetCameraSD(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) {

@@ -5,59 +5,23 @@
 #include <cstddef>
 #include <cstdint>
 
-struct ApiProtocolHandle;
-using ApiProtocolHandleinfo = ApiProtocolHandle;
+#include "api_protocol/api_commands.h"  // the codes and handlers both cameras have
 
-// Command codes of the API port. SET_CAMERA_CH, SET_LANGUAGE and CAPTURE_CALIB_PLATE have no handler:
-// the camera ignores them.
-enum api_cmd_code : uint8_t {
-    API_CMD_HEART = 0x00,
-    API_CMD_GET_CAMERA_SN = 0x01,
-    API_CMD_GET_CAMERA_VER = 0x02,
-    API_CMD_GET_STORAGE_INFO = 0x03,
-    API_CMD_GET_BAND_INFO = 0x04,
-    API_CMD_GET_DLS_SN = 0x05,
-    API_CMD_GET_DLS_VER = 0x06,
+// Command codes of this camera alone. SET_CAMERA_CH, SET_LANGUAGE and CAPTURE_CALIB_PLATE have no
+// handler: the camera ignores them.
+enum : uint8_t {
     API_CMD_GET_MODULE_SN = 0x07,
     API_CMD_GET_CAMERA_LOCATION = 0x08,
-    API_CMD_SET_CAM_DEF = 0x10,
-    API_CMD_FORMAT_STORAGE = 0x11,
     API_CMD_SET_CAMERA_CH = 0x12,
     API_CMD_SET_PIC_FORMAT = 0x13,
     API_CMD_SET_LANGUAGE = 0x14,
     API_CMD_SET_WORK_MODE = 0x15,
-    API_CMD_CAM_TAKEPIC = 0x20,
-    API_CMD_SET_CAPTURE_MODE = 0x21,
-    API_CMD_SET_SHOOTING_GRAY = 0x22,
-    API_CMD_SET_EXPOSURE_MODE = 0x23,
-    API_CMD_SET_GAIN_TIME = 0x24,
     API_CMD_SET_RECORD = 0x25,
     API_CMD_SET_CAM_ZOOM = 0x26,
-    API_CMD_SET_CAM_OSD = 0x27,
-    API_CMD_SET_CAM_INDEX = 0x28,
     API_CMD_SET_CAM_COLOUR = 0x29,
-    API_CMD_SET_CAM_PALLET = 0x2A,
-    API_CMD_SET_GREYBOARD_REF = 0x2B,
-    API_CMD_SET_GPS_MODE = 0x40,
-    API_CMD_SET_GPS_RAW = 0x41,
-    API_CMD_SET_POSITION = 0x42,
-    API_CMD_TIME_SYNC = 0x43,
     API_CMD_IMAGE_TRANSMIT = 0x50,
     API_CMD_NET_PREVIEW = 0x51,
     API_CMD_HDMI_CONTROL = 0x52,
-    API_CMD_SET_TRANSMIT_TAG = 0x53,
-    API_CMD_GET_TRANSMIT_TAG = 0x54,
-    API_CMD_SET_VIDEO_BITRATE = 0x55,
-    API_CMD_SET_VIDEO_RESOLUTION = 0x56,
-    API_CMD_SET_API_NET_IP = 0x80,
-    API_CMD_SET_USER_DEVIEC_IP = 0x81,
-    API_CMD_SET_EXTEND_NET_IP = 0x82,
-    API_CMD_SET_API_NET_PORT = 0x83,
-    API_CMD_SHELL_REBOOT = 0x90,
-    API_CMD_SHELL_SYNC = 0x91,
-    API_CMD_SET_CAMERA_LPM = 0x92,
-    API_CMD_SET_CAPTURE_TASK = 0x93,
-    API_CMD_DEL_UPGRADE_FILE = 0x94,
     API_CMD_CAPTURE_CALIB_PLATE = 0x95,
     API_CMD_INPUT_MSG = 0x96,
 };
@@ -82,13 +46,6 @@ struct __attribute__((packed)) apiHeartBeatInfo {
     uint32_t flags;          // API_HEART_FLAG_ bits, GPU kernel in bits 24-31
 };
 static_assert(sizeof(apiHeartBeatInfo) == 20 && offsetof(apiHeartBeatInfo, flags) == 16);
-
-constexpr uint32_t API_HEART_FLAG_JPEG = 1u << 0;
-constexpr uint32_t API_HEART_FLAG_HDMI = 1u << 1;
-constexpr uint32_t API_HEART_FLAG_OSD = 1u << 2;
-constexpr uint32_t API_HEART_FLAG_LINK_PIC = 1u << 3;
-constexpr uint32_t API_HEART_FLAG_H264 = 1u << 4;
-constexpr uint32_t API_HEART_FLAG_MP4 = 1u << 5;
 
 // Capture mode (0x21 request and answer). word[0] is the external trigger type (uint32) or, in
 // overlap mode, the flight altitude; word[1] the PWM threshold or the overlap rate; word[2] the
@@ -147,57 +104,22 @@ extern int zoomValueTemp;
 // on allocation failure the channel keeps no table. NULL is ignored.
 void loadApisProtocolFunction(ApiProtocolHandleinfo *channel);
 
-// The periodic slot: sends the heartbeat.
-void protocolSendHeartBeat(ApiProtocolHandleinfo *channel);
-
-// Handlers: each answers on the channel with a frame of its own code (0x00 excepted); a payload
-// shorter than its record reads zeros past its end. Departures from the plain reading, for reasons
-// given at their definitions: 0x08 rounds degrees x 1e7 to the nearest unit; 0x41 saturates the host's
-// DOPs into their 16-bit fields; 0x01, 0x02, 0x05 and 0x06 copy and print at most their fields' widths;
-// 0x96 writes nothing without a picture folder and still answers 1.
-void protocolHandleHeartBeat(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
-void protocolGetCameraSn(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
-void protocolGetCameraVer(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
-void protocolGetCameraSD(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
-void protocolGetCameraWaveBand(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
-void protocolGetDlsSn(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
-void protocolGetDlsVersion(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
+// Handlers, the shared ones (api_commands.h) included: each answers on the channel with a frame of
+// its own code (0x00 excepted); a payload shorter than its record reads zeros past its end. Departures
+// from the plain reading, for reasons given at their definitions: 0x08 rounds degrees x 1e7 to the
+// nearest unit; 0x41 saturates the host's DOPs into their 16-bit fields; 0x01, 0x02, 0x05 and 0x06
+// copy and print at most their fields' widths; 0x96 writes nothing without a picture folder and still
+// answers 1.
 void protocolGetCameraModuleSN(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
 void protocolGetCameraLocation(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
-void protocolSetCameraDef(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
-void protocolCameraStorageFormat(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
 void protocolSetCameraPic(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
 void protocolSetCameraWorkMode(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
-void protocolCameraShoot(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
-void protocolSetCameraTriMode(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
-void protocolSetShootingGray(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
-void protocolSetCameraExposureMode(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
-void protocolSetCameraGainTime(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
 void protocolSetCameraRec(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
 void protocolSetCameraZoom(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
-void protocolSetCameraOsd(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
-void protocolSetCameraIndex(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
 void protocolSetCameraColour(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
 void protocolSetCameraPallet(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
-void protocolSetGreyBoardRef(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
-void protocolSetGpsMode(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
-void protocolSetGpsData(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
-void protocolSetPositionInfo(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
-void protocolTimeSync(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
 void protocolSetImageTransmit(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
 void protocolSetCameraNetStream(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
 void protocolSetCameraHdmi(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
-void protocolSetImageTransmitTag(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
-void protocolGetImageTransmitTag(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
 void protocolSetCodeRate(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
-void protocolSetVideoResolution(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
-void protocolSetCameraIp(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
-void protocolSetUserDeviceIp(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
-void protocolSetUsbNetIp(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
-void protocolSetNetPort(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
-void protocolShellReboot(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
-void protocolShellSync(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
-void protocolSetCameraLPM(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
-void protocolSetCameraCaptureTask(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
-void protocolDeleteUpgradeFile(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
 void protocolInputMsg(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);

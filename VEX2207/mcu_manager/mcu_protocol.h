@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "mcu_link/mcu_answers.h"  // the handler table and the answer handlers both cameras have
+#include "mcu_link/mcu_codes.h"
 #include "mcu_link/mcu_link.h"
 
 // Bit numbers of a sync record, one per request the camera tracks.
@@ -32,27 +33,9 @@ enum mcuProtocolCmd : uint8_t {
     MCU_CMD_NUM = 19,
 };
 
-// Request and answer codes of the microcontroller links.
-enum mcuApiCmd : uint8_t {
-    API_CMD_OPEN_UPGRADE = 0xC0,
-    API_CMD_UPGRADE_TRANSMIT = 0xC1,
-    API_CMD_MCU_HEARTBEAT = 0xD0,
-    API_CMD_GET_MCU_SN = 0xD1,
-    API_CMD_GET_MCU_BARO = 0xD2,
-    API_CMD_GET_MCU_IMU = 0xD3,
-    API_CMD_GET_MCU_IRRADIANCE = 0xD4,
-    API_CMD_GET_MCU_GPS = 0xD5,
-    API_CMD_GET_MCU_LOG = 0xD6,
+// Codes of this camera's DLS alone, beside the links' codes (mcu_link/mcu_codes.h).
+enum : uint8_t {
     API_CMD_GET_MCU_EXP = 0xD7,
-    API_CMD_SET_MCU_SN = 0xE0,
-    API_CMD_SET_MCU_LED = 0xE1,
-    API_CMD_MAG_CALIBRATION = 0xE2,
-    API_CMD_SET_MCU_SYNC = 0xE3,
-    API_CMD_SET_MCU_TRIGGER_TYPE = 0xE4,
-    API_CMD_SET_MCU_PREVIEW_TRIGGER = 0xE5,
-    API_CMD_SET_DLS_SUBSCRIPTION = 0xE6,
-    API_CMD_SET_CO_SUBSCRIPTION = 0xE7,
-    API_CMD_SET_MCU_LPM = 0xE8,
     API_CMD_SEND_MCU_TEMP = 0xEA,
 };
 

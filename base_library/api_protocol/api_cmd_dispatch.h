@@ -3,7 +3,10 @@
 // makes it (95 slots in TK820, 101 in VEX2207).
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 struct ApiProtocolHandle;
@@ -71,6 +74,16 @@ void installApiHandlers(apisFunctionInfo *table, std::span<const ApiHandlerSlot>
 // Answers cmd with len bytes of buf through the channel's answer-frame sender; nothing for NULL.
 void apiReply(ApiProtocolHandleinfo *channel, uint8_t cmd, const void *buf, uint16_t len);
 void apiReplyByte(ApiProtocolHandleinfo *channel, uint8_t cmd, uint8_t value);
+
+// Answers cmd with a fixed-width text field (a serial or a version, which need not end in a zero byte)
+// and returns the bytes sent, for the handler's own line: one copy, so that both show the same text.
+template <size_t N>
+std::array<char, N> apiReplyField(ApiProtocolHandleinfo *channel, uint8_t cmd, const char (&field)[N]) {
+    std::array<char, N> copy;
+    memcpy(copy.data(), field, N);
+    apiReply(channel, cmd, copy.data(), N);
+    return copy;
+}
 
 // Every channel's apiCmdParseCallBack: finds the zone of cmd in the program's layout and calls its
 // zone function. Codes in no zone, END codes, a channel without table and empty slots do nothing.

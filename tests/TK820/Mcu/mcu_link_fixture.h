@@ -1,6 +1,5 @@
-// A TK820 microcontroller link for tests: the program's settings with a small frame pool, the link's
-// handler table on a channel whose send port keeps every frame, answer frames built from the checksum
-// functions alone, and a far end that answers requests while it moves the stopped programs' clock.
+// A TK820 microcontroller link for tests: the shared test channel (mcu_channel_fixture.h) with the
+// link's handler table, and a far end that answers requests while it moves the stopped programs' clock.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../base_library/api_protocol/api_link_fixture.h"
+#include "../../base_library/mcu_link/mcu_channel_fixture.h"
 #include "Mcu/mcu_function.h"
 #include "Mcu/mcu_manager.h"
 #include "Mcu/mcu_protocol.h"
@@ -24,76 +23,33 @@
 namespace tkmcu {
 
 using apitest::Bytes;
+using mcuchannel::put;
 constexpr uint8_t CO = tk820::API_CO;
 constexpr uint8_t DLS = tk820::API_DLS;
 constexpr uint8_t CAMERA = tk820::API_TK820;
 
 inline void clearMcuState() {
-    {
-        TiffScope cache;
-        peripheralCache.tiff_comcu = m_co_mcu_info{};
-        peripheralCache.tiff_dls = m_dls_info{};
-        peripheralCache.rtk_info = m_rtk_info{};
-    }
-    for (mcuProtocolSyncStatus *s : {&dlsSyncStatus, &coSyncStatus}) {
-        for (int c = 0; c < MCU_CMD_NUM; ++c) resetMcuSyncStatus(s, static_cast<mcuProtocolCmd>(c));
-        resetMcuMagCalibrationStatus(s);
-    }
+    mcuchannel::clearMcuLinks(McuAnswerLinks<MCU_CMD_NUM, peripheralCacheInfo>{
+        CO, DLS, &coSyncStatus, &dlsSyncStatus, &coMcuConnectStatus, &dlsConnectStatus, &peripheralCache,
+        tiffLock, tiffUnLock});
     memset(filter_buf, 0, sizeof filter_buf);
     calibLoop = 0;
-    dlsConnectStatus.store(0);
-    coMcuConnectStatus.store(0);
-}
-
-template <typename T>
-void put(Bytes &b, T v) {
-    const auto *p = reinterpret_cast<const uint8_t *>(&v);
-    b.insert(b.end(), p, p + sizeof v);
 }
 
 // One channel stands for both links (coProtocolHandle and dlsProtocolHandle) while it lives; the
 // answers tell the devices apart by their device-type byte, as on the board.
-class McuLink {
+class McuLink : public mcuchannel::McuChannel {
 public:
-    McuLink() : link_(tk820Settings, options()) {
+    McuLink() : McuChannel(tk820Settings, CAMERA) {
         clearMcuState();
-        EXPECT_EQ(loadMcuProtocolFunction(link_.ch), 0);
-        coProtocolHandle = link_.ch;
-        dlsProtocolHandle = link_.ch;
+        EXPECT_EQ(loadMcuProtocolFunction(channel()), 0);
+        coProtocolHandle = channel();
+        dlsProtocolHandle = channel();
     }
     ~McuLink() {
         coProtocolHandle = nullptr;
         dlsProtocolHandle = nullptr;
-        freeApisFunctionInfo(link_.ch->apisPort);
-        link_.ch->apisPort = nullptr;
     }
-    McuLink(const McuLink &) = delete;
-    McuLink &operator=(const McuLink &) = delete;
-
-    // Feeds one answer frame from device through the channel's reader; what was printed and logged.
-    std::string answer(uint8_t device, uint8_t cmd, const Bytes &payload) {
-        zeltest::CaptureStdout out;
-        link_.feed(apitest::makeFrame(cmd, payload, seq_++, device, 0x03));
-        return out.text();
-    }
-    void feed(const Bytes &bytes) { link_.feed(bytes); }
-
-    ApiProtocolHandleinfo *channel() const { return link_.ch; }
-
-    std::vector<Bytes> sent() const {
-        std::lock_guard<std::mutex> g(apitest::wire().lock);
-        return apitest::wire().sent;
-    }
-
-private:
-    static apitest::LinkOptions options() {
-        apitest::LinkOptions o;
-        o.deviceType = CAMERA;
-        o.recordDispatch = false;
-        return o;
-    }
-    apitest::Link link_;
-    std::atomic<uint8_t> seq_{0};
 };
 
 // A request frame of the camera: frame type 0 (byte 4 0x02), this camera's device type.

@@ -10,6 +10,7 @@
 #include "Mcu/mcu_manager.h"
 #include "mcu_link_fixture.h"
 #include "mcu_sim.h"
+#include "run_session.h"
 #include "thread_apis/memp.h"
 #include "util/zel_clock.h"
 
@@ -41,20 +42,7 @@ struct Session {
     }
 };
 
-Session *started = nullptr;
-Session &session() {
-    if (started == nullptr) started = new Session;
-    return *started;
-}
-
-struct EndSession : ::testing::Environment {
-    void TearDown() override {
-        if (started == nullptr) return;
-        EXPECT_TRUE(started->sim->stop());
-        delete started->root;
-    }
-};
-const auto *const endSession = ::testing::AddGlobalTestEnvironment(new EndSession);
+Session &session() { return zeltest::RunSession<Session>::get(); }
 
 std::vector<JournalEntry> framesTo(const std::string &device, const std::string &cmd = "") {
     std::vector<JournalEntry> out;

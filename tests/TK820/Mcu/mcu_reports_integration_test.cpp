@@ -11,6 +11,7 @@
 #include "Mcu/mcu_manager.h"
 #include "mcu_link_fixture.h"
 #include "mcu_sim.h"
+#include "run_session.h"
 #include "thread_apis/memp.h"
 
 using namespace tkmcu;
@@ -45,20 +46,7 @@ struct Session {
     }
 };
 
-Session *started = nullptr;
-Session &session() {
-    if (started == nullptr) started = new Session;
-    return *started;
-}
-
-struct EndSession : ::testing::Environment {
-    void TearDown() override {
-        if (started == nullptr) return;
-        EXPECT_TRUE(started->sim->stop());
-        delete started->root;
-    }
-};
-const auto *const endSession = ::testing::AddGlobalTestEnvironment(new EndSession);
+Session &session() { return zeltest::RunSession<Session>::get(); }
 
 TEST(Tk820McuReports, ReportsFollowTheSubscriptionsAndFillTheCache) {
     Session &s = session();

@@ -15,6 +15,7 @@
 #include "doubles.h"
 #include "mcu_sim.h"
 #include "mode/tri_mode.h"
+#include "run_session.h"
 #include "test_support.h"
 #include "thread_apis/memp.h"
 #include "util/zel_clock.h"
@@ -71,20 +72,7 @@ struct Session {
     }
 };
 
-Session *started = nullptr;
-Session &session() {
-    if (started == nullptr) started = new Session;
-    return *started;
-}
-
-struct EndSession : ::testing::Environment {
-    void TearDown() override {
-        if (started == nullptr) return;
-        EXPECT_TRUE(started->sim->stop());
-        delete started->root;
-    }
-};
-const auto *const endSession = ::testing::AddGlobalTestEnvironment(new EndSession);
+Session &session() { return zeltest::RunSession<Session>::get(); }
 
 // Payloads (hex) of the coprocessor's frames of one command, in order.
 std::vector<std::string> requests(const char *cmd) {

@@ -12,6 +12,7 @@
 #include "mcu_link_fixture.h"
 #include "mcu_manager/mcu_manager.h"
 #include "mcu_sim.h"
+#include "run_session.h"
 #include "status_monitor/status_monitor.h"
 #include "thread_apis/memp.h"
 #include "util/zel_clock.h"
@@ -58,23 +59,7 @@ struct Session {
     }
 };
 
-// The session's threads never end; at the end of the run the simulated DLS is stopped and the root
-// removed.
-Session *started = nullptr;
-
-Session &session() {
-    if (started == nullptr) started = new Session;
-    return *started;
-}
-
-struct EndSession : ::testing::Environment {
-    void TearDown() override {
-        if (started == nullptr) return;
-        EXPECT_TRUE(started->sim->stop());
-        delete started->root;
-    }
-};
-const auto *const endSession = ::testing::AddGlobalTestEnvironment(new EndSession);
+Session &session() { return zeltest::RunSession<Session>::get(); }
 
 template <typename T>
 T cached(T m_dls_info::*field) {

@@ -1,6 +1,5 @@
-// A microcontroller link's channel for tests: the hyperspectral program's settings with a small frame
-// pool, the program's handler table on a channel whose send port keeps every frame, and answer frames
-// built from the checksum functions alone. Cache, answer flags and link counters start cleared.
+// A microcontroller link's channel for tests: the shared test channel (mcu_channel_fixture.h) with the
+// hyperspectral program's handler table. Cache, answer flags and link counters start cleared.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "../../base_library/api_protocol/api_link_fixture.h"
+#include "../../base_library/mcu_link/mcu_channel_fixture.h"
 #include "api_protocol/api_cmd_dispatch.h"
 #include "api_protocol/api_types.h"
 #include "camera_profile/config.h"
@@ -18,71 +17,24 @@
 namespace mcutest {
 
 using apitest::Bytes;
+using mcuchannel::put;
 constexpr uint8_t CO = vex2207::API_CO;
 constexpr uint8_t DLS = vex2207::API_DLS;
 constexpr uint8_t CAMERA = vex2207::API_HSI;
 
 inline void clearMcuState() {
-    {
-        TiffScope cache;
-        peripheralCache.tiff_comcu = m_co_mcu_info{};
-        peripheralCache.tiff_dls = m_dls_info{};
-        peripheralCache.rtk_info = m_rtk_info{};
-    }
-    for (mcuProtocolSyncStatus *s : {&dlsSyncStatus, &coSyncStatus}) {
-        for (int c = 0; c < MCU_CMD_NUM; ++c) resetMcuSyncStatus(s, static_cast<mcuProtocolCmd>(c));
-        resetMcuMagCalibrationStatus(s);
-    }
-    dlsConnectStatus.store(0);
-    coMcuConnectStatus.store(0);
+    mcuchannel::clearMcuLinks(McuAnswerLinks<MCU_CMD_NUM, peripheralCacheInfo>{
+        CO, DLS, &coSyncStatus, &dlsSyncStatus, &coMcuConnectStatus, &dlsConnectStatus, &peripheralCache,
+        tiffLock, tiffUnLock});
 }
 
-// Bytes of a value as they go on the wire (little-endian, like the host).
-template <typename T>
-void put(Bytes &b, T v) {
-    const auto *p = reinterpret_cast<const uint8_t *>(&v);
-    b.insert(b.end(), p, p + sizeof v);
-}
-
-class McuLink {
+class McuLink : public mcuchannel::McuChannel {
 public:
-    explicit McuLink(bool usePsdk) : link_(vex2207Settings, options()) {
+    explicit McuLink(bool usePsdk) : McuChannel(vex2207Settings, CAMERA) {
         config.usePsdk = usePsdk ? 1 : 0;
         clearMcuState();
-        EXPECT_EQ(loadMcuProtocolFunction(link_.ch), 0);
+        EXPECT_EQ(loadMcuProtocolFunction(channel()), 0);
     }
-    ~McuLink() {
-        freeApisFunctionInfo(link_.ch->apisPort);
-        link_.ch->apisPort = nullptr;
-    }
-    McuLink(const McuLink &) = delete;
-    McuLink &operator=(const McuLink &) = delete;
-
-    // Feeds one answer frame from device through the channel's reader and dispatcher; what the
-    // handlers printed and logged meanwhile.
-    std::string answer(uint8_t device, uint8_t cmd, const Bytes &payload) {
-        zeltest::CaptureStdout out;
-        link_.feed(apitest::makeFrame(cmd, payload, seq_++, device, 0x03));
-        return out.text();
-    }
-
-    ApiProtocolHandleinfo *channel() const { return link_.ch; }
-
-    // Frames the camera sent on this channel, in order.
-    std::vector<Bytes> sent() const {
-        std::lock_guard<std::mutex> g(apitest::wire().lock);
-        return apitest::wire().sent;
-    }
-
-private:
-    static apitest::LinkOptions options() {
-        apitest::LinkOptions o;
-        o.deviceType = CAMERA;
-        o.recordDispatch = false;
-        return o;
-    }
-    apitest::Link link_;
-    uint8_t seq_ = 0;
 };
 
 }  // namespace mcutest
