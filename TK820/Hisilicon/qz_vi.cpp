@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -52,6 +53,10 @@ constexpr int kNoFramePauseMs = 10;
 // the supervision, and they run MEMP_1K dry.
 constexpr int kSetsHeldMax = 2;
 std::atomic<int> setsHeld{0};
+// Set while the grab thread waits between passes, cleared before each test of whether to wait: a
+// reader that changed the state and then sees it set knows that the next test reads that state. The
+// settings are relaxed atomics: a fence on each side orders them against the flag.
+std::atomic<bool> grabParked{false};
 
 // Frame records and snapshots live in MEMP_1K blocks.
 static_assert(sizeof(VIDEO_FRAME_INFO_S) <= 1024 && sizeof(CameraTiffInfo) <= 1024);
@@ -188,10 +193,16 @@ void *QZ_VI_getViDataThread(void *) {
     VI_pipeDepthInit();
     for (;;) {
         // One test for both reasons to wait: the idle rule read afresh once the dispatch has caught up.
-        while ((cfgGet(config.workmode) == PARA_CAMERA_MODE_I && !getGreyBoardDimmingState(nullptr) &&
-                ViRecv.load() == 0) ||
-               setsHeld.load() >= kSetsHeldMax)
+        for (;;) {
+            grabParked.store(false);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            if (!((cfgGet(config.workmode) == PARA_CAMERA_MODE_I && !getGreyBoardDimmingState(nullptr) &&
+                   ViRecv.load() == 0) ||
+                  setsHeld.load() >= kSetsHeldMax))
+                break;
+            grabParked.store(true);
             zelSleepMs(1);
+        }
         discardStale(discard);
         const int flag = ViRecv.load();
         memset(&msg, 0, sizeof msg);
@@ -434,6 +445,11 @@ int viSingleTri() {
     ViRecv.store(1);
     flashSignalOut();
     return 0;
+}
+
+int viGrabParked() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return grabParked.load() ? 1 : 0;
 }
 
 int postMsgToDispatch(MsgBoxMsgInfo *msg) {

@@ -294,6 +294,10 @@ protected:
     std::string unsettled;
     bool settle() {
         return drive([this] {
+            // First, and with the camera already idle: a pass that had read the state just before it
+            // turned idle has taken nothing yet, and would post its set into the next case.
+            unsettled = "the grab thread within a pass";
+            if (viGrabParked() == 0) return false;
             unsettled = "a fetch waiting for a frame";
             if (zelhisi::fetchWaiters() > 0) return false;
             unsettled = "a frame still mapped";
@@ -303,8 +307,7 @@ protected:
                 if (memp_getFreeNum(t) != freeAtStart[t]) return false;
             }
             // The shutters' metadata records stay listed: no picture thread runs here. Counted against
-            // the pool, not SetUp's count: a set the grab thread began as the case before turned idle
-            // may have held some then.
+            // the pool: at rest the grab thread holds its discard block alone.
             unsettled = "1K blocks not back but for the listed records and the discard block";
             if (memp_getFreeNum(MEMP_1K) + static_cast<int>(zeltest::tiffListCopy().size()) !=
                 recordsAtStart - 1)
