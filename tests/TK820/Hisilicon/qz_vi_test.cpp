@@ -189,8 +189,8 @@ TEST_F(Tk820FrameGrab, GrabTimingAndIncompleteSets) {
         const uint32_t ids[5] = {pipe_2_id, pipe_3_id, pipe_4_id, pipe_5_id, pipe_6_id};
         holdBits = true;  // the copies stay readable until the test has looked at them
         viSingleTri();
-        ASSERT_TRUE(nextSets(1));
         if (c.pipeBit == 0x3F) {
+            ASSERT_TRUE(nextSets(1));
             ASSERT_TRUE(answered(index));
             std::lock_guard<std::mutex> lk(consumers().lock);
             const MsgBoxMsgInfo &m = consumers().pic.front();
@@ -211,6 +211,13 @@ TEST_F(Tk820FrameGrab, GrabTimingAndIncompleteSets) {
                 EXPECT_EQ(tag.pulse, pulse);  // all five from one pulse
             }
         } else {
+            // The clock stops once the first set has its RGB frame. Stepped on until the dispatch is
+            // done with the set (nextSets), it lets the passes after it run while a slow dispatch
+            // catches up, and one of them may answer the shutter before this one is looked at.
+            ASSERT_TRUE(drive([] {
+                return journalCount({"\"QZ_VI_getViData\"", "GetChnFrame\",\"idx\":0,\"ms\":-1,",
+                                     "\"result\":\"0x00000000\""}) != 0;
+            }));
             // Pipes 3 and 4 taken, pipe 5 given up after the 2 ms left, pipe 6 polled without waiting.
             const std::vector<std::string> first = firstSetFetches();
             EXPECT_EQ(linesWith(first, "GetPipeFrame\",\"idx\":4,\"ms\":6,"), 1u);
