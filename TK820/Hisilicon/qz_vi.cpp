@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -46,6 +47,16 @@ constexpr uint32_t kAllPipes = 0x3F;
 // failure line goes to the rotating log files, which would otherwise lose what came before the
 // restart to a flood of it.
 constexpr int kNoFramePauseMs = 10;
+// Sets posted whose platform frames and frame records the dispatch thread has not yet given back.
+// Grabbing every set (grey capture, play mode II) would otherwise queue sets whenever the dispatch
+// falls behind: they hold the RGB pipe's few buffers, so that its sensor, starved, looks stopped to
+// the supervision, and they run MEMP_1K dry.
+constexpr int kSetsHeldMax = 2;
+std::atomic<int> setsHeld{0};
+// Set while the grab thread waits between passes, cleared before each test of whether to wait: a
+// reader that changed the state and then sees it set knows that the next test reads that state. The
+// settings are relaxed atomics: a fence on each side orders them against the flag.
+std::atomic<bool> grabParked{false};
 
 // Frame records and snapshots live in MEMP_1K blocks.
 static_assert(sizeof(VIDEO_FRAME_INFO_S) <= 1024 && sizeof(CameraTiffInfo) <= 1024);
@@ -92,8 +103,10 @@ void readRgbExposure() {
     pstExpParaRgb = e;
 }
 
-// One frame set into msg; the blocks held between passes are kept in *blk.
-void grabSet(MsgBoxMsgInfo &msg, void *&blk) {
+// One frame set into msg. A frame-information block the set did not take goes back to the pool: at
+// rest the grab thread holds its discard block alone, whatever the last set met.
+void grabSet(MsgBoxMsgInfo &msg) {
+    void *blk = nullptr;
     int budget = -1;
     for (int k = 0; k < 5; ++k) {
         const VI_PIPE pipe = k + 2;
@@ -139,6 +152,7 @@ void grabSet(MsgBoxMsgInfo &msg, void *&blk) {
         blk = nullptr;
     } else {
         kx_printf(KX_LOG_INFO, "get RGB vi pipe 0 failed\n\n");
+        memp_free(MEMP_1K, blk);
     }
 }
 
@@ -166,6 +180,8 @@ void attachSnapshot(MsgBoxMsgInfo &msg, int flag) {
     pthread_mutex_unlock(&_tifflock);
 }
 
+void releasePath(MsgBoxMsgInfo &msg);
+
 void *QZ_VI_getViDataThread(void *) {
     MsgBoxMsgInfo msg{};
     prctl(PR_SET_NAME, "QZ_VI_getViDataThread");
@@ -175,18 +191,31 @@ void *QZ_VI_getViDataThread(void *) {
     createMsgBoxRetrying(&threadVIMsgBoxHandle, "QZ_VI_getViDataThread");
     HI_MPI_SYS_InitPTSBase(0);
     VI_pipeDepthInit();
-    void *blk = nullptr;
     for (;;) {
-        while (cfgGet(config.workmode) == PARA_CAMERA_MODE_I && !getGreyBoardDimmingState(nullptr) && ViRecv.load() == 0)
+        // One test for both reasons to wait: the idle rule read afresh once the dispatch has caught up.
+        for (;;) {
+            grabParked.store(false);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            if (!((cfgGet(config.workmode) == PARA_CAMERA_MODE_I && !getGreyBoardDimmingState(nullptr) &&
+                   ViRecv.load() == 0) ||
+                  setsHeld.load() >= kSetsHeldMax))
+                break;
+            grabParked.store(true);
             zelSleepMs(1);
+        }
         discardStale(discard);
         const int flag = ViRecv.load();
         memset(&msg, 0, sizeof msg);
-        grabSet(msg, blk);
+        grabSet(msg);
         if (flag != 0) attachSnapshot(msg, flag);
         msg.msg_type = VI_RAW;
         if (msg.pipeBit != 0) {
-            postMsgToDispatch(&msg);
+            ++setsHeld;
+            // A set the dispatch thread never sees would keep its frames and blocks for good.
+            if (postMsgToDispatch(&msg) < 0) {
+                releasePath(msg);
+                --setsHeld;
+            }
         } else {
             kx_printf(KX_LOG_ERROR, "get vi all err: lost some pipe or memp, msg->pipeBit = 0\n");
             memp_free(MEMP_1K, msg.tiff);
@@ -355,9 +384,10 @@ void *QZ_ViDataDispatchThread(void *) {
     MsgBoxMsgInfo msg{};
     for (;;) {
         if (fetchMsgByWait(&threadVIMsgBoxHandle, &msg, sizeof msg, -1) != static_cast<int>(sizeof msg)) continue;
-        if (msg.msg_type == VI_RAW)
-            dispatchSet(msg);
-        else if (msg.msg_type == GPU_KERNEL_RESULT)
+        if (msg.msg_type == VI_RAW) {
+            dispatchSet(msg);  // the set's platform frames are back when it returns, dropped or not
+            --setsHeld;
+        } else if (msg.msg_type == GPU_KERNEL_RESULT)
             dispatchResult(msg);
     }
     return nullptr;
@@ -415,6 +445,11 @@ int viSingleTri() {
     ViRecv.store(1);
     flashSignalOut();
     return 0;
+}
+
+int viGrabParked() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return grabParked.load() ? 1 : 0;
 }
 
 int postMsgToDispatch(MsgBoxMsgInfo *msg) {

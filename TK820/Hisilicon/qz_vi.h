@@ -54,6 +54,11 @@ int checkSenserChannelStatus(char *viStatus);
 // picture index is latched and a trigger pulse goes out. 0 (callers rely on no result).
 int viSingleTri();
 
+// 1 while the grab thread waits between passes (idle, or its sets not yet handled), else 0. Once the
+// caller has made the camera idle and then sees 1, no pass begins until a shutter, a continuous play
+// mode or a grey capture.
+int viGrabParked();
+
 // The grab and dispatch threads, started once for the life of the process: 0.
 int QZ_VI_StartGetViDataThread();
 int QZ_StartViDataDispatchThread();

@@ -38,11 +38,15 @@ inline constexpr uint32_t kBand = 6291456;
 
 inline void *gpuAlloc(uint32_t size, void *) { return aligned_alloc(64, size); }
 
+// MEMP_1K blocks free before the grab thread took its discard block.
+inline int recordsAtStart = 0;
+
 // The pools once for the process: the grab thread keeps its discard block for its whole life.
 inline void poolsOnce() {
     static const bool done = [] {
         static zeltest::ScaledSettings settings(tk820Settings, 16);
         EXPECT_EQ(memp_init(), 0);
+        recordsAtStart = memp_getFreeNum(MEMP_1K);
         mempGpuMEM_Prepare();
         memp_fillPool(MEMP_GPU_VM, gpuAlloc, nullptr);
         memp_fillPool(MEMP_GPU_VM_RT, gpuAlloc, nullptr);
@@ -94,9 +98,11 @@ struct Consumers {
             gpu.push_back(m);
         }
         waitWhileHeld();
+        // The run writes its result while it reads the copies: the result block is taken before the
+        // copies go back, so that no moment shows every block back while a result is still to come.
+        void *result = type >= 0 ? memp_malloc(MEMP_GPU_VM_RT) : nullptr;
         gpuRunDone();
         releaseRaw(m, DISPATCH_STREAM_VI_TO_GPU);
-        void *result = type >= 0 ? memp_malloc(MEMP_GPU_VM_RT) : nullptr;
         // A run without a result gives back the snapshot bits that waited for one.
         if (result == nullptr) {
             if (m.streamProfile & 0x30) releaseTiff(m, 0x30);
@@ -288,6 +294,10 @@ protected:
     std::string unsettled;
     bool settle() {
         return drive([this] {
+            // First, and with the camera already idle: a pass that had read the state just before it
+            // turned idle has taken nothing yet, and would post its set into the next case.
+            unsettled = "the grab thread within a pass";
+            if (viGrabParked() == 0) return false;
             unsettled = "a fetch waiting for a frame";
             if (zelhisi::fetchWaiters() > 0) return false;
             unsettled = "a frame still mapped";
@@ -296,9 +306,11 @@ protected:
                 unsettled = "pool " + std::to_string(t) + " not back to its start";
                 if (memp_getFreeNum(t) != freeAtStart[t]) return false;
             }
-            // The shutters' metadata records stay listed: no picture thread runs here.
-            unsettled = "1K blocks not back but for the listed records";
-            if (memp_getFreeNum(MEMP_1K) + static_cast<int>(zeltest::tiffListCopy().size()) != freeAtStart[MEMP_1K])
+            // The shutters' metadata records stay listed: no picture thread runs here. Counted against
+            // the pool: at rest the grab thread holds its discard block alone.
+            unsettled = "1K blocks not back but for the listed records and the discard block";
+            if (memp_getFreeNum(MEMP_1K) + static_cast<int>(zeltest::tiffListCopy().size()) !=
+                recordsAtStart - 1)
                 return false;
             uint32_t held = 0;
             for (const zelhisi::PoolUsage &p : zelhisi::pools()) held += p.count - p.free;
@@ -313,6 +325,12 @@ protected:
     bool nextSets(size_t n = 1) {
         const size_t target = dispatchedSets() + n;
         return drive([target] { return dispatchedSets() >= target; });
+    }
+
+    // A shutter's set dispatched and the shutter cleared: the grab thread clears it only after posting
+    // the set, so the dispatch may be done with a set before the grab thread is.
+    bool shutterSetDone() {
+        return nextSets(1) && drive([] { return ViRecv.load() == 0; });
     }
 
     int freeAtStart[MEMP_MAX]{};

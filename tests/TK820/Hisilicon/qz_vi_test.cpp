@@ -1,11 +1,13 @@
 // Frame grab, dispatch and shutter on the simulated board (framegrab_fixture.h): stream profiles,
-// GPU results, grab timing, the fetch budget, the shutter, empty pools, odd frames, a restart and the
-// channel-health mask. After every case every pool block is back, every VB block is free and no
-// mapping is open.
+// GPU results, grab timing, the fetch budget, the shutter, empty pools, odd frames, a restart, a
+// held-up dispatch and the channel-health mask. After every case every pool block is back, every VB
+// block is free and no mapping is open.
 #include "Hisilicon/qz_vi.h"
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "camera_root.h"
 #include "framegrab_fixture.h"
@@ -90,7 +92,9 @@ TEST_F(Tk820FrameGrab, ProfileRoutesTheSet) {
             }
         }
         holdBits = false;
-        ViRecv.store(0);
+        // The grab thread clears the shutter after posting its set: waited for, not overwritten, so
+        // that a late clear cannot take the next case's shutter.
+        ASSERT_TRUE(drive([] { return ViRecv.load() == 0; }));
         ASSERT_TRUE(settle()) << unsettled;
         fflush(stdout);
         EXPECT_EQ(out.text().find("tiff_Atomic lock error : we got tif,but no pic profile 81\n") != std::string::npos, c.lockLine);
@@ -121,7 +125,7 @@ TEST_F(Tk820FrameGrab, GpuResultsGoWhereTheProfileSays) {
         if (c.shutter) viSingleTri();
         ASSERT_TRUE(drive([] { return consumers().count(&Consumers::gpu) != 0; }));
         apply(CamState{});
-        ViRecv.store(0);
+        ASSERT_TRUE(drive([] { return ViRecv.load() == 0; }));  // as in ProfileRoutesTheSet
         ASSERT_TRUE(settle()) << unsettled;
         Consumers &k = consumers();
         std::lock_guard<std::mutex> lk(k.lock);
@@ -140,6 +144,26 @@ TEST_F(Tk820FrameGrab, GpuResultsGoWhereTheProfileSays) {
         }
     }
     gpuResultType = -1;
+}
+
+// The grab thread's fetches for the first set after the journal was cleared. The shutter stays pending
+// after an incomplete set, so the grab thread goes on to the next while the dispatch still has this
+// one: the lines stop where the next set's unlimited wait on pipe 2 ends.
+std::vector<std::string> firstSetFetches() {
+    std::vector<std::string> lines;
+    int starts = 0;
+    for (const std::string &l : zelhisi::journalLines()) {
+        if (l.find("\"QZ_VI_getViData\"") == std::string::npos) continue;
+        if (l.find("GetPipeFrame\",\"idx\":2,\"ms\":-1,") != std::string::npos && ++starts == 2) break;
+        lines.push_back(l);
+    }
+    return lines;
+}
+
+size_t linesWith(const std::vector<std::string> &lines, const char *part) {
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [part](const std::string &l) {
+        return l.find(part) != std::string::npos;
+    }));
 }
 
 // A set is matched by order: pipe 2 paces it, the other bands share 10 ms, then the RGB frame.
@@ -165,8 +189,8 @@ TEST_F(Tk820FrameGrab, GrabTimingAndIncompleteSets) {
         const uint32_t ids[5] = {pipe_2_id, pipe_3_id, pipe_4_id, pipe_5_id, pipe_6_id};
         holdBits = true;  // the copies stay readable until the test has looked at them
         viSingleTri();
-        ASSERT_TRUE(nextSets(1));
         if (c.pipeBit == 0x3F) {
+            ASSERT_TRUE(nextSets(1));
             ASSERT_TRUE(answered(index));
             std::lock_guard<std::mutex> lk(consumers().lock);
             const MsgBoxMsgInfo &m = consumers().pic.front();
@@ -187,9 +211,17 @@ TEST_F(Tk820FrameGrab, GrabTimingAndIncompleteSets) {
                 EXPECT_EQ(tag.pulse, pulse);  // all five from one pulse
             }
         } else {
+            // The clock stops once the first set has its RGB frame. Stepped on until the dispatch is
+            // done with the set (nextSets), it lets the passes after it run while a slow dispatch
+            // catches up, and one of them may answer the shutter before this one is looked at.
+            ASSERT_TRUE(drive([] {
+                return journalCount({"\"QZ_VI_getViData\"", "GetChnFrame\",\"idx\":0,\"ms\":-1,",
+                                     "\"result\":\"0x00000000\""}) != 0;
+            }));
             // Pipes 3 and 4 taken, pipe 5 given up after the 2 ms left, pipe 6 polled without waiting.
-            EXPECT_EQ(journalCount({"\"QZ_VI_getViData\"", "GetPipeFrame\",\"idx\":4,\"ms\":6,"}), 1u);
-            EXPECT_EQ(journalCount({"\"QZ_VI_getViData\"", "GetPipeFrame\",\"idx\":5,\"ms\":2,\"result\":\"0xA"}), 1u);
+            const std::vector<std::string> first = firstSetFetches();
+            EXPECT_EQ(linesWith(first, "GetPipeFrame\",\"idx\":4,\"ms\":6,"), 1u);
+            EXPECT_EQ(linesWith(first, "GetPipeFrame\",\"idx\":5,\"ms\":2,\"result\":\"0xA"), 1u);
             // Dropped whole: nothing reaches a consumer, the shutter stays pending, the index stays.
             EXPECT_EQ(ViRecv.load(), 1);
             EXPECT_EQ(getPicSaveIndex(0), index);
@@ -389,8 +421,8 @@ TEST_F(Tk820FrameGrab, MissingGpioDeviceLeavesTheShutterPending) {
     EXPECT_TRUE(answered(index));
 }
 
-// One shutter whose set goes nowhere (dispatched: the fixture's nextSets): the line names the capture
-// and why.
+// One shutter whose set goes nowhere (dispatched: the fixture's shutterSetDone): the line names the
+// capture and why.
 void shootLosingBands(const std::function<bool()> &dispatched, const std::string &why) {
     const uint32_t index = getPicSaveIndex(0);
     zeltest::CaptureStdout capture;
@@ -406,19 +438,26 @@ TEST_F(Tk820FrameGrab, RawCopiesFromTheFallbackPoolOrNone) {
     // The shared-virtual-memory pool empty: the copies come from MEMP_RAW.
     std::vector<void *> taken;
     while (void *b = memp_malloc(MEMP_GPU_VM)) taken.push_back(b);
+    // Answered, not only received: the grab thread clears the shutter and advances the index after it
+    // has posted the set, and a second shutter fired before that would be taken for this one.
+    const uint32_t index = getPicSaveIndex(0);
+    const size_t dispatched = dispatchedSets();
     viSingleTri();
-    ASSERT_TRUE(drive([] { return consumers().count(&Consumers::pic) != 0; }));
+    ASSERT_TRUE(answered(index));
     {
         std::lock_guard<std::mutex> lk(consumers().lock);
         EXPECT_EQ(consumers().pic.front().gpuRawMemType, static_cast<uint32_t>(MEMP_RAW));
     }
-    ASSERT_TRUE(drive([this] { return memp_getFreeNum(MEMP_RAW) == freeAtStart[MEMP_RAW]; }));
+    // The dispatch thread gives the frames back after posting the set: counted as done before the next
+    // shutter, whose set is waited for by that count.
+    ASSERT_TRUE(drive(
+        [&] { return dispatchedSets() > dispatched && memp_getFreeNum(MEMP_RAW) == freeAtStart[MEMP_RAW]; }));
     // Both empty: the release path, the RGB frame still sent, the shutter cleared.
     std::vector<void *> raw;
     while (void *b = memp_malloc(MEMP_RAW)) raw.push_back(b);
     consumers().clear();
     const size_t sent = rgbSent();
-    shootLosingBands([this] { return nextSets(1); }, "no five raw blocks free");
+    shootLosingBands([this] { return shutterSetDone(); }, "no five raw blocks free");
     EXPECT_EQ(ViRecv.load(), 0);
     EXPECT_GT(rgbSent(), sent);
     EXPECT_EQ(consumers().seen(), 0u);
@@ -431,7 +470,7 @@ TEST_F(Tk820FrameGrab, ABandOfAnotherStrideReachesNoSaver) {
     cfgSet(config.picType, PARA_PIC_TIFF);
     ASSERT_EQ(zelhisi::control("raw-stride 5 4352"), "ok");
     const size_t sent = rgbSent();
-    shootLosingBands([this] { return nextSets(1); }, "a band frame of another size");
+    shootLosingBands([this] { return shutterSetDone(); }, "a band frame of another size");
     EXPECT_EQ(ViRecv.load(), 0);
     EXPECT_GT(rgbSent(), sent);
     EXPECT_EQ(consumers().seen(), 0u);
@@ -462,6 +501,39 @@ TEST_F(Tk820FrameGrab, APendingShutterOutlastsARestart) {
     for (const std::string &l : zelhisi::journalLines())
         if (l.find("\"QZ_VI_getViData\"") != std::string::npos) tids.insert(l.substr(l.find("\"tid\":"), 14));
     EXPECT_EQ(tids.size(), 1u);
+}
+
+// A grey capture grabs every set. While the dispatch thread is held up (here on the GPU lock its
+// profile takes; on a busy host by its copies) the grab thread must stop taking sets: queued sets hold
+// the RGB pipe's few buffers, starving its sensor until the supervision takes it for stopped, and the
+// frame records, which run the record pool dry (the fixture's pools hold 16 blocks).
+TEST_F(Tk820FrameGrab, AHeldUpDispatchLeavesTheSensorsTheirFrames) {
+    CamState s;
+    s.dimming = true;
+    apply(s);
+    const uint64_t vbDropped = zelhisi::pipeStats(0).dropped["vb"];
+    char mask = 0;
+    std::string printed;
+    pthread_mutex_lock(&gpuLock);
+    {
+        zeltest::CaptureStdout out;
+        for (int ms = 0; ms < 1500; ++ms) {
+            // The grab thread is given the time to take each frame that comes.
+            zeltest::waitFor([] { return zelhisi::fetchWaiters() > 0; }, std::chrono::milliseconds(2));
+            zelhisi::step(1000);
+            for (int p : kVi) zelhisi::waitIspIdle(p, 20000);
+        }
+        checkSenserChannelStatus(&mask);
+        fflush(stdout);
+        printed = out.text();
+    }
+    const uint64_t vbDroppedNow = zelhisi::pipeStats(0).dropped["vb"];
+    pthread_mutex_unlock(&gpuLock);
+    EXPECT_EQ(static_cast<uint8_t>(mask), 0x3F);
+    EXPECT_EQ(vbDroppedNow, vbDropped);
+    EXPECT_EQ(printed.find("vipool=NULL"), std::string::npos) << printed.substr(0, 400);
+    // The sets held up go on to the grey-board thread.
+    EXPECT_TRUE(drive([] { return consumers().count(&Consumers::grey) >= 2; }));
 }
 
 TEST_F(Tk820FrameGrab, ChannelHealthMask) {
