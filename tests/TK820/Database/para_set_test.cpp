@@ -78,15 +78,15 @@ Journal operator+(Journal a, const Journal &b) {
     return a;
 }
 
-// A stream or recording switch: every switch applies the flags it leaves (h264out, mp4out,
-// h264Rgbout, mp4Rgbout) to the encoder channels, whose stored states channelsFollowFlags compares
-// with the flags; a recording's stop then posts its stop record.
+// A stream or recording switch: a recording's stop posts its stop record, then every switch applies
+// the flags it leaves (h264out, mp4out, h264Rgbout, mp4Rgbout) to the encoder channels, whose stored
+// states channelsFollowFlags compares with the flags.
 Journal sw(std::string_view name, int h264, int mp4, int h264Rgb, int mp4Rgb) {
     Journal j;
-    j.push_back("H264streamControl(" + std::to_string(h264) + "," + std::to_string(mp4) + "," + std::to_string(h264Rgb) +
-                "," + std::to_string(mp4Rgb) + ")");
     if (name == "stopSaveMp4") j.push_back("stopRecord(2)");
     if (name == "stopSaveRgbMp4") j.push_back("stopRecord(5)");
+    j.push_back("H264streamControl(" + std::to_string(h264) + "," + std::to_string(mp4) + "," + std::to_string(h264Rgb) +
+                "," + std::to_string(mp4Rgb) + ")");
     return j;
 }
 

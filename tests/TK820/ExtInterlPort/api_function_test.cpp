@@ -496,8 +496,8 @@ TEST_F(Tk820Api, OneByteSetters) {
     config.gpuType = GPU_KERNEL_GNDVI;
     clearDoubles();
     EXPECT_EQ(askByte(0x28, {12}), 3);
-    EXPECT_EQ(calls(), (std::vector<std::string>{"recordingFlags(0,0)", "stopRecord(2)", "recordingFlags(0,0)",
-                                                 "stopRecord(5)"}));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"stopRecord(2)", "recordingFlags(0,0)", "stopRecord(5)",
+                                                 "recordingFlags(0,0)"}));
 
     // 0x15 answers 0 when config.db cannot be written.
     refuseUpdates(configDb(root.path()), "config");
