@@ -176,9 +176,6 @@ void handleData(MsgBoxMsgInfo &msg) {
         return;
     }
     if (h->Mp4SaveIndex != h->Mp4SaveIndexShadow) {
-        // A record the encoder posted as the recording stopped comes after the stop: it must not
-        // open a file that no stop would ever close.
-        if (cfgGet(msg.msg_type == VENC_MP4_RGB_STREAM ? config.mp4Rgbout : config.mp4out) == 0) return;
         char path[MEDIA_DIR_MAX + 40];
         if (static_cast<size_t>(snprintf(path, sizeof path, def.fileName, dir, static_cast<int>(h->Mp4SaveIndex))) >=
             sizeof path)
@@ -264,14 +261,13 @@ void startSaveMp4() {
 void startSaveRgbMp4() {
     recordingSwitch(config.mp4Rgbout, 1);
 }
-// The flag is cleared before the stop is posted, so that every record behind the stop finds it clear.
 void stopSaveMp4() {
-    recordingSwitch(config.mp4out, 0);
     postStop(VENC_MP4_STREAM_STOP);
+    recordingSwitch(config.mp4out, 0);
 }
 void stopSaveRgbMp4() {
-    recordingSwitch(config.mp4Rgbout, 0);
     postStop(VENC_MP4_RGB_STREAM_STOP);
+    recordingSwitch(config.mp4Rgbout, 0);
 }
 
 uint32_t getMp4Frame(videoSaveType type) {
