@@ -55,7 +55,7 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-ScopedRoot::ScopedRoot() {
+ScopedRoot::ScopedRoot(TempDir::Backing backing) : dir_(backing) {
     if (const char *old = getenv("ZEL_ROOT")) {
         saved_ = old;
         hadSaved_ = true;

@@ -37,7 +37,7 @@ private:
 // Sets ZEL_ROOT to a temporary directory for the scope and restores the previous value after it.
 class ScopedRoot {
 public:
-    ScopedRoot();
+    explicit ScopedRoot(TempDir::Backing backing = TempDir::Backing::Disk);
     ~ScopedRoot();
     const std::string &path() const { return dir_.path(); }
     // The board path placed under this root, with its parent directories created.
