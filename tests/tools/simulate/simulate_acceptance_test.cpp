@@ -1,10 +1,10 @@
-// The README's simulation, run as a user runs it (without the install and build steps), at the time
-// scale it chooses from what the host sustains: VEX2207 and the stand-ins fly the default survey, and
-// everything the camera produced is read again here with the independent readers: the three cubes with python3-spectral and gdalinfo, the
-// FPV snapshot with exiftool and the live view with ffprobe; the quick looks are PNGs of their cubes,
-// the line log's times are the flight's, the stand-ins journaled the camera's side of the run, and
-// nothing the run started is left running. The same survey flown where the altitude capture cannot
-// start fails, and says so.
+// The README's simulation, run as a user runs it (without the install and build steps), at the time scale it
+// chooses from what the host sustains: VEX2207 and the stand-ins fly the default survey, and everything the
+// camera produced is read again here with the independent readers: the three cubes with python3-spectral and
+// gdalinfo, the FPV snapshot with exiftool and the live view with ffprobe; the quick looks are PNGs of their
+// cubes, the line log's times are the flight's, the stand-ins journaled the camera's side of the run, and
+// nothing the run started is left running. The same survey flown where the altitude capture cannot start
+// fails, and says so.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
