@@ -9,16 +9,10 @@
 #include "mcu_link/mcu_codes.h"
 #include "mcu_link/mcu_link.h"
 
-// Bit numbers of a sync record, one per request the camera tracks.
+// Bit numbers of a sync record, one per request the camera tracks: the links' shared ones
+// (mcu_link/mcu_codes.h), then this camera's.
 enum mcuProtocolCmd : uint8_t {
-    MCU_UPGRADE = 0,
-    MCU_UPGRADE_TRANSMIT = 1,
-    MCU_GET_SN = 2,
-    MCU_GET_BARO = 3,
-    MCU_GET_IMU = 4,
-    MCU_GET_IRRADIANCE = 5,
-    MCU_GET_GPS = 6,
-    MCU_GET_LOG = 7,
+    MCU_SHARED_SYNC_BITS,
     MCU_SET_SN = 8,
     MCU_SET_LED = 9,
     MCU_MAG_CALIBRATION = 10,

@@ -1,5 +1,6 @@
-// Command codes of the microcontroller links. Both cameras' coprocessor and DLS firmwares speak the
-// same list and answer each request with a frame of its code; each camera adds the codes only it uses.
+// Command codes of the microcontroller links, and the sync-record bits of the requests both cameras
+// track alike. Both cameras' coprocessor and DLS firmwares speak the same list and answer each request
+// with a frame of its code; each camera adds the codes and bits only it uses.
 #pragma once
 
 #include <cstdint>
@@ -24,3 +25,10 @@ enum mcuApiCmd : uint8_t {
     API_CMD_SET_CO_SUBSCRIPTION = 0xE7,
     API_CMD_SET_MCU_LPM = 0xE8,
 };
+
+// Sync-record bits 0-7, the requests both firmwares answer alike, numbered alike on both cameras. Each
+// camera's mcuProtocolCmd opens with them and numbers its own requests from 8, so that its bits stay one
+// type (a table or list of bits mixes both kinds).
+#define MCU_SHARED_SYNC_BITS                                                                      \
+    MCU_UPGRADE = 0, MCU_UPGRADE_TRANSMIT = 1, MCU_GET_SN = 2, MCU_GET_BARO = 3, MCU_GET_IMU = 4, \
+    MCU_GET_IRRADIANCE = 5, MCU_GET_GPS = 6, MCU_GET_LOG = 7
