@@ -25,10 +25,7 @@ namespace psdktest {
 
 class Aircraft {
 public:
-    // Memory backing for a flight whose camera writes its cube in real time (see TempDir).
-    explicit Aircraft(const std::function<void(psdksim::Config &)> &tweak = {},
-                      zeltest::TempDir::Backing backing = zeltest::TempDir::Backing::Disk)
-        : root_(backing) {
+    explicit Aircraft(const std::function<void(psdksim::Config &)> &tweak = {}) {
         psdksim::reset();
         std::filesystem::create_directories(root_.path() + "/sim/psdk");
         // A serial that fills its field, without a terminator.

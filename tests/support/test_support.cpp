@@ -43,9 +43,8 @@ bool roomInMemory() {
 
 }  // namespace
 
-TempDir::TempDir(Backing backing) {
-    std::string tmpl = backing == Backing::Memory && roomInMemory() ? "/dev/shm/zeltest.XXXXXX"
-                                                                    : "/tmp/zeltest.XXXXXX";
+TempDir::TempDir() {
+    std::string tmpl = roomInMemory() ? "/dev/shm/zeltest.XXXXXX" : "/tmp/zeltest.XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
 }
@@ -55,7 +54,7 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-ScopedRoot::ScopedRoot(TempDir::Backing backing) : dir_(backing) {
+ScopedRoot::ScopedRoot() {
     if (const char *old = getenv("ZEL_ROOT")) {
         saved_ = old;
         hadSaved_ = true;

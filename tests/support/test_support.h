@@ -15,15 +15,13 @@ struct MempPoolDef;
 
 namespace zeltest {
 
-// A fresh directory that is removed with everything in it at the end of the scope.
+// A fresh directory that is removed with everything in it at the end of the scope: in RAM where the
+// host has room there (/dev/shm), else on disk. The camera's medium is its own; the host's disk is
+// shared with whatever else runs (a build, other tests), and a sync stalled behind their writes holds
+// a camera writer or a database commit for seconds: lines were lost, answers came too late.
 class TempDir {
 public:
-    // Memory: in RAM where the host has room there (/dev/shm), else on disk. For a camera run whose
-    // writers sync every line at a scaled clock: the host's disk is shared with whatever else runs
-    // (a build, other tests), and one sync stalled behind their writes loses lines, where the
-    // camera's medium is its own.
-    enum class Backing { Disk, Memory };
-    explicit TempDir(Backing backing = Backing::Disk);
+    TempDir();
     ~TempDir();
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
@@ -37,7 +35,7 @@ private:
 // Sets ZEL_ROOT to a temporary directory for the scope and restores the previous value after it.
 class ScopedRoot {
 public:
-    explicit ScopedRoot(TempDir::Backing backing = TempDir::Backing::Disk);
+    ScopedRoot();
     ~ScopedRoot();
     const std::string &path() const { return dir_.path(); }
     // The board path placed under this root, with its parent directories created.

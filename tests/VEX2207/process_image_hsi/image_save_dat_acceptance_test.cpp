@@ -144,6 +144,21 @@ size_t longestLine(const std::string &text) {
     return longest;
 }
 
+// Steps one line and waits until its record is out of the way: taken (its buffer queued again), then
+// dispatched under the flags of that moment and every line block given back. Counts of free blocks
+// read before the step would not do: a record of the step before may still be on its way then.
+void stepOneLine() {
+    const size_t mark = zeldev::journal("video0").size();
+    EXPECT_EQ(zeldev::stepLines(1), 1);
+    EXPECT_TRUE(zeltest::waitFor([mark] {
+        const auto j = zeldev::journal("video0");
+        for (size_t i = mark; i < j.size(); ++i)
+            if (j[i].event == "ioctl" && j[i].str("request") == "qbuf") return true;
+        return false;
+    }));
+    EXPECT_TRUE(writerDone());
+}
+
 // While it lives no poll of the capture thread times out (a second of the programs' clock lasts
 // 100 s), so no record of a pass without a line comes between the test's lines and takes the line
 // request of a one-line capture. A line at each end, routed nowhere, moves the thread into a poll of
@@ -154,21 +169,9 @@ public:
     ~LongPolls() { kick(1); }
 
 private:
-    // The line is taken when its buffer is queued again, and out of the way (its record dispatched
-    // under the flags of that moment, and released) once the pools are as full as before it.
     static void kick(double scale) {
         zelSetTimeScale(scale);
-        const int raw = memp_getFreeNum(MEMP_RAW_IMAGE), kb = memp_getFreeNum(MEMP_1KB);
-        const size_t mark = zeldev::journal("video0").size();
-        EXPECT_EQ(zeldev::stepLines(1), 1);
-        EXPECT_TRUE(zeltest::waitFor([mark] {
-            const auto j = zeldev::journal("video0");
-            for (size_t i = mark; i < j.size(); ++i)
-                if (j[i].event == "ioctl" && j[i].str("request") == "qbuf") return true;
-            return false;
-        }));
-        EXPECT_TRUE(zeltest::waitFor(
-            [raw, kb] { return memp_getFreeNum(MEMP_RAW_IMAGE) == raw && memp_getFreeNum(MEMP_1KB) == kb; }));
+        stepOneLine();
     }
 };
 
@@ -273,9 +276,8 @@ TEST_F(CubeFiles, OneLineCapturesFromIdleAndDuringARecording) {
     EXPECT_EQ(datIndex.load(), block + 1);
     expectCube(block, b, n);
     startSaveImage(1);
-    ASSERT_EQ(zeldev::stepLines(1), 1);
+    stepOneLine();
     startSaveImage(0);
-    ASSERT_TRUE(writerDone());
     setHsiCaptureSaveFlag(0);
     EXPECT_EQ(static_cast<int64_t>(fs::file_size(blockFile(block, "dat"))), 3 * lineBytesOf(b));
     EXPECT_EQ(blockFile(block + 1, "dat"), "");

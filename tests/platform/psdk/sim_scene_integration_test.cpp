@@ -65,14 +65,12 @@ std::map<std::string, std::string> periods(const std::string &hdr, const std::st
 }  // namespace
 
 TEST(SimScene, BarsRepeatAsTheWidgetsPredictWithSquareGroundSamples) {
-    psdktest::Aircraft aircraft(
-        [](psdksim::Config &c) {
-            c.aircraftType = DJI_AIRCRAFT_TYPE_M350_RTK;
-            c.timeScale = 5;
-            c.flightProfile = "bars.csv";
-            c.sceneBarSpacing = kBarSpacing;
-        },
-        zeltest::TempDir::Backing::Memory);
+    psdktest::Aircraft aircraft([](psdksim::Config &c) {
+        c.aircraftType = DJI_AIRCRAFT_TYPE_M350_RTK;
+        c.timeScale = 5;
+        c.flightProfile = "bars.csv";
+        c.sceneBarSpacing = kBarSpacing;
+    });
     aircraft.leaveRunning();
     ASSERT_TRUE(prepareSimulatedCamera(aircraft.root(), kBinning, 10, zeldev::LineMode::Paced));
     zeltest::writeFile(aircraft.out("bars.csv"), kProfile);

@@ -136,7 +136,7 @@ std::vector<std::string> processesIn(const std::string &dir) {
 class Simulation : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        run = new zeltest::TempDir(zeltest::TempDir::Backing::Memory);
+        run = new zeltest::TempDir();
         result = new zeltest::ToolResult(zeltest::runTool(
             {"/usr/bin/python3", zeltest::sourceDir() + "/tools/simulate/simulate.py", "--run", run->path(),
              "--build-dir", zeltest::binaryDir()}));

@@ -90,7 +90,7 @@ std::string decodedSize(const std::string &jpeg) {
 class Tk820Simulation : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        run = new zeltest::TempDir(zeltest::TempDir::Backing::Memory);
+        run = new zeltest::TempDir();
         result = new zeltest::ToolResult(simulate(run->path()));
         medium = run->path() + "/camera/mnt/udisk";
         received = run->path() + "/camera/sim/user_server";
