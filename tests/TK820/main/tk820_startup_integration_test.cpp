@@ -111,18 +111,21 @@ TEST(Tk820Start, TriggerEdgesFormatAndThePipelineRestart) {
     EXPECT_FALSE(std::regex_search(run.control("hisi", "query binds"), std::regex(R"(\[51,\d+,\d+,53,)")));
     EXPECT_EQ(run.output().find("prepare to update"), std::string::npos);
 
+    // Each edge's shutter saves a frame set under the capture index, which then moves on. The sets
+    // are awaited one by one: a second edge while the first shutter is still pending takes no set
+    // of its own, and a format that empties the medium while files are still written there fails.
     ASSERT_EQ(run.control("devices", "gpio edge trigger"), "ok");
     ASSERT_TRUE(run.waitForOutput("external trigger!!!")) << run.output();
+    ASSERT_TRUE(zeltest::waitFor([&] { return run.count("@savePic: ") >= 6; }, 120s)) << run.output();
+    EXPECT_EQ(captureFiles(run, "TK820_0001_"), 6u);
     // PPS edges are read and left alone.
     ASSERT_EQ(run.control("devices", "gpio edge pps 3"), "ok");
     ASSERT_EQ(run.control("devices", "gpio edge trigger"), "ok");
     ASSERT_TRUE(zeltest::waitFor([&] { return run.count("external trigger!!!") >= 2; })) << run.output();
     EXPECT_EQ(run.count("external trigger!!!"), 2u);
     size_t edges = 2;
-    // The shutters save a frame set under the capture index, which then moves on. The whole set is
-    // awaited: a format that empties the medium while files are still written there fails.
-    ASSERT_TRUE(zeltest::waitFor([&] { return run.count("@savePic: ") >= 6; }, 120s)) << run.output();
-    EXPECT_EQ(captureFiles(run, "TK820_0001_"), 6u);
+    ASSERT_TRUE(zeltest::waitFor([&] { return run.count("@savePic: ") >= 12; }, 120s)) << run.output();
+    EXPECT_EQ(captureFiles(run, "TK820_0002_"), 6u);
 
     {
         SCOPED_TRACE("format from the web");
