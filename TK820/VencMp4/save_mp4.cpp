@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "Database/config.h"
 #include "Hisilicon/qz_venc.h"
@@ -107,10 +108,20 @@ void recordingSwitch(uint8_t &flag, uint8_t value) {
     if (config.H264streamControl != nullptr) config.H264streamControl(&config);
 }
 
-void postStop(MsgBoxMsgType type) {
-    MsgBoxMsgInfo msg{};
-    msg.msg_type = type;
-    postMsgByWait(&mp4ThreadMsgBoxHandle, &msg, sizeof msg);
+// A data record is posted, and a stop record posted with its recording's flag cleared, under one
+// lock: a frame the encoder posts as its recording stops either goes before the stop or finds the
+// flag clear. Behind the stop it would open a file that no stop would ever close.
+std::mutex postGate;
+
+void stopRecording(MsgBoxMsgType type, uint8_t &flag) {
+    {
+        std::lock_guard<std::mutex> gate(postGate);
+        MsgBoxMsgInfo msg{};
+        msg.msg_type = type;
+        postMsgByWait(&mp4ThreadMsgBoxHandle, &msg, sizeof msg);
+        cfgSet(flag, static_cast<uint8_t>(0));
+    }
+    if (config.H264streamControl != nullptr) config.H264streamControl(&config);
 }
 
 // The spectral recorder for the GPU algorithm: the index algorithms NDVI to NDWI (1-4), the water
@@ -252,6 +263,16 @@ void *saveMp4Thread(void *) {
 
 int postMsgToSaveMp4Thread(MsgBoxMsgInfo *msg) {
     if (msg == nullptr) return -1;
+    std::lock_guard<std::mutex> gate(postGate);
+    // A frame of a recording that has stopped is given back as the recorder would give it back.
+    if (msg->msg_type == VENC_MP4_RGB_STREAM && cfgGet(config.mp4Rgbout) == 0) {
+        releaseVencRecord(*msg, DISPATCH_STREAM_VENC_RGB_TO_MP4);
+        return 0;
+    }
+    if (msg->msg_type == VENC_MP4_STREAM && cfgGet(config.mp4out) == 0) {
+        releaseVencRecord(*msg, DISPATCH_STREAM_VENC_NDVI_TO_MP4);
+        return 0;
+    }
     return postMsgByWait(&mp4ThreadMsgBoxHandle, msg, sizeof *msg) == static_cast<int>(sizeof *msg) ? 0 : -1;
 }
 
@@ -262,12 +283,10 @@ void startSaveRgbMp4() {
     recordingSwitch(config.mp4Rgbout, 1);
 }
 void stopSaveMp4() {
-    postStop(VENC_MP4_STREAM_STOP);
-    recordingSwitch(config.mp4out, 0);
+    stopRecording(VENC_MP4_STREAM_STOP, config.mp4out);
 }
 void stopSaveRgbMp4() {
-    postStop(VENC_MP4_RGB_STREAM_STOP);
-    recordingSwitch(config.mp4Rgbout, 0);
+    stopRecording(VENC_MP4_RGB_STREAM_STOP, config.mp4Rgbout);
 }
 
 uint32_t getMp4Frame(videoSaveType type) {

@@ -28,12 +28,14 @@ inline void setWritable(bool writable) {
 }
 
 // TK820's settings with a few blocks per pool, the medium under the root (which must outlive the
-// recorder) and writable.
+// recorder) and writable, and both recordings on.
 inline bool startRecorder(const zeltest::ScopedRoot &root) {
     static zeltest::ScaledSettings settings(tk820Settings, 8);
     root.makeDirs(tk820Settings.storage->mountPath);
     if (memp_init() != 0 || initStorageManager(nullptr) != 0) return false;
     setWritable(true);
+    startSaveMp4();
+    startSaveRgbMp4();
     return startSaveMp4Thread() == 0 && zeltest::waitFor([] { return checkMsgBoxReady(&mp4ThreadMsgBoxHandle) > 0; });
 }
 

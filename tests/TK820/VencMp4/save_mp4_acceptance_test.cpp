@@ -4,6 +4,7 @@
 // of stream, the stops and a medium that cannot be written.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "Hisilicon/qz_venc.h"
@@ -14,6 +15,8 @@
 using zeltest::CaptureStdout;
 
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr char kRgb[] = "%s/TK820_VIDEO_RGB_%04d.mp4";
 constexpr char kSpec[] = "%s/TK820_VIDEO_%04d.mp4";
@@ -29,6 +32,8 @@ protected:
     void SetUp() override {
         feed::setWritable(true);
         config.gpuType = GPU_KERNEL_REF;
+        startSaveMp4();
+        startSaveRgbMp4();
     }
     // Closes both recordings, so that each test starts between files.
     void TearDown() override {
@@ -90,6 +95,7 @@ TEST_F(Recorder, SpectralRecorderFollowsTheAlgorithm) {
         std::vector<feed::Frame> fs = feed::frames({.fps = c.fps, .frames = 12, .gop = 6});
         fs[3].push_back({0, 0, 1, 0x41, 0x9A});  // three-byte start code
         config.gpuType = c.gpu;
+        startSaveMp4();
         const uint32_t n = appMp4SaveHandle[c.rec].Mp4SaveIndex;
         CaptureStdout out;
         ASSERT_TRUE(feed::postAll(fs, VENC_MP4_STREAM));
@@ -124,6 +130,7 @@ TEST_F(Recorder, SplitsAtTheFirstIdrPast300s) {
         appMp4SaveHandleInfo &h = appMp4SaveHandle[VIDEO_CHANNEL_RGB];
         const uint32_t n = h.Mp4SaveIndex;
         const uint32_t records = 40u * static_cast<uint32_t>(c.groups);
+        startSaveRgbMp4();
         CaptureStdout out;
         for (int i = 0; i < c.groups; ++i) ASSERT_TRUE(feed::postAll(gop, VENC_MP4_RGB_STREAM));
         ASSERT_TRUE(feed::drain());
@@ -187,8 +194,9 @@ TEST_F(Recorder, StreamWithoutTimingTakesItsEncoderChannelsRate) {
     EXPECT_EQ(p.frames, 12);
 }
 
-// A stop ends the file and the next data opens the next number; a stop with no file open only
-// clears the count.
+// A stop ends the file, and the data of the next recording opens the next number; a stop with no
+// file open only clears the count. Frames posted once the recording has stopped are given back and
+// open no file: nothing would close it.
 TEST_F(Recorder, StopThenDataOpensTheNextFile) {
     const std::vector<feed::Frame> fs = feed::frames({.frames = 5, .gop = 5});
     appMp4SaveHandleInfo &h = appMp4SaveHandle[VIDEO_CHANNEL_SPEC];
@@ -197,14 +205,23 @@ TEST_F(Recorder, StopThenDataOpensTheNextFile) {
     stopSaveMp4();
     ASSERT_TRUE(feed::drain());
     EXPECT_EQ(h.Mp4SaveIndex, n);
+    const int free1k = memp_getFreeNum(tk820::MEMP_1K);
+    startSaveMp4();
     ASSERT_TRUE(feed::postAll(fs, VENC_MP4_STREAM));
     stopSaveMp4();
     ASSERT_TRUE(feed::postAll(fs, VENC_MP4_STREAM));
     ASSERT_TRUE(feed::drain());
     EXPECT_EQ(h.Mp4SaveIndex, n + 1);
-    EXPECT_EQ(h.Mp4SaveStatus, 1u);
+    EXPECT_EQ(h.Mp4SaveStatus, 0u);
+    EXPECT_FALSE(fs::exists(feed::file(kSpec, n + 1)));
+    EXPECT_EQ(memp_getFreeNum(tk820::MEMP_1K), free1k);
     EXPECT_NE(out.text().find("build mp4file mp4FrameCnt = 5!"), std::string::npos);
     EXPECT_TRUE(zeltest::probeMp4(feed::file(kSpec, n)).ok);
+    startSaveMp4();
+    ASSERT_TRUE(feed::postAll(fs, VENC_MP4_STREAM));
+    ASSERT_TRUE(feed::drain());
+    EXPECT_EQ(h.Mp4SaveStatus, 1u);
+    EXPECT_TRUE(fs::exists(feed::file(kSpec, n + 1)));
 }
 
 // Records are dropped, their blocks released, while the medium cannot be written; the open file
