@@ -48,8 +48,10 @@ Any other type value writes nothing. No read or write leaves its buffer, whateve
    be masked: hence the inlined helpers, the selects, and the raw samples read as 32-bit words (the
    processor gathers 32-bit values, not 16-bit ones). The barrier after reading the type splits the
    kernel there: the type, the same for every item, is then known before the loop, and the
-   reflectance, the heaviest type, gets a loop of its own. The arithmetic is that of the formulas
-   above, in their order, so the results are the same bit for bit. */
+   reflectance, the heaviest type, gets a loop of its own. The records' calibration fields are read
+   before the barrier too: read in the loop, under the type's branch, they were read again for every
+   item of every band. The arithmetic is that of the formulas above, in their order, so the results
+   are the same bit for bit. */
 #define INL static inline __attribute__((always_inline))
 
 #define W 2048
@@ -61,19 +63,30 @@ Any other type value writes nothing. No read or write leaves its buffer, whateve
 #define P_BLACK 4
 #define P_NUM 5
 
+/* A band record's fields that F1 reads. */
+typedef struct {
+    float black, num, grey;
+} Cal;
+
+/* Record r of the parameter block. */
+INL Cal calOf(__global const float *restrict para, int r)
+{
+    Cal c = {para[r * REC + P_BLACK], para[r * REC + P_NUM], para[r * REC + P_GREY]};
+    return c;
+}
+
 /* F1 at raw sample k; the samples are little-endian, two to a 32-bit word. */
-INL float rawRefl(__global const ushort *restrict raw, __global const float *restrict am,
-                  __global const float *restrict p, int k)
+INL float rawRefl(__global const ushort *restrict raw, __global const float *restrict am, Cal p, int k)
 {
     uint dn = (((__global const uint *)raw)[k >> 1] >> ((k & 1) * 16)) & 0xFFFFu;
-    return (((float)dn - p[P_BLACK]) * am[k]) * p[P_NUM] * p[P_GREY];
+    return (((float)dn - p.black) * am[k]) * p.num * p.grey;
 }
 
 /* F2 at output pixel i. A point outside the frame (or not a number) reads raw pixel (0, 0) like any
    other and is dropped at the end, so that no item takes a branch of its own. x1 = x0 + 1 unless x0 is
    the last column, y1 likewise. */
 INL float regRefl(__global const ushort *restrict raw, __global const float *restrict am,
-                  __global const float *restrict map, __global const float *restrict p, int i)
+                  __global const float *restrict map, Cal p, int i)
 {
     float sx = map[2 * i];
     float sy = map[2 * i + 1];
@@ -152,6 +165,12 @@ __kernel void kernel_KZ(__global const uint *restrict type,
                         __global const uchar4 *restrict color)
 {
     uint t = type[0];
+    /* Every block holds records 0 and 1 (a two-band index's holds only those), so records 2 to 4 are
+       read only for the types that use them, record 0 in their place for the others. A read under a
+       branch here would keep the reflectance's loop from becoming vector code. */
+    int five = t == 0 || t == 5 || t == 6;
+    Cal c1 = calOf(para, 0), c2 = calOf(para, 1);
+    Cal c3 = calOf(para, five ? 2 : 0), c4 = calOf(para, five ? 3 : 0), c5 = calOf(para, five ? 4 : 0);
     /* Every item reaches it: nothing above depends on the item. */
     barrier(CLK_LOCAL_MEM_FENCE);
     int gx = (int)get_global_id(0);
@@ -161,11 +180,11 @@ __kernel void kernel_KZ(__global const uint *restrict type,
     if (t == 0) {
         int i = gy * W + gx;
         __global ushort *restrict planes = (__global ushort *)ret;
-        planes[i] = refSample(regRefl(raw1, am1, map1, para, i));
-        planes[W * H + i] = refSample(regRefl(raw2, am2, map2, para + REC, i));
-        planes[2 * W * H + i] = refSample(regRefl(raw3, am3, map3, para + 2 * REC, i));
-        planes[3 * W * H + i] = refSample(regRefl(raw4, am4, map4, para + 3 * REC, i));
-        planes[4 * W * H + i] = refSample(regRefl(raw5, am5, map5, para + 4 * REC, i));
+        planes[i] = refSample(regRefl(raw1, am1, map1, c1, i));
+        planes[W * H + i] = refSample(regRefl(raw2, am2, map2, c2, i));
+        planes[2 * W * H + i] = refSample(regRefl(raw3, am3, map3, c3, i));
+        planes[3 * W * H + i] = refSample(regRefl(raw4, am4, map4, c4, i));
+        planes[4 * W * H + i] = refSample(regRefl(raw5, am5, map5, c5, i));
         return;
     }
     if (t > 11 || gx >= PW || gy >= PH) return;
@@ -179,17 +198,17 @@ __kernel void kernel_KZ(__global const uint *restrict type,
         __global const ushort *restrict rawA = t == 1 ? raw3 : t == 2 ? raw4 : raw2;
         __global const float *restrict amA = t == 1 ? am3 : t == 2 ? am4 : am2;
         __global const float *restrict mapA = t == 1 ? map3 : t == 2 ? map4 : map2;
-        float ra = regRefl(rawA, amA, mapA, para, i);
-        float rb = regRefl(raw5, am5, map5, para + REC, i);
+        float ra = regRefl(rawA, amA, mapA, c1, i);
+        float rb = regRefl(raw5, am5, map5, c2, i);
         float I = t == 4 ? (ra - rb) / (ra + rb) : (rb - ra) / (rb + ra);
         putColour(ret, gx, gy, color[slotEntry(I, para[14], para[15])]);
         return;
     }
     if (t <= 6) {
-        float r2 = regRefl(raw2, am2, map2, para + REC, i);
-        float r3 = regRefl(raw3, am3, map3, para + 2 * REC, i);
-        float r4 = regRefl(raw4, am4, map4, para + 3 * REC, i);
-        float r5 = regRefl(raw5, am5, map5, para + 4 * REC, i);
+        float r2 = regRefl(raw2, am2, map2, c2, i);
+        float r3 = regRefl(raw3, am3, map3, c3, i);
+        float r4 = regRefl(raw4, am4, map4, c4, i);
+        float r5 = regRefl(raw5, am5, map5, c5, i);
         float w = (r2 - r5) / (r2 + r5);
         float m = t == 5 ? (r4 - r3) / (r4 + r3) : (r5 - r3) / (r5 + r3);
         putColour(ret, gx, gy, color[classEntry(w, m, para + 35)]);
