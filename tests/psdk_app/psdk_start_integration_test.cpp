@@ -96,12 +96,15 @@ TEST_F(PsdkStart, StartsEveryServiceThereIs) {
 }
 
 // Before take-off (5 s) the built-in survey stands at home, 30 N 120 E, 50 m, heading north, on
-// 2024-01-05 from 23:59:50 UTC.
+// 2024-01-05 from 23:59:50 UTC. Each topic comes at its own rate: every one the test reads is
+// awaited, the flight status (1 Hz) among them.
 TEST_F(PsdkStart, FlightTelemetryFillsThePeripheralCache) {
     ASSERT_TRUE(zeltest::waitFor([] {
         TiffScope scope;
         const m_gps_info &g = peripheralCache.tiff_dls.dls_gps;
-        return g.gps_year != 0 && g.gps_fixType != 0 && g.gps_longitude != 0 && g.gps_altitude != 0;
+        return g.gps_year != 0 && g.gps_hour != 0 && g.gps_fixType != 0 && g.gps_longitude != 0 &&
+               g.gps_altitude != 0 && peripheralCache.tiff_dls.mcu_imu.imu_yaw != 0 &&
+               g_status_flight != DJI_FC_SUBSCRIPTION_FLIGHT_STATUS_STOPPED;
     }));
     ASSERT_LT(psdksim::simTimeUs(), 5000000u) << "the test expects the aircraft still on the ground";
     TiffScope scope;
