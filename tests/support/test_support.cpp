@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -41,10 +42,33 @@ bool roomInMemory() {
            static_cast<uint64_t>(st.f_bavail) * st.f_frsize >= kMemoryRoom;
 }
 
+constexpr char kPrefix[] = "zeltest.";
+
+// Removes the directories under base that a process now gone left behind: "zeltest.<pid>.XXXXXX"
+// whose pid no longer runs. A pid taken again by another process keeps its directory until that
+// process ends too.
+void removeOrphans(const std::string &base) {
+    std::error_code ec;
+    for (const std::filesystem::directory_entry &e : std::filesystem::directory_iterator(base, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(kPrefix, 0) != 0) continue;
+        char *end = nullptr;
+        const long pid = strtol(name.c_str() + sizeof kPrefix - 1, &end, 10);
+        if (pid <= 0 || end == nullptr || *end != '.' || pid == getpid()) continue;
+        if (kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH) std::filesystem::remove_all(e.path(), ec);
+    }
+}
+
 }  // namespace
 
+// Named after the process that makes it: a process that ends without removing its own (a death
+// test's child, a test program that leaves with _exit while its threads still use the root, one
+// killed at its time-out) leaves it behind, and the next process to make one here removes it.
 TempDir::TempDir() {
-    std::string tmpl = roomInMemory() ? "/dev/shm/zeltest.XXXXXX" : "/tmp/zeltest.XXXXXX";
+    const std::string base = roomInMemory() ? "/dev/shm" : "/tmp";
+    static std::once_flag swept[2];
+    std::call_once(swept[base == "/tmp"], removeOrphans, base);
+    std::string tmpl = base + "/" + kPrefix + std::to_string(getpid()) + ".XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
 }
