@@ -3,18 +3,23 @@
 // only receives and checks (frame zero answered, every data frame pulled, size and CRC32 checked), and
 // the pass ends once the last group is with the host. Prints groups a second and MB/s, beside a plain
 // TCP copy of the same bytes over loopback in the same run (the ratio says how much of the link the
-// camera's sender uses), and beside the one group a second that a 1 s timer captures. Run by hand:
-//     build/bench/tk820_image_trans/tk820_image_trans_bench [--groups N] [--size BYTES] [--keep]
+// camera's sender uses), and beside the one group a second that a 1 s timer captures. The CPU the
+// camera and the host took over the pass tells a sender short of work (cores idle) from a busy one. Run
+// by hand, pinned to two cores:
+//     taskset -c 6,7 build/bench/tk820_image_trans/tk820_image_trans_bench [--groups N] [--size BYTES] [--keep]
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <chrono>
@@ -131,7 +136,8 @@ int acceptWithin(int listenFd, int ms) {
 }
 
 // The command frames' checksums: reflected CRCs started from 0x3AA3, never inverted. CRC16 by table,
-// CRC32 through zlib, which inverts its register on entry and exit.
+// CRC32 through libdeflate, which inverts its register on entry and exit like zlib but folds with
+// carry-less multiplies: the check then takes little of the cores the camera's sender runs on.
 constexpr uint32_t kCrcSeed = 0x3AA3;
 uint16_t crc16(const uint8_t *p, size_t n) {
     static const std::array<uint16_t, 256> table = [] {
@@ -185,7 +191,7 @@ public:
         const uint32_t crc = le<uint32_t>(&zero[22]), size = le<uint32_t>(&zero[26]), total = le<uint32_t>(&zero[30]);
         if (total < 2 || size == 0) return fail(why, "frame zero with " + std::to_string(total) + " frames");
         if (!reply(0x54, seq, 0, false)) return fail(why, "send");
-        uLong z = static_cast<uLong>(kCrcSeed ^ 0xFFFFFFFFu);
+        uint32_t z = kCrcSeed ^ 0xFFFFFFFFu;
         uint32_t got = 0;
         for (uint32_t frame = 1; frame < total; ++frame) {
             if (!reply(0x53, seq, frame, true)) return fail(why, "send");
@@ -204,7 +210,7 @@ public:
             at_ += kHeader;
             const uint32_t n = len - kHeader;
             if (!fill(n, why)) return false;
-            z = crc32_z(z, buf_.data() + at_, n);
+            z = libdeflate_crc32(z, buf_.data() + at_, n);
             at_ += n;
             got += n;
         }
@@ -285,6 +291,19 @@ double plainCopySeconds(uint64_t bytes) {
     return ok && got == bytes ? s : -1;
 }
 
+double cpuSeconds(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The cores the process may run on (taskset narrows them).
+int coresAllowed() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -355,9 +374,14 @@ int main(int argc, char **argv) {
     startApiServer();
     for (int i = 0; i < 1000 && apiMediaSocketTcpFd < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     cfgSet(config.linkPicTrans, static_cast<uint8_t>(1));
+    // CPU time over the pass: the whole process's, and the receiving host's share of it.
+    clockid_t hostClock;
+    pthread_getcpuclockid(mediaHost.native_handle(), &hostClock);
+    const double cpu0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID), host0 = cpuSeconds(hostClock);
     const auto t0 = Clock::now();
     imageTransmitPass();
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double host = cpuSeconds(hostClock) - host0, camera = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0 - host;
     const int sent = static_cast<int>(transmitTag[1]) - 1;
     for (int fd : {cmdFd.load(), mediaFd.load()})
         if (fd >= 0) shutdown(fd, SHUT_RDWR);
@@ -374,6 +398,9 @@ int main(int argc, char **argv) {
     if (copy > 0)
         fprintf(out, "  a plain TCP copy of the same bytes: %.3f s, %.1f MB/s; transmission at %.2f of it\n", copy, mb / copy,
                 copy / s);
+    if (sent > 0)
+        fprintf(out, "  CPU over the pass: camera %.2f s (%.1f ms a file), receiving host %.2f s; %.2f of %d cores busy\n",
+                camera, 1000 * camera / (6 * sent), host, (camera + host) / s, coresAllowed());
     if (received.load() != 6 * sent) fprintf(out, "  the host checked %d files: %s\n", received.load(), fault.c_str());
     fprintf(out, "  a 1 s timer captures 1 group/s: transmission %s (%.2fx)\n",
             sent / s >= 1.0 ? "keeps up" : "falls behind", sent / s);
