@@ -160,7 +160,11 @@ namespace {
 
 }  // namespace
 
-BusyLoad::BusyLoad(int n, const std::vector<int> &cores) {
+BusyLoad::BusyLoad(int n, const std::vector<int> &cores, Kind kind) : kind_(kind) {
+    if (kind_ == Kind::StressNg) {
+        startStressNg(n, cores);
+        return;
+    }
     const pid_t parent = getpid();
     for (int i = 0; i < n && error_.empty(); ++i) {
         const pid_t pid = fork();
@@ -179,8 +183,65 @@ BusyLoad::BusyLoad(int n, const std::vector<int> &cores) {
     }
 }
 
+std::string BusyLoad::describe(int n, Kind kind) {
+    return kind == Kind::StressNg ? "stress-ng --cpu " + std::to_string(n)
+                                  : std::to_string(n) + " busy processes";
+}
+
+void BusyLoad::startStressNg(int n, const std::vector<int> &cores) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const int c : cores)
+        if (c >= 0 && c < CPU_SETSIZE) CPU_SET(c, &set);
+    const std::string list = coreList(set);
+    const std::string workers = std::to_string(n);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        error_ = std::string("cannot start stress-ng: ") + strerror(errno);
+        return;
+    }
+    if (pid == 0) {
+        // Its own group, so that its workers go with it; it dies with the bench, and its workers die with
+        // it (stress-ng asks for that itself).
+        setpgid(0, 0);
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(0);
+        close_range(3, ~0U, 0);
+        const char *argv[] = {"stress-ng",  "--cpu",   workers.c_str(), "--taskset",
+                              list.c_str(), "--quiet", nullptr};
+        execvp(argv[0], const_cast<char *const *>(argv));
+        _exit(127);
+    }
+    setpgid(pid, pid);  // also here, so that the group exists whichever of the two runs first
+    children_.push_back(pid);
+    // Running once its n workers are: stress-ng that cannot run (not installed, a core it cannot have)
+    // ends first.
+    const std::string kids = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+    for (const Clock::time_point t0 = Clock::now(); since(t0) < 10; usleep(10000)) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            children_.clear();
+            error_ = "stress-ng --cpu " + workers + " --taskset " + list + " did not run (" +
+                     (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                        : "signal " + std::to_string(WTERMSIG(status))) +
+                     ")";
+            return;
+        }
+        FILE *f = fopen(kids.c_str(), "r");
+        int count = 0;
+        for (long child = 0; f != nullptr && fscanf(f, "%ld", &child) == 1;) ++count;
+        if (f != nullptr) fclose(f);
+        if (count >= n) return;
+    }
+    error_ = "stress-ng --cpu " + workers + " started no workers in 10 s";
+}
+
 BusyLoad::~BusyLoad() {
-    for (const pid_t pid : children_) kill(pid, SIGKILL);
+    // stress-ng's workers by its group.
+    for (const pid_t pid : children_) kill(kind_ == Kind::StressNg ? -pid : pid, SIGKILL);
     for (const pid_t pid : children_)
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }

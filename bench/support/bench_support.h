@@ -54,19 +54,27 @@ double timeDd(const std::string &dir, const std::vector<int64_t> &sizes);
 // The cores of a set, as "2,3".
 std::string coreList(const cpu_set_t &set);
 
-// The competing load: n children that spin, pinned to cores in turn. They are killed and reaped when
-// the object goes, and die with the bench should it end without unwinding. error() is empty when every
-// child runs on its core; otherwise it says what failed (the children started still go with the object).
+// The competing load: n children that spin, pinned to cores in turn, or (StressNg) "stress-ng --cpu n
+// --taskset cores", whose workers run on those cores, in a process group of its own. They are killed
+// and reaped when the object goes, and die with the bench should it end without unwinding. error() is
+// empty when the load runs on its cores; otherwise it says what failed (what was started still goes with
+// the object).
 class BusyLoad {
 public:
-    BusyLoad(int n, const std::vector<int> &cores);
+    enum class Kind { Spin, StressNg };
+    BusyLoad(int n, const std::vector<int> &cores, Kind kind = Kind::Spin);
     ~BusyLoad();
     BusyLoad(const BusyLoad &) = delete;
     BusyLoad &operator=(const BusyLoad &) = delete;
     const std::string &error() const { return error_; }
     const std::vector<pid_t> &children() const { return children_; }
+    // What it is, as "2 busy processes" or "stress-ng --cpu 2".
+    static std::string describe(int n, Kind kind);
 
 private:
+    void startStressNg(int n, const std::vector<int> &cores);
+
+    Kind kind_;
     std::vector<pid_t> children_;
     std::string error_;
 };

@@ -57,6 +57,7 @@ struct Options {
     int intervalMs = int(1000 / kTarget);
     int idleSeconds = 5;  // the idle camera's cost, measured before firing
     int load = 0;         // busy processes on the program's cores for the second measurement
+    zelbench::BusyLoad::Kind loadKind = zelbench::BusyLoad::Kind::Spin;
 };
 
 void usage(FILE *f) {
@@ -64,7 +65,7 @@ void usage(FILE *f) {
         f,
         "usage: still_pipeline_bench [--count N] [--types LIST] [--cores a73|all] [--interval MS] "
         "[--idle S]\n"
-        "                            [--load N]\n"
+        "                            [--load N | --stress-ng N]\n"
         "  --count N       frame sets per picture type and way of firing (default 20)\n"
         "  --types LIST    picture types, comma-separated: tiff, jpeg (default tiff,jpeg)\n"
         "  --cores a73|all the program on cores 2 and 3, as on the board (default), or on all cores\n"
@@ -73,8 +74,9 @@ void usage(FILE *f) {
         "                  0: not measured)\n"
         "  --load N        measure each type again beside N busy processes, each pinned to one of the\n"
         "                  program's cores in turn (default 0: quiet cores only)\n"
+        "  --stress-ng N   the same beside \"stress-ng --cpu N\" pinned to the program's cores instead\n"
         "Before the cameras it times a reference on the program's cores: five band-sized grey JPEGs and\n"
-        "one colour JPEG compressed, written and synced, quiet and (with --load) loaded.\n"
+        "one colour JPEG compressed, written and synced, quiet and (with a load) loaded.\n"
         "Starts the TK820 program on a simulated camera in a temporary directory under /tmp for each\n"
         "type and fires its shutter by trigger-input edges; about a minute per type and load.\n");
 }
@@ -87,7 +89,7 @@ bool parse(int argc, char **argv, Options *o) {
             exit(0);
         }
         if (a != "--count" && a != "--types" && a != "--cores" && a != "--interval" && a != "--idle" &&
-            a != "--load") {
+            a != "--load" && a != "--stress-ng") {
             fprintf(stderr, "%s: unknown option %s (see --help)\n", kProgram, a.c_str());
             return false;
         }
@@ -102,8 +104,13 @@ bool parse(int argc, char **argv, Options *o) {
             if (!zelbench::wholeNumber(kProgram, a, v, 0, 600, &o->idleSeconds)) return false;
         } else if (a == "--interval") {
             if (!zelbench::wholeNumber(kProgram, a, v, 1, 60000, &o->intervalMs)) return false;
-        } else if (a == "--load") {
+        } else if (a == "--load" || a == "--stress-ng") {
+            if (o->load > 0) {
+                fprintf(stderr, "%s: one load at a time: --load or --stress-ng\n", kProgram);
+                return false;
+            }
             if (!zelbench::wholeNumber(kProgram, a, v, 0, 64, &o->load)) return false;
+            if (a == "--stress-ng") o->loadKind = zelbench::BusyLoad::Kind::StressNg;
         } else if (a == "--cores") {
             if (v != "a73" && v != "all") {
                 fprintf(stderr, "%s: --cores takes a73 or all, not \"%s\"\n", kProgram, v.c_str());
@@ -589,12 +596,13 @@ bool runType(const Options &o, const PictureType &type, double rates[2]) {
     bool ok = measure(cam, o, type, &rates[0]);
     if (o.load > 0 && !stopping) {
         const cpu_set_t programCores = coresOfProcess(run.pid());
-        zelbench::BusyLoad load(o.load, coresOf(programCores));
+        zelbench::BusyLoad load(o.load, coresOf(programCores), o.loadKind);
         if (!load.error().empty()) {
             fprintf(stderr, "%s: %s\n", kProgram, load.error().c_str());
             return false;
         }
-        printf("  beside %d busy processes on cores %s:\n", o.load, zelbench::coreList(programCores).c_str());
+        printf("  beside %s on cores %s:\n", zelbench::BusyLoad::describe(o.load, o.loadKind).c_str(),
+               zelbench::coreList(programCores).c_str());
         fflush(stdout);
         for (const Clock::time_point settle = Clock::now(); zelbench::since(settle) < 1;) cam.take(10);
         ok = measure(cam, o, type, &rates[1]) && ok;
@@ -642,7 +650,7 @@ int main(int argc, char **argv) {
         constexpr int kReferenceSets = 5;
         reference[0] = referenceRate(dir.path(), kReferenceSets);
         if (o.load > 0 && reference[0] > 0) {
-            const zelbench::BusyLoad load(o.load, coresOf(refCores));
+            const zelbench::BusyLoad load(o.load, coresOf(refCores), o.loadKind);
             if (load.error().empty())
                 reference[1] = referenceRate(dir.path(), kReferenceSets);
             else
@@ -654,7 +662,9 @@ int main(int argc, char **argv) {
             "reference, five band-sized grey JPEGs and a colour JPEG compressed, written and synced by one "
             "thread: %.2f sets a second on quiet cores",
             reference[0]);
-        if (o.load > 0) printf(", %.2f beside %d busy processes", reference[1], o.load);
+        if (o.load > 0)
+            printf(", %.2f beside %s", reference[1],
+                   zelbench::BusyLoad::describe(o.load, o.loadKind).c_str());
         printf("\n");
         fflush(stdout);
     }
@@ -676,7 +686,8 @@ int main(int argc, char **argv) {
         }
         printf("  %s: quiet %.2f (%.2f of the reference)", t->label, rates[0], rates[0] / reference[0]);
         if (o.load > 0 && rates[1] >= 0)
-            printf(", beside %d busy processes %.2f (%.2f of the reference)", o.load, rates[1],
+            printf(", beside %s %.2f (%.2f of the reference)",
+                   zelbench::BusyLoad::describe(o.load, o.loadKind).c_str(), rates[1],
                    rates[1] / reference[1]);
         printf("\n");
     }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <string>
 
 #include "bench_support.h"
@@ -27,6 +28,22 @@ int firstAllowedCore() {
 // Gone means reaped too: a zombie still answers signal 0.
 bool gone(pid_t pid) {
     return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Ended: gone, or a zombie that whoever inherited it has not reaped yet.
+bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return gone(pid);
+    const size_t paren = line.rfind(')');
+    return paren != std::string::npos && line.compare(paren + 1, 3, " Z ") == 0;
+}
+
+std::vector<pid_t> childrenOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<pid_t> kids;
+    for (pid_t k = 0; in >> k;) kids.push_back(k);
+    return kids;
 }
 
 }  // namespace
@@ -96,4 +113,31 @@ TEST(BusyLoad, ChildrenDieWithABenchThatEndsWithoutUnwinding) {
     ASSERT_EQ(ended, child) << "the busy process outlived its bench";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// stress-ng's workers run on the cores given, and go with the load although they are not the bench's
+// children; a stress-ng that cannot run says so.
+TEST(BusyLoad, StressNgWorkersRunOnTheCoresAndGoWithTheLoad) {
+    const int core = firstAllowedCore();
+    std::vector<pid_t> workers;
+    {
+        const zelbench::BusyLoad load(2, {core}, zelbench::BusyLoad::Kind::StressNg);
+        ASSERT_EQ(load.error(), "");
+        ASSERT_EQ(load.children().size(), 1u);
+        workers = childrenOf(load.children()[0]);
+        ASSERT_EQ(workers.size(), 2u);
+        for (const pid_t pid : workers) {
+            cpu_set_t set;
+            ASSERT_EQ(sched_getaffinity(pid, sizeof set, &set), 0);
+            EXPECT_EQ(zelbench::coreList(set), std::to_string(core));
+        }
+        workers.push_back(load.children()[0]);
+    }
+    for (const pid_t pid : workers) {
+        for (int ms = 0; !ended(pid) && ms < 10000; ++ms) usleep(1000);
+        EXPECT_TRUE(ended(pid)) << pid;
+    }
+    const zelbench::BusyLoad bad(1, {CPU_SETSIZE - 1}, zelbench::BusyLoad::Kind::StressNg);
+    EXPECT_NE(bad.error().find("did not run"), std::string::npos) << bad.error();
+    EXPECT_TRUE(bad.children().empty());
 }
