@@ -3,16 +3,20 @@
 // display, a stream thread fetching every output as the program's does. Reports CPU time per second
 // of media time, outputs per channel and second, and resident memory; then the idle camera (the live
 // stream's 1920 x 1080 channel alone, nothing fed to group 2), whose cost should stay at 0.2 of a core
-// or less; then the same with every encoder stopped (channels not receiving must cost nothing). Run by
-// hand:
+// or less, beside its yardstick from the same run: x264 alone on as many pictures of that size as the
+// channel encoded; then the same with every encoder stopped (channels not receiving must cost
+// nothing). Run by hand:
 //     build/bench/hisi/output_bench [seconds] [cores]
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 
+#include <cstring>
 #include <fstream>
+#include <memory>
 
 #include "output_fixture.h"
+#include "zel_encoders.h"
 
 namespace {
 
@@ -64,6 +68,33 @@ long rssKb() {
 
 constexpr int kChns[4] = {0, 4, 1, 5};
 
+// CPU seconds x264 alone takes for n pictures of 1920 x 1080 encoded as channel 0 is (25 a second,
+// GOP 30, its bit rate), from a picture like the channel's: flat patches, and a stripe at the bottom
+// that changes with every picture, as the pulse number does. Negative when the encoder did not open.
+double encoderAlone(uint64_t n) {
+    constexpr uint32_t kW = 1920, kH = 1080;
+    const std::unique_ptr<zelenc::H264Encoder> enc =
+        zelenc::H264Encoder::open({kW, kH, 25, 30, 25600, 25600});
+    if (!enc) return -1;
+    std::vector<uint8_t> y(kW * kH), c(kW * kH / 2);
+    for (uint32_t r = 0; r < kH; ++r)
+        for (uint32_t x = 0; x < kW; ++x)
+            y[r * kW + x] = static_cast<uint8_t>(40 + 30 * (x * 6 / kW + r * 4 / kH));
+    for (uint32_t r = 0; r < kH / 2; ++r)
+        for (uint32_t x = 0; x < kW; ++x)
+            c[r * kW + x] = static_cast<uint8_t>(x & 1 ? 90 + 20 * (x * 6 / kW) : 160 - 10 * (r * 8 / kH));
+    std::vector<zelenc::Nal> nals;
+    bool idr = false;
+    const double c0 = cpuSeconds();
+    for (uint64_t i = 0; i < n; ++i) {
+        for (uint32_t bit = 0; bit < 32; ++bit)
+            for (uint32_t r = kH - 22; r < kH; ++r)
+                memset(&y[r * kW + bit * 30], (i >> bit) & 1 ? 255 : 0, 30);
+        enc->encode({kW, kH, y.data(), kW, c.data(), kW, true}, &nals, &idr);
+    }
+    return cpuSeconds() - c0;
+}
+
 enum class Load { Encoding, Idle, Stopped };
 
 void run(Bench &b, int seconds, Load load) {
@@ -111,6 +142,14 @@ void run(Bench &b, int seconds, Load load) {
     printf("%s: CPU %.3f s per media second; outputs per second:", what, cpu / media);
     for (int c : kChns) printf(" chn %d %.1f", c, outputs[c] / media);
     printf("; resident memory %ld MiB\n", rssKb() / 1024);
+    if (load == Load::Idle) {
+        // On the camera this is hardware: beyond x264 itself, the stand-in should cost little.
+        const double x264 = encoderAlone(outputs[0]);
+        printf(
+            "  idle camera %.3f of a core (target 0.2 or less); x264 alone on its %llu pictures: %.3f of a "
+            "core\n",
+            cpu / media, static_cast<unsigned long long>(outputs[0].load()), x264 / media);
+    }
     printf("  %s\n  %s\n", zelhisi::control("query venc").c_str(), zelhisi::control("query vpss").c_str());
 }
 
