@@ -104,7 +104,7 @@ Yvu toYvu(int R, int G, int B) {
             c(((-43 * R - 85 * G + 128 * B + 128) >> 8) + 128)};
 }
 
-// F4: the picture from an entry per pixel and the entries' colours.
+// F4: the picture from an entry per pixel of the window at its top left and the entries' colours.
 void picture(const Mat &entry, const std::vector<Yvu> &table, std::vector<uint8_t> &out) {
     Mat lutY(1, 256, CV_8U, cv::Scalar(0)), lutV(1, 256, CV_8U, cv::Scalar(128)), lutU(1, 256, CV_8U, cv::Scalar(128));
     for (size_t j = 0; j < table.size() && j < 256; j++) {
@@ -112,16 +112,19 @@ void picture(const Mat &entry, const std::vector<Yvu> &table, std::vector<uint8_
         lutV.at<uint8_t>(int(j)) = table[j].V;
         lutU.at<uint8_t>(int(j)) = table[j].U;
     }
-    Mat Y, V, U, vh, uh, vu;
+    Mat Y, V, U;
     cv::LUT(entry, lutY, Y);
     cv::LUT(entry, lutV, V);
     cv::LUT(entry, lutU, U);
-    // Each 2 x 2 block's chroma is its top-left pixel's.
-    cv::resize(V, vh, cv::Size(kPW / 2, kPH / 2), 0, 0, cv::INTER_NEAREST);
-    cv::resize(U, uh, cv::Size(kPW / 2, kPH / 2), 0, 0, cv::INTER_NEAREST);
-    cv::merge(std::vector<Mat>{vh, uh}, vu);
-    std::memcpy(out.data(), Y.data, size_t(kPW) * kPH);
-    std::memcpy(out.data() + size_t(kPW) * kPH, vu.data, size_t(kPW) * kPH / 2);
+    uint8_t *vu = out.data() + size_t(kPW) * kPH;
+    for (int y = 0; y < entry.rows; y++) {
+        std::memcpy(out.data() + size_t(y) * kPW, Y.ptr(y), size_t(entry.cols));
+        // Each 2 x 2 block's chroma is its top-left pixel's.
+        if (y % 2 != 0) continue;
+        const uint8_t *v = V.ptr(y), *u = U.ptr(y);
+        uint8_t *row = vu + size_t(y / 2) * kPW;
+        for (int x = 0; x < entry.cols; x += 2) row[x] = v[x], row[x + 1] = u[x];
+    }
 }
 
 Mat ratio(const Mat &a, const Mat &b) {
@@ -135,7 +138,7 @@ Mat bit(const Mat &mask) { return mask & 1; }
 }  // namespace
 
 bool cvReference(uint32_t type, const CvInputs &in, std::vector<uint8_t> &out, std::vector<uint8_t> &loose,
-                 std::string *why) {
+                 std::string *why, int gx, int gy) {
     // Every step makes a 12 MB frame. Kept in the heap once freed, rather than mapped afresh each
     // time, they cost no page faults after the first run: several times faster.
     static const bool heapKept = [] {
@@ -147,6 +150,7 @@ bool cvReference(uint32_t type, const CvInputs &in, std::vector<uint8_t> &out, s
         return false;
     };
     if (type > 11) return refuse("type outside 0-11");
+    if (gx < 1 || gx > kW || gy < 1 || gy > kH) return refuse("global size outside the frame");
     const size_t need = type == 0 || type >= 7 ? 35 : type <= 4 ? 16 : 39;
     if (in.para == nullptr || in.paraFloats < need) return refuse("parameter block too short");
     if (type >= 1 && type <= 6 && (in.color == nullptr || in.colorBytes < 800u))
@@ -157,10 +161,11 @@ bool cvReference(uint32_t type, const CvInputs &in, std::vector<uint8_t> &out, s
     loose.clear();
     const float *p = in.para;
 
+    // Only the window is computed: a test's small global size then costs a small reference.
     if (type == 0) {
-        Mat u(kH, kW, CV_32F), v(kH, kW, CV_32F);
-        for (int y = 0; y < kH; y++)
-            for (int x = 0; x < kW; x++) u.at<float>(y, x) = float(x), v.at<float>(y, x) = float(y);
+        Mat u(gy, gx, CV_32F), v(gy, gx, CV_32F);
+        for (int y = 0; y < gy; y++)
+            for (int x = 0; x < gx; x++) u.at<float>(y, x) = float(x), v.at<float>(y, x) = float(y);
         for (int n = 0; n < 5; n++) {
             Mat x, y;
             points(in.map[n], u, v, x, y);
@@ -170,15 +175,17 @@ bool cvReference(uint32_t type, const CvInputs &in, std::vector<uint8_t> &out, s
             q.setTo(0, ~valid);
             Mat s = cv::min(floorOf(scaled(q, 1, 0.5)), 65535.0f), s16;
             s.convertTo(s16, CV_16U);
-            std::memcpy(out.data() + size_t(n) * kW * kH * 2, s16.data, size_t(kW) * kH * 2);
+            for (int y = 0; y < gy; y++)
+                std::memcpy(out.data() + (size_t(n) * kH + y) * kW * 2, s16.ptr(y), size_t(gx) * 2);
         }
         return true;
     }
 
     // Picture pixel (X, Y) shows sensor pixel (X * 2048 / 1920, Y * 1536 / 1080).
-    Mat u(kPH, kPW, CV_32F), v(kPH, kPW, CV_32F);
-    for (int Y = 0; Y < kPH; Y++)
-        for (int X = 0; X < kPW; X++) u.at<float>(Y, X) = float(X * kW / kPW), v.at<float>(Y, X) = float(Y * kH / kPH);
+    const int ph = std::min(gy, kPH), pw = std::min(gx, kPW);
+    Mat u(ph, pw, CV_32F), v(ph, pw, CV_32F);
+    for (int Y = 0; Y < ph; Y++)
+        for (int X = 0; X < pw; X++) u.at<float>(Y, X) = float(X * kW / kPW), v.at<float>(Y, X) = float(Y * kH / kPH);
     loose.assign(size_t(kPW) * kPH, 0);
     auto reg = [&](int n, const float *rec) {
         Mat x, y;
@@ -235,7 +242,7 @@ bool cvReference(uint32_t type, const CvInputs &in, std::vector<uint8_t> &out, s
             for (size_t j : {199, 150, 100, 49, 99}) table.push_back(itemYvu(j));
         }
         Mat nearBit = bit(near);
-        std::memcpy(loose.data(), nearBit.data, loose.size());
+        for (int Y = 0; Y < ph; Y++) std::memcpy(loose.data() + size_t(Y) * kPW, nearBit.ptr(Y), size_t(pw));
     }
     picture(entry, table, out);
     return true;

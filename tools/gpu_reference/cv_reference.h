@@ -26,11 +26,13 @@ struct CvInputs {
     size_t colorBytes = 0;
 };
 
-// Computes type over the whole frame into out (0x1E00000 bytes: the five reflectance planes, or the
-// NV21 picture at the start and zeros after it). For the pictures, loose holds one byte per picture
-// pixel, 1 where its value lies within rounding of a slot or class boundary. false, with the reason in
-// why, for a type outside 0-11 or inputs too short for it.
+// Computes type into out (0x1E00000 bytes: the five reflectance planes, or the NV21 picture at the
+// start and zeros after it) over the kernel's global size gx x gy, the whole frame by default: the
+// sensor pixels x < gx, y < gy, or the picture pixels inside it; zeros elsewhere. For the pictures,
+// loose holds one byte per picture pixel, 1 where its value lies within rounding of a slot or class
+// boundary. false, with the reason in why, for a type outside 0-11, a size outside the frame or inputs
+// too short for the type.
 bool cvReference(uint32_t type, const CvInputs &in, std::vector<uint8_t> &out, std::vector<uint8_t> &loose,
-                 std::string *why = nullptr);
+                 std::string *why = nullptr, int gx = kW, int gy = kH);
 
 }  // namespace gpuref

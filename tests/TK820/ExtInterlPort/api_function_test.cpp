@@ -863,6 +863,11 @@ TEST_F(Tk820Api, ShellCommands) {
 // A format runs through the storage manager and the command server; the answer is its outcome, never
 // the one of the format before.
 TEST_F(Tk820Api, FormatStorage) {
+    // The format thread's pauses are the board's settle times: 1.2 s of wall time per format.
+    SettingsCopy settings(zelSettings());
+    StorageDef &pauses = settings.edit(&ZelProgramSettings::storage);
+    pauses.stepPauseMs = 1;
+    pauses.settleMs = 20;
     startShell();
     zelSetTimeScale(1);  // the poll's 15 s budget in real time: the format's exchanges are real
     writeFile(root.path() + "/dev/sda1", "");

@@ -374,12 +374,8 @@ TEST_F(Tk820Calibration, InstallFromUsb) {
         if (c.failOn != nullptr) {
             ASSERT_EQ(server_.control(std::string("fail ") + c.failOn), "ok");
         }
-        std::vector<std::string> before;
         bool existed[5];
-        for (int n = 1; n <= 5; ++n) {
-            existed[n - 1] = fileExists(installed(n));
-            if (c.failOn != nullptr) before.push_back(md5sum(installed(n)));
-        }
+        for (int n = 1; n <= 5; ++n) existed[n - 1] = fileExists(installed(n));
         memset(SN, 0, sizeof SN);
 
         CaptureStdout capture;
@@ -415,9 +411,10 @@ TEST_F(Tk820Calibration, InstallFromUsb) {
             if (std::string_view(c.failOn).starts_with("cp ")) {
                 for (const std::string &cmd : cmds) EXPECT_EQ(cmd.rfind("mv ", 0), std::string::npos) << cmd;
             }
-            // The old set whole, as this run's GPU start loads it; nothing left beside it.
+            // The old set whole, as this run's GPU start loads it; nothing left beside it. The set
+            // was placed from the built maps, which the test never writes.
             for (int n = 1; n <= 5; ++n) {
-                EXPECT_EQ(md5sum(installed(n)), before[n - 1]) << n;
+                EXPECT_EQ(runTool({"cmp", installed(n), tk820BuiltMap(n)}).status, 0) << n;
                 EXPECT_FALSE(fileExists(installed(n) + ".new")) << n;
                 EXPECT_FALSE(fileExists(installed(n) + ".old")) << n;
             }

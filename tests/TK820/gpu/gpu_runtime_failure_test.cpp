@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -41,7 +42,9 @@ void expectNeverReady(const char *const *lines, cl_device_type device, const cha
                 memp_free(MEMP_1K, block);
                 ++served;
             }
-            std::this_thread::yield();
+            // Now and then is enough to show the pools serve; a spinning thread would take a core
+            // from the GPU thread for the whole wait.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
     // A failed check returns early: the worker is stopped and joined on every way out.

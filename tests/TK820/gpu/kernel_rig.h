@@ -294,7 +294,7 @@ inline void expectMatchesCv(uint32_t type, const Inputs &in, int gx, int gy, con
     cv.colorBytes = in.color.size();
     std::vector<uint8_t> want, loose;
     std::string why;
-    ASSERT_TRUE(gpuref::cvReference(type, cv, want, loose, &why)) << why;
+    ASSERT_TRUE(gpuref::cvReference(type, cv, want, loose, &why, gx, gy)) << why;
     size_t bad = 0;
     std::string first;
     if (type == 0) {

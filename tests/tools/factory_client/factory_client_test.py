@@ -167,11 +167,16 @@ class Exchanges(unittest.TestCase):
         def answer(f):
             time.sleep(6.0)  # TK820's shot before it answers
             return [(0x64, calib_result(0, 1))]
+        # Both clients wait at once: each has a camera of its own.
+        clients = {}
         for args in (["calib", "1"], ["send", "0x64", "00" * 76]):
+            cam = self.camera(answer)
+            clients[tuple(args)] = subprocess.Popen(["/usr/bin/python3", CLIENT, "--port", str(cam.port), *args],
+                                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for args, client in clients.items():
             with self.subTest(args=args):
-                cam = self.camera(answer)
-                r = run("--port", str(cam.port), *args)
-                self.assertEqual(r.returncode, 0, r.stderr)
+                _, err = client.communicate(timeout=30)
+                self.assertEqual(client.returncode, 0, err)
 
     def test_no_answer_is_a_failure(self):
         cam = self.camera(lambda f: [])

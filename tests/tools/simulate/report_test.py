@@ -9,7 +9,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -324,29 +323,41 @@ class Tk820Captures(unittest.TestCase):
         self.assertEqual(lost, faults[:1])
 
 
+class SteppedClock:
+    """Stands for the time module in tk820: a sleep steps the clock, so the waits take no wall time."""
+
+    def __init__(self):
+        self.now = 0.0
+
+    def monotonic(self):
+        return self.now
+
+    def sleep(self, seconds):
+        self.now += seconds
+
+
 class Tk820Commands(unittest.TestCase):
     """An API command is answered by the camera's frame of its code: one that takes long to settle is
     not sent again too soon, and the late answer to a command sent twice is not the next one's."""
 
     def setUp(self):
-        self.answers = []  # the camera's answer frames so far
+        self.clock = SteppedClock()
+        self.answers = []  # the camera's answer frames so far and when each arrives on the clock
         self.sent = []
-        self.timers = []
-        self.addCleanup(lambda: [t.join() for t in self.timers])
-        saved = tk820.standin.ask, tk820.frames
+        saved = tk820.standin.ask, tk820.frames, tk820.time
         self.addCleanup(setattr, tk820.standin, "ask", saved[0])
         self.addCleanup(setattr, tk820, "frames", saved[1])
+        self.addCleanup(setattr, tk820, "time", saved[2])
         tk820.standin.ask = self.ask
-        tk820.frames = lambda root, cmd: [f for f in list(self.answers) if f["cmd"] == cmd]
+        tk820.frames = lambda root, cmd: [f for due, f in self.answers if due <= self.clock.now and f["cmd"] == cmd]
+        tk820.time = self.clock
 
     def ask(self, sock, line):
         _, cmd, payload = line.split()
         self.sent.append(payload)
         # The capture-mode command answers with the mode it stored.
         frame = {"event": "frame", "cmd": int(cmd), "payload": payload[:8]}
-        timer = threading.Timer(self.delays.get(payload, 0.05), self.answers.append, [frame])
-        timer.start()
-        self.timers.append(timer)
+        self.answers.append((self.clock.now + self.delays.get(payload, 0.05), frame))
         return "ok"
 
     def command(self, payload, answer, scale):
@@ -359,8 +370,6 @@ class Tk820Commands(unittest.TestCase):
         self.delays = {off: 3.5, trigger: 3.5}
         for scale in (0.3, 1.0):
             with self.subTest(scale=scale):
-                for t in self.timers:
-                    t.join()
                 self.answers.clear()
                 self.sent.clear()
                 self.assertEqual(self.command(off, "00000000", scale), "00000000")
