@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <csetjmp>
 #include <cstdio>
@@ -208,22 +209,45 @@ void fillBand(m_picData &pic, int band) {
 constexpr double kReflectanceOne = 32768.0;
 
 uint16_t brightestOf(const uint16_t *px) {
-    uint16_t m = 0;
-    for (uint32_t i = 0; i < kBandPixels; ++i) m = std::max(m, px[i]);
-    return m;
+    // SSE2 has a signed 16-bit maximum only: samples offset by 0x8000 keep their order, and the lanes
+    // become vector code instead of one chain of dependent steps over 3 million pixels.
+    constexpr uint32_t kLanes = 16;
+    int16_t lane[kLanes];
+    std::fill(lane, lane + kLanes, INT16_MIN);
+    for (uint32_t i = 0; i < kBandPixels; i += kLanes)
+        for (uint32_t k = 0; k < kLanes; ++k) lane[k] = std::max(lane[k], static_cast<int16_t>(px[i + k] ^ 0x8000));
+    return static_cast<uint16_t>(*std::max_element(lane, lane + kLanes) ^ 0x8000);
 }
 
-// Scales the band so that its brightest pixel comes out at about 255. An all-zero band is black:
-// 1 / 0 is infinite, 0 x infinity is not a number, and converting that to a byte is undefined.
-void scaleBand(const uint16_t *px, float refMax, uint8_t *out) {
-    if (refMax == 0) {
-        memset(out, 0, kBandPixels);
-        return;
+// The bytes of one band, made a row at a time as libjpeg asks for them: the band needs no 8-bit copy
+// of its own. Scales so that the brightest pixel comes out at about 255, through a table over the
+// values the band holds, each entry computed as the pixel itself would be.
+class ScaledRows {
+public:
+    ScaledRows(const uint16_t *px, uint16_t brightest, float refMax) : px_(px) {
+        // An all-zero band is black: 1 / 0 is infinite, 0 x infinity is not a number, and converting
+        // that to a byte is undefined.
+        if (refMax == 0) {
+            black_ = true;
+            return;
+        }
+        const float r = 1.0f / refMax;
+        for (uint32_t v = 0; v <= brightest; ++v)
+            table_[v] = static_cast<uint8_t>(v / 65535.0 * static_cast<double>(r) * 255.0);
     }
-    const float r = 1.0f / refMax;
-    for (uint32_t i = 0; i < kBandPixels; ++i)
-        out[i] = static_cast<uint8_t>(px[i] / 65535.0 * static_cast<double>(r) * 255.0);
-}
+    const uint8_t *row(uint32_t y) {
+        if (black_) return row_.data();
+        const uint16_t *in = px_ + static_cast<size_t>(y) * kBandW;
+        for (uint32_t x = 0; x < kBandW; ++x) row_[x] = table_[in[x]];
+        return row_.data();
+    }
+
+private:
+    const uint16_t *px_;
+    bool black_ = false;
+    std::array<uint8_t, 65536> table_{};
+    std::array<uint8_t, kBandW> row_{};
+};
 
 struct JpegError {
     jpeg_error_mgr mgr;
@@ -234,9 +258,9 @@ extern "C" void jpegErrorExit(j_common_ptr c) {
     longjmp(reinterpret_cast<JpegError *>(c->err)->jump, 1);
 }
 
-// Compresses the grey image into *out (the caller's buffer of *outLen bytes; libjpeg moves to a
-// larger one of its own when it does not suffice, which the caller frees). False on a libjpeg error.
-bool compressGrey(const uint8_t *img, unsigned char **out, unsigned long *outLen) {
+// Compresses the band's scaled rows into *out (the caller's buffer of *outLen bytes; libjpeg moves to
+// a larger one of its own when it does not suffice, which the caller frees). False on a libjpeg error.
+bool compressGrey(ScaledRows &rows, unsigned char **out, unsigned long *outLen) {
     jpeg_compress_struct c{};
     JpegError err{};
     c.err = jpeg_std_error(&err.mgr);
@@ -255,7 +279,7 @@ bool compressGrey(const uint8_t *img, unsigned char **out, unsigned long *outLen
     jpeg_set_quality(&c, 95, TRUE);
     jpeg_start_compress(&c, TRUE);
     while (c.next_scanline < c.image_height) {
-        JSAMPROW row = const_cast<uint8_t *>(img + static_cast<size_t>(c.next_scanline) * kBandW);
+        JSAMPROW row = const_cast<uint8_t *>(rows.row(c.next_scanline));
         jpeg_write_scanlines(&c, &row, 1);
     }
     jpeg_finish_compress(&c);
@@ -421,11 +445,12 @@ namespace {
 void saveRefBands(PictureMakeInfo *info, bool jpeg) {
     MsgBoxMsgInfo &m = *info->msgObj;
     CameraTiffInfo tiff = snapshotFor(Claim{}, m);
-    std::unique_ptr<uint8_t[]> grey, coded;
-    if (jpeg) {
-        grey.reset(new (std::nothrow) uint8_t[kBandPixels]);
+    // Kept for the thread's life: a buffer this size taken and given back for every capture comes
+    // back as fresh pages, and the kernel clears each one again.
+    thread_local std::unique_ptr<uint8_t[]> coded;
+    if (jpeg && !coded) {
         coded.reset(new (std::nothrow) uint8_t[kJpegBufferSize]);
-        if (!grey || !coded) {
+        if (!coded) {
             kx_printf(KX_LOG_ERROR, "reflectance jpeg buffers not available\n");
             return;
         }
@@ -450,11 +475,11 @@ void saveRefBands(PictureMakeInfo *info, bool jpeg) {
         // The scale of the bytes: the brightest pixel over the full 16-bit range, in single precision.
         const float refValueMax = static_cast<float>(brightest / 65535.0);
         kx_printf(KX_LOG_ERROR, "refValueMax = %f\n", static_cast<double>(refValueMax));
-        scaleBand(band, refValueMax, grey.get());
+        ScaledRows rows(band, brightest, refValueMax);
         unsigned char *out = coded.get();
         unsigned long outLen = kJpegBufferSize;
         pthread_mutex_lock(&jpegLibLock);
-        const bool ok = compressGrey(grey.get(), &out, &outLen);
+        const bool ok = compressGrey(rows, &out, &outLen);
         pthread_mutex_unlock(&jpegLibLock);
         if (ok) {
             pic.data = out;

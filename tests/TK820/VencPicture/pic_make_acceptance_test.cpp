@@ -109,8 +109,9 @@ print("ok")
 }
 
 // Each band is scaled by its own maximum: 32767 becomes 254, 40000 and 65535 become 255, an all-zero
-// band stays black; a gradient decodes close to numpy's bytes. The description is the brightest
-// pixel's reflectance (planes hold 1.0 as 32768), so byte / 255 x description is the reflectance.
+// band stays black; a gradient across and down the band decodes close to numpy's bytes, row by row.
+// The description is the brightest pixel's reflectance (planes hold 1.0 as 32768), so byte / 255 x
+// description is the reflectance.
 TEST_F(PicMakeAcceptance, ReflectanceJpegsDecodeToTheScaledPlanes) {
     cfgSet(config.picType, PARA_PIC_JPEG);
     const Folders f = freshFolders();
@@ -121,7 +122,7 @@ TEST_F(PicMakeAcceptance, ReflectanceJpegsDecodeToTheScaledPlanes) {
             case 1: return 40000;
             case 2: return 65535;
             case 3: return 0;
-            default: return static_cast<uint16_t>((k % 2048) * 10);  // up to 0.6247
+            default: return static_cast<uint16_t>((k % 2048) * 10 + (k / 2048) * 3);  // up to 0.7652
         }
     });
     ASSERT_TRUE(waitFor(idle));
@@ -139,7 +140,7 @@ def decode(path):
 for path, value in zip(sys.argv[1:5], (254, 255, 255, 0)):
     img = decode(path)
     assert (img == value).all(), (path, numpy.unique(img))
-plane = numpy.tile((numpy.arange(2048) * 10).astype(numpy.uint16), (1536, 1))
+plane = (numpy.arange(2048) * 10 + numpy.arange(1536)[:, None] * 3).astype(numpy.uint16)
 ref = numpy.float32(plane.max() / 65535.0)
 want = numpy.trunc(plane / 65535.0 * float(numpy.float32(1) / ref) * 255.0)
 img = decode(sys.argv[5])
@@ -153,7 +154,7 @@ print("ok")
                 {files[0], files[1], files[2], files[3], files[4],
                  run({"exiftool", "-b", "-ImageDescription", files[4]})});
     EXPECT_EQ(tagOf("XMP:TriggerMethod", files), std::vector<std::string>(5, "3"));  // the set's snapshot copy
-    const char *const descriptions[] = {" 0.999969", " 1.220703", " 1.999969", " 0.000000", " 0.624695"};
+    const char *const descriptions[] = {" 0.999969", " 1.220703", " 1.999969", " 0.000000", " 0.765228"};
     for (size_t i = 0; i < files.size(); ++i)
         EXPECT_EQ(run({"exiftool", "-b", "-ImageDescription", files[i]}), descriptions[i]) << files[i];
 }
