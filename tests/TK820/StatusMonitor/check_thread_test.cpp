@@ -45,10 +45,15 @@ TEST(Tk820CheckThread, ClearsTheWordAndSendsItOnceASecond) {
     EXPECT_EQ(snapshot().camera_product_info, &cameraProductInfo);
     EXPECT_EQ(snapshot().pstCameraCalibrationParaDeliver, cameraCalibrationLoadPara);
     EXPECT_TRUE(zeltest::waitFor([] { return getCameraStatus() == 0; }));
+    // Each step comes while the thread sleeps on the clock: one during its pass, before it sleeps
+    // again, would move its next second on by the step.
+    auto asleep = [] { return zelClockSleepersWaiting() == 1; };
     // Nothing before the first second has passed.
+    ASSERT_TRUE(zeltest::waitFor(asleep));
     zelClockStep(999'000);
     EXPECT_EQ(ledFrames(link), 0u);
     for (size_t second = 1; second <= 3; ++second) {
+        ASSERT_TRUE(zeltest::waitFor(asleep)) << second;
         zelClockStep(second == 1 ? 1'000 : 1'000'000);
         EXPECT_TRUE(zeltest::waitFor([&] { return ledFrames(link) == 2 * second; })) << second;
     }
