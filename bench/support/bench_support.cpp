@@ -147,13 +147,18 @@ std::string limitToCores(const std::vector<int> &cores) {
 
 namespace {
 
-// System calls only: the bench has threads, whose locks a forked child must not touch.
-[[noreturn]] void spin(pid_t parent) {
+// A load's forked child, before it runs: it dies with the bench. System calls only: the bench has
+// threads, whose locks a forked child must not touch.
+void becomeLoad(pid_t parent) {
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(0);
     close_range(3, ~0U, 0);  // the parent's pipes and watches stay its own
+}
+
+[[noreturn]] void spin(pid_t parent) {
+    becomeLoad(parent);
     volatile unsigned long n = 0;
     for (;;) n = n + 1;
 }
@@ -205,11 +210,7 @@ void BusyLoad::startStressNg(int n, const std::vector<int> &cores) {
         // Its own group, so that its workers go with it; it dies with the bench, and its workers die with
         // it (stress-ng asks for that itself).
         setpgid(0, 0);
-        signal(SIGINT, SIG_DFL);
-        signal(SIGTERM, SIG_DFL);
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(0);
-        close_range(3, ~0U, 0);
+        becomeLoad(parent);
         const char *argv[] = {"stress-ng",  "--cpu",   workers.c_str(), "--taskset",
                               list.c_str(), "--quiet", nullptr};
         execvp(argv[0], const_cast<char *const *>(argv));
