@@ -75,6 +75,38 @@ class RefusedSettings(unittest.TestCase):
                 self.assertEqual(os.listdir(os.path.join(outside, "dev")), [])
 
 
+def stop_sim(test, proc):
+    """Ends the simulation with SIGTERM, which it must obey within 10 s with status 0. One that does
+    not is killed, else it would hold the test's output open until CTest's time-out, and the failure
+    says what /proc shows it waiting on."""
+    proc.send_signal(signal.SIGTERM)
+    try:
+        status = proc.wait(10)
+    except subprocess.TimeoutExpired:
+        state = stuck_state(proc.pid)
+        proc.kill()
+        proc.wait()
+        test.fail("the simulation did not end within 10 s of SIGTERM: " + state)
+    test.assertEqual(status, 0)
+
+
+def stuck_state(pid):
+    """What /proc says a process that does not end is doing."""
+    parts = []
+    for name in ("wchan", "syscall", "stack"):
+        try:
+            with open("/proc/%d/%s" % (pid, name)) as f:
+                parts.append("%s: %s" % (name, f.read().strip()))
+        except OSError as e:
+            parts.append("%s: %s" % (name, e.strerror))
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            parts += [line.strip() for line in f if line.startswith(("State", "Sig"))]
+    except OSError:
+        pass
+    return "; ".join(parts)
+
+
 class Camera:
     """The camera's end of one simulated link."""
 
@@ -127,8 +159,7 @@ class LiveSim(unittest.TestCase):
 
     def tearDown(self):
         self.cam.close()
-        self.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(self.proc.wait(10), 0)
+        stop_sim(self, self.proc)
         self.assertFalse(os.path.lexists(os.path.join(self.root, "dev", "ttyAMA2")))
         shutil.rmtree(self.root)
 
@@ -278,8 +309,7 @@ class HyperspectralDls(unittest.TestCase):
         self.serial.close()
         self.drone.close()
         os.close(self.slave)
-        self.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(self.proc.wait(10), 0)
+        stop_sim(self, self.proc)
         shutil.rmtree(self.root)
 
     control = LiveSim.control
