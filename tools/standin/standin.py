@@ -145,6 +145,13 @@ class Journal:
         os.write(self.fd, (json.dumps(entry, ensure_ascii=True, separators=(",", ":")) + "\n").encode())
 
 
+# Read end of the pipe the signal module writes a byte to when SIGTERM or SIGINT arrives (main() makes
+# it). Every stand-in's select() watches it through ControlSocket.sockets(): a signal that lands after
+# the interpreter's last check and before select() blocks would otherwise wait for the next event, for
+# good when none is due.
+_signal_wakeup = None
+
+
 class ControlSocket:
     """sim/<name>.sock. handler(line) returns the answer ("ok"); a ValueError, TypeError or KeyError
     it raises is answered "error <text>". after_line, when given, runs once each answer is sent."""
@@ -171,7 +178,8 @@ class ControlSocket:
 
     def sockets(self):
         """What the stand-in's select() watches for the control socket."""
-        return ([self.listener] if self.listener is not None else []) + list(self.conns)
+        return ([self.listener] if self.listener is not None else []) + list(self.conns) + \
+            ([_signal_wakeup] if _signal_wakeup is not None else [])
 
     def serve(self, ready):
         """Takes one readable object of sockets(); False when ready is not one of them."""
@@ -181,6 +189,12 @@ class ControlSocket:
             return True
         if ready in self.conns:
             self._read(ready)
+            return True
+        if _signal_wakeup is not None and ready == _signal_wakeup:
+            try:
+                os.read(_signal_wakeup, 64)  # the handler itself runs at the interpreter's next check
+            except BlockingIOError:
+                pass
             return True
         return False
 
@@ -237,6 +251,21 @@ def _answers(path):
         probe.close()
 
 
+def end_on_signals():
+    """SIGTERM and SIGINT end the stand-in: SystemExit(0), raised in the main thread wherever it is,
+    so that its cleanup() runs; its select() wakes for them through ControlSocket.sockets()."""
+    global _signal_wakeup
+
+    def stop(signum, frame):
+        raise SystemExit(0)
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    if _signal_wakeup is None:
+        _signal_wakeup, wakeup_write = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
+        signal.set_wakeup_fd(wakeup_write, warn_on_full_buffer=False)
+
+
 def main(name, args, make):
     """Runs a stand-in from its command line args: make(root), or make(root, instance) when it takes
     an instance name (--name, default name), builds it; then its start() and run() are called, and its
@@ -277,11 +306,7 @@ def main(name, args, make):
     if _answers(sock):
         return fail("another %s is running on %s (%s answers)" % (instance, root, sock), 3)
 
-    def stop(signum, frame):
-        raise SystemExit(0)
-
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
+    end_on_signals()
     try:
         standin = make(root, instance) if named else make(root)
     except SettingsError as e:

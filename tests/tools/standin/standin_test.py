@@ -5,11 +5,13 @@ stand-in serves its own."""
 import os
 import select
 import shutil
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 SOURCE = os.environ.get("ZEL_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "..")
@@ -90,6 +92,34 @@ class Ask(unittest.TestCase):
                 run = self.run_ask(*args)
                 self.assertEqual(run.returncode, 0)
                 self.assertTrue(run.stdout.startswith("usage: standin.py ask"))
+
+
+class EndOnSignals(unittest.TestCase):
+    def test_a_signal_wakes_the_select_loop(self):
+        # A signal that lands between the interpreter's last check and select() does not interrupt
+        # the sleep; nor does one another thread takes, which is how this test makes that case.
+        saved = {s: signal.getsignal(s) for s in (signal.SIGTERM, signal.SIGINT)}
+        self.addCleanup(lambda: [signal.signal(s, h) for s, h in saved.items()])
+        root = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, root)
+        os.makedirs(os.path.join(root, "sim"))
+        ctl = standin.ControlSocket(root, "demo", handler)
+        ctl.open()
+        self.addCleanup(ctl.close)
+        standin.end_on_signals()
+        go = threading.Event()
+        sender = threading.Thread(target=lambda: go.wait() and os.kill(os.getpid(), signal.SIGTERM))
+        sender.start()
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+        self.addCleanup(signal.pthread_sigmask, signal.SIG_UNBLOCK, {signal.SIGTERM})
+        go.set()
+        start = time.monotonic()
+        with self.assertRaises(SystemExit):
+            while time.monotonic() - start < 30:
+                for r in select.select(ctl.sockets(), [], [], 30)[0]:
+                    ctl.serve(r)
+        sender.join()
+        self.assertLess(time.monotonic() - start, 30, "select() slept through SIGTERM until its time-out")
 
 
 if __name__ == "__main__":
