@@ -5,7 +5,6 @@ each line journalled, a line without its end after a quiet time; a bad console p
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -13,7 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mcu_sim_test import SCRIPT  # noqa: E402
+from mcu_sim_test import SCRIPT, stop_sim  # noqa: E402
 import standin  # noqa: E402
 
 
@@ -53,8 +52,7 @@ class Console(unittest.TestCase):
             os.write(fd, text)
             os.close(fd)
         self.assertEqual(self.wait_lines(4), ["first line", "second", "third", "no line end"])
-        self.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(self.proc.wait(10), 0)
+        stop_sim(self, self.proc)
         self.assertFalse(os.path.lexists(port))
 
 

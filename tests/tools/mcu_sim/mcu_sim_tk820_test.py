@@ -6,7 +6,6 @@ as a script, and answers that come long, twice or from another device type."""
 import json
 import os
 import shutil
-import signal
 import struct
 import subprocess
 import sys
@@ -15,7 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mcu_sim_test import SCRIPT, Camera  # noqa: E402
+from mcu_sim_test import SCRIPT, Camera, stop_sim  # noqa: E402
 import mcu_sim  # noqa: E402  (on the path mcu_sim_test set)
 import standin  # noqa: E402
 
@@ -80,8 +79,7 @@ class Tk820Sim(unittest.TestCase):
     def tearDown(self):
         self.co.close()
         self.dls.close()
-        self.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(self.proc.wait(10), 0)
+        stop_sim(self, self.proc)
         shutil.rmtree(self.root)
 
     def control(self, line):
