@@ -124,9 +124,8 @@ void mcuProtocolGetLogResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_
     const Source s = sourceOf(deviceType);
     if (mcuAnswerDropped(true, nullptr, s, "MCU: MCU_LOG, unknown device")) return;
     if (s != Source::Dls) return;
-    // The text need not end in a zero: the payload bounds it.
-    const int n = static_cast<int>(strnlen(reinterpret_cast<const char *>(data), len));
-    printf("DLS Log: %.*s\n", n, reinterpret_cast<const char *>(data));
+    const std::string_view text = mcuLogText(data, len);
+    printf("DLS Log: %.*s\n", static_cast<int>(text.size()), text.data());
 }
 
 void mcuProtocolSetSNResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data, uint16_t len) {

@@ -141,9 +141,8 @@ void mcuProtocolGetGpsDataResult(ApiProtocolHandleinfo *, uint8_t deviceType, ui
 void mcuProtocolGetLogResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data, uint16_t len) {
     const Source s = sourceOf(deviceType);
     if (mcuAnswerDropped(true, nullptr, s, "MCU: MCU_LOG, unknown device")) return;
-    // The text is meant to be zero-terminated, but the payload bounds it either way.
-    const int n = static_cast<int>(strnlen(reinterpret_cast<const char *>(data), len));
-    printf(s == Source::Co ? "CO Log: %.*s\n" : "DLS Log: %.*s\n", n, reinterpret_cast<const char *>(data));
+    const std::string_view text = mcuLogText(data, len);
+    printf(s == Source::Co ? "CO Log: %.*s\n" : "DLS Log: %.*s\n", static_cast<int>(text.size()), text.data());
 }
 
 void mcuProtocolGetExpParaResult(ApiProtocolHandleinfo *, uint8_t deviceType, uint8_t *data, uint16_t len) {

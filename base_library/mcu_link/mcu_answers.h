@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <string_view>
 
 #include "logger/logger.h"
 #include "mcu_link/mcu_link.h"
@@ -16,6 +18,14 @@ using ApiProtocolHandleinfo = ApiProtocolHandle;
 
 // Builds one link's handler table into channel->apisPort: 0, or 1 for NULL or no memory.
 int loadMcuProtocolFunction(ApiProtocolHandleinfo *channel);
+
+// The text of a log answer: meant to end in a zero, bounded by its payload either way. An empty
+// payload may come without a buffer.
+inline std::string_view mcuLogText(const uint8_t *data, uint16_t len) {
+    if (len == 0) return std::string_view("", 0);
+    const char *text = reinterpret_cast<const char *>(data);
+    return {text, strnlen(text, len)};
+}
 
 // Periodic slot of the table: the heartbeat request, as an answer frame.
 void mcuProtocolSendHeartBeat(ApiProtocolHandleinfo *channel);

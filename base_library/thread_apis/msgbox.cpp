@@ -92,9 +92,12 @@ int fetchMsgBox(threadMsgBoxHandleInfo *box, void *msg, uint16_t len, struct tim
     const int fd = box != nullptr ? readEnd(box) : -1;
     if (fd < 0 || msg == nullptr) return -1;
     fd_set rd;
-    FD_ZERO(&rd);
-    FD_SET(fd, &rd);
-    int ret = select(fd + 1, &rd, nullptr, nullptr, wait);
+    int ret;
+    do {  // a signal is no error: Linux leaves the time not slept in *wait for the next round
+        FD_ZERO(&rd);
+        FD_SET(fd, &rd);
+        ret = select(fd + 1, &rd, nullptr, nullptr, wait);
+    } while (ret < 0 && errno == EINTR);
     if (ret <= 0) return ret;
     ssize_t n = read(fd, msg, len);
     return n == static_cast<ssize_t>(len) ? len : ret;

@@ -96,6 +96,11 @@ TEST(Tk820McuAnswers, OneOrFiveByteSettingAnswersAndFreeLengthAnswers) {
     // The log text is bounded by its payload even without a zero byte.
     EXPECT_TRUE(contains(link.answer(DLS, 0xD6, {'a', 'b', 'c'}), "DLS Log: abc\n"));
     EXPECT_FALSE(contains(link.answer(CO, 0xD6, {'a', 'b', 'c'}), "Log"));
+    {  // an empty payload may come without a buffer
+        zeltest::CaptureStdout out;
+        mcuProtocolGetLogResult(link.channel(), DLS, nullptr, 0);
+        EXPECT_TRUE(contains(out.text(), "DLS Log: \n")) << out.text();
+    }
 }
 
 TEST(Tk820McuAnswers, EachAnswerIsTakenOnlyFromTheDeviceThatGivesIt) {

@@ -181,6 +181,12 @@ TEST(McuAnswers, SerialVersionExposureAndLog) {
     EXPECT_TRUE(contains(link.answer(DLS, 0xD6, {'h', 'i', 0, 'x', 'y'}), "DLS Log: hi\n"));
     EXPECT_TRUE(contains(link.answer(CO, 0xD6, {'a', 'b', 'c'}), "CO Log: abc\n"));
     EXPECT_TRUE(contains(link.answer(0x0D, 0xD6, {'a', 0}), "MCU: MCU_LOG, unknown device"));
+    // An empty payload may come without a buffer.
+    for (uint8_t device : {DLS, CO}) {
+        zeltest::CaptureStdout out;
+        mcuProtocolGetLogResult(link.channel(), device, nullptr, 0);
+        EXPECT_TRUE(contains(out.text(), device == DLS ? "DLS Log: \n" : "CO Log: \n")) << out.text();
+    }
 }
 
 TEST(McuAnswers, HeartbeatAnswerAndUpgradeTransmit) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -186,6 +187,29 @@ TEST(MsgBox, WaitsOfMinusOneAndZero) {
     EXPECT_GE(msSince(t0), 150);
     EXPECT_EQ(rec.msgCmd, 0x51u);
     poster.join();
+}
+
+// A signal that lands while a fetch waits is no error: the fetch waits on for its record.
+TEST(MsgBox, ASignalDuringTheWaitIsNoError) {
+    struct sigaction quiet{}, old{};
+    quiet.sa_handler = [](int) {};  // without SA_RESTART, as select is never restarted anyway
+    ASSERT_EQ(sigaction(SIGUSR1, &quiet, &old), 0);
+    Box b;
+    const pthread_t waiter = pthread_self();
+    std::thread poster([&b, waiter] {
+        std::this_thread::sleep_for(100ms);
+        pthread_kill(waiter, SIGUSR1);
+        std::this_thread::sleep_for(100ms);
+        MsgBoxCmdMsgInfo r{};
+        r.msgCmd = 0x53;
+        postMsgBox(&b.box, &r, sizeof r);
+    });
+    MsgBoxCmdMsgInfo rec{};
+    uint32_t waitMs = 10000;
+    EXPECT_EQ(fetchMsgByWaitC(&b.box, &rec, sizeof rec, &waitMs), 32);
+    EXPECT_EQ(rec.msgCmd, 0x53u);
+    poster.join();
+    sigaction(SIGUSR1, &old, nullptr);
 }
 
 TEST(MsgBox, WaitCLeavesTheTimeNotSpent) {
