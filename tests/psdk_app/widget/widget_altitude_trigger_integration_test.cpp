@@ -62,6 +62,7 @@ protected:
         ASSERT_EQ(psdktest::logCount("widget sample init error"), 1u) << "the data channel's line only";
         ASSERT_EQ(isAutoTrigger, 1);
         ASSERT_EQ(action("widget 1 1"), "ok");
+        ASSERT_LT(psdksim::simTimeUs(), 10000000u) << "the mode must be chosen below the start distance";
         zelClockSetStepped(false);
     }
     static inline psdktest::Aircraft *aircraft = nullptr;
