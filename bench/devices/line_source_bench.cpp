@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "bench_support.h"
 #include "dev_seam.h"
 #include "devsim.h"
 
@@ -23,7 +25,17 @@ constexpr Type kTypes[] = {{0, 0, 20}, {0, 1, 30}, {1, 1, 50}, {1, 2, 80},
 }  // namespace
 
 int main(int argc, char **argv) {
-    const int lines = argc > 1 ? std::max(1, atoi(argv[1])) : 20;
+    if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        printf("usage: line_source_bench [lines per type]\n  times the simulated line source for each binning "
+               "type, 20 lines each by default\n");
+        return 0;
+    }
+    int lines = 20;
+    if (argc > 2) {
+        fprintf(stderr, "line_source_bench: takes at most one number, the lines per type (see --help)\n");
+        return 2;
+    }
+    if (argc > 1 && !zelbench::wholeNumber("line_source_bench", "lines per type", argv[1], 1, 100000, &lines)) return 2;
     zeldev::setProfile(zeldev::Profile::Vex2207);
     zeldev::V4l2Settings s = zeldev::v4l2Settings();
     s.mode = zeldev::LineMode::Step;

@@ -6,8 +6,10 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+#include <cstring>
 #include <fstream>
 
+#include "bench_support.h"
 #include "hisi_fixture.h"
 
 namespace {
@@ -40,8 +42,19 @@ long rssKb() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const int seconds = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
-    const int cores = argc > 2 ? atoi(argv[2]) : 0;
+    if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        printf("usage: capture_bench [seconds] [cores]\n  seconds of media time per run, 10 by default; cores limits the "
+               "process to the first n CPUs\n");
+        return 0;
+    }
+    int seconds = 10, cores = 0;
+    if (argc > 3) {
+        fprintf(stderr, "capture_bench: takes at most two numbers, seconds and cores (see --help)\n");
+        return 2;
+    }
+    if ((argc > 1 && !zelbench::wholeNumber("capture_bench", "seconds", argv[1], 1, 3600, &seconds)) ||
+        (argc > 2 && !zelbench::wholeNumber("capture_bench", "cores", argv[2], 1, CPU_SETSIZE, &cores)))
+        return 2;
     if (cores > 0) {
         cpu_set_t set;
         CPU_ZERO(&set);
