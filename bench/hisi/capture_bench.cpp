@@ -3,13 +3,11 @@
 // frames delivered against frames due, and resident memory. Run by hand:
 //     build/bench/hisi/capture_bench [seconds] [cores]
 // cores limits the process to the first n CPUs (2 for a small CI machine).
-#include <sched.h>
 #include <sys/resource.h>
 
-#include <cstring>
 #include <fstream>
 
-#include "bench_support.h"
+#include "media_bench_args.h"
 #include "hisi_fixture.h"
 
 namespace {
@@ -42,28 +40,8 @@ long rssKb() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-        printf("usage: capture_bench [seconds] [cores]\n  seconds of media time per run, 10 by default; cores limits the "
-               "process to the first n CPUs\n");
-        return 0;
-    }
-    int seconds = 10, cores = 0;
-    if (argc > 3) {
-        fprintf(stderr, "capture_bench: takes at most two numbers, seconds and cores (see --help)\n");
-        return 2;
-    }
-    if ((argc > 1 && !zelbench::wholeNumber("capture_bench", "seconds", argv[1], 1, 3600, &seconds)) ||
-        (argc > 2 && !zelbench::wholeNumber("capture_bench", "cores", argv[2], 1, CPU_SETSIZE, &cores)))
-        return 2;
-    if (cores > 0) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        for (int c = 0; c < cores; ++c) CPU_SET(c, &set);
-        if (sched_setaffinity(0, sizeof set, &set) != 0) {
-            fprintf(stderr, "capture_bench: cannot limit to %d cores\n", cores);
-            return 2;
-        }
-    }
+    int seconds = 0, cores = 0;
+    if (const int rc = hisibench::mediaBenchArgs("capture_bench", argc, argv, &seconds, &cores); rc >= 0) return rc;
     Bench b;
     b.start();
     std::atomic<bool> stop{false};

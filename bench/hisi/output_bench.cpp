@@ -7,7 +7,6 @@
 // channel encoded; then the same with every encoder stopped (channels not receiving must cost
 // nothing). Run by hand:
 //     build/bench/hisi/output_bench [seconds] [cores]
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 
@@ -15,7 +14,7 @@
 #include <fstream>
 #include <memory>
 
-#include "bench_support.h"
+#include "media_bench_args.h"
 #include "output_fixture.h"
 #include "zel_encoders.h"
 
@@ -157,28 +156,8 @@ void run(Bench &b, int seconds, Load load) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-        printf("usage: output_bench [seconds] [cores]\n  seconds of media time per run, 10 by default; cores limits the "
-               "process to the first n CPUs\n");
-        return 0;
-    }
-    int seconds = 10, cores = 0;
-    if (argc > 3) {
-        fprintf(stderr, "output_bench: takes at most two numbers, seconds and cores (see --help)\n");
-        return 2;
-    }
-    if ((argc > 1 && !zelbench::wholeNumber("output_bench", "seconds", argv[1], 1, 3600, &seconds)) ||
-        (argc > 2 && !zelbench::wholeNumber("output_bench", "cores", argv[2], 1, CPU_SETSIZE, &cores)))
-        return 2;
-    if (cores > 0) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        for (int c = 0; c < cores; ++c) CPU_SET(c, &set);
-        if (sched_setaffinity(0, sizeof set, &set) != 0) {
-            fprintf(stderr, "output_bench: cannot limit to %d cores\n", cores);
-            return 2;
-        }
-    }
+    int seconds = 0, cores = 0;
+    if (const int rc = hisibench::mediaBenchArgs("output_bench", argc, argv, &seconds, &cores); rc >= 0) return rc;
     Bench b;
     b.start();
     run(b, seconds, Load::Encoding);
