@@ -3,6 +3,8 @@
 // attitude into the metadata. The cube opens in python3-spectral with the source's lines, and the
 // pitch column of its line log rises through the capture window as the XPort tilts up from nadir.
 // The payload layer's and the acquisition's tasks run until the process ends.
+// The first line's pitch depends on how soon the host runs the acquisition after capture on: over
+// a 10 s leg the XPort passes 5 degrees 2.5 s of the programs' clock, 250 ms of real time, after it.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -27,6 +29,7 @@ using namespace std::chrono_literals;
 constexpr int kBinning = 7;   // 1024 samples x 260 bands
 constexpr int kLineRate = 4;  // lines per second of the programs' clock
 constexpr int kStartLine = 464 / 2;  // the band files' start line, halved with spectral binning
+constexpr int kLegSeconds = 10;
 
 bool switched(const char *what, int value) {
     for (const capture::Event &e : capture::events())
@@ -52,11 +55,11 @@ TEST(XPortSweepCube, AVerticalSweepRecordsACubeWhosePitchRisesThroughTheCaptureW
     ASSERT_TRUE(zeltest::waitFor([] { return checkMsgBoxReady(&threadXportMsgSwitchBoxHandle) >= 0; }));
     ASSERT_TRUE(zeltest::waitFor([] { return checkMsgBoxReady(&imageMakeThreadMsgBoxHandle) >= 0; }));
 
-    // Command 6 with a 2 s leg: nadir first, then the cube opens, capture goes on and the XPort tilts
-    // up to -70 degrees; a second after the move capture goes off and the cube closes.
+    // Command 6: nadir first, then the cube opens, capture goes on and the XPort tilts up to -70
+    // degrees over the leg; a second after the move capture goes off and the cube closes.
     capture::clear();
     const int block = datIndex;
-    setActionTime(2);
+    setActionTime(kLegSeconds);
     ControlXPort(6);
     ASSERT_TRUE(zeltest::waitFor([] { return switched("setHsiCaptureSaveFlag", 0); }, 20s));
     ASSERT_TRUE(zeltest::waitFor([] { return getSaveFinished() == 1 && !isSaveFlag; }));
@@ -75,9 +78,9 @@ TEST(XPortSweepCube, AVerticalSweepRecordsACubeWhosePitchRisesThroughTheCaptureW
     EXPECT_EQ(f["wavelengths"], "260");
     EXPECT_EQ(f["mismatches"], "0");
     const int lines = std::stoi(f["lines"]);
-    // About 3.1 s of capture at 4 lines a second.
-    EXPECT_GE(lines, 4);  // a loaded host may drop a few at the source
-    EXPECT_LE(lines, 16);
+    // About 11.1 s of capture at 4 lines a second.
+    EXPECT_GE(lines, 4 * kLegSeconds / 2);  // a loaded host may drop a few at the source
+    EXPECT_LE(lines, 4 * kLegSeconds + 8);
 
     std::string log;
     for (const fs::directory_entry &e : fs::directory_iterator(folder))
