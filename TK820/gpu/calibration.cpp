@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,9 +23,25 @@
 #include "util/zel_exec.h"
 #include "util/zel_path.h"
 
+namespace {
+
+// Zeroed memory for one of the two large tables, mapped apart from the program's data: 180 MB of
+// zeroes in .bss are read page by page by a leak checker scanning the data segment at every exit.
+// A page with no access after the table stops a run past its end.
+template <typename Table>
+Table &zeroMapped() {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t bytes = (sizeof(Table) + page - 1) / page * page;
+    void *p = mmap(nullptr, bytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED || mprotect(static_cast<char *>(p) + bytes, page, PROT_NONE) != 0) abort();
+    return *static_cast<Table *>(p);
+}
+
+}  // namespace
+
 RADIA_CORRECT_RARAM stBand[BAND_END];
-float aMatrix[BAND_END][A_MATRIX_BAND_VALUES];
-float fBand[BAND_END][REG_MAP_VALUES];
+float (&aMatrix)[BAND_END][A_MATRIX_BAND_VALUES] = zeroMapped<float[BAND_END][A_MATRIX_BAND_VALUES]>();
+float (&fBand)[BAND_END][REG_MAP_VALUES] = zeroMapped<float[BAND_END][REG_MAP_VALUES]>();
 char SN[SN_FIELD_SIZE + 1];
 
 namespace {

@@ -34,9 +34,9 @@ constexpr size_t SN_FIELD_SIZE = 12;
 
 extern RADIA_CORRECT_RARAM stBand[BAND_END];
 // Vignetting correction N / a0_cen per pixel, band by band; value i is pixel (i % 2048 + 1, i / 2048 + 1).
-extern float aMatrix[BAND_END][A_MATRIX_BAND_VALUES];
+extern float (&aMatrix)[BAND_END][A_MATRIX_BAND_VALUES];
 // The registration maps' values as floats, in file order.
-extern float fBand[BAND_END][REG_MAP_VALUES];
+extern float (&fBand)[BAND_END][REG_MAP_VALUES];
 // The camera serial, from item "SN" of the product database (stored from the factory port). It goes
 // into file names and, unquoted, into a command line the command server runs through a shell, so only
 // a serial of letters, digits, '-' and '_', at most 12, is taken; any other serial installs no maps.
