@@ -4,12 +4,12 @@
 #include "database/sqlite_db.h"
 
 #include <sqlite3.h>
+#include <strings.h>
 
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -138,23 +138,65 @@ int updateDirect(const char *path, bool info, const char *tbl, const char *item,
     return rc;
 }
 
-// The terms of a condition the program composed: "column = literal" with the column item or value and
-// a quoted text ('' for a quote) or a decimal number, joined by joiner. Each becomes "column=?" in
-// sql and its literal a bound text. False for anything else.
-bool composeTerms(const char *text, const char *joiner, std::string &sql, std::vector<std::string> &texts) {
-    static const std::string term = R"(\s*(item|value)\s*=\s*('(?:[^']|'')*'|[-+]?\d+(?:\.\d+)?)\s*)";
-    const auto icase = std::regex::icase;
-    if (!std::regex_match(text, std::regex("(?:" + term + joiner + ")*" + term, icase)))
+// One term of a condition at p: spaces, the column item or value in any case, '=', a quoted text
+// ('' for a quote) or a decimal number ([-+]digits[.digits]), spaces. Moves p past it.
+bool readTerm(const char *&p, std::string &column, std::string &literal) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto spaces = [&p] {
+        while (isspace(static_cast<unsigned char>(*p))) ++p;
+    };
+    spaces();
+    if (strncasecmp(p, "item", 4) == 0) {
+        column = "item";
+    } else if (strncasecmp(p, "value", 5) == 0) {
+        column = "value";
+    } else {
         return false;
-    const std::regex termRe(term, icase);
-    for (std::cregex_iterator m(text, text + strlen(text), termRe), end; m != end; ++m) {
-        std::string column = (*m)[1], literal = (*m)[2];
-        for (char &c : column) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-        if (literal.front() == '\'')
-            literal = std::regex_replace(literal.substr(1, literal.size() - 2), std::regex("''"), "'");
-        sql += (sql.empty() ? "" : joiner[0] == ',' ? ", " : " and ") + column + "=?";
-        texts.push_back(literal);
     }
+    p += column.size();
+    spaces();
+    if (*p != '=') return false;
+    ++p;
+    spaces();
+    literal.clear();
+    if (*p == '\'') {
+        for (++p;; ++p) {
+            if (*p == '\0') return false;
+            if (*p == '\'' && *++p != '\'') break;
+            literal += *p;
+        }
+    } else {
+        const char *start = p;
+        if (*p == '-' || *p == '+') ++p;
+        if (!digit(*p)) return false;
+        while (digit(*p)) ++p;
+        if (*p == '.' && digit(p[1])) {
+            ++p;
+            while (digit(*p)) ++p;
+        }
+        literal.assign(start, p);
+    }
+    spaces();
+    return true;
+}
+
+// The terms of a condition the program composed: "column = literal" as readTerm takes them, joined
+// by joiner (any case). Each becomes "column=?" in sql and its literal a bound text. False, with sql
+// and texts unchanged, for anything else.
+bool composeTerms(const char *text, const char *joiner, std::string &sql, std::vector<std::string> &texts) {
+    const size_t joinerLength = strlen(joiner);
+    std::string composed = sql, column, literal;
+    std::vector<std::string> bound;
+    for (const char *p = text;;) {
+        if (!readTerm(p, column, literal)) return false;
+        composed += (composed.empty() ? "" : joiner[0] == ',' ? ", " : " and ") + column + "=?";
+        bound.push_back(literal);
+        if (*p == '\0') break;
+        if (strncasecmp(p, joiner, joinerLength) != 0) return false;
+        p += joinerLength;
+    }
+    sql = composed;
+    texts.insert(texts.end(), bound.begin(), bound.end());
     return true;
 }
 

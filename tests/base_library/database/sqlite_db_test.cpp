@@ -377,6 +377,11 @@ TEST_F(SettingsDb, UpdateParamsExRunsOnlyComposedConditions) {
         {"value=(select value from info)", "item='WorkMode'", SQLITE_ERROR, "8"},
         {"value='1'", "", SQLITE_ERROR, "8"},
         {"value='unterminated", "item='WorkMode'", SQLITE_ERROR, "8"},
+        {"VALUE=-1.5 ", " ITEM='WorkMode'AND value=8", SQLITE_OK, "-1.5"},
+        {"value=''''", "item='WorkMode'", SQLITE_OK, "'"},
+        {"value=2.", "item='WorkMode'", SQLITE_ERROR, "'"},
+        {"value='2',", "item='WorkMode'", SQLITE_ERROR, "'"},
+        {"value='2'", "item='WorkMode' and", SQLITE_ERROR, "'"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.set) + " / " + c.where);
