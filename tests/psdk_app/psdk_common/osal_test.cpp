@@ -82,18 +82,19 @@ TEST(Osal, MutexLocksAndNullHandlesAreRefused) {
 TEST(Osal, ClocksAreRelativeAndFollowTheMonotonicClock) {
     uint32_t ms1 = 0, ms2 = 0;
     uint64_t us1 = 0, us2 = 0;
+    // The monotonic readings bracket the clocks' readings, so the clocks' interval can be no
+    // longer than theirs however long the host holds this thread between two readings.
+    uint64_t before = steadyMs();
     ASSERT_EQ(Osal_GetTimeMs(&ms1), DJI_RC_SUCCESS);
     ASSERT_EQ(Osal_GetTimeUs(&us1), DJI_RC_SUCCESS);
-    uint64_t t0 = steadyMs();
     Osal_TaskSleepMs(200);
-    uint64_t slept = steadyMs() - t0;
     ASSERT_EQ(Osal_GetTimeMs(&ms2), DJI_RC_SUCCESS);
     ASSERT_EQ(Osal_GetTimeUs(&us2), DJI_RC_SUCCESS);
-    EXPECT_GE(slept, 200u);
+    uint64_t bracket = steadyMs() - before;
     EXPECT_LT(ms1, 600000u) << "an absolute reading";
     EXPECT_LT(us1, 600000000u) << "an absolute reading";
     EXPECT_GE(ms2 - ms1, 200u);
-    EXPECT_LE(ms2 - ms1, slept + 1);
+    EXPECT_LE(ms2 - ms1, bracket + 1);
     EXPECT_GE(us2 - us1, 200000u);
     EXPECT_EQ(Osal_GetTimeMs(nullptr), DJI_RC_INVALID_PARAMETER);
 }
