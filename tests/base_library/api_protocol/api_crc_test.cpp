@@ -46,8 +46,9 @@ TEST(ApiCrc, UpdateContinuesARunningChecksum) {
     EXPECT_EQ(c32, 0x34F2A590u);
 }
 
-// The long-run CRC32 folds eight bytes a step: it must match the byte-at-a-time register for every
-// length around the step and every alignment, on bytes where each position matters.
+// The CRC32 of a run goes through zlib's folding, which takes runs by the word and by larger blocks:
+// it must match the byte-at-a-time register for every length around those steps and every alignment,
+// on bytes where each position matters.
 TEST(ApiCrc, Crc32OfLongRunsMatchesTheByteRegister) {
     Bytes data(4096 + 16);
     uint32_t x = 0x12345678;
