@@ -128,8 +128,9 @@ TEST(ApiPortLink, LivenessCounterDropsTheLinkAfterSevenSilentWaits) {
     const size_t connectedBefore = cmdEvents("connected").size();
     // Sampled from before the chunk is sent; the chunk shows as the last rise of the counter.
     std::vector<int> seen{apiCmdConnectStatusNow()};
-    ASSERT_EQ(host().control("send 1 00"), "ok");
+    // Read before the host sends: the camera's count can only start later.
     const long long sentMs = steadyMs();
+    ASSERT_EQ(host().control("send 1 00"), "ok");
     zeltest::waitFor([&] {
         const int v = apiCmdConnectStatusNow();
         if (seen.back() != v) seen.push_back(v);
@@ -148,7 +149,9 @@ TEST(ApiPortLink, LivenessCounterDropsTheLinkAfterSevenSilentWaits) {
     EXPECT_GE(std::stoll(closed["t"]) - sentMs, kDropAfterMs - 50);
     ASSERT_TRUE(zeltest::waitFor([&] { return cmdEvents("connected").size() > connectedBefore; }, 30s));
     const JournalEntry again = cmdEvents("connected").at(connectedBefore);
-    EXPECT_GE(std::stoll(again["t"]) - std::stoll(closed["t"]), kTiming.reconnectPauseMs - 50);
+    // Held against the send, not the host's "closed": the host may note the close late, up to the
+    // camera's next dial, but the camera closes no earlier than the drop time after the send.
+    EXPECT_GE(std::stoll(again["t"]) - sentMs, kDropAfterMs + kTiming.reconnectPauseMs - 50);
 }
 
 // A chunk every six waits, a bad frame among them, keeps the link for as long as it comes.
@@ -169,11 +172,11 @@ TEST(ApiPortLink, AnyChunkEverySixWaitsKeepsTheLink) {
 TEST(ApiPortLink, ClosedOrRefusingHostIsDialledOncePerPause) {
     ASSERT_TRUE(zeltest::waitFor(cmdConnected));
     size_t connected = cmdEvents("connected").size();
+    // Read before the host closes: the camera's pause starts later, however late the host notes its close.
+    const long long closeAskedMs = steadyMs();
     ASSERT_EQ(host().control("close cmd"), "ok");
     ASSERT_TRUE(zeltest::waitFor([&] { return cmdEvents("connected").size() > connected; }));
-    const auto closes = cmdEvents("closed");
-    EXPECT_GE(std::stoll(cmdEvents("connected").back()["t"]) - std::stoll(closes.back()["t"]),
-              kTiming.reconnectPauseMs - 50);
+    EXPECT_GE(std::stoll(cmdEvents("connected").back()["t"]) - closeAskedMs, kTiming.reconnectPauseMs - 50);
 
     ASSERT_EQ(host().control("refuse on"), "ok");
     ASSERT_EQ(host().control("close cmd"), "ok");

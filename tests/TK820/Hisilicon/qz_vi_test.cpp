@@ -485,13 +485,16 @@ TEST_F(Tk820FrameGrab, APendingShutterOutlastsARestart) {
     const uint32_t index = getPicSaveIndex(0);
     for (const char *op : {"VI_GetPipeFrame", "VI_GetChnFrame"})
         ASSERT_EQ(zelhisi::control(std::string("fail ") + op + " count always"), "ok");
+    // The time is read before the journal starts and after its last count, so that every pass counted
+    // falls inside it.
+    const auto t0 = std::chrono::steady_clock::now();
     zelhisi::journalClear();
     viSingleTri();
     const auto failedPasses = [] { return journalCount({"\"QZ_VI_getViData\"", "GetPipeFrame\",\"idx\":2,\"ms\":-1,\"result\":\"0xA"}); };
-    const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(zeltest::waitFor([&] { return failedPasses() >= 20; }));
+    const size_t passes = failedPasses();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LE(failedPasses(), 100 * seconds + 20) << seconds << " s";
+    EXPECT_LE(passes, 100 * seconds + 20) << seconds << " s";
     EXPECT_EQ(ViRecv.load(), 1);
     EXPECT_TRUE(consumers().count(&Consumers::pic) == 0);
     ASSERT_EQ(zelhisi::control("fail clear"), "ok");

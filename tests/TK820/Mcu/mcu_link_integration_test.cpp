@@ -107,12 +107,13 @@ TEST(Tk820McuLink, DevicesThatSpeakAreConnectedAndAnswerRequests) {
     EXPECT_STREQ(reinterpret_cast<char *>(ver), "V1.2.3");
     EXPECT_EQ(getMcuUartOpenStatus(), 1);
 
-    // The DLS answers every heartbeat, and each answer wakes the link: still about two a second.
-    const size_t dlsBefore = framesTo("dls", "0").size(), coBefore = framesTo("co", "0").size();
+    // The DLS answers every heartbeat, and each answer wakes the link: still about two a second. The
+    // clock's readings enclose the two counts, so that the beats counted fall inside the window.
     const uint64_t t0 = zelClockMs();
+    const size_t dlsBefore = framesTo("dls", "0").size(), coBefore = framesTo("co", "0").size();
     ASSERT_TRUE(zeltest::waitFor([&] { return framesTo("co", "0").size() >= coBefore + 2; }));
-    const uint64_t windowMs = zelClockMs() - t0;
     const size_t dlsBeats = framesTo("dls", "0").size() - dlsBefore;
+    const uint64_t windowMs = zelClockMs() - t0;
     EXPECT_LE(dlsBeats, windowMs / 500 + 2) << windowMs << " ms";
     EXPECT_GE(dlsBeats, 1u);
 }

@@ -241,8 +241,9 @@ TEST_F(SharedBlock, WatchdogClearsTheTimerPauseAbout8SecondsAfterTheLastRequest)
     setTimerTrggerPauseFlag(1);
     ASSERT_TRUE(zeltest::waitFor([&] { return zelClockMs() - start >= 4000; }, 10s));
     EXPECT_EQ(getTimerTrggerPauseFlag(), 1);
-    ASSERT_EQ(updateWebConnectFlag(), 0);
+    // Read before the request, as the others: the count it starts again can only begin later.
     const uint64_t second = zelClockMs();
+    ASSERT_EQ(updateWebConnectFlag(), 0);
     EXPECT_GE(clearedAfterMs(second), kSevenSeconds);
 }
 

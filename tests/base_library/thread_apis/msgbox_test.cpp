@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,15 @@ struct Box {
 };
 
 double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// Whether the thread tid sleeps, as a thread blocked in select() does.
+bool asleep(pid_t tid) {
+    std::ifstream st("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string all;
+    std::getline(st, all);
+    const size_t p = all.rfind(')');
+    return p != std::string::npos && p + 2 < all.size() && all[p + 2] == 'S';
+}
 
 // Standard input closed for the scope, so that the next descriptor made is 0; restored after it.
 struct StdinClosed {
@@ -176,13 +186,15 @@ TEST(MsgBox, WaitsOfMinusOneAndZero) {
     EXPECT_EQ(fetchMsgByWait(&b.box, &rec, sizeof rec, 0), 0);
     EXPECT_LT(msSince(t0), 100);
 
+    // From before the poster starts: the record comes at least 200 ms after it, however late this
+    // thread reaches the fetch.
+    t0 = Clock::now();
     std::thread poster([&b] {
         std::this_thread::sleep_for(200ms);
         MsgBoxCmdMsgInfo r{};
         r.msgCmd = 0x51;
         postMsgBox(&b.box, &r, sizeof r);
     });
-    t0 = Clock::now();
     EXPECT_EQ(fetchMsgByWait(&b.box, &rec, sizeof rec, -1), 32);
     EXPECT_GE(msSince(t0), 150);
     EXPECT_EQ(rec.msgCmd, 0x51u);
@@ -214,7 +226,12 @@ TEST(MsgBox, ASignalDuringTheWaitIsNoError) {
 
 TEST(MsgBox, WaitCLeavesTheTimeNotSpent) {
     Box b;
-    std::thread poster([&b] {
+    // The poster's second starts once this thread sleeps in the fetch, so the fetch waits at least
+    // that second however late either thread runs.
+    const pid_t self = gettid();
+    std::atomic<bool> fetching{false};
+    std::thread poster([&b, &fetching, self] {
+        zeltest::waitFor([&] { return fetching.load() && asleep(self); });
         std::this_thread::sleep_for(1000ms);
         MsgBoxCmdMsgInfo r{};
         postMsgBox(&b.box, &r, sizeof r);
@@ -222,10 +239,12 @@ TEST(MsgBox, WaitCLeavesTheTimeNotSpent) {
     MsgBoxCmdMsgInfo rec{};
     uint32_t waitMs = 3000;
     auto t0 = Clock::now();
+    fetching = true;
     EXPECT_EQ(fetchMsgByWaitC(&b.box, &rec, sizeof rec, &waitMs), 32);
     double waited = msSince(t0);
-    // About 2000 left; measured against the time actually waited, since the poster's clock started first.
-    EXPECT_NEAR(waitMs, 3000 - waited, 50);
+    // About 2000 left. The fetch's wait lies inside the time measured here, so no more than that was
+    // taken from it; a delay outside the fetch only makes the measured time longer.
+    EXPECT_GE(waitMs, 3000 - waited - 50);
     EXPECT_LT(waitMs, 2100u);
     poster.join();
 

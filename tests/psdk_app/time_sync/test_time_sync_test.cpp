@@ -55,6 +55,8 @@ TEST(TimeSync, NewestPpsEdgeReachesTheAircraft) {
         EXPECT_EQ(DjiTest_TimeSyncStartService(), c.rc);
         EXPECT_EQ(logCount(c.line), 1u);
     }
+    // Before the task exists: its first reading of the aircraft's time comes later.
+    const uint64_t taskStartUs = psdksim::simTimeUs();
     ASSERT_EQ(DjiTest_TimeSyncStartService(), DJI_RC_SUCCESS);
 
     // Until an edge comes the aircraft hears 258; then the edge's time in microseconds.
@@ -77,6 +79,7 @@ TEST(TimeSync, NewestPpsEdgeReachesTheAircraft) {
 
     // The task shows the aircraft's time, which is the flight's clock (2024-01-05 23:59:50 at 0).
     ASSERT_TRUE(zeltest::waitFor([] { return logCount("current aircraft time is ") >= 1; }));
+    uint64_t readAfterUs = taskStartUs;
     for (const psdksim::JournalEntry &e : psdksim::journal("DjiLogger_UserLogOutput")) {
         size_t at = e.args.find("current aircraft time is ");
         if (at == std::string::npos) continue;
@@ -86,9 +89,10 @@ TEST(TimeSync, NewestPpsEdgeReachesTheAircraft) {
                   6);
         int shown = (d - 5) * 86400 + hh * 3600 + mm * 60 + ss - (23 * 3600 + 59 * 60 + 50);
         EXPECT_EQ(y * 100 + mo, 202401);
-        // Whole seconds, read before the line is logged: at time scale 10 every 10 ms the task is
-        // late on a loaded machine puts the line another 0.1 s behind.
+        // Whole seconds, read before the line is logged and after the task's previous line (or its
+        // start): the task late between the reading and the line leaves no bound below e.simUs.
         EXPECT_LE(shown, e.simUs / 1e6 + 1.0);
-        EXPECT_GE(shown, e.simUs / 1e6 - 2.0);
+        EXPECT_GE(shown, readAfterUs / 1e6 - 2.0);
+        readAfterUs = e.simUs;
     }
 }
