@@ -2,6 +2,7 @@
 // capture events from the flight profile, and the newest-PPS callback that "sim_link" calls once a
 // simulated second. The payload links these services without starting them, so they stay simple.
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -39,9 +40,22 @@ std::optional<int64_t> localAtStart() {
         if (P().localAtStartUs) return P().localAtStartUs;
     }
     T_DjiOsalHandler *osal = DjiPlatform_GetOsalHandler();
-    uint64_t local = 0;
-    if (osal == nullptr || osal->GetTimeUs(&local) != DJI_RC_SUCCESS) return std::nullopt;
-    int64_t offset = static_cast<int64_t>(local) - static_cast<int64_t>(simNowUs());
+    if (osal == nullptr) return std::nullopt;
+    // The payload's clock is read between two readings of the simulated one, and of three tries the
+    // narrowest pair gives the offset: a stall of the host between two readings would otherwise shift
+    // every converted time by its length (times the time scale).
+    int64_t offset = 0;
+    uint64_t narrowest = UINT64_MAX;
+    for (int i = 0; i < 3; ++i) {
+        const uint64_t before = simNowUs();
+        uint64_t local = 0;
+        if (osal->GetTimeUs(&local) != DJI_RC_SUCCESS) return std::nullopt;
+        const uint64_t after = simNowUs();
+        if (after - before < narrowest) {
+            narrowest = after - before;
+            offset = static_cast<int64_t>(local) - static_cast<int64_t>(before + narrowest / 2);
+        }
+    }
     std::lock_guard<std::mutex> lk(P().m);
     if (!P().localAtStartUs) P().localAtStartUs = offset;
     return P().localAtStartUs;
