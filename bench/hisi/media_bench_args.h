@@ -1,7 +1,6 @@
 // The media benches' command line, "[seconds] [cores]".
 #pragma once
 
-#include <sched.h>
 
 #include <cstdio>
 #include <cstring>
@@ -30,11 +29,9 @@ inline int mediaBenchArgs(const char *program, int argc, char **argv, int *secon
         (argc > 2 && !zelbench::wholeNumber(program, "cores", argv[2], 1, CPU_SETSIZE, cores)))
         return 2;
     if (*cores > 0) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        for (int c = 0; c < *cores; ++c) CPU_SET(c, &set);
-        if (sched_setaffinity(0, sizeof set, &set) != 0) {
-            fprintf(stderr, "%s: cannot limit to %d cores\n", program, *cores);
+        const zelbench::CoreLimit limit = zelbench::limitToCores(zelbench::firstCores(*cores));
+        if (!limit.ok) {
+            fprintf(stderr, "%s: %s\n", program, limit.said.c_str());
             return 2;
         }
     }

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -129,7 +130,7 @@ std::string coreList(const cpu_set_t &set) {
     return list;
 }
 
-std::string limitToCores(const std::vector<int> &cores) {
+CoreLimit limitToCores(const std::vector<int> &cores) {
     cpu_set_t set;
     CPU_ZERO(&set);
     for (int c : cores) CPU_SET(c, &set);
@@ -139,10 +140,16 @@ std::string limitToCores(const std::vector<int> &cores) {
         cpu_set_t have;
         CPU_ZERO(&have);
         sched_getaffinity(0, sizeof have, &have);
-        return "limiting to cores " + wanted + " failed (" + strerror(err) + "); running on cores " +
-               coreList(have);
+        return {false, "limiting to cores " + wanted + " failed (" + strerror(err) + "); running on cores " +
+                           coreList(have)};
     }
-    return "limited to cores " + wanted;
+    return {true, "limited to cores " + wanted};
+}
+
+std::vector<int> firstCores(int n) {
+    std::vector<int> cores(static_cast<size_t>(std::max(n, 0)));
+    for (int c = 0; c < n; ++c) cores[static_cast<size_t>(c)] = c;
+    return cores;
 }
 
 namespace {

@@ -79,8 +79,15 @@ private:
     std::string error_;
 };
 
-// Limits the calling thread, and what it starts from now on, to cores. The line that says so, or that
-// the limit failed and which cores it runs on instead.
-std::string limitToCores(const std::vector<int> &cores);
+struct CoreLimit {
+    bool ok;
+    std::string said;  // the line that says so, or that the limit failed and which cores it runs on instead
+};
+
+// Limits the calling thread, and what it starts from now on, to cores.
+CoreLimit limitToCores(const std::vector<int> &cores);
+
+// Cores 0 to n - 1.
+std::vector<int> firstCores(int n);
 
 }  // namespace zelbench

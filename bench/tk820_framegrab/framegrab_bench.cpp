@@ -160,7 +160,7 @@ void shutters(const char *name, PARA_PIC_TYPE type, int count) {
 
 int runOne(const std::string &cores, int count) {
     if (cores == "a73") {
-        printf("%s\n", zelbench::limitToCores({2, 3}).c_str());
+        printf("%s\n", zelbench::limitToCores({2, 3}).said.c_str());
     } else {
         printf("all %u cores\n", std::thread::hardware_concurrency());
     }

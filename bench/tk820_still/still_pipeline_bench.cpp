@@ -522,7 +522,7 @@ bool runType(const Options &o, const PictureType &type, double rates[2]) {
     bool started = false;
     if (!o.cores.empty()) {
         printf("  %s for the program, its media stand-in and its GPU device\n",
-               zelbench::limitToCores(o.cores).c_str());
+               zelbench::limitToCores(o.cores).said.c_str());
         fflush(stdout);
         started = run.start();
         cpu_set_t rest = mine;
@@ -643,7 +643,7 @@ int main(int argc, char **argv) {
         cpu_set_t mine;
         CPU_ZERO(&mine);
         sched_getaffinity(0, sizeof mine, &mine);
-        if (!o.cores.empty()) printf("reference %s\n", zelbench::limitToCores(o.cores).c_str());
+        if (!o.cores.empty()) printf("reference %s\n", zelbench::limitToCores(o.cores).said.c_str());
         cpu_set_t refCores;
         CPU_ZERO(&refCores);
         sched_getaffinity(0, sizeof refCores, &refCores);

@@ -4,7 +4,6 @@
 // a second. Each leg feeds a frame once the last output has reached the consumer, so the rate is the
 // most the stand-in's encoders give with the feed's own cost (drawing a full-size test picture) in it. Runs once with every core and once on two. Run by hand:
 //     build/bench/tk820_venc/venc_bench [frames per H.264 leg] [--help]
-#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bench_support.h"
 #include "venc_fixture.h"
 
 namespace {
@@ -75,11 +75,9 @@ public:
 
 int runAll(int frames, int cores) {
     if (cores > 0) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        for (int c = 0; c < cores; ++c) CPU_SET(c, &set);
-        if (sched_setaffinity(0, sizeof set, &set) != 0) {
-            fprintf(stderr, "venc_bench: cannot limit to %d cores\n", cores);
+        const zelbench::CoreLimit limit = zelbench::limitToCores(zelbench::firstCores(cores));
+        if (!limit.ok) {
+            fprintf(stderr, "venc_bench: %s\n", limit.said.c_str());
             return 1;
         }
     }
