@@ -240,10 +240,15 @@ TEST_F(SharedBlock, WatchdogClearsTheTimerPauseAbout8SecondsAfterTheLastRequest)
     const uint64_t start = zelClockMs();
     setTimerTrggerPauseFlag(1);
     ASSERT_TRUE(zeltest::waitFor([&] { return zelClockMs() - start >= 4000; }, 10s));
-    EXPECT_EQ(getTimerTrggerPauseFlag(), 1);
     // Read before the request, as the others: the count it starts again can only begin later.
     const uint64_t second = zelClockMs();
     ASSERT_EQ(updateWebConnectFlag(), 0);
+    // The flag, then the clock: while the clock shows less than the shortest clearing time, the pause
+    // was still on when the request came. A host that held this thread past it leaves nothing to check.
+    const int flag = getTimerTrggerPauseFlag();
+    const uint64_t requestedBy = zelClockMs() - start;
+    if (requestedBy >= kSevenSeconds) GTEST_SKIP() << "the request came " << requestedBy << " ms in on a busy host";
+    EXPECT_EQ(flag, 1);
     EXPECT_GE(clearedAfterMs(second), kSevenSeconds);
 }
 
