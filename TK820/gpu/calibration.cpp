@@ -27,13 +27,16 @@ namespace {
 
 // Zeroed memory for one of the two large tables, mapped apart from the program's data: 180 MB of
 // zeroes in .bss are read page by page by a leak checker scanning the data segment at every exit.
-// A page with no access after the table stops a run past its end.
+// A page with no access after the table stops a run past its end. Where the kernel offers huge pages
+// the tables fault in once per 2 MiB, as the memory pools do: page by page, filling them was most of
+// the GPU set-up's time on a busy virtual machine.
 template <typename Table>
 Table &zeroMapped() {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const size_t bytes = (sizeof(Table) + page - 1) / page * page;
     void *p = mmap(nullptr, bytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED || mprotect(static_cast<char *>(p) + bytes, page, PROT_NONE) != 0) abort();
+    madvise(p, bytes, MADV_HUGEPAGE);  // a hint: refused, it changes nothing
     return *static_cast<Table *>(p);
 }
 
