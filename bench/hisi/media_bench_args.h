@@ -1,7 +1,6 @@
 // The media benches' command line, "[seconds] [cores]".
 #pragma once
 
-
 #include <cstdio>
 #include <cstring>
 

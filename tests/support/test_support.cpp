@@ -274,6 +274,14 @@ int openFdCount() {
     return n;
 }
 
+bool threadSleeps(pid_t tid) {
+    std::ifstream st("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string all;
+    std::getline(st, all);
+    const size_t p = all.rfind(')');
+    return p != std::string::npos && p + 2 < all.size() && all[p + 2] == 'S';
+}
+
 std::string readFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream ss;

@@ -2,6 +2,8 @@
 // the programs' settings a test may change (scaled-down pools among them), and waiting with a deadline.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -138,6 +140,9 @@ ToolResult runTool(const std::vector<std::string> &argv, bool stdoutOnly = false
 
 // Descriptors this process has open, to show that a call leaves none behind.
 int openFdCount();
+
+// Whether thread tid of this process sleeps, as a thread blocked in select() does.
+bool threadSleeps(pid_t tid);
 
 std::string readFile(const std::string &path);
 void writeFile(const std::string &path, const std::string &content);

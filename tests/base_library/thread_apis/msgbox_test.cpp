@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,15 +32,6 @@ struct Box {
 };
 
 double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-// Whether the thread tid sleeps, as a thread blocked in select() does.
-bool asleep(pid_t tid) {
-    std::ifstream st("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string all;
-    std::getline(st, all);
-    const size_t p = all.rfind(')');
-    return p != std::string::npos && p + 2 < all.size() && all[p + 2] == 'S';
-}
 
 // Standard input closed for the scope, so that the next descriptor made is 0; restored after it.
 struct StdinClosed {
@@ -231,7 +221,7 @@ TEST(MsgBox, WaitCLeavesTheTimeNotSpent) {
     const pid_t self = gettid();
     std::atomic<bool> fetching{false};
     std::thread poster([&b, &fetching, self] {
-        zeltest::waitFor([&] { return fetching.load() && asleep(self); });
+        zeltest::waitFor([&] { return fetching.load() && zeltest::threadSleeps(self); });
         std::this_thread::sleep_for(1000ms);
         MsgBoxCmdMsgInfo r{};
         postMsgBox(&b.box, &r, sizeof r);

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <functional>
-#include <fstream>
 
 #include "output_fixture.h"
 
@@ -176,14 +175,7 @@ TEST_F(OutputMedia, CloseFdWakesASelectInAnotherThreadAndTheNextSelectFails) {
         stage = 2;
     });
     // Blocked in select(): the thread sleeps.
-    ASSERT_TRUE(eventually([&] {
-        if (stage != 1) return false;
-        std::ifstream st("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
-        std::string all;
-        std::getline(st, all);
-        const size_t p = all.rfind(')');
-        return p != std::string::npos && p + 2 < all.size() && all[p + 2] == 'S';
-    }));
+    ASSERT_TRUE(eventually([&] { return stage == 1 && zeltest::threadSleeps(static_cast<pid_t>(tid.load())); }));
     ASSERT_EQ(HI_MPI_VENC_CloseFd(4), 0);
     ASSERT_TRUE(eventually([&] { return stage == 2; }, 30000));
     t.join();
