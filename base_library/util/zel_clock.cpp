@@ -4,6 +4,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -127,33 +128,48 @@ uint64_t zelRealUs(uint64_t us) {
     return real == 0 ? 1 : real;
 }
 
-void zelSleepUs(uint64_t us) {
-    if (us == 0) return;
+namespace {
+
+// Sleeps until the clock reaches now + us, or real time passes realEnd.
+bool sleepOn(uint64_t us, std::chrono::steady_clock::time_point realEnd, bool mayJump) {
+    if (us == 0) return true;
     Clock &c = theClock();
     std::unique_lock<std::mutex> lk(c.m);
-    if (c.jumpSleeps) {
+    if (c.jumpSleeps && mayJump) {
         c.pieceClockUs += us;
         lk.unlock();
         c.stepped.notify_all();
-        return;
+        return true;
     }
     const uint64_t target = c.nowLocked() + us;
     for (;;) {
         uint64_t now = c.nowLocked();
-        if (now >= target) return;
+        if (now >= target) return true;
+        if (std::chrono::steady_clock::now() >= realEnd) return false;
         if (c.steppedMode) {
             const auto it = c.steppedSleepers.insert(target);
-            c.stepped.wait(lk);
+            if (realEnd == std::chrono::steady_clock::time_point::max())
+                c.stepped.wait(lk);
+            else
+                c.stepped.wait_until(lk, realEnd);
             c.steppedSleepers.erase(it);
             continue;
         }
         // Sleep without the lock; a change of speed or mode while asleep is seen on the next pass.
         uint64_t realWait = static_cast<uint64_t>(static_cast<double>(target - now) / c.scale);
         if (realWait == 0) realWait = 1;
-        if (c.stepped.wait_for(lk, std::chrono::microseconds(realWait)) == std::cv_status::timeout &&
-            !c.steppedMode && c.nowLocked() >= target)
-            return;
+        const auto wake = std::min(realEnd, std::chrono::steady_clock::now() + std::chrono::microseconds(realWait));
+        if (c.stepped.wait_until(lk, wake) == std::cv_status::timeout && !c.steppedMode && c.nowLocked() >= target)
+            return true;
     }
+}
+
+}  // namespace
+
+void zelSleepUs(uint64_t us) { sleepOn(us, std::chrono::steady_clock::time_point::max(), true); }
+
+bool zelSleepUsAtMost(uint64_t us, uint64_t maxRealUs) {
+    return sleepOn(us, std::chrono::steady_clock::now() + std::chrono::microseconds(maxRealUs), false);
 }
 
 void zelSleepMs(uint64_t ms) { zelSleepUs(ms * 1000u); }

@@ -25,6 +25,10 @@ int zelSetWallUs(uint64_t wallUs);
 // until zelClockStep has moved it that far.
 void zelSleepUs(uint64_t us);
 void zelSleepMs(uint64_t ms);
+// The same, but back after at most maxRealUs of real time whether or not the clock got there, for a
+// loop that must also see what comes by other ways (a stop request): true when it did. On the stepped
+// clock it wakes at each step like any sleeper; it never jumps the clock.
+bool zelSleepUsAtMost(uint64_t us, uint64_t maxRealUs);
 
 // Real microseconds that last us of the programs' clock (at least 1 for a non-zero us), for waits
 // that a system call takes (select, poll, timed semaphores). While the clock is stepped it returns us.

@@ -282,6 +282,50 @@ bool threadSleeps(pid_t tid) {
     return p != std::string::npos && p + 2 < all.size() && all[p + 2] == 'S';
 }
 
+namespace {
+
+// Every other thread's id and scheduling counts, or "" while one of them is not asleep. Two equal
+// looks mean nobody ran between them: a thread woken in between shows a new count.
+std::string othersAsleep() {
+    std::string look;
+    DIR *dir = opendir("/proc/self/task");
+    if (dir == nullptr) return look;
+    const std::string self = std::to_string(gettid());
+    bool asleep = true;
+    while (dirent *e = readdir(dir)) {
+        const std::string tid = e->d_name;
+        if (tid == "." || tid == ".." || tid == self) continue;
+        if (!threadSleeps(static_cast<pid_t>(std::stol(tid)))) {
+            asleep = false;
+            break;
+        }
+        std::ifstream sched("/proc/self/task/" + tid + "/schedstat");
+        std::string counts;
+        std::getline(sched, counts);
+        look += tid + ' ' + counts + '\n';
+    }
+    closedir(dir);
+    return asleep ? look + '.' : std::string();
+}
+
+}  // namespace
+
+bool stepClockUntil(const std::function<bool()> &pred, uint64_t stepUs, std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        std::string before = othersAsleep();
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::string now = othersAsleep();
+            if (!now.empty() && now == before) break;
+            if (std::chrono::steady_clock::now() > end) return pred();
+            before = std::move(now);
+        }
+        if (pred()) return true;
+        zelClockStep(stepUs);
+    }
+}
+
 std::string readFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream ss;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -143,6 +144,13 @@ int openFdCount();
 
 // Whether thread tid of this process sleeps, as a thread blocked in select() does.
 bool threadSleeps(pid_t tid);
+
+// On the stepped clock: moves it stepUs at a time until pred holds. Each step comes once every other
+// thread of this process sleeps and has not run between two looks, so every thread the last step woke
+// has finished its pass and the clock a pass spends is its sleeps, however slow the host. False when
+// pred still fails after deadline of real time.
+bool stepClockUntil(const std::function<bool()> &pred, uint64_t stepUs,
+                    std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
 std::string readFile(const std::string &path);
 void writeFile(const std::string &path, const std::string &content);

@@ -265,8 +265,9 @@ bool coreInitialised() {
 bool simNap(uint64_t simUs) {
     if (g_stop) return false;
     uint64_t now = simNowUs();
-    // At most 20 ms of real time: a stepped clock, a new subscription or a stop request is seen soon.
-    if (now < simUs) usleep(static_cast<useconds_t>(std::min<uint64_t>(zelRealUs(simUs - now), 20000)));
+    // At most 20 ms of real time: a new subscription or a stop request is seen soon. On the clock, so a
+    // test's step wakes it at once.
+    if (now < simUs) zelSleepUsAtMost(simUs - now, 20000);
     return !g_stop;
 }
 

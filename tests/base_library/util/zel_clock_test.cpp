@@ -130,6 +130,24 @@ TEST(ZelClock, SleepersWaitingCountsOnlyThoseWhoseTimeHasNotCome) {
     EXPECT_EQ(zelClockSleepersWaiting(), 0u);
 }
 
+// A capped sleep wakes at the step that reaches its time like any sleeper, gives up after its real time
+// while the clock stands still, and does not jump the clock for a fuzz target.
+TEST(ZelClock, CappedSleepEndsAtItsStepOrAfterItsRealTime) {
+    ClockReset reset;
+    zelClockSetStepped(true);
+    const uint64_t before = zelClockUs();
+    EXPECT_FALSE(zelSleepUsAtMost(1000000, 20000));
+    std::atomic<int> reached{-1};
+    std::thread sleeper([&] { reached = zelSleepUsAtMost(30000, 10000000); });
+    ASSERT_TRUE(zeltest::waitFor([] { return zelClockSleepersWaiting() == 1; }));
+    zelClockStep(30000);
+    EXPECT_TRUE(zeltest::waitFor([&] { return reached.load() == 1; }, std::chrono::seconds(5)));
+    sleeper.join();
+    zelClockSetJumpSleeps(true);
+    EXPECT_FALSE(zelSleepUsAtMost(1000000, 20000));
+    EXPECT_EQ(zelClockUs(), before + 30000);
+}
+
 // A fuzz target's sleeps pass at once, yet the sleeper, and whoever waits on the clock, sees the time go by.
 TEST(ZelClock, JumpingSleepsMoveTheClockByTheirLengthAndWakeWhoseTimeHasCome) {
     ClockReset reset;

@@ -20,8 +20,6 @@ using psdksim::action;
 
 constexpr double kScale = 10;
 constexpr uint64_t kS = 1000000;
-// A wait on the programs' clock ends no earlier than asked, and here, within this much after it.
-constexpr uint64_t kLate = 1500000;
 
 bool logged(const std::string &text) {
     for (const psdksim::LogLine &l : psdksim::logLines())
@@ -47,24 +45,36 @@ uint64_t at(const char *what, int value) {
     return 0;
 }
 
-// Posts a command and waits until the control task has run it to its end.
-void run(uint32_t cmd, size_t rotations, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+// The programs' clock moves only by the test's steps while it lives, each once the flight's threads
+// have finished their passes: a command's sleeps end on time however slow the host.
+class SteppedClock {
+public:
+    SteppedClock() { zelClockSetStepped(true); }
+    ~SteppedClock() { zelClockSetStepped(false); }
+};
+
+constexpr uint64_t kStep = 10000;
+
+// Posts a command and steps the clock until the control task has run it to its end.
+void run(uint32_t cmd, size_t rotations, uint64_t stepUs = kStep) {
+    SteppedClock stepped;
     size_t before = psdksim::xportRotations().size();
     uint64_t releases = psdksim::callCount("DjiXPort_ReleaseControlPermissionSync");
     ControlXPort(cmd);
     bool releasing = cmd >= 1 && cmd <= 3;
-    ASSERT_TRUE(zeltest::waitFor(
+    ASSERT_TRUE(zeltest::stepClockUntil(
         [&] {
             return psdksim::xportRotations().size() >= before + rotations && !isMoving &&
                    (!releasing || psdksim::callCount("DjiXPort_ReleaseControlPermissionSync") > releases);
         },
-        deadline))
+        stepUs))
         << "command " << cmd;
 }
 
+// On the stepped clock a wait ends on the first step at or past its time.
 void expectBetween(uint64_t v, uint64_t from, uint64_t expected, const char *what) {
-    EXPECT_GE(v, from + expected - 50000) << what;
-    EXPECT_LE(v, from + expected + kLate) << what;
+    EXPECT_GE(v, from + expected) << what;
+    EXPECT_LT(v, from + expected + kStep) << what;
 }
 
 class XPort : public testing::Test {
@@ -200,11 +210,12 @@ TEST_F(XPort, VerticalSweepRecordsTheCaptureLegAndACommandPostedMeanwhileRunsAft
     EXPECT_EQ(actionTime.load(), 300u);
     isAutoGrayFlag = 1;
     size_t from = psdksim::xportRotations().size();
+    SteppedClock stepped;
     ControlXPort(6);
-    ASSERT_TRUE(zeltest::waitFor([] { return isMoving.load(); }));
+    ASSERT_TRUE(zeltest::stepClockUntil([] { return isMoving.load(); }, kStep));
     ControlXPort(0);
-    ASSERT_TRUE(zeltest::waitFor([&] { return psdksim::xportRotations().size() >= from + 4 && !isMoving; },
-                                 std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        zeltest::stepClockUntil([&] { return psdksim::xportRotations().size() >= from + 4 && !isMoving; }, kStep));
     std::vector<psdksim::XPortRotation> r = rotationsSince(from);
     ASSERT_EQ(r.size(), 4u);
     EXPECT_EQ(r[0].value.pitch, -1100);
@@ -289,7 +300,7 @@ TEST_F(XPort, ASlowXPortDoesNotLengthenTheCaptureLeg) {
         setDestPitchAngle(60);
         setActionTime(2);
         xportMode = 3;
-        run(cmd, 3, std::chrono::seconds(20));
+        run(cmd, 3);
         expectBetween(at("startSaveImage", 0), at("startSaveImage", 1), 3 * kS,
                       cmd == 6 ? "command 6" : "command 7");
     }
@@ -303,15 +314,12 @@ TEST_F(XPort, ALongSweepIsHeldToTheLongestMoveAndTheCaptureToThatMove) {
         setActionTime(seconds);
         EXPECT_EQ(actionTime.load(), 65500u) << seconds;
     }
-    ASSERT_EQ(zelSetTimeScale(200), 0);
     size_t from = psdksim::xportRotations().size();
-    run(6, 3, std::chrono::seconds(30));
-    zelSetTimeScale(kScale);
+    run(6, 3, kS);
     std::vector<psdksim::XPortRotation> r = rotationsSince(from);
     ASSERT_EQ(r.size(), 3u);
     const uint64_t move = r[1].property.actionTime * 10000ull;
     EXPECT_EQ(move, 655 * kS);
-    uint64_t leg = at("startSaveImage", 0) - at("startSaveImage", 1);
-    EXPECT_GE(leg, move + kS);
-    EXPECT_LE(leg, move + kS + 30 * kS) << "the move and its second, not the 700 s asked";
+    EXPECT_EQ(at("startSaveImage", 0) - at("startSaveImage", 1), move + kS)
+        << "the move and its second, not the 700 s asked";
 }
