@@ -302,9 +302,14 @@ void worldLoop() {
     World &w = world();
     std::unique_lock<std::mutex> lk(w.m);
     while (!w.worldStop) {
-        if (!w.stepped) advanceLocked();
-        // Pulses come at least every few ms; a short fixed wait keeps the thread simple.
-        w.cv.wait_for(lk, std::chrono::microseconds(w.stepped ? 100000 : realWaitUs(2000)));
+        uint64_t waitUs = 100000;
+        if (!w.stepped) {
+            // Until the next pulse or delivery. A train that changes without a wake-up (the IMX577
+            // leaving master mode over I2C) is seen within 10 ms, as its first pulse is.
+            const uint64_t next = advanceLocked(), now = nowUsLocked();
+            waitUs = realWaitUs(std::clamp<uint64_t>(next > now ? next - now : 0, 1, 10000));
+        }
+        w.worldWake.wait_for(lk, std::chrono::microseconds(std::max<uint64_t>(waitUs, 1)));
     }
 }
 
@@ -534,7 +539,10 @@ uint64_t nowUsLocked() {
     return w.stepped ? w.steppedUs : zelClockUs() - w.originUs;
 }
 
-void wakeAll() { world().cv.notify_all(); }
+void wakeAll() {
+    world().cv.notify_all();
+    world().worldWake.notify_all();
+}
 
 namespace {
 

@@ -223,8 +223,25 @@ struct Isp {
     uint32_t lines = 0, againLin = 1024, againCode = 0, dgainLin = 1024, dgainCode = 0;
     uint64_t appliedAtFrame = 0;
     double reqTimeUs = -1, reqGain = -1;  // the manual request last applied
+    double autoTimeUs = -1, autoGain = -1;  // the AE's decision last applied
     uint8_t aveLum = 0;
+    // The total the highlight rule last backed off to (0: none): raises toward the mean target stop
+    // there, so an unreachable target under highlight priority settles instead of hunting. Forgotten
+    // with new AE attributes, statistics weights or a new scene.
+    double highlightCap = 0;
+    uint64_t highlightScene = 0;
+    ISP_AE_STATISTICS_CFG_S highlightWeights{};
     std::array<uint16_t, 4> awbGains{256, 256, 256, 256};  // grey-world, reported only (pipe 0)
+    // The statistics last metered and what they came from: a static scene is metered once.
+    struct Metered {
+        bool valid = false;
+        double rel = 0;    // pipe 0: the linear picture's relative exposure
+        uint64_t key = 0;  // band pipes: the recipe's content key (frames with noise are not kept)
+        uint32_t black = 0;
+        ISP_AE_STATISTICS_CFG_S weights{};
+        double mean = 0, sat = 0;
+        std::array<uint16_t, 4> awb{};
+    } metered;
     std::deque<FramePtr> input;  // raw frames for the Run loop
     std::vector<PendingWrite> pending;
     // The full register set asked for at Init (dueFrame holds the entry's delay): written from the
@@ -246,6 +263,8 @@ struct Bind {
 struct World {
     std::mutex m;
     std::condition_variable cv;  // frames, teardown, clock steps, ISP progress
+    // The world thread's own: it sleeps until its next event, not through every frame's notification.
+    std::condition_variable worldWake;
     bool started = false;
     std::string root;
     Settings settings;
@@ -343,7 +362,8 @@ bool waitUntilLocked(std::unique_lock<std::mutex> &lk, uint64_t deadlineUs, Pred
 void wakeAll();
 
 // Processes pulses and deliveries up to the clock's time. Caller holds the world lock.
-void advanceLocked();
+// Returns the media time (µs) of the next pulse or delivery known now, UINT64_MAX when none.
+uint64_t advanceLocked();
 
 // ---- journal ($ZEL_ROOT/sim/journal/hisi.jsonl and the window journalLines reads)
 zelstandin::LineJournal &journal();

@@ -166,36 +166,60 @@ void runFrame(int p, const FramePtr &f, std::unique_lock<std::mutex> &lk) {
     if (p == 0 || decide) {
         const ISP_AE_STATISTICS_CFG_S weights = i.stat.stAECfg;
         const uint32_t black = i.black.au16BlackLevel[0];
-        RgbStats rs;
-        lk.unlock();
-        if (p == 0) {
-            // The raw frame of pipe 0 carries no pixels: meter the linear picture it stands for.
-            rs = meterRgb(f->exposure.timeMs * f->exposure.gain / 10.0, weights);
-            m = rs.mean;
-            sat = rs.satShare;
-        } else if (f->recipe) {
-            // The grid's samples straight from the recipe: the same values the frame holds once
-            // rendered, at 1/256 of the cost, and the frame itself stays unrendered.
-            std::vector<uint16_t> grid(static_cast<size_t>(kGridW) * kGridH);
-            bandGrid(*f->recipe, grid.data());
-            meterBand(grid.data(), weights, black, &m, &sat);
+        const double rel = f->exposure.timeMs * f->exposure.gain / 10.0;
+        const bool band = p != 0 && f->recipe;
+        const bool keep = p == 0 || (band && !f->recipe->noise);
+        const uint64_t key = band ? f->recipe->key : 0;
+        Isp::Metered &mm = i.metered;
+        if (keep && mm.valid && mm.rel == rel && mm.key == key && mm.black == black &&
+            memcmp(&mm.weights, &weights, sizeof weights) == 0) {
+            m = mm.mean;
+            sat = mm.sat;
+        } else {
+            RgbStats rs;
+            lk.unlock();
+            if (p == 0) {
+                // The raw frame of pipe 0 carries no pixels: meter the linear picture it stands for.
+                rs = meterRgb(rel, weights);
+                m = rs.mean;
+                sat = rs.satShare;
+            } else if (band) {
+                // The grid's samples straight from the recipe: the same values the frame holds once
+                // rendered, at 1/256 of the cost, and the frame itself stays unrendered.
+                std::vector<uint16_t> grid(static_cast<size_t>(kGridW) * kGridH);
+                bandGrid(*f->recipe, grid.data());
+                meterBand(grid.data(), weights, black, &m, &sat);
+            }
+            lk.lock();
+            mm = Isp::Metered{keep, rel, key, black, weights, m, sat, rs.awb};
         }
-        lk.lock();
         i.aveLum = static_cast<uint8_t>(std::clamp(m, 0.0, 255.0));
-        if (p == 0) i.awbGains = rs.awb;
+        if (p == 0) i.awbGains = mm.awb;
     }
     if (decide) {
         const ISP_AE_ATTR_S &a = i.exp.stAuto;
         const double c = a.u8Compensation ? a.u8Compensation : 56;
         double total = oldTotal;
+        if (i.highlightScene != w.sceneVersion || memcmp(&i.highlightWeights, &i.stat.stAECfg, sizeof i.highlightWeights) != 0)
+            i.highlightCap = 0;
         if (a.u8MaxHistOffset && sat > a.u8MaxHistOffset / 25.5) {
             total = oldTotal * 0.8;
+            i.highlightCap = total;
+            i.highlightScene = w.sceneVersion;
+            i.highlightWeights = i.stat.stAECfg;
         } else if (std::fabs(m - c) > a.u8Tolerance) {
             total = std::clamp(oldTotal * c / std::max(m, 1.0), oldTotal * 0.5, oldTotal * 2);
+            // Highlight priority: no raise past the highlight rule's last back-off. Within 1 % of the
+            // exposure in force counts as no change (the sensor's steps round the total anyway).
+            if (i.highlightCap > 0 && total > oldTotal) {
+                total = std::min(total, i.highlightCap);
+                if (total <= oldTotal * 1.01) total = oldTotal;
+            }
         }
         if (total != oldTotal) {
             next = split(i, total, lim);
-            change = true;
+            // Pinned at a limit, the AE asks for what it asked last: the sensor has nothing new to take.
+            change = next.timeUs != i.autoTimeUs || next.gain != i.autoGain;
         }
     }
     // 3: callbacks when something changed.
@@ -207,6 +231,8 @@ void runFrame(int p, const FramePtr &f, std::unique_lock<std::mutex> &lk) {
             i.appliedAtFrame = F;
             i.reqTimeUs = manual ? next.timeUs : -1;
             i.reqGain = manual ? next.gain : -1;
+            i.autoTimeUs = manual ? -1 : next.timeUs;
+            i.autoGain = manual ? -1 : next.gain;
         }
     }
     // 4: the register set, written at F + its delay through the board's own I2C path; the full set
@@ -842,6 +868,7 @@ HI_S32 HI_MPI_ISP_SetExposureAttr(VI_PIPE p, const ISP_EXPOSURE_ATTR_S *a) {
     std::lock_guard<std::mutex> lk(w.m);
     if (!w.isp[p].memInit) return done(j, HI_ERR_ISP_NOTREADY);
     w.isp[p].exp = *a;
+    w.isp[p].highlightCap = 0;
     j.num("op_type", a->enOpType).num("time", a->stManual.u32ExpTime).num("again", a->stManual.u32AGain);
     return done(j, HI_SUCCESS);
 }

@@ -166,15 +166,16 @@ void deliver(World &w, const FramePtr &f) {
 
 }  // namespace
 
-void advanceLocked() {
+uint64_t advanceLocked() {
     World &w = world();
     const uint64_t tNs = nowUsLocked() * 1000;
     std::array<Train, kPipes> trains;
     for (int p = 0; p < kPipes; ++p)
         if (wiredPipe(p)) trains[p] = trainOf(w, p);
     bool any = false;
+    uint64_t best = UINT64_MAX;
     for (;;) {
-        uint64_t best = UINT64_MAX;
+        best = UINT64_MAX;
         std::array<uint64_t, kPipes> next{};
         for (int p = 0; p < kPipes; ++p) {
             if (!trains[p].exists()) continue;
@@ -199,6 +200,7 @@ void advanceLocked() {
     w.processedNs = std::max(w.processedNs, tNs);
     journalFramesLocked(tNs / 1000);
     if (any) w.cv.notify_all();
+    return best == UINT64_MAX ? UINT64_MAX : (best + 999) / 1000;
 }
 
 void journalFramesLocked(uint64_t nowUs) {

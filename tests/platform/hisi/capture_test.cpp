@@ -654,6 +654,41 @@ TEST_F(Tk820Media, InspectionShowsRegistersHoldersAndObjects) {
     HI_MPI_VI_ReleasePipeFrame(3, &f);
 }
 
+// The fixture's target (140 of 255) is out of reach everywhere: pipe 0's picture saturates beyond the
+// highlight limit (10 per cent) first, and the band pipes' grey scene stays darker at the longest
+// exposure. Either way the AE settles, so the pictures of an idle camera stay the same, and a settled
+// AE writes nothing more to its sensors.
+TEST_F(Tk820Media, AeSettlesWhenItsTargetIsOutOfReach) {
+    bringUp();
+    stepMs(3000);
+    auto platformWrites = [](int bus) {
+        size_t n = 0;
+        for (const zeldev::JournalEntry &j : zeldev::journal("i2c-" + std::to_string(bus), "write")) n += j.str("origin") == "platform";
+        return n;
+    };
+    std::vector<size_t> writes;
+    for (int p : kVi) writes.push_back(platformWrites(p));
+    auto settled = query("exposure");
+    stepMs(2000);
+    auto later = query("exposure");
+    for (size_t k = 0; k < std::size(kVi); ++k) {
+        const std::string p = std::to_string(kVi[k]);
+        EXPECT_EQ(num(later.get(), {p.c_str(), "lines"}), num(settled.get(), {p.c_str(), "lines"})) << "pipe " << p;
+        EXPECT_EQ(num(later.get(), {p.c_str(), "again"}), num(settled.get(), {p.c_str(), "again"})) << "pipe " << p;
+        EXPECT_EQ(platformWrites(kVi[k]), writes[k]) << "pipe " << p;
+    }
+    // Highlights won on pipe 0: it stopped short of the target.
+    EXPECT_LT(num(later.get(), {"0", "aveLum"}), 140 - 4);
+    // A target the picture allows is still reached, downwards as well.
+    ISP_EXPOSURE_ATTR_S e{};
+    ASSERT_EQ(HI_MPI_ISP_GetExposureAttr(0, &e), 0);
+    e.stAuto.u8Compensation = 40;
+    e.stAuto.u8Tolerance = 2;
+    ASSERT_EQ(HI_MPI_ISP_SetExposureAttr(0, &e), 0);
+    stepMs(2000);
+    EXPECT_NEAR(num(query("exposure").get(), {"0", "aveLum"}), 40, 3);
+}
+
 TEST_F(Tk820Media, Pipe0AeMetersTheWeightedPictureAndAwbOnlyReports) {
     bringUp();
     // Relative exposure of pipe 0 as the ISP reports it, against the 10 ms x1 reference.
