@@ -53,7 +53,7 @@ public:
     ~SteppedClock() { zelClockSetStepped(false); }
 };
 
-constexpr uint64_t kStep = 10000;
+constexpr uint64_t kStep = 50000;
 
 // Posts a command and steps the clock until the control task has run it to its end.
 void run(uint32_t cmd, size_t rotations, uint64_t stepUs = kStep) {
