@@ -282,6 +282,9 @@ bool threadSleeps(pid_t tid) {
     return p != std::string::npos && p + 2 < all.size() && all[p + 2] == 'S';
 }
 
+SteppedClock::SteppedClock() { zelClockSetStepped(true); }
+SteppedClock::~SteppedClock() { zelClockSetStepped(false); }
+
 namespace {
 
 // Every other thread's id and scheduling counts, or "" while one of them is not asleep. Two equal

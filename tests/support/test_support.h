@@ -145,6 +145,15 @@ int openFdCount();
 // Whether thread tid of this process sleeps, as a thread blocked in select() does.
 bool threadSleeps(pid_t tid);
 
+// The programs' clock stands still while it lives and moves only by zelClockStep.
+class SteppedClock {
+public:
+    SteppedClock();
+    ~SteppedClock();
+    SteppedClock(const SteppedClock &) = delete;
+    SteppedClock &operator=(const SteppedClock &) = delete;
+};
+
 // On the stepped clock: moves it stepUs at a time until pred holds. Each step comes once every other
 // thread of this process sleeps and has not run between two looks, so every thread the last step woke
 // has finished its pass and the clock a pass spends is its sleeps, however slow the host. False when

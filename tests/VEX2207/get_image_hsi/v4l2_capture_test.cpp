@@ -27,12 +27,6 @@ v4l2_context_t lineContext(int samples, int bands) {
     return c;
 }
 
-// The clock stands still for the scope, so that the test moves line time by hand.
-struct SteppedClock {
-    SteppedClock() { zelClockSetStepped(true); }
-    ~SteppedClock() { zelClockSetStepped(false); }
-};
-
 class V4l2Capture : public zeltest::SimBoardTest {
 protected:
     void SetUp() override {
@@ -219,7 +213,7 @@ TEST_F(V4l2Capture, LinesArriveInOrderWithTheirGeometryContentAndPace) {
     };
     for (const Type t : {Type{2, 3, 120, 1024, 260, false}, Type{1, 2, 80, 2048, 520, true}}) {
         SCOPED_TRACE(testing::Message() << "binning " << t.x << "," << t.y);
-        SteppedClock stepped;
+        zeltest::SteppedClock stepped;  // the test moves line time by hand
         if (ctx.fd >= 0) {
             zeltest::CaptureStdout quiet;
             v4l2_deinit(&ctx);

@@ -18,11 +18,6 @@ struct TestDls {
     float dls_irradiance[20];
 };
 
-struct SteppedClock {
-    SteppedClock() { zelClockSetStepped(true); }
-    ~SteppedClock() { zelClockSetStepped(false); }
-};
-
 }  // namespace
 
 TEST(ProductionHandlers, AgingReportTakesEachValueFromItsSource) {
@@ -60,7 +55,7 @@ TEST(ProductionHandlers, AgingReportTakesEachValueFromItsSource) {
 }
 
 TEST(ProductionHandlers, FetchWithBudgetKeepsWhatWasNotWaited) {
-    SteppedClock stepped;  // the programs' clock stands still: a record that is there costs nothing
+    zeltest::SteppedClock stepped;  // the programs' clock stands still: a record that is there costs nothing
     threadMsgBoxHandleInfo box{};
     ASSERT_GE(createMsgBox(&box), 0);
     int record = 42;

@@ -230,10 +230,7 @@ TEST_F(V4l2Line, LinesWithNoQueuedBufferAreDroppedAndNumberedOn) {
 // time, and the capture side keeps a line period per line to requeue its one buffer; a buffer that
 // stays out still loses the next line.
 TEST_F(V4l2Line, LinesProducedLateKeepTheirTimeAndAPeriodForTheRequeue) {
-    struct Stepped {
-        Stepped() { zelClockSetStepped(true); }
-        ~Stepped() { zelClockSetStepped(false); }
-    } stepped;
+    zeltest::SteppedClock stepped;
     std::mutex m;
     std::vector<uint64_t> rendered;  // clock time each line was rendered for
     zeldev::setLineContent([&](const zeldev::LineInfo &info, uint16_t *values) {

@@ -75,14 +75,6 @@ void moveTo(T_DjiAttitude3d target) {
     ASSERT_TRUE(zeltest::waitFor(still));
 }
 
-// The programs' clock stands still while it lives: the gimbal's task takes no pass, so a move just
-// begun is still where it began, however slowly the test itself runs.
-class StoppedClock {
-public:
-    StoppedClock() { zelClockSetStepped(true); }
-    ~StoppedClock() { zelClockSetStepped(false); }
-};
-
 void expectAttitude(const T_DjiAttitude3d &a, const T_DjiAttitude3d &want) {
     EXPECT_EQ(a.pitch, want.pitch);
     EXPECT_EQ(a.roll, want.roll);
@@ -166,7 +158,9 @@ TEST_F(GimbalEmu, AbsoluteRotationRunsAtTruncatedSpeedUntilItReachesTheTarget) {
 // an action time of 0 is refused the same way instead of dividing by it.
 TEST_F(GimbalEmu, RefusedRotationsLeaveTheMoveAlone) {
     {
-        StoppedClock stopped;
+        // The programs' clock stands still: the gimbal's task takes no pass, so a move just begun is still
+        // where it began, however slowly the test itself runs.
+        zeltest::SteppedClock stopped;
         ASSERT_EQ(rotate(DJI_GIMBAL_ROTATION_MODE_ABSOLUTE_ANGLE, {-600, 0, 0}, 300, true), DJI_RC_SUCCESS);
         T_DjiAttitude3d moving = speed();
         EXPECT_EQ(moving.pitch, -201);
@@ -262,7 +256,7 @@ TEST_F(GimbalEmu, ResetModes) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.mode);
         moveTo({-500, 0, 300});
-        StoppedClock stopped;
+        zeltest::SteppedClock stopped;  // the move stays where it began
         ASSERT_EQ(rotate(DJI_GIMBAL_ROTATION_MODE_ABSOLUTE_ANGLE, {-400, 0, 300}, 500), DJI_RC_SUCCESS);
         EXPECT_EQ(h.Reset(static_cast<E_DjiGimbalResetMode>(c.mode)), c.rc);
         if (c.rc != DJI_RC_SUCCESS) {

@@ -45,19 +45,13 @@ uint64_t at(const char *what, int value) {
     return 0;
 }
 
-// The programs' clock moves only by the test's steps while it lives, each once the flight's threads
-// have finished their passes: a command's sleeps end on time however slow the host.
-class SteppedClock {
-public:
-    SteppedClock() { zelClockSetStepped(true); }
-    ~SteppedClock() { zelClockSetStepped(false); }
-};
-
+// The timed commands run on the stepped clock, each step once the flight's threads have finished their
+// passes: a command's sleeps end on time however slow the host.
 constexpr uint64_t kStep = 50000;
 
 // Posts a command and steps the clock until the control task has run it to its end.
 void run(uint32_t cmd, size_t rotations, uint64_t stepUs = kStep) {
-    SteppedClock stepped;
+    zeltest::SteppedClock stepped;
     size_t before = psdksim::xportRotations().size();
     uint64_t releases = psdksim::callCount("DjiXPort_ReleaseControlPermissionSync");
     ControlXPort(cmd);
@@ -210,7 +204,7 @@ TEST_F(XPort, VerticalSweepRecordsTheCaptureLegAndACommandPostedMeanwhileRunsAft
     EXPECT_EQ(actionTime.load(), 300u);
     isAutoGrayFlag = 1;
     size_t from = psdksim::xportRotations().size();
-    SteppedClock stepped;
+    zeltest::SteppedClock stepped;
     ControlXPort(6);
     ASSERT_TRUE(zeltest::stepClockUntil([] { return isMoving.load(); }, kStep));
     ControlXPort(0);
