@@ -309,7 +309,7 @@ void worldLoop() {
             const uint64_t next = advanceLocked(), now = nowUsLocked();
             waitUs = realWaitUs(std::clamp<uint64_t>(next > now ? next - now : 0, 1, 10000));
         }
-        w.worldWake.wait_for(lk, std::chrono::microseconds(std::max<uint64_t>(waitUs, 1)));
+        w.worldWake.wait_for(lk, std::chrono::microseconds(waitUs));
     }
 }
 
