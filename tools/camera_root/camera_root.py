@@ -172,9 +172,15 @@ def cached_map(cache_dir, band):
         return path
     os.makedirs(cache_dir, exist_ok=True)
     tmp = f"{path}.{os.getpid()}.tmp"
-    with open(tmp, "wb") as f:
-        f.write(tk820_map(band))
-    os.replace(tmp, path)
+    try:
+        with open(tmp, "wb") as f:
+            f.write(tk820_map(band))
+        os.replace(tmp, path)
+    except BaseException:
+        # A full disk must not leave a partial map in the cache.
+        if os.path.exists(tmp):
+            os.remove(tmp)
+        raise
     return path
 
 

@@ -328,7 +328,11 @@ def run_quiet(argv, log, what):
     with open(log, "ab") as out:
         status = subprocess.call(argv, stdout=out, stderr=subprocess.STDOUT)
     if status != 0:
-        raise Failure("%s failed (status %d); see %s" % (what, status, log))
+        # The log may go with its run's directory (a test's), so its last line travels with the failure.
+        with open(log, "rb") as f:
+            lines = f.read().decode("utf-8", "replace").strip().splitlines()
+        last = ": " + lines[-1].strip() if lines else ""
+        raise Failure("%s failed (status %d)%s; see %s" % (what, status, last, log))
 
 
 def build(build_dir, targets):

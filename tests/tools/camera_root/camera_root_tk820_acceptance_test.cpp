@@ -155,3 +155,16 @@ TEST(CameraRootTk820, CommandLineAsANewUserTriesIt) {
         EXPECT_EQ(r.out.rfind("camera_root: ", 0), 0u) << r.out;
     }
 }
+
+// A disk that fills while a map is written: one line, and no partial map left in the cache for the
+// next build to take.
+TEST(CameraRootTk820, AFullDiskLeavesNoPartialMapInTheCache) {
+    TempDir root, cache;
+    // Files of at most 1 MB; a map is 48 MB.
+    ToolResult r = runTool({"sh", "-c", "ulimit -f 2048 && exec \"$@\"", "sh",
+                            sourceDir() + "/tools/camera_root/camera_root.py", root.path(), "TK820", "--maps",
+                            "--map-cache", cache.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "camera_root: [Errno 27] File too large\n");
+    EXPECT_TRUE(fs::is_empty(cache.path()));
+}
