@@ -1,9 +1,10 @@
 // Checksums of the framed protocol: one table lookup per byte for CRC16 and the running CRC32;
-// the CRC32 of a run through zlib, whose folding is several times faster than a table (every file the
-// push sends is checksummed whole before its first frame goes out).
+// the CRC32 of a run through libdeflate, which folds with carry-less multiplies where the CPU has them,
+// several times faster than a table (every file the push sends is checksummed whole before its first
+// frame goes out).
 #include "api_protocol/api_crc.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 uint16_t crc16_update(uint16_t crc, uint8_t ch) {
     return static_cast<uint16_t>((crc >> 8) ^ crc_tab16[(crc ^ ch) & 0xFF]);
@@ -20,9 +21,9 @@ uint16_t data_stream_crc16_calc(const uint8_t *pMsg, size_t nLen) {
 }
 
 uint32_t data_stream_crc32_calc(const uint8_t *pMsg, size_t nLen) {
-    // zlib inverts its register on entry and exit; this one is never inverted.
+    // libdeflate inverts its register on entry and exit; this one is never inverted.
     if (nLen == 0) return API_CRC32_SEED;
-    return ~static_cast<uint32_t>(crc32_z(~API_CRC32_SEED, pMsg, nLen));
+    return ~libdeflate_crc32(~API_CRC32_SEED, pMsg, nLen);
 }
 
 void calculateCRC(void *p_data, uint32_t len) {
