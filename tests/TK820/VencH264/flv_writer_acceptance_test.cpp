@@ -86,26 +86,27 @@ int collect(const uint8_t *p, uint32_t n, void *) {
 TEST(FlvWriter, FileReadByFfprobeAndTheSameBytesThroughTheCallback) {
     zeltest::ScopedRoot root;
     root.makeDirs("/opt/zel/app");
-    zelClockSetStepped(true);
-    const auto units = zeltest::encodeH264({.width = 320, .height = 240, .frames = 30, .gop = 10});
-    // A picture before any parameter set has nothing to be decoded with.
-    EXPECT_EQ(sendFlvHeader(collect, nullptr, {1, 0, 1920, 1080, 30, 0, 0}), 0);
-    EXPECT_EQ(sendFlvData(collect, nullptr, units[3].data(), static_cast<int>(units[3].size()), 0), -1);
-    received.clear();
+    {
+        zeltest::SteppedClock stepped;
+        const auto units = zeltest::encodeH264({.width = 320, .height = 240, .frames = 30, .gop = 10});
+        // A picture before any parameter set has nothing to be decoded with.
+        EXPECT_EQ(sendFlvHeader(collect, nullptr, {1, 0, 1920, 1080, 30, 0, 0}), 0);
+        EXPECT_EQ(sendFlvData(collect, nullptr, units[3].data(), static_cast<int>(units[3].size()), 0), -1);
+        received.clear();
 
-    ASSERT_EQ(initFlvFile(), 0);
-    EXPECT_EQ(sendFlvHeader(collect, nullptr, {1, 0, 1920, 1080, 30, 0, 0}), 0);
-    // Each picture with the units before it, 33 ms apart; the first call carries SPS, PPS and SEI too.
-    uint32_t ms = 0;
-    for (const auto &au : accessUnits(units)) {
-        const Bytes data = joined(au);
-        ASSERT_EQ(writeH264ToFlvFile(data.data(), static_cast<int>(data.size())), 0);
-        ASSERT_EQ(sendFlvData(collect, nullptr, data.data(), static_cast<int>(data.size()), ms), 0);
-        zelClockStep(33000);
-        ms += 33;
+        ASSERT_EQ(initFlvFile(), 0);
+        EXPECT_EQ(sendFlvHeader(collect, nullptr, {1, 0, 1920, 1080, 30, 0, 0}), 0);
+        // Each picture with the units before it, 33 ms apart; the first call carries SPS, PPS and SEI too.
+        uint32_t ms = 0;
+        for (const auto &au : accessUnits(units)) {
+            const Bytes data = joined(au);
+            ASSERT_EQ(writeH264ToFlvFile(data.data(), static_cast<int>(data.size())), 0);
+            ASSERT_EQ(sendFlvData(collect, nullptr, data.data(), static_cast<int>(data.size()), ms), 0);
+            zelClockStep(33000);
+            ms += 33;
+        }
+        closeFlvFile();
     }
-    closeFlvFile();
-    zelClockSetStepped(false);
     const std::string path = zelPath("/opt/zel/app/1.flv");
     const Probe p = probe(path);
     EXPECT_EQ(p.status, 0);

@@ -109,7 +109,7 @@ TEST(H264Packetiser, SequenceRepeatsZeroAfter65534) {
 }
 
 TEST(H264Packetiser, TimeStampFollowsTheClockIn90kHz) {
-    zelClockSetStepped(true);
+    zeltest::SteppedClock stepped;
     sendUnit(unit(10, 0x41));
     const uint32_t t0 = tsOf(sendUnit(unit(10, 0x41)).at(0));
     EXPECT_EQ(tsOf(sendUnit(unit(10, 0x41)).at(0)), t0);  // same millisecond
@@ -119,7 +119,6 @@ TEST(H264Packetiser, TimeStampFollowsTheClockIn90kHz) {
     EXPECT_EQ(tsOf(sendUnit(unit(3000, 0x41)).at(2)), t0 + 3600 + 2700);
     zelClockStep(1500 * 1000);  // a gap longer than a second
     EXPECT_EQ(tsOf(sendUnit(unit(10, 0x41)).at(0)), t0 + 3600 + 2700 + 135000);
-    zelClockSetStepped(false);
 }
 
 // The sender thread, running for the rest of the binary, towards a port that is free for both UDP

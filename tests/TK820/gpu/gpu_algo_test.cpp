@@ -228,23 +228,24 @@ Ran runAlgo(uint32_t type, MsgBoxMsgInfo &m) {
     Ran r{};
     clrec::take();
     CaptureStdout capture;
-    zelClockSetStepped(true);
-    const uint64_t start = zelClockMs();
-    std::atomic<bool> done{false};
-    std::thread t([&] {
-        r.result = gpuKernelAlgo[type]->algo(&m);
-        done = true;
-    });
-    while (!done) {
-        if (zelClockSleepersWaiting() > 0) {
-            zelClockStep(1000);
-        } else {
-            std::this_thread::yield();
+    {
+        zeltest::SteppedClock stepped;
+        const uint64_t start = zelClockMs();
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            r.result = gpuKernelAlgo[type]->algo(&m);
+            done = true;
+        });
+        while (!done) {
+            if (zelClockSleepersWaiting() > 0) {
+                zelClockStep(1000);
+            } else {
+                std::this_thread::yield();
+            }
         }
+        t.join();
+        r.pausedMs = zelClockMs() - start;
     }
-    t.join();
-    r.pausedMs = zelClockMs() - start;
-    zelClockSetStepped(false);
     r.out = capture.text();
     r.calls = clrec::take();
     return r;

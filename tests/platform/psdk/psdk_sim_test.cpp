@@ -512,13 +512,14 @@ TEST(PsdkSim, HandedOutOsalTableFollowsTheTimeScale) {
     ASSERT_EQ(aircraft.startQuiet(), 0);
     T_DjiOsalHandler *osal = DjiPlatform_GetOsalHandler();
     ASSERT_NE(osal, nullptr);
-    zelClockSetStepped(true);
-    uint64_t before = psdksim::simTimeUs();
-    zelClockStep(2500000);
-    uint32_t ms = 0;
-    ASSERT_EQ(osal->GetTimeMs(&ms), DJI_RC_SUCCESS);
-    EXPECT_EQ(ms, (before + 2500000) / 1000);
-    zelClockSetStepped(false);
+    {
+        zeltest::SteppedClock stepped;
+        uint64_t before = psdksim::simTimeUs();
+        zelClockStep(2500000);
+        uint32_t ms = 0;
+        ASSERT_EQ(osal->GetTimeMs(&ms), DJI_RC_SUCCESS);
+        EXPECT_EQ(ms, (before + 2500000) / 1000);
+    }
     uint64_t t0 = psdksim::simTimeUs();
     auto real0 = std::chrono::steady_clock::now();
     osal->TaskSleepMs(1000);

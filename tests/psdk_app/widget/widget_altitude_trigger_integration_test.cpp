@@ -57,13 +57,14 @@ protected:
             ASSERT_EQ(action(rule), "ok");
         // The XPort mode is chosen on the stopped clock: the flight starts below the start distance
         // however long the host takes to get here.
-        zelClockSetStepped(true);
-        ASSERT_EQ(psdkInit(), 0);
-        ASSERT_EQ(psdktest::logCount("widget sample init error"), 1u) << "the data channel's line only";
-        ASSERT_EQ(isAutoTrigger, 1);
-        ASSERT_EQ(action("widget 1 1"), "ok");
-        ASSERT_LT(psdksim::simTimeUs(), 10000000u) << "the mode must be chosen below the start distance";
-        zelClockSetStepped(false);
+        {
+            zeltest::SteppedClock stepped;
+            ASSERT_EQ(psdkInit(), 0);
+            ASSERT_EQ(psdktest::logCount("widget sample init error"), 1u) << "the data channel's line only";
+            ASSERT_EQ(isAutoTrigger, 1);
+            ASSERT_EQ(action("widget 1 1"), "ok");
+            ASSERT_LT(psdksim::simTimeUs(), 10000000u) << "the mode must be chosen below the start distance";
+        }
     }
     static inline psdktest::Aircraft *aircraft = nullptr;
 };
