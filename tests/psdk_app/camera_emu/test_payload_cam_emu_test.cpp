@@ -99,15 +99,20 @@ TEST_F(CameraEmu, StartUpRegistersTheHandlersAndTheStreamTypeOfTheAircraft) {
     EXPECT_EQ(viewed("GetSDCardState", "availableRecordingTimeInSeconds"), 400);
 }
 
+// On the stepped clock: the app polls the shooting state at 5 Hz and a shot lasts 52 cycles of the
+// camera task, so on a scaled real-time clock a host that stalls the app's poll for a tenth of a second
+// misses the shot. Each step (two of the task's periods) comes once every thread has finished its pass.
 TEST_F(CameraEmu, AShotWithoutAnXPortReturnsToIdleOnce) {
+    constexpr uint64_t kStepUs = 20000;
+    zeltest::SteppedClock stepped;
     isSaveJpegFlag = 0;
     uint64_t t0 = psdksim::simTimeUs();
     ASSERT_EQ(action("shutter"), "ok");
-    ASSERT_TRUE(zeltest::waitFor([] { return viewed("GetSystemState", "shootingState") == 1; }));
-    ASSERT_TRUE(zeltest::waitFor([] { return viewed("GetSystemState", "shootingState") == 0; }));
+    ASSERT_TRUE(zeltest::stepClockUntil([] { return viewed("GetSystemState", "shootingState") == 1; }, kStepUs));
+    ASSERT_TRUE(zeltest::stepClockUntil([] { return viewed("GetSystemState", "shootingState") == 0; }, kStepUs));
     // Nothing closes the shot from outside: it must not come back every 52 cycles.
     uint64_t idle = psdksim::simTimeUs();
-    ASSERT_TRUE(waitSim(idle + 2000000));
+    ASSERT_TRUE(zeltest::stepClockUntil([&] { return psdksim::simTimeUs() >= idle + 2000000; }, kStepUs));
     std::vector<std::string> states = viewsSince("GetSystemState", idle);
     ASSERT_GE(states.size(), 3u);
     for (const std::string &state : states) EXPECT_NE(state.find("\"shootingState\":0"), std::string::npos);
