@@ -4,13 +4,27 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+
+// setenv publishes a new string that another thread's getenv may read at once: the two meet under
+// this lock. glibc never frees a string setenv made, so a view of an old root stays readable.
+static std::mutex rootLock;
 
 std::string_view zelRoot() {
-    const char *root = getenv("ZEL_ROOT");
+    const char *root;
+    {
+        std::lock_guard<std::mutex> hold(rootLock);
+        root = getenv("ZEL_ROOT");
+    }
     if (root == nullptr) return {};
     std::string_view r(root);
     while (r.size() > 1 && r.back() == '/') r.remove_suffix(1);
     return r == "/" ? std::string_view{} : r;
+}
+
+void zelSetRoot(const char *dir) {
+    std::lock_guard<std::mutex> hold(rootLock);
+    setenv("ZEL_ROOT", dir != nullptr ? dir : "", 1);
 }
 
 static bool underRoot(std::string_view root, std::string_view path) {

@@ -16,3 +16,8 @@ std::string zelPath(std::string_view boardPath);
 
 // The directory named by ZEL_ROOT without a trailing slash, or "" on the board.
 std::string_view zelRoot();
+
+// Points ZEL_ROOT at dir (NULL or "": no root) while other threads may read it. The variable is
+// emptied rather than removed: adding it back would move the environment array under a thread that
+// is reading it (a library's getenv).
+void zelSetRoot(const char *dir);

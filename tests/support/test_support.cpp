@@ -1,6 +1,8 @@
 // Shared test fixtures.
 #include "test_support.h"
 
+#include "util/zel_path.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -78,20 +80,9 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-ScopedRoot::ScopedRoot() {
-    if (const char *old = getenv("ZEL_ROOT")) {
-        saved_ = old;
-        hadSaved_ = true;
-    }
-    setenv("ZEL_ROOT", dir_.path().c_str(), 1);
-}
+ScopedRoot::ScopedRoot() : saved_(zelRoot()) { zelSetRoot(dir_.path().c_str()); }
 
-ScopedRoot::~ScopedRoot() {
-    if (hadSaved_)
-        setenv("ZEL_ROOT", saved_.c_str(), 1);
-    else
-        unsetenv("ZEL_ROOT");
-}
+ScopedRoot::~ScopedRoot() { zelSetRoot(saved_.c_str()); }
 
 std::string ScopedRoot::makeDirs(const std::string &boardDir) const {
     std::string p = dir_.path() + boardDir;

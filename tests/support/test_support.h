@@ -35,7 +35,8 @@ private:
     std::string path_;
 };
 
-// Sets ZEL_ROOT to a temporary directory for the scope and restores the previous value after it.
+// Sets ZEL_ROOT to a temporary directory for the scope and restores the previous root after it
+// (none: an empty ZEL_ROOT). Threads an earlier test left running may read it meanwhile.
 class ScopedRoot {
 public:
     ScopedRoot();
@@ -47,7 +48,6 @@ public:
 private:
     TempDir dir_;
     std::string saved_;
-    bool hadSaved_ = false;
 };
 
 // Redirects standard output into a file for the scope; text() returns what was printed so far. A check

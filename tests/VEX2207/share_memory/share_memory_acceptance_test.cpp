@@ -22,6 +22,7 @@
 #include "thread_apis/semset.h"
 #include "trigger_mode/trigger_mode.h"
 #include "util/zel_clock.h"
+#include "util/zel_path.h"
 #include "web_backend_hsi/web_backend_hsi.h"
 
 namespace {
@@ -284,12 +285,10 @@ TEST(SharedBlockStart, WithoutItsKeyTheProcessEndsWithStatus1) {
     zeltest::SettingsCopy settings(vex2207Settings);
     // No folder is made for it: the death test's child runs this body again and ends without
     // cleaning up.
-    const char *saved = getenv("ZEL_ROOT");
-    const std::string previous = saved != nullptr ? saved : "";
-    setenv("ZEL_ROOT", "/nonexistent/zel-camera-root", 1);
+    const std::string previous(zelRoot());
+    zelSetRoot("/nonexistent/zel-camera-root");
     EXPECT_EXIT(init_share_mem(), testing::ExitedWithCode(1), "");
-    if (saved != nullptr) setenv("ZEL_ROOT", previous.c_str(), 1);
-    else unsetenv("ZEL_ROOT");
+    zelSetRoot(previous.c_str());
     EXPECT_EQ(updateShareMemory(nullptr), -1);
 }
 

@@ -49,3 +49,16 @@ TEST(ZelPath, RefusesTruncationAndNull) {
     EXPECT_EQ(zelRootPath(nullptr, 10, "/x"), -1);
     unsetenv("ZEL_ROOT");
 }
+
+// A root set while threads run is taken away by emptying the variable, never by removing it, and
+// an empty root is no root.
+TEST(ZelPath, SettingNoRootLeavesTheVariableEmpty) {
+    zelSetRoot("/tmp/cam");
+    EXPECT_EQ(zelPath("/mnt/udisk/"), "/tmp/cam/mnt/udisk/");
+    zelSetRoot(nullptr);
+    ASSERT_NE(getenv("ZEL_ROOT"), nullptr);
+    EXPECT_STREQ(getenv("ZEL_ROOT"), "");
+    EXPECT_EQ(zelRoot(), "");
+    EXPECT_EQ(zelPath("/mnt/udisk/"), "/mnt/udisk/");
+    unsetenv("ZEL_ROOT");
+}
