@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -561,7 +562,13 @@ int main(int argc, char **argv) {
         qz_video();
     }
     zelSetTimeScale(kScale);
-    config.gpuReady = 1;
+    // The pipeline's GPU runtime ends its bring-up by setting the ready flag (its context fails on a
+    // host). The shot test clears the flag, so the tests start after the bring-up: a busy host that
+    // delayed it set the flag again under that test (40 s into the binary).
+    if (!waitFor([] { return cfgGet(config.gpuReady) != 0; }, std::chrono::minutes(2))) {
+        fprintf(stderr, "the GPU runtime did not end its bring-up within 2 minutes\n");
+        return 1;
+    }
     cameraStorageStatus.SDWriteEnable = 1;  // the index advances only while the medium takes pictures
     // The picture thread's part in a shot, which the index shows: each shutter's metadata entry is
     // taken and the index advanced, as once its pictures are written.
