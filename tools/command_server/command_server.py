@@ -675,8 +675,11 @@ class Server:
                 fields["prefix"] = rest
             self.rules.append(Rule(fields))
         elif word == "release":
-            if self.pending is not None:
-                self.pending.due = now_ms()
+            # A release before the reply is held would be lost, and the reply would then wait its whole
+            # hold: refused, so that the caller waits for the command first.
+            if self.pending is None:
+                raise ValueError("nothing is held")
+            self.pending.due = now_ms()
         elif word == "clear":
             self.rules = []
         elif word == "inject":

@@ -135,42 +135,39 @@ TEST(Tk820Start, TriggerEdgesFormatAndThePipelineRestart) {
         };
         // The medium's format is held at the command server while the test looks: the format bit in
         // the block, and an edge that is seen but fires no shutter pulse (the pulse would come before
-        // the edge's line). The storage manager waits 30 s of real time for mkfs's answer; a host too
-        // loaded to look within that fails the format, which is then started again.
-        size_t pulses = 0;
-        bool formatted = false;
-        for (int attempt = 1; attempt <= 3 && !formatted; ++attempt) {
-            SCOPED_TRACE("attempt " + std::to_string(attempt));
-            pulses = run.count("ioctl trigger!!!");
-            ASSERT_EQ(run.commands().control("hold mkfs"), "ok");
-            ASSERT_NE(web("startFormatSdCard").find("openFormatOK"), std::string::npos) << run.output();
-            const bool shown = zeltest::waitFor([&] {
-                const int st = blockStatus(run);
-                return st >= 0 && (st & 1 << STORAGE_FORMAT_BIT) != 0;
-            }, 60s);
-            const size_t seen = run.count("external trigger!!!");
-            ASSERT_EQ(run.control("devices", "gpio edge trigger"), "ok");
-            ++edges;
-            const bool edgeSeen = zeltest::waitFor([&] { return run.count("external trigger!!!") > seen; });
-            ASSERT_EQ(run.commands().control("release"), "ok");
-            std::string status;
-            ASSERT_TRUE(zeltest::waitFor([&] {
-                status = web("getFormatSdCardStatus");
-                return status.find("formatSuccess") != std::string::npos ||
-                       status.find("formatFailed") != std::string::npos;
-            }, 60s)) << run.output();
-            formatted = status.find("formatSuccess") != std::string::npos;
-            if (formatted) {
-                EXPECT_TRUE(shown) << "the format bit was not seen in the block while mkfs was held";
-                EXPECT_TRUE(edgeSeen) << run.output();
-                EXPECT_EQ(run.count("ioctl trigger!!!"), pulses) << "an edge fired a shutter during the format";
-            }
-        }
-        ASSERT_TRUE(formatted) << run.output();
+        // the edge's line). The hold is released only once mkfs has reached the command server, which
+        // the format thread sends after its umount and its pause; the umount's answer comes late, so
+        // that the format thread is the slower side here.
+        const size_t pulses = run.count("ioctl trigger!!!");
+        const std::string mkfs = "mkfs.exfat -c 256K /dev/sda1";
+        auto mkfsSent = [&] {
+            const std::vector<std::string> cmds = run.commands().commandTexts();
+            return std::find(cmds.begin(), cmds.end(), mkfs) != cmds.end();
+        };
+        ASSERT_FALSE(mkfsSent());
+        ASSERT_EQ(run.commands().control("hold mkfs"), "ok");
+        ASSERT_EQ(run.commands().control(R"(script {"prefix": "umount", "delayMs": 2000})"), "ok");
+        ASSERT_NE(web("startFormatSdCard").find("openFormatOK"), std::string::npos) << run.output();
+        EXPECT_TRUE(zeltest::waitFor([&] {
+            const int st = blockStatus(run);
+            return st >= 0 && (st & 1 << STORAGE_FORMAT_BIT) != 0;
+        }, 60s)) << "the format bit was not seen in the block while the format ran";
+        const size_t seen = run.count("external trigger!!!");
+        ASSERT_EQ(run.control("devices", "gpio edge trigger"), "ok");
+        ++edges;
+        EXPECT_TRUE(zeltest::waitFor([&] { return run.count("external trigger!!!") > seen; })) << run.output();
+        ASSERT_TRUE(zeltest::waitFor(mkfsSent, 60s)) << run.output();
+        ASSERT_EQ(run.commands().control("release"), "ok");
+        std::string status;
+        ASSERT_TRUE(zeltest::waitFor([&] {
+            status = web("getFormatSdCardStatus");
+            return status.find("formatSuccess") != std::string::npos ||
+                   status.find("formatFailed") != std::string::npos;
+        }, 60s)) << run.output();
+        ASSERT_NE(status.find("formatSuccess"), std::string::npos) << run.output();
+        EXPECT_EQ(run.count("ioctl trigger!!!"), pulses) << "an edge fired a shutter during the format";
         EXPECT_TRUE(zeltest::waitFor([&] { return blockStatus(run) >= 0 && (blockStatus(run) & 1 << STORAGE_FORMAT_BIT) == 0; },
                                      60s));
-        const std::vector<std::string> cmds = run.commands().commandTexts();
-        EXPECT_NE(std::find(cmds.begin(), cmds.end(), "mkfs.exfat -c 256K /dev/sda1"), cmds.end());
         const std::string db = run / "opt/zel/config/config.db";
         EXPECT_EQ(zeltest::sqliteOutput(db,
                                         "select item || '=' || value from config where item in ('TransSetNum',"

@@ -214,6 +214,21 @@ class LiveServer(unittest.TestCase):
         self.assertEqual(r.returncode, 2)
         self.assertIn("no command server on /nonexistent", r.stderr)
 
+    def test_release_answers_only_a_held_reply(self):
+        # A release that finds nothing held is an error, never dropped: the caller released too early.
+        self.assertEqual(self.server.control("release"), "error nothing is held")
+        self.assertEqual(self.server.control("hold sync"), "ok")
+        self.assertEqual(self.server.control("release"), "error nothing is held", "a rule alone holds nothing")
+        client = subprocess.Popen(["/usr/bin/python3", CLIENT, "--root", self.server.root, "--wait", "20", "sync"])
+        try:
+            self.assertTrue(wait_for(lambda: any(e["event"] == "command" for e in self.server.journal())))
+            self.assertEqual(self.server.control("release"), "ok")
+            self.assertEqual(client.wait(20), 0)
+        finally:
+            client.kill()
+            client.wait()
+        self.assertEqual(self.server.control("release"), "error nothing is held")
+
     def test_bytes_that_are_no_request_are_skipped_and_journalled(self):
         bad_packet = bytearray(request(2, "sync"))
         struct.pack_into("<I", bad_packet, cs.HDR.size, 0)  # packet head wrong
