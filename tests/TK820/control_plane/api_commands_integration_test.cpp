@@ -41,19 +41,23 @@ class Host {
 public:
     explicit Host(ControlPlaneRun &run) : run_(run) {}
 
-    // Sends a command until the first answer of its code comes (the serial reader may open its port
-    // late) and returns that answer's payload in hex; "" without one.
+    // Sends a command once and returns its answer's payload in hex; "" without one.
     std::string ask(int cmd, const std::string &payloadHex) {
         tk820run::UserServer &host = run_.host();
         const size_t before = host.frames(cmd).size();
-        const std::string line = "send " + std::to_string(cmd) + (payloadHex.empty() ? "" : " " + payloadHex);
-        bool answered = false;
-        for (int i = 0; i < 20 && !answered; ++i) {
-            host.control(line);
-            answered = zeltest::waitFor([&] { return host.frames(cmd).size() > before; }, 3s);
-        }
-        if (!answered) return "";
+        host.control("send " + std::to_string(cmd) + (payloadHex.empty() ? "" : " " + payloadHex));
+        if (!zeltest::waitFor([&] { return host.frames(cmd).size() > before; }, 20s)) return "";
         return host.frames(cmd).at(before)["payload"];
+    }
+    // The serial reader opens (and flushes) its port some time after its thread starts, and a command
+    // sent before that is lost: the camera is asked for its serial number, which changes nothing,
+    // until it answers. Commands that change something are sent once, after it did.
+    bool answering() {
+        tk820run::UserServer &host = run_.host();
+        return zeltest::waitFor([&] {
+            host.control("send 1 ff");
+            return zeltest::waitFor([&] { return !host.frames(0x01).empty(); }, 1s);
+        }, 60s);
     }
     // Sends a command that must not be answered, then a command that is, so that an answer to the
     // first would have come before it.
@@ -164,6 +168,7 @@ TEST(ApiCommands, FactoryResetOnTheSerialPort) {
     ASSERT_TRUE(run.start(4.0));
     ASSERT_TRUE(run.waitForOutput("@new thread startup apiCmdProcThread")) << run.output();
     Host host(run);
+    ASSERT_TRUE(host.answering()) << run.output();
     const std::string gpuBefore = item(run, "config", "GpuMode");
     EXPECT_EQ(unpack("B", host.ask(0x10, "ff")), "(1,)");
     EXPECT_EQ(item(run, "config", "WorkMode"), "0");
