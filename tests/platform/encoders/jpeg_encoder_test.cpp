@@ -60,6 +60,17 @@ void paint(uint8_t *y, uint32_t yStride, uint8_t *c, uint32_t cStride, uint32_t 
         }
 }
 
+zelenc::Picture nv12(uint32_t w, const uint8_t *y, uint32_t yStride, const uint8_t *c, uint32_t cStride) {
+    zelenc::Picture pic;
+    pic.w = w;
+    pic.h = kHeight;
+    pic.y = y;
+    pic.yStride = yStride;
+    pic.c = c;
+    pic.cStride = cStride;
+    return pic;
+}
+
 // 4056 is the colour still's width: its chroma rows end half-way into a block. At 4050 the luma rows
 // do too. Both planes end on a guard page, so a read past the last row faults.
 TEST(JpegEncoder, LastBlockColumnKeepsItsColour) {
@@ -67,15 +78,8 @@ TEST(JpegEncoder, LastBlockColumnKeepsItsColour) {
         SCOPED_TRACE(w);
         GuardedBytes y(static_cast<size_t>(w) * kHeight), c(static_cast<size_t>(w) * kHeight / 2);
         paint(y.data(), w, c.data(), w, w);
-        zelenc::Picture pic;
-        pic.w = w;
-        pic.h = kHeight;
-        pic.y = y.data();
-        pic.yStride = w;
-        pic.c = c.data();
-        pic.cStride = w;
         std::vector<uint8_t> jpeg;
-        ASSERT_TRUE(zelenc::encodeJpeg(pic, 90, &jpeg));
+        ASSERT_TRUE(zelenc::encodeJpeg(nv12(w, y.data(), w, c.data(), w), 90, &jpeg));
         int dw = 0, dh = 0;
         const std::vector<uint8_t> ycc = zeltest::decodeJpegYCbCr(jpeg, &dw, &dh);
         ASSERT_FALSE(ycc.empty());
@@ -100,14 +104,7 @@ TEST(JpegEncoder, BytesPastTheRowsChangeNothing) {
     for (int fill = 0; fill < 2; ++fill) {
         std::vector<uint8_t> y(stride * kHeight, fill ? 0xFF : 0x00), c(stride * kHeight / 2, fill ? 0xFF : 0x00);
         paint(y.data(), stride, c.data(), stride, w);
-        zelenc::Picture pic;
-        pic.w = w;
-        pic.h = kHeight;
-        pic.y = y.data();
-        pic.yStride = stride;
-        pic.c = c.data();
-        pic.cStride = stride;
-        ASSERT_TRUE(zelenc::encodeJpeg(pic, 90, &out[fill]));
+        ASSERT_TRUE(zelenc::encodeJpeg(nv12(w, y.data(), stride, c.data(), stride), 90, &out[fill]));
     }
     EXPECT_EQ(out[0], out[1]);
 }
