@@ -7,7 +7,6 @@
 #include <sqlite3.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +26,7 @@
 #include "logger/logger.h"
 #include "mode/tri_mode.h"
 #include "util/inifile.h"
+#include "util/zel_clock.h"
 #include "util/zel_path.h"
 
 CONFIGURATION config;
@@ -479,17 +479,18 @@ int getCalibrationData(CAMERA_CALIBRATION_PARA *p) {
 
 void getCurrentTime(CURRENT_TIME *t) {
     if (t == nullptr) return;
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
+    // The programs' wall clock: the system's on the board, the flight's GPS time on a simulated camera.
+    const uint64_t us = zelWallUs();
+    const time_t seconds = static_cast<time_t>(us / 1000000u);
     struct tm lt;
-    localtime_r(&tv.tv_sec, &lt);
+    localtime_r(&seconds, &lt);
     t->iYear = lt.tm_year + 1900;
     t->chMon = static_cast<char>(lt.tm_mon + 1);
     t->chDay = static_cast<char>(lt.tm_mday);
     t->chHour = static_cast<char>(lt.tm_hour);
     t->chMin = static_cast<char>(lt.tm_min);
     t->chSec = static_cast<char>(lt.tm_sec);
-    t->chMil = static_cast<int>(tv.tv_usec / 1000);
+    t->chMil = static_cast<int>(us % 1000000u / 1000u);
 }
 
 uint8_t getAppType() { return static_cast<uint8_t>(cfgGet(config.appType)); }

@@ -142,6 +142,45 @@ void fillRawMetadata(IMAGE_METADATA *md, const MsgBoxImageMsgInfo &msg) {
     fillOptics(&md->camera_optical_info);
 }
 
+// What a snapshot takes at its shot: the number the capture the shot makes is given (the save index
+// its line will carry; the dispatch moves the index on after the line, and the cube writer sets it
+// back to 1 when a one-line cube closes, both at their own pace) and the trigger method in force.
+struct Shot {
+    uint32_t captureId;
+    uint32_t triggerMode;
+};
+Shot pendingShot{};  // guarded by fpvJpegLibLock
+
+Shot shotNow() {
+    Locked lock(&fpvJpegLibLock);
+    return pendingShot;
+}
+
+int writeSnapshot(MsgBoxImageMsgInfo *msg, uint8_t *jpeg, const char *path, uint32_t num, const Shot &shot) {
+    if (msg == nullptr || jpeg == nullptr) return -1;
+    IMAGE_METADATA md{};
+    if (!pictureName(md.fileName, path, "%s/HSI_REF_%04d_fpv.jpg", num)) return -1;
+    md.imageData = jpeg;
+    md.imageLength = msg->VencBlk[1].Len;
+    // The FPV record carries no exposure: both are 0.
+    md.exposureGain = msg->vipipe[kFpvChannel].imageGain;
+    md.exposureTime = msg->vipipe[kFpvChannel].imageTime / 1000;
+    fillOptics(&md.camera_optical_info);
+    // The product texts go on a copy: the global snapshot and the record's block stay as they are.
+    CAMERA_TIFF_INFO snap =
+        msg->tiff != nullptr ? *static_cast<const CAMERA_TIFF_INFO *>(msg->tiff) : copyGlobalSnapshot();
+    stampProduct(&snap);
+    md.tiffInfo = &snap;
+    md.imageWidth = kFpvWidth;
+    md.imageHeight = kFpvHeight;
+    md.captureCount = shot.captureId;
+    md.imageChanId = kFpvChannel;
+    md.picUseRtk = config.useRtkFlag;
+    md.triggerMode = shot.triggerMode;
+    md.refMax = 255.0f;
+    return saveImageWithMetadata(&md, kSnapshotSaveType);
+}
+
 struct JpegError {
     jpeg_error_mgr mgr;
     jmp_buf jump;
@@ -202,11 +241,13 @@ void *fpvJpgSaveThread(void *) {
             memcpy(RawByte, jpeg.Mem, jpeg.Len);
             zelConsolePrint("length:%d\n", static_cast<int>(jpeg.Len));
             char folder[JPG_PIC_PATH_SIZE];
+            Shot shot;
             {
                 Locked lock(&fpvJpegLibLock);
                 memcpy(folder, jpgPicPath, sizeof folder);
+                shot = pendingShot;
             }
-            saveFpvJPEG(&msg, RawByte, folder, jpgCaptureNum);
+            writeSnapshot(&msg, RawByte, folder, jpgCaptureNum, shot);
         }
         // The number advances whatever the outcome, as after a failed write.
         jpgCaptureNum++;
@@ -218,6 +259,11 @@ void *fpvJpgSaveThread(void *) {
 }
 
 int setSaveFpvJpegFlag() {
+    // The mode is read from the settings database, outside the lock.
+    const Shot shot{getPicSaveIndex(0), static_cast<uint32_t>(getTriggerMode())};
+    Locked lock(&fpvJpegLibLock);
+    // A request that a pending one absorbs leaves that one's shot as it was.
+    if (isSaveJpegFlag == 0) pendingShot = shot;
     isSaveJpegFlag = 1;
     return 0;
 }
@@ -250,28 +296,7 @@ void setJgpPath(const char *path) {
 void setJgpCaptureNum(uint32_t num) { jpgCaptureNum = num; }
 
 int saveFpvJPEG(MsgBoxImageMsgInfo *msg, uint8_t *jpeg, const char *path, uint32_t num) {
-    if (msg == nullptr || jpeg == nullptr) return -1;
-    IMAGE_METADATA md{};
-    if (!pictureName(md.fileName, path, "%s/HSI_REF_%04d_fpv.jpg", num)) return -1;
-    md.imageData = jpeg;
-    md.imageLength = msg->VencBlk[1].Len;
-    // The FPV record carries no exposure: both are 0.
-    md.exposureGain = msg->vipipe[kFpvChannel].imageGain;
-    md.exposureTime = msg->vipipe[kFpvChannel].imageTime / 1000;
-    fillOptics(&md.camera_optical_info);
-    // The product texts go on a copy: the global snapshot and the record's block stay as they are.
-    CAMERA_TIFF_INFO snap =
-        msg->tiff != nullptr ? *static_cast<const CAMERA_TIFF_INFO *>(msg->tiff) : copyGlobalSnapshot();
-    stampProduct(&snap);
-    md.tiffInfo = &snap;
-    md.imageWidth = kFpvWidth;
-    md.imageHeight = kFpvHeight;
-    md.captureCount = getPicSaveIndex(0) - 1;
-    md.imageChanId = kFpvChannel;
-    md.picUseRtk = config.useRtkFlag;
-    md.triggerMode = static_cast<uint32_t>(getTriggerMode());
-    md.refMax = 255.0f;
-    return saveImageWithMetadata(&md, kSnapshotSaveType);
+    return writeSnapshot(msg, jpeg, path, num, shotNow());
 }
 
 int saveJpegFile(const char *path, const uint16_t *pixels, int height, int width, int quality) {

@@ -42,7 +42,9 @@ struct IMAGE_MAKE_INFO {
 int startFpvJpgSaveThread();
 void *fpvJpgSaveThread(void *arg);
 
-// Requests one snapshot: 0.
+// Requests one snapshot and takes its shot's capture number (the save index the next line will carry)
+// and trigger method, unless a pending request absorbs it: 0. A caller that also asks for the line
+// requests the snapshot first, so that the line cannot move the index on in between.
 int setSaveFpvJpegFlag();
 uint8_t getSaveFpvJpegFlag();
 uint8_t getSaveFpvImageFlag();
@@ -59,7 +61,8 @@ void setJgpCaptureNum(uint32_t num);
 
 // Writes one snapshot, "%s/HSI_REF_%04d_fpv.jpg" of path and num, from jpeg (VencBlk[1].Len bytes)
 // with the metadata of the record's snapshot (or of a copy of tiffViTriGlobal taken under tiffLock),
-// the product texts stamped on a copy of either. The metadata writer's result,
+// the product texts stamped on a copy of either, and the capture number and trigger method of the
+// last shot requested. The metadata writer's result,
 // or -1 without writing when path is empty or not a folder (logged).
 int saveFpvJPEG(MsgBoxImageMsgInfo *msg, uint8_t *jpeg, const char *path, uint32_t num);
 

@@ -102,8 +102,8 @@ int calibrationCapture(const productionCalibMsgInfo &pkt) {
         zelSleepMs(EXPOSURE_SETTLE_MS);
         isManulTakePhoto.store(true);
     }
+    setSaveFpvJpegFlag();  // takes the shot before its line can move the index on
     setPreviewCaptureFlag(1);
-    setSaveFpvJpegFlag();
     // The line is written later by the cube writer; only a save index that has already moved counts.
     return getPicSaveIndex(0) != before ? 0 : -1;
 }

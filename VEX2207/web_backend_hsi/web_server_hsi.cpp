@@ -332,8 +332,8 @@ void closeVideo() {
 void openTakePhoto() {
     if (getSDWriteEnable() != 1) return ack("openTakePhotoFailed");
     isManulTakePhoto.store(true);
+    setSaveFpvJpegFlag();  // takes the shot before its line can move the index on
     setPreviewCaptureFlag(1);
-    setSaveFpvJpegFlag();
     ack("openTakePhotoOK");
 }
 

@@ -657,8 +657,8 @@ void set_psdk_tri_mode(int mode) {
     printf("[trimodeswitch]:current tri mode:%d\n", mode);
     if (mode == 2) {
         setSaveFpvJpegFlag();
-    } else if (mode == 3 && g_status_flight != DJI_FC_SUBSCRIPTION_FLIGHT_STATUS_IN_AIR) {
+    } else if (mode == 3 && g_status_flight.load() != DJI_FC_SUBSCRIPTION_FLIGHT_STATUS_IN_AIR) {
+        setSaveFpvJpegFlag();  // takes the shot before its line can move the index on
         setPreviewCaptureFlag(1);
-        setSaveFpvJpegFlag();
     }
 }

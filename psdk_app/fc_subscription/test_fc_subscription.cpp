@@ -13,7 +13,7 @@
 
 bool firstHeightFlag = true;
 float referenceHeight = 0;
-E_DjiFcSubscriptionFlightStatus g_status_flight = DJI_FC_SUBSCRIPTION_FLIGHT_STATUS_STOPPED;
+std::atomic<E_DjiFcSubscriptionFlightStatus> g_status_flight{DJI_FC_SUBSCRIPTION_FLIGHT_STATUS_STOPPED};
 
 namespace {
 
@@ -244,7 +244,7 @@ T_DjiReturnCode PsdkApp_DataSubscriptionReceiveGPSDetailsCallback(const uint8_t 
 T_DjiReturnCode PsdkApp_DataSubscriptionReceiveStatusCallback(const uint8_t *data, uint16_t dataSize,
                                                               const T_DjiDataTimestamp *) {
     if (data != nullptr && dataSize == 1)
-        g_status_flight = static_cast<E_DjiFcSubscriptionFlightStatus>(data[0]);
+        g_status_flight.store(static_cast<E_DjiFcSubscriptionFlightStatus>(data[0]));
     return DJI_RC_SUCCESS;
 }
 

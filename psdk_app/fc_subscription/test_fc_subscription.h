@@ -2,6 +2,7 @@
 // status from the drone into the peripheral cache, from which every line frame takes its metadata.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "psdk_api.h"
@@ -9,8 +10,8 @@
 // The first fused altitude received is the zero of the relative altitude (once per process).
 extern bool firstHeightFlag;
 extern float referenceHeight;
-// Latest flight status; read by the trigger hook without a lock.
-extern E_DjiFcSubscriptionFlightStatus g_status_flight;
+// Latest flight status: stored by the subscription callback thread, read by the trigger hook.
+extern std::atomic<E_DjiFcSubscriptionFlightStatus> g_status_flight;
 
 // Subscribes the ten topics in order and starts "user_subscription_task". 0; 255 when the
 // subscription module or a topic fails (the topics after it are not subscribed, and the task is not

@@ -79,8 +79,8 @@ T_DjiReturnCode holdAndRelease(int32_t pitch, uint32_t pauseMs) {
 
 // The next line for the cube writer, and an FPV snapshot.
 void requestLineAndSnapshot() {
+    setSaveFpvJpegFlag();  // takes the shot before its line can move the index on
     setPreviewCaptureFlag(1);
-    setSaveFpvJpegFlag();
 }
 
 // The capture leg's wait: a second more than the move takes.

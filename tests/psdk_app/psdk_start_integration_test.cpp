@@ -104,7 +104,7 @@ TEST_F(PsdkStart, FlightTelemetryFillsThePeripheralCache) {
         const m_gps_info &g = peripheralCache.tiff_dls.dls_gps;
         return g.gps_year != 0 && g.gps_hour != 0 && g.gps_fixType != 0 && g.gps_longitude != 0 &&
                g.gps_altitude != 0 && peripheralCache.tiff_dls.mcu_imu.imu_yaw != 0 &&
-               g_status_flight != DJI_FC_SUBSCRIPTION_FLIGHT_STATUS_STOPPED;
+               g_status_flight.load() != DJI_FC_SUBSCRIPTION_FLIGHT_STATUS_STOPPED;
     }));
     ASSERT_LT(psdksim::simTimeUs(), 5000000u) << "the test expects the aircraft still on the ground";
     TiffScope scope;
@@ -123,7 +123,7 @@ TEST_F(PsdkStart, FlightTelemetryFillsThePeripheralCache) {
     EXPECT_FLOAT_EQ(g.gps_velocity, 0);
     EXPECT_FLOAT_EQ(peripheralCache.tiff_comcu.mcu_baro.agl_altitude, 0);
     EXPECT_FLOAT_EQ(peripheralCache.tiff_dls.mcu_imu.imu_yaw, 360);
-    EXPECT_EQ(g_status_flight, DJI_FC_SUBSCRIPTION_FLIGHT_STATUS_ON_GROUND);
+    EXPECT_EQ(g_status_flight.load(), DJI_FC_SUBSCRIPTION_FLIGHT_STATUS_ON_GROUND);
 }
 
 // The DLS sits on the drone's extension port only: its heartbeat answers and the serial-number

@@ -4,6 +4,7 @@
 #include "Database/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cctype>
@@ -22,6 +23,7 @@
 #include "gpu/calibration.h"
 #include "mode/tri_mode.h"
 #include "test_support.h"
+#include "util/zel_clock.h"
 #include "util/zel_exec.h"
 
 using namespace zeltest;
@@ -733,6 +735,30 @@ TEST_F(Tk820Config, PictureTypeAndPlayModeAreStored) {
     load();
     EXPECT_EQ(config.picType, PARA_PIC_JPEG);
     EXPECT_EQ(config.workmode, PARA_CAMERA_MODE_II);
+}
+
+// The stills' time is the programs' wall clock: on a simulated flight the aircraft sets it, and a
+// picture taken 1.5 s later says so to the millisecond, whatever the host's own clock reads.
+TEST(Tk820CurrentTime, FollowsTheProgramsWallClock) {
+    SteppedClock stepped;
+    const time_t set = 1937215745;  // 2031-05-22, far from any host's date
+    ASSERT_EQ(zelSetWallUs(static_cast<uint64_t>(set) * 1000000u + 250000u), 0);
+    zelClockStep(1500000);
+    CURRENT_TIME t{};
+    getCurrentTime(&t);
+    const time_t expected = set + 1;
+    struct tm lt;
+    localtime_r(&expected, &lt);
+    EXPECT_EQ(t.iYear, lt.tm_year + 1900);
+    EXPECT_EQ(t.chMon, lt.tm_mon + 1);
+    EXPECT_EQ(t.chDay, lt.tm_mday);
+    EXPECT_EQ(t.chHour, lt.tm_hour);
+    EXPECT_EQ(t.chMin, lt.tm_min);
+    EXPECT_EQ(t.chSec, lt.tm_sec);
+    EXPECT_EQ(t.chMil, 750);
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    zelSetWallUs(static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_usec));
 }
 
 }  // namespace

@@ -6,12 +6,15 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "camera_root.h"
 #include "jpeg_image.h"
 #include "mcu_manager/peripheral_cache.h"
 #include "process_image_hsi/fpv_jpg_save.h"
+#include "process_image_hsi/image_save_dat.h"
+#include "../save_video/storage_write_switch.h"
 #include "test_support.h"
 #include "thread_apis/memp.h"
 
@@ -69,9 +72,13 @@ protected:
         EXPECT_EQ(memp_getFreeNum(MEMP_RAW_IMAGE), 2);
     }
 
-    // Posts a JPEG as the encoder loop does (block in VencBlk entry 1, use-mask bit 32) and waits for
-    // the thread to be done with it.
+    // Requests a snapshot, posts a JPEG as the encoder loop does (block in VencBlk entry 1, use-mask
+    // bit 32) and waits for the thread to be done with it.
     static void postJpeg(const std::vector<uint8_t> &jpeg, uint32_t len) {
+        setSaveFpvJpegFlag();
+        postRequested(jpeg, len);
+    }
+    static void postRequested(const std::vector<uint8_t> &jpeg, uint32_t len) {
         void *block = memp_malloc(MEMP_JPG_CACHE);
         ASSERT_NE(block, nullptr);
         memcpy(block, jpeg.data(), jpeg.size());
@@ -79,7 +86,6 @@ protected:
         msg.VencBlk[1] = {len, static_cast<uint32_t>(MEMP_JPG_CACHE), block};
         msg.VencBlkNum = 2;
         msg.VencAtomic = initMsgAtomicLock(DISPATCH_STREAM_FPV);
-        setSaveFpvJpegFlag();
         const uint32_t next = jpgCaptureNum + 1;
         ASSERT_EQ(postRawToFpvJpgSave(&msg), static_cast<int>(sizeof msg));
         ASSERT_TRUE(zeltest::waitFor([&] { return jpgCaptureNum == next && getSaveFpvImageFlag() == 0; }));
@@ -168,6 +174,50 @@ TEST_F(FpvSnapshot, SnapshotTakesTheGlobalMetadataWhole) {
         std::filesystem::remove(f);
     }
     EXPECT_EQ(std::string(tiffViTriGlobal.camera_product_info.productName), "");
+}
+
+// A one-line shot makes capture 1: the dispatch moves the save index on once it has posted the line,
+// and the cube writer sets it back to 1 when it closes the one-line cube. Whichever of them the
+// snapshot comes before or after, it says capture 1, and the trigger method of the shot even though
+// the mode has changed before the snapshot is written.
+TEST_F(FpvSnapshot, SnapshotKeepsItsShotsCaptureAndTriggerMethod) {
+    zeltest::registerSettingsDbs(vex2207Settings);
+    const auto photoMode = [](const char *mode) {
+        zeltest::sqliteOutput(root_->path() + "/opt/zel/config/config.db",
+                              std::string("update trigger set value='") + mode + "' where item='PhotoMode';");
+    };
+    setStorageWritable(true);  // the dispatch moves the index on only while the medium takes lines
+    setJgpPath(kFolder);
+    const std::vector<uint8_t> jpeg = zeltest::makeJpeg(64, 48);
+    struct Case {
+        const char *when;
+        int linesStepsFirst;  // of the line's two steps, how many come before the snapshot
+        const char *mode;
+    };
+    const Case cases[] = {
+        {"snapshot before the dispatch", 0, "1"},
+        {"snapshot between the dispatch and the cube's end", 1, "3"},
+        {"snapshot after the cube's end", 2, "1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.when);
+        resetcaptureNum();
+        photoMode(c.mode);
+        setSaveFpvJpegFlag();
+        photoMode("2");
+        const std::function<void()> lineSteps[] = {setPicSaveIndex, [] { resetcaptureNum(); }};
+        for (int i = 0; i < c.linesStepsFirst; ++i) lineSteps[i]();
+        char name[40];
+        snprintf(name, sizeof name, "/HSI_REF_%04u_fpv.jpg", jpgCaptureNum.load());
+        postRequested(jpeg, static_cast<uint32_t>(jpeg.size()));
+        for (int i = c.linesStepsFirst; i < 2; ++i) lineSteps[i]();
+        const std::string text = zeltest::readFile(root_->path() + kFolder + name);
+        EXPECT_NE(text.find("<Corvane:CaptureId>1</Corvane:CaptureId>"), std::string::npos);
+        EXPECT_NE(text.find(std::string("<Corvane:TriggerMethod>") + c.mode + "</Corvane:TriggerMethod>"),
+                  std::string::npos);
+        std::filesystem::remove(root_->path() + kFolder + name);
+    }
+    photoMode("0");
 }
 
 // The folder is cut to 59 characters; NULL clears it.

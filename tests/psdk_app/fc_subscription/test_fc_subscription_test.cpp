@@ -1,19 +1,24 @@
-// Flight-controller telemetry: each topic's conversion into the peripheral cache, and the start-up
-// that stops at the first refused subscription.
+// Flight-controller telemetry: each topic's conversion into the peripheral cache, the start-up that
+// stops at the first refused subscription, and the flight status the trigger hook reads.
 #include "fc_subscription/test_fc_subscription.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../psdk_fixture.h"
+#include "camera_emu/test_payload_cam_emu_base.h"
 #include "mcu_manager/peripheral_cache.h"
+#include "process_image_hsi/fpv_jpg_save.h"
+#include "share_memory/web_preview.h"
 
 namespace {
 
@@ -138,11 +143,11 @@ TEST(FcSubscriptionConversion, EachTopicLandsInTheCache) {
         {"flight status",
          PsdkApp_DataSubscriptionReceiveStatusCallback,
          {2},
-         [] { EXPECT_EQ(g_status_flight, DJI_FC_SUBSCRIPTION_FLIGHT_STATUS_IN_AIR); }},
+         [] { EXPECT_EQ(g_status_flight.load(), DJI_FC_SUBSCRIPTION_FLIGHT_STATUS_IN_AIR); }},
         {"flight status of the wrong size",
          PsdkApp_DataSubscriptionReceiveStatusCallback,
          {1, 0},
-         [] { EXPECT_EQ(g_status_flight, DJI_FC_SUBSCRIPTION_FLIGHT_STATUS_IN_AIR); }},
+         [] { EXPECT_EQ(g_status_flight.load(), DJI_FC_SUBSCRIPTION_FLIGHT_STATUS_IN_AIR); }},
         {"a short velocity record",
          PsdkApp_DataSubscriptionReceiveVelocityCallback,
          {0, 0, 0x40, 0x40},
@@ -199,4 +204,27 @@ TEST(FcSubscriptionSample, SatelliteCountAndShowFlag) {
     EXPECT_EQ(DjiTest_FcSubscriptionGetTotalSatelliteNumber(nullptr), DJI_RC_INVALID_PARAMETER);
     EXPECT_EQ(DjiTest_FcSubscriptionDataShowTrigger(), DJI_RC_SUCCESS);
     EXPECT_EQ(DjiTest_FcSubscriptionDataShowTrigger(), DJI_RC_SUCCESS);
+}
+
+// The subscription thread stores the flight status while the trigger hook reads it, with nothing else
+// ordering the two (under ThreadSanitizer a plain variable is a reported race). In the air, the hook's
+// shot asks for no line; on the ground it does.
+TEST(FcSubscriptionStatus, TriggerHookReadsWhatTheCallbackThreadStores) {
+    const uint8_t inAir = DJI_FC_SUBSCRIPTION_FLIGHT_STATUS_IN_AIR;
+    ASSERT_EQ(PsdkApp_DataSubscriptionReceiveStatusCallback(&inAir, 1, nullptr), DJI_RC_SUCCESS);
+    std::atomic<bool> stop{false};
+    std::thread subscription([&] {
+        while (!stop.load()) PsdkApp_DataSubscriptionReceiveStatusCallback(&inAir, 1, nullptr);
+    });
+    setPreviewCaptureFlag(0);
+    for (int i = 0; i < 200; ++i) set_psdk_tri_mode(3);
+    stop = true;
+    subscription.join();
+    EXPECT_EQ(getPreviewCaptureFlag(), 0);
+    const uint8_t onGround = DJI_FC_SUBSCRIPTION_FLIGHT_STATUS_ON_GROUND;
+    ASSERT_EQ(PsdkApp_DataSubscriptionReceiveStatusCallback(&onGround, 1, nullptr), DJI_RC_SUCCESS);
+    set_psdk_tri_mode(3);
+    EXPECT_EQ(getPreviewCaptureFlag(), 1);
+    setPreviewCaptureFlag(0);
+    isSaveJpegFlag = 0;
 }
