@@ -60,6 +60,22 @@ constexpr uint64_t PUSH_POLL_MS = 10;
 constexpr int64_t BASE_STEP = 1000;
 constexpr int64_t BASE_MAX = 5000;
 constexpr int PATH_MAX_LEN = 128;
+// Files passed as lost that are still looked for; past this the oldest is given up.
+constexpr size_t LATE_FILES_MAX = 64;
+
+// A file given up as lost when its group was passed, sent if it appears after all.
+struct LateFile {
+    std::string path;
+    uint8_t type = 0;
+};
+
+// The files of a group that the host took in a pass that then waited in vain for another one: one bit
+// per file, bands in order then the RGB JPEG.
+struct TakenFiles {
+    int64_t folder = -1;
+    int64_t idx = -1;
+    unsigned files = 0;
+};
 
 // What one pass works with, recounted every pass apart from the grey flag and the bases, which are
 // searched again only when the folder or its first capture changes.
@@ -74,6 +90,11 @@ struct TransmitPassState {
     int64_t index2Start = 0;
     bool greySent = false;  // the grey-board shots of the current set folder are with the host
     int64_t baseOf[2][2] = {{-1, -1}, {-1, -1}};  // set, ref: folder and first capture of index, index2
+    TakenFiles taken[2];                           // set, ref
+    std::vector<LateFile> late;
+    // What the pass last reported: an idle transmission would repeat the same lines at every pass.
+    std::string saidTags, saidSetPath, saidGrey, saidLatest;
+    bool idle = false;  // the last pass found nothing due
 };
 TransmitPassState st;
 // Asked from other threads (the format's), taken by the next pass: a pass under way would otherwise
@@ -161,6 +182,13 @@ int hasConfigRow(sqlite3 *db, const char *item, bool &exists) {
     return rc;
 }
 
+// True, keeping now, when now differs from what last holds.
+bool changed(std::string &last, const std::string &now) {
+    if (last == now) return false;
+    last = now;
+    return true;
+}
+
 // Reads the four progress keys; false when the database cannot be opened or read. A pass must then
 // send nothing: guessed progress would resend or skip whole folders. A missing row is created with
 // its first value: the progress is stored by updates, which leave a missing row missing, and read as
@@ -188,8 +216,13 @@ bool readTransmitTag() {
         return false;
     }
     sqlite3_close(db);
+    std::string now;
     for (int i = 0; i < 4; ++i) {
         transmitTag[i] = tags[i];
+        now += std::to_string(tags[i]) + ' ';
+    }
+    if (!changed(st.saidTags, now)) return true;
+    for (int i = 0; i < 4; ++i) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
         kx_printf(KX_LOG_WARNIG, TAG_LOG[i], static_cast<int>(tags[i]));
@@ -398,10 +431,16 @@ void sendGroups(bool ref, int64_t folder, const std::vector<int64_t> &caps, int6
         // With a later capture on the medium the picture thread is done with this one: a file still
         // missing after the retries is lost, not late, and waiting for it would stop the transmission.
         const bool later = idx < caps.back() || (folder < lastFolder && groupCount(ref, folder + 1) > 0);
+        // What the host took of this group in an earlier pass is not sent again.
+        TakenFiles &taken = st.taken[type];
+        if (taken.folder != folder || taken.idx != idx) taken = TakenFiles{folder, idx, 0};
         std::string missing;
+        std::vector<LateFile> lost;
         int posted = 0;
+        unsigned postedFiles = 0;
         const uint32_t takenBefore = filesTaken();
         for (int i = 0; i <= MONO_BANDS; ++i) {
+            if ((taken.files & (1u << i)) != 0) continue;
             PathBuf p;
             const bool named = i < MONO_BANDS ? bandPath(p, ref, folder, idx, cfgGet(config.cmosBand[i]))
                                               : rgbPath(p, ref, folder, idx);
@@ -410,15 +449,22 @@ void sendGroups(bool ref, int64_t folder, const std::vector<int64_t> &caps, int6
             // Once one file of the group was waited for in vain, the others are tried once.
             const FileOutcome r = sendWithRetry(p.data(), i < MONO_BANDS ? 0 : 1, missing.empty() ? NO_FILE_FAILURES : 1);
             if (r == FileOutcome::Ended) return;
-            if (r == FileOutcome::Posted) ++posted;
+            if (r == FileOutcome::Posted) {
+                ++posted;
+                postedFiles |= 1u << i;
+            }
             if (r == FileOutcome::GiveUp) {
                 if (!later) {
+                    // Remembered only when the host took every one: which one it refused is unknown.
+                    if (!waitPushDone()) return;
+                    if (filesTaken() - takenBefore == static_cast<uint32_t>(posted)) taken.files |= postedFiles;
                     say(ref ? "Transmit: ref image group %04d not ready, keep tag and retry later\n"
                             : "Transmit: image group %04d not ready, keep tag and retry later\n",
                         static_cast<int>(idx));
                     return;
                 }
                 missing += (missing.empty() ? "" : " ") + std::string(strrchr(p.data(), '/') + 1);
+                lost.push_back(LateFile{p.data(), static_cast<uint8_t>(i < MONO_BANDS ? 0 : 1)});
             }
         }
         if (!missing.empty())
@@ -429,7 +475,46 @@ void sendGroups(bool ref, int64_t folder, const std::vector<int64_t> &caps, int6
             return;
         }
         writeTransmitTag(static_cast<uint32_t>(folder), static_cast<uint32_t>(k + 1), type);
+        taken = TakenFiles{};
+        // A file may come later than the wait (a band the GPU is still making): it is looked for again.
+        for (LateFile &f : lost) {
+            if (st.late.size() == LATE_FILES_MAX) {
+                say("Transmit: %s still missing, no longer looked for\n", st.late.front().path.c_str());
+                st.late.erase(st.late.begin());
+            }
+            st.late.push_back(std::move(f));
+        }
     }
+}
+
+// Sends the files passed as lost that have appeared since, each alone so that the host's taking it
+// is known: forgotten once taken (or refused for its size), kept while absent or refused by the host.
+// false when a format interrupted them.
+bool sendLateFiles() {
+    for (size_t i = 0; i < st.late.size();) {
+        LateFile &f = st.late[i];
+        if (!isImageFile(f.path.c_str())) {
+            ++i;
+            continue;
+        }
+        const uint32_t takenBefore = filesTaken();
+        const FileOutcome r = sendWithRetry(f.path.data(), f.type, 1);
+        if (r == FileOutcome::Ended) return false;
+        if (r == FileOutcome::Posted) {
+            if (!waitPushDone()) return false;
+            if (filesTaken() - takenBefore != 1) {
+                ++i;
+                continue;
+            }
+            say("Transmit: %s came late, sent\n", f.path.c_str());
+        }
+        if (r == FileOutcome::GiveUp) {
+            ++i;
+            continue;
+        }
+        st.late.erase(st.late.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    return true;
 }
 
 // Sends the grey-board shots of the current set folder: true when the host took every one that was
@@ -533,6 +618,8 @@ int transmitGreyImage() {
 void resetImageTransmitState() { resetAsked.store(true); }
 
 void imageTransmitPass() {
+    const bool wasIdle = st.idle;
+    st.idle = false;
     if (cfgGet(config.linkPicTrans) == 0 || triggerPause.load() != 0) return;
     if (resetAsked.exchange(false)) st = TransmitPassState{};
     const int folders = countImageFolders();
@@ -541,7 +628,7 @@ void imageTransmitPass() {
         return;
     }
     st.FolderNum = folders;
-    if (!readTransmitTag()) return;
+    if (!readTransmitTag() || !sendLateFiles()) return;
     const bool ref = cfgGet(config.picType) == PARA_PIC_JPEG;
     const uint32_t type = ref ? 1 : 0;
     const int64_t F = transmitTag[ref ? 2 : 0];
@@ -551,9 +638,10 @@ void imageTransmitPass() {
 
     PathBuf setDir;
     if (!folderPath(setDir, false, transmitTag[0])) return;
-    if (ref) kx_printf(KX_LOG_WARNIG, "set folder path: %s\n", setDir.data());
+    if (ref && changed(st.saidSetPath, setDir.data())) kx_printf(KX_LOG_WARNIG, "set folder path: %s\n", setDir.data());
     st.greyImageNum = getGreyImageNum(setDir.data());
-    if (ref) kx_printf(KX_LOG_WARNIG, "greyImage group number = %d\n", st.greyImageNum);
+    if (ref && changed(st.saidGrey, std::to_string(st.greyImageNum)))
+        kx_printf(KX_LOG_WARNIG, "greyImage group number = %d\n", st.greyImageNum);
     std::vector<int64_t> caps;
     if (st.greyImageNum < 0 || !captureIndices(ref, F, caps)) return;
     // Groups are numbered by capture index from the folder's base, so C is the newest group's number:
@@ -588,7 +676,7 @@ void imageTransmitPass() {
     const int last = C > next ? C - 1 : (C > 0 ? C : 0);
     if (ref) {
         st.latestRefImageNum = last;
-        say("latestRefImageNum = %d\n", last);
+        if (changed(st.saidLatest, std::to_string(last))) say("latestRefImageNum = %d\n", last);
     } else {
         st.latestTifImageNum = last;
     }
@@ -606,7 +694,9 @@ void imageTransmitPass() {
         return;
     }
     if (last < next) {
-        if (ref) say("transmitTag[3] > lastestImageNum, not need transmit\n");
+        // Said once when the transmission falls idle, not at every pass while it stays so.
+        st.idle = true;
+        if (ref && !wasIdle) say("transmitTag[3] > lastestImageNum, not need transmit\n");
         if (F < lastFolder) writeTransmitTag(static_cast<uint32_t>(F + 1), 1, type);
         return;
     }

@@ -137,20 +137,70 @@ void removeNewMaps(int upTo) {
     }
 }
 
-// Puts the old set back after a failed installation: each band's old map returns (over a new map
-// already in place), a band that had none loses the new one, and the copies left are removed.
+// Puts the old set back after a failed installation: the new maps already in place go back to their
+// temporary names, each band's old map returns, and the copies are removed. Until the copies go, every
+// new map stays whole beside the old ones, so a start after a power cut here can still finish.
 void restoreOldMaps(const bool aside[BAND_END], const bool replaced[BAND_END]) {
     char cmd[ZEL_SYS_CMD_MAX];
     for (int n = 1; n <= BAND_END; ++n) {
-        if (aside[n - 1])
+        if (!replaced[n - 1]) continue;
+        snprintf(cmd, sizeof cmd, "mv %s %s", mapPath(n).c_str(), newMapPath(n).c_str());
+        if (runCommand(cmd) != 0) kx_printf(KX_LOG_ERROR, "Band_%d.dat could not be restored\n", n);
+    }
+    for (int n = 1; n <= BAND_END; ++n) {
+        if (!aside[n - 1]) continue;
+        snprintf(cmd, sizeof cmd, "mv %s %s", oldMapPath(n).c_str(), mapPath(n).c_str());
+        if (runCommand(cmd) != 0) kx_printf(KX_LOG_ERROR, "Band_%d.dat could not be restored\n", n);
+    }
+    removeNewMaps(BAND_END);
+}
+
+bool mapExists(const std::string &boardPath) { return GetCorrectFileLen(zelPath(boardPath).c_str()) >= 0; }
+bool mapWhole(const std::string &boardPath) {
+    return GetCorrectFileLen(zelPath(boardPath).c_str()) == static_cast<long>(REG_MAP_FILE_SIZE);
+}
+
+// An installation cut short (power lost) leaves the maps split between Band_n.dat, .new and .old, and
+// the GPU would load old, new and no maps side by side. Once an old map was moved aside, every new
+// map is whole, under its temporary name or renamed in: the installation is finished. Before that the
+// copies are dropped, the old set being still in place; so too when a copy is not whole, and the old
+// maps come back. A first installation (no maps before, so none moved aside) that had renamed some
+// copies in is finished as well: dropping the rest would leave those bands with no map.
+void finishInterruptedInstall() {
+    bool map[BAND_END], old[BAND_END], copy[BAND_END], whole[BAND_END];
+    bool anyMap = false, anyOld = false, anyCopy = false, copiesWhole = true, oneEach = true;
+    for (int n = 1; n <= BAND_END; ++n) {
+        const int i = n - 1;
+        map[i] = mapExists(mapPath(n));
+        old[i] = mapExists(oldMapPath(n));
+        copy[i] = mapExists(newMapPath(n));
+        whole[i] = mapWhole(newMapPath(n));
+        anyMap = anyMap || map[i];
+        anyOld = anyOld || old[i];
+        anyCopy = anyCopy || copy[i];
+        copiesWhole = copiesWhole && whole[i] == copy[i];
+        oneEach = oneEach && map[i] != whole[i];
+    }
+    if (!anyOld && !anyCopy) return;
+    const bool finish = copiesWhole && (anyOld || (anyMap && oneEach));
+    kx_printf(KX_LOG_ERROR, finish ? "registration map installation was interrupted: finished\n"
+                                   : "registration map installation was interrupted: undone\n");
+    char cmd[ZEL_SYS_CMD_MAX];
+    for (int n = 1; n <= BAND_END; ++n) {
+        const int i = n - 1;
+        if (finish && copy[i])
+            snprintf(cmd, sizeof cmd, "mv %s %s", newMapPath(n).c_str(), mapPath(n).c_str());
+        else if (!finish && old[i])
             snprintf(cmd, sizeof cmd, "mv %s %s", oldMapPath(n).c_str(), mapPath(n).c_str());
-        else if (replaced[n - 1])
-            snprintf(cmd, sizeof cmd, "rm -f %s", mapPath(n).c_str());
         else
             continue;
         if (runCommand(cmd) != 0) kx_printf(KX_LOG_ERROR, "Band_%d.dat could not be restored\n", n);
     }
-    removeNewMaps(BAND_END);
+    for (int n = 1; n <= BAND_END; ++n) {
+        snprintf(cmd, sizeof cmd, "rm -f %s", (finish ? oldMapPath(n) : newMapPath(n)).c_str());
+        if (finish ? old[n - 1] : copy[n - 1]) runCommand(cmd);
+    }
+    runCommand("sync");
 }
 
 // Installs the five USB maps all or none: each is copied beside the installed one and checked; only
@@ -167,6 +217,9 @@ int installMaps() {
             return -1;
         }
     }
+    // The copies reach the medium before any old map is moved aside: a start after a power cut from
+    // here on finishes the installation with them.
+    runCommand("sync");
     bool aside[BAND_END] = {}, replaced[BAND_END] = {};
     for (int n = 1; n <= BAND_END; ++n) {
         if (GetCorrectFileLen(zelPath(mapPath(n)).c_str()) < 0) continue;  // none installed
@@ -410,6 +463,8 @@ int computeRacFileMD5() {
 }
 
 int checkRacFile() {
+    // Before the GPU thread loads the maps and before a new installation.
+    finishInterruptedInstall();
     {
         SettingsDb db(INFO_DB);  // logs "can't open database:%s\n" itself
         if (db) {

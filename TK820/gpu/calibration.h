@@ -58,7 +58,9 @@ int initPara();
 // any size but REG_MAP_FILE_SIZE stops the installation as a missing one does, and the five are
 // copied beside the installed ones and each copy checked; then the old maps are moved aside and the
 // copies renamed in. On any failure the old maps are put back and the copies removed; the next
-// start's digests try again.
+// start's digests try again. An installation that a power cut interrupted is finished first (once an
+// old map was moved aside, every new one is whole) or undone (before), so that the bands never load a
+// mix of old, new and no maps, and no copy is left on the medium.
 int checkRacFile();
 
 // MD5 of a file / a buffer as 32 lowercase hex digits and a zero (33 bytes). 0, or -1 when the file

@@ -252,6 +252,28 @@ protected:
         return out.text();
     }
 
+    // One pass on the stepped clock, in a thread of its own: whenever the pass sleeps, the clock moves
+    // on 100 ms. What it printed.
+    std::string steppedPass() {
+        zeltest::SteppedClock stepped;
+        zeltest::CaptureStdout out;
+        std::atomic<bool> done{false};
+        std::thread passThread([&] {
+            imageTransmitPass();
+            done = true;
+        });
+        while (!done) {
+            if (zelClockSleepersWaiting() == 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                continue;
+            }
+            zelClockStep(100000);
+        }
+        passThread.join();
+        EXPECT_TRUE(zeltest::waitFor([&] { return queued(api_) == 0 && !busy_; }));
+        return out.text();
+    }
+
     std::vector<Received> received(bool production = false) {
         std::lock_guard<std::mutex> g(lock_);
         std::vector<Received> out = production ? gotProd_ : got_;
@@ -535,18 +557,96 @@ TEST_F(ImageTrans, FileMissingAfterTheRetriesIsLeftOutOnceALaterCaptureExists) {
     EXPECT_NE(out.find("Transmit: image group 0004 not ready, keep tag and retry later"), std::string::npos) << out;
     EXPECT_EQ(names(received()), (std::vector<std::string>{setName(0, 4, 450), setName(0, 4, 555), setName(0, 4, 660)}));
     EXPECT_EQ(progress(), "0,4");
-    // Capture 5 is saved without it: group 4 goes, the remaining files of a group once waited for
-    // are tried once each.
+    // Capture 5 is saved without it: the rest of group 4 goes (what the host took stays taken), the
+    // remaining files of a group once waited for are tried once each.
     captures(false, 0, 5, 5);
     std::filesystem::remove(media(setName(0, 4, 840)));
     out = pass();
     EXPECT_EQ(count(out, "Transmit: open image error, /mnt/udisk/IMG_SET_000/TK820_0004_840nm.tif"), 1) << out;
     EXPECT_NE(out.find("Transmit: group 0004 incomplete, sent without TK820_0004_720nm.tif TK820_0004_840nm.tif\n"),
               std::string::npos) << out;
-    want = groups(false, 0, {4});
-    want.erase(want.begin() + 3, want.begin() + 5);
+    EXPECT_EQ(names(received()), (std::vector<std::string>{rgbName(false, 0, 4)}));
+    EXPECT_EQ(progress(), "0,5");
+}
+
+// The newest group waits for a file that never comes: what the host took of it is not sent again at
+// every pass, the rest goes once a later capture exists, and the file is sent by itself if it appears.
+TEST_F(ImageTrans, NewestGroupWaitingForALostFileIsNotSentAgain) {
+    captures(false, 0, 1, 3);
+    setProgress(false, "0", "3");
+    std::filesystem::remove(media(setName(0, 3, 720)));
+    std::vector<std::string> sent;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const std::string out = steppedPass();
+        EXPECT_NE(out.find("Transmit: image group 0003 not ready, keep tag and retry later"), std::string::npos) << out;
+        EXPECT_EQ(count(out, "open image error, /mnt/udisk/IMG_SET_000/TK820_0003_720nm.tif"), 15) << "waited for";
+        for (const std::string &n : names(received())) sent.push_back(n);
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{setName(0, 3, 450), setName(0, 3, 555), setName(0, 3, 660)}));
+    EXPECT_EQ(progress(), "0,3");
+
+    captures(false, 0, 4, 4);
+    std::string out = steppedPass();
+    EXPECT_NE(out.find("Transmit: group 0003 incomplete, sent without TK820_0003_720nm.tif\n"), std::string::npos) << out;
+    EXPECT_EQ(names(received()), (std::vector<std::string>{setName(0, 3, 840), rgbName(false, 0, 3)}));
+    EXPECT_EQ(progress(), "0,4");
+
+    file(setName(0, 3, 720));
+    out = steppedPass();
+    EXPECT_NE(out.find("Transmit: /mnt/udisk/IMG_SET_000/TK820_0003_720nm.tif came late, sent"), std::string::npos) << out;
+    std::vector<std::string> want{setName(0, 3, 720)};
+    for (const std::string &n : groups(false, 0, {4})) want.push_back(n);
     EXPECT_EQ(names(received()), want);
     EXPECT_EQ(progress(), "0,5");
+    steppedPass();
+    EXPECT_TRUE(received().empty());
+}
+
+// A reflectance band the GPU is still making while the next capture's colour JPEG is written comes
+// later than the 28 s its group waits for it: the group goes without it, and it follows by itself in
+// the next pass, once.
+TEST_F(ImageTrans, FileLaterThanTheWaitIsSentWhenItAppears) {
+    config.picType = PARA_PIC_JPEG;
+    captures(true, 0, 1, 2);
+    std::filesystem::remove(media(refName(0, 2, 660)));
+    file(rgbName(true, 0, 3));
+    std::string out = steppedPass();
+    EXPECT_NE(out.find("Transmit: group 0002 incomplete, sent without TK820_REF_0002_660nm.jpg\n"), std::string::npos)
+        << out;
+    std::vector<std::string> want = groups(true, 0, {1, 2});
+    want.erase(std::find(want.begin(), want.end(), refName(0, 2, 660)));
+    EXPECT_EQ(names(received()), want);
+    EXPECT_EQ(progress(true), "0,3");
+
+    file(refName(0, 2, 660));
+    out = steppedPass();
+    EXPECT_EQ(names(received()), (std::vector<std::string>{refName(0, 2, 660)})) << out;
+    steppedPass();
+    EXPECT_TRUE(received().empty()) << "sent once";
+    for (int b : kBands) file(refName(0, 3, b));
+    captures(true, 0, 4, 4);
+    steppedPass();
+    EXPECT_EQ(names(received()), groups(true, 0, {3}));
+}
+
+// An idle transmission says so once, not at every pass: the lines of a pass that has nothing to send
+// come again only when what they say changes.
+TEST_F(ImageTrans, IdleTransmissionSaysSoOnce) {
+    config.picType = PARA_PIC_JPEG;
+    captures(true, 0, 1, 1);
+    pass();
+    EXPECT_EQ(names(received()), groups(true, 0, {1}));
+    std::string out = pass();
+    EXPECT_EQ(count(out, "transmitTag[3] > lastestImageNum, not need transmit"), 1) << out;
+    EXPECT_EQ(count(out, "TransRefImgNum:2"), 1) << out;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(pass(), "") << i;
+    captures(true, 0, 2, 2);
+    out = pass();
+    EXPECT_EQ(names(received()), groups(true, 0, {2}));
+    EXPECT_EQ(count(out, "latestRefImageNum = 2"), 1) << out;
+    out = pass() + pass();
+    EXPECT_EQ(count(out, "not need transmit"), 1) << out;
 }
 
 // The later capture may be in the next folder: the last group of a folder goes without its first
@@ -732,11 +832,13 @@ TEST_F(ImageTrans, NamesThatOnlyLookLikeCaptures) {
     EXPECT_EQ(names(received()), (std::vector<std::string>{setName(0, 3, 450)}));
     EXPECT_NE(out.find("Transmit: image group 0003 not ready, keep tag and retry later"), std::string::npos);
     EXPECT_EQ(progress(), "0,3");
-    // With it a file again, the next pass sends group 3, and nothing follows it.
+    // With it a file again, the next pass sends the rest of group 3, and nothing follows it.
     std::filesystem::remove_all(media(setName(0, 3, 555)));
     file(setName(0, 3, 555));
     pass();
-    EXPECT_EQ(names(received()), groups(false, 0, {3}));
+    std::vector<std::string> rest = groups(false, 0, {3});
+    rest.erase(rest.begin());
+    EXPECT_EQ(names(received()), rest);
     pass();
     EXPECT_TRUE(received().empty());
     EXPECT_EQ(progress(), "0,4");

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -389,6 +390,7 @@ TEST_F(Tk820Calibration, InstallFromUsb) {
             for (int n = 1; n <= 5; ++n)
                 want.push_back("cp -f /mnt/udisk/TK820SIM0001_Band_" + std::to_string(n) +
                                ".dat /opt/zel/gpuTk820/Band_" + std::to_string(n) + ".dat.new");
+            want.push_back("sync");
             for (int n = 1; n <= 5; ++n)
                 if (existed[n - 1])
                     want.push_back("mv /opt/zel/gpuTk820/Band_" + std::to_string(n) + ".dat /opt/zel/gpuTk820/Band_" +
@@ -420,6 +422,124 @@ TEST_F(Tk820Calibration, InstallFromUsb) {
             }
         } else {
             EXPECT_TRUE(cmds.empty()) << cmds.front();
+        }
+    }
+}
+
+// Carries out a journalled cp, mv or rm on the files kept flat in dir, each path taken by its name.
+void replay(const std::string &cmd, const std::string &dir) {
+    std::istringstream words(cmd);
+    std::vector<std::string> w;
+    for (std::string x; words >> x;) w.push_back(x);
+    auto local = [&](size_t i) { return dir + "/" + fs::path(w.at(i)).filename().string(); };
+    if (w[0] == "cp")
+        fs::copy_file(local(2), local(3), fs::copy_options::overwrite_existing);
+    else if (w[0] == "mv")
+        fs::rename(local(1), local(2));
+    else if (w[0] == "rm")
+        fs::remove(local(2));
+    else
+        EXPECT_EQ(w[0], "sync");
+}
+
+// A power cut after any command of an installation, the USB disk then taken out: the next start
+// leaves every band with its old map (or none, as before) or every band with the new one, and no
+// copy beside them. The installation's journal is replayed command by command on hard links, and each
+// point is a start of its own.
+TEST_F(Tk820Calibration, InterruptedInstallIsFinishedOrUndone) {
+    struct Case {
+        const char *name;
+        std::vector<int> before;  // the bands with a map before the installation
+        const char *failOn;       // the command the stand-in fails, and the installation puts back
+        bool emptied;             // the earlier program had started in between: missing maps made empty
+    };
+    const Case cases[] = {
+        {"all five installed", {1, 2, 3, 4, 5}, nullptr, false},
+        {"first installation", {}, nullptr, false},
+        {"band 2 had none", {1, 3, 4, 5}, nullptr, false},
+        {"the earlier program's start made the missing maps empty", {1, 2, 3, 4, 5}, nullptr, true},
+        {"band 3's copy fails", {1, 2, 3, 4, 5}, "cp -f /mnt/udisk/TK820SIM0001_Band_3.dat", false},
+        {"band 3's rename fails and the old set is put back", {1, 2, 3, 4, 5}, "mv /opt/zel/gpuTk820/Band_3.dat.new",
+         false},
+    };
+    constexpr std::streamoff kMark = REG_MAP_HEADER + 100;  // where the new maps differ
+    auto byteAt = [&](const std::string &path) {
+        std::ifstream f(path, std::ios::binary);
+        f.seekg(kMark);
+        return f.get();
+    };
+    const std::string journalDir = root_.path() + "/journal";
+    ShortExecWaits waits(1000, 30000, 30000);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.stop();
+        fs::remove_all(journalDir);
+        ASSERT_TRUE(copyBuiltCameraRoot(root_.path(), "TK820"));
+        ASSERT_TRUE(placeTk820Maps(root_.path(), true, kSerial));
+        fs::create_directories(journalDir);
+        std::string before[5];
+        for (int n = 1; n <= 5; ++n) {
+            ASSERT_NE(byteAt(installed(n)), 0x7f);
+            fs::copy_file(usb(n), usb(n) + ".own");
+            fs::rename(usb(n) + ".own", usb(n));
+            std::fstream(usb(n), std::ios::in | std::ios::out | std::ios::binary).seekp(kMark).put('\x7f');
+            const bool had = std::find(c.before.begin(), c.before.end(), n) != c.before.end();
+            before[n - 1] = had ? "old" : "none";
+            if (had)
+                fs::create_hard_link(installed(n), journalDir + "/Band_" + std::to_string(n) + ".dat");
+            else
+                fs::remove(installed(n));
+        }
+        startServer();
+        if (c.failOn != nullptr) {
+            ASSERT_EQ(server_.control(std::string("fail ") + c.failOn), "ok");
+        }
+        memset(SN, 0, sizeof SN);
+        {
+            CaptureStdout quiet;
+            EXPECT_EQ(checkRacFile(), c.failOn != nullptr ? -1 : 0);
+        }
+        const std::vector<JournalEntry> journal = server_.commands();
+        for (int n = 1; n <= 5; ++n) fs::rename(usb(n), journalDir + "/" + fs::path(usb(n)).filename().string());
+
+        const std::vector<std::string> oldSet(before, before + 5), newSet(5, "new");
+        bool renamed = false, restoring = false, putBack = false;
+        for (size_t at = 0; at <= journal.size(); ++at) {
+            SCOPED_TRACE("after " + (at == 0 ? std::string("no command") : journal[at - 1]["cmd"]));
+            for (int n = 1; n <= 5; ++n)
+                for (const char *end : {"", ".old", ".new"}) {
+                    const std::string name = "Band_" + std::to_string(n) + ".dat" + end;
+                    fs::remove(installed(n) + end);
+                    if (fs::exists(journalDir + "/" + name)) fs::create_hard_link(journalDir + "/" + name, installed(n) + end);
+                    else if (c.emptied && *end == '\0') writeFile(installed(n), "");
+                }
+            {
+                CaptureStdout start;
+                EXPECT_EQ(checkRacFile(), -1);
+            }
+            std::vector<std::string> found(5);
+            for (int n = 1; n <= 5; ++n) {
+                const long size = GetCorrectFileLen(installed(n).c_str());
+                found[n - 1] = size < 0 ? "none"
+                             : size != static_cast<long>(REG_MAP_FILE_SIZE) ? "size " + std::to_string(size)
+                             : byteAt(installed(n)) == 0x7f ? "new" : "old";
+                EXPECT_FALSE(fileExists(installed(n) + ".old")) << n;
+                EXPECT_FALSE(fileExists(installed(n) + ".new")) << n;
+            }
+            // While a failed installation puts the old set back, either set may come out whole.
+            if (restoring && !putBack)
+                EXPECT_TRUE(found == oldSet || found == newSet) << ::testing::PrintToString(found);
+            else
+                EXPECT_EQ(found, renamed && !putBack ? newSet : oldSet);
+            if (at == journal.size()) break;
+            const JournalEntry &e = journal[at];
+            if (e["result"] != "ok") {
+                restoring = renamed;
+                continue;
+            }
+            replay(e["cmd"], journalDir);
+            renamed = renamed || e["cmd"].rfind("mv ", 0) == 0;
+            putBack = putBack || (e["cmd"].rfind("rm -f ", 0) == 0 && e["cmd"].ends_with(".new"));
         }
     }
 }
