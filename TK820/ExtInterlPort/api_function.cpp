@@ -18,6 +18,7 @@
 #include "Hisilicon/qz_isp.h"
 #include "Hisilicon/qz_rgn.h"
 #include "Hisilicon/qz_video.h"
+#include "Media/image_trans.h"
 #include "Mcu/mcu_function.h"
 #include "Mcu/peripheral_cache.h"
 #include "StatusMonitor/status_monitor.h"
@@ -739,8 +740,7 @@ void protocolSetImageTransmitTag(ApiProtocolHandleinfo *channel, uint8_t *data, 
     if (len == 16) {
         uint32_t tags[4];
         memcpy(tags, data, sizeof tags);
-        for (int i = 0; i < 4; ++i) saveSetting("config", TRANSMIT_TAGS[i], "%u", tags[i]);
-        ret = 1;
+        ret = storeTransmitTags(tags) == 0 ? 1 : 0;
     }
     apiReplyByte(channel, API_CMD_SET_TRANSMIT_TAG, ret);
     consoleDebug("API: set image transmit tag, result = %d\n", ret);

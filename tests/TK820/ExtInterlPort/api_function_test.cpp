@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <cstring>
@@ -792,6 +793,35 @@ TEST_F(Tk820Api, TransmitTagsAndNetwork) {
     EXPECT_EQ(ask(0x83, le<uint32_t, uint32_t, uint32_t>(1, 2, 3)), Bytes{0});
     EXPECT_EQ(config.apiCmdPort, 1u);  // taken into memory before the writes
     EXPECT_EQ(item("info", "ApiCmdPort"), "23101");
+}
+
+// The host's progress is kept whatever rows the database has, and answered 1 only when it is: a
+// missing row is made as the transmission makes it, a refused write keeps all four as they were.
+TEST_F(Tk820Api, TransmitTagsAreStoredOrRefused) {
+    using Tags = std::array<uint32_t, 4>;
+    auto tags = [](const Tags &t) { return le<uint32_t, uint32_t, uint32_t, uint32_t>(t[0], t[1], t[2], t[3]); };
+    struct Case {
+        const char *removed;  // rows deleted before the command
+        Tags sent;
+    };
+    const Case cases[] = {
+        {"", {5, 6, 7, 8}},
+        {"'TransRefNum'", {9, 10, 11, 12}},
+        {"'TransSetNum','TransSetImageNum','TransRefNum','TransRefImageNum'", {13, 14, 15, 4000000000u}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.removed);
+        ASSERT_EQ(sqlite(configDb(root.path()), std::string("delete from config where item in (") + c.removed + ");").status, 0);
+        EXPECT_EQ(ask(0x53, tags(c.sent)), Bytes{1});
+        EXPECT_EQ(ask(0x54, {1}), tags(c.sent));
+        EXPECT_EQ(sqliteOutput(configDb(root.path()), "select count(*) from config where item like 'Trans%';", {"-noheader"}),
+                  "4\n");
+    }
+    refuseUpdates(configDb(root.path()), "config");
+    EXPECT_EQ(ask(0x53, tags({1, 2, 3, 4})), Bytes{0});
+    EXPECT_EQ(ask(0x54, {1}), tags(cases[2].sent));
+    ASSERT_EQ(unlink(configDb(root.path()).c_str()), 0);
+    EXPECT_EQ(ask(0x53, tags({1, 2, 3, 4})), Bytes{0});
 }
 
 TEST_F(Tk820Api, FactoryReset) {
