@@ -54,7 +54,6 @@ const WebVendorInfo webVendors[2] = {
     {"logoImage/ostrel.png", "奥斯特雷尔光电有限公司", "Ostrel Photonics Co., Ltd.", "service@ostrel.example"},
 };
 
-std::atomic<uint8_t> configImageFormat{0};
 std::atomic<int> indexTypeSettingCache{1};
 
 namespace {
@@ -148,7 +147,7 @@ void setVideoType(int v) {
         protocolSetCameraPlayMode(PARA_CAMERA_MODE_II, static_cast<GPU_KERNEL_TYPE>(indexTypeSettingCache.load()));
     } else {
         protocolSetCameraPlayMode(PARA_CAMERA_MODE_I, GPU_KERNEL_REF);
-        if (configImageFormat.load() == 1) cfgSet(config.picType, PARA_PIC_JPEG);
+        if (getChosenPicType() == PARA_PIC_JPEG) setPicType(PARA_PIC_JPEG);
     }
     webPreviewType.store(v);
     ack("setVideoTypeOK");
@@ -177,9 +176,7 @@ void setPhotoType(int v) {
     // shutter saving the colour JPEG alone, across restarts.
     if (v != 0 && v != 1) return ack("setParameterFailed");
     if (v == 1) protocolSetCameraPlayMode(PARA_CAMERA_MODE_I, GPU_KERNEL_REF);
-    configImageFormat.store(static_cast<uint8_t>(v));
-    cfgSet(config.picType, static_cast<PARA_PIC_TYPE>(v));
-    ack(store("config", "PhotoFormatType", "%d", v) == 0 ? "setParameterOK" : "setParameterFailed");
+    ack(savePicType(static_cast<PARA_PIC_TYPE>(v)) == 0 ? "setParameterOK" : "setParameterFailed");
 }
 
 void setSyncSignal(int v) {
@@ -237,9 +234,7 @@ void handleFactoryReset() {
     store("config", "WorkMode", "%d", 0);
     cfgSet(config.workmode, PARA_CAMERA_MODE_I);
     store("trigger", "PhotoMode", "%d", 0);
-    configImageFormat.store(0);
-    cfgSet(config.picType, PARA_PIC_TIFF);
-    store("config", "PhotoFormatType", "%d", 0);
+    savePicType(PARA_PIC_TIFF);
     cfgSet(config.syncSignalType, static_cast<uint8_t>(2));
     store("config", "SyncSignalType", "%d", 2);
     constexpr uint8_t product[4] = {192, 168, 1, 54}, server[4] = {192, 168, 1, 234};
@@ -530,9 +525,10 @@ int parseWebCmd(char *recvBuf) {
 void externCloseVideo() {
     stopWebPreviewImage(webPreviewType.load() != 0 ? 1 : 0);
     if (getGreyBoardDimmingState(nullptr)) stopGreyBoard();
-    const uint8_t format = configImageFormat.load();
-    if (format == 1) protocolSetCameraPlayMode(PARA_CAMERA_MODE_I, GPU_KERNEL_REF);
-    cfgSet(config.picType, static_cast<PARA_PIC_TYPE>(format));
+    // Back to the type last chosen, by whichever setter: the API's, the page's or a reset.
+    const PARA_PIC_TYPE chosen = getChosenPicType();
+    if (chosen == PARA_PIC_JPEG) protocolSetCameraPlayMode(PARA_CAMERA_MODE_I, GPU_KERNEL_REF);
+    setPicType(chosen);
     setTimerTrggerPauseFlag(0);
 }
 
@@ -602,7 +598,7 @@ void *localNetCommunicateTCP(void *) {
         .shutdownProgram = WEB_SHUTDOWN_PROGRAM,
         .parse = parseWebCmd,
         .onRequest = updateWebConnectFlag,
-        .onListen = [] { configImageFormat.store(static_cast<uint8_t>(cfgGet(config.picType))); },
+        .onListen = nullptr,
         // A request must be shorter than the buffer: one that fills it may be cut off.
         .fullBufferAnswer = "{\"ack\":\"unknownCommand\"}"};
     webTcpServe(settings);

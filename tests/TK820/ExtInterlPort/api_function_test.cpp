@@ -15,6 +15,7 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "Mcu/peripheral_cache.h"
 #include "StatusMonitor/status_monitor.h"
 #include "VencH264/h264_send.h"
+#include "Web/web_server.h"
 #include "stream_switches.h"
 #include "api_protocol/api_cmd_dispatch.h"
 #include "api_protocol/api_types.h"
@@ -822,6 +824,42 @@ TEST_F(Tk820Api, TransmitTagsAreStoredOrRefused) {
     EXPECT_EQ(ask(0x54, {1}), tags(cases[2].sent));
     ASSERT_EQ(unlink(configDb(root.path()).c_str()), 0);
     EXPECT_EQ(ask(0x53, tags({1, 2, 3, 4})), Bytes{0});
+}
+
+// The shutters go back to the picture type last chosen when the page's live view closes, whichever
+// of the API, the page or a reset chose it, and that type is the one stored.
+TEST_F(Tk820Api, LiveViewClosesBackToTheChosenPictureType) {
+    const auto web = [](const char *request) {
+        std::string r = request;
+        parseWebCmd(r.data());
+    };
+    struct Case {
+        const char *name;
+        std::function<void()> choose;
+        PARA_PIC_TYPE chosen;
+    };
+    const Case cases[] = {
+        {"0x13 JPEG after the page's TIFF", [&] { web(R"({"photoType":"0"})"), ask(0x13, {1}); }, PARA_PIC_JPEG},
+        {"0x13 TIFF after the page's JPEG", [&] { web(R"({"photoType":"1"})"), ask(0x13, {0}); }, PARA_PIC_TIFF},
+        {"0x10 reset after the page's JPEG", [&] { web(R"({"photoType":"1"})"), ask(0x10); }, PARA_PIC_TIFF},
+        {"page TIFF after 0x13 JPEG", [&] { ask(0x13, {1}), web(R"({"photoType":"0"})"); }, PARA_PIC_TIFF},
+        {"page reset after 0x13 JPEG", [&] { ask(0x13, {1}), web(R"({"cmd":"factoryReset"})"); }, PARA_PIC_TIFF},
+    };
+    for (const Case &c : cases) {
+        for (const char *preview : {R"({"setVideoType":"0"})", R"({"setVideoType":"1"})"}) {
+            SCOPED_TRACE(std::string(c.name) + ", live view " + preview);
+            c.choose();
+            web(preview);
+            web(R"({"cmd":"openVideo"})");
+            web(R"({"cmd":"closeVideo"})");
+            EXPECT_EQ(config.picType, c.chosen);
+            EXPECT_EQ(item("config", "PhotoFormatType"), std::to_string(c.chosen));
+            EXPECT_EQ(ask(0x13, {0xFF}), Bytes{static_cast<uint8_t>(c.chosen)});
+            gpuSwitches();
+            osdShows();
+        }
+    }
+    web(R"({"setVideoType":"0"})");
 }
 
 TEST_F(Tk820Api, FactoryReset) {

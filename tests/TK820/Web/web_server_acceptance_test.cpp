@@ -196,7 +196,7 @@ TEST_F(WebBackend, FactoryResetStoresItsDefaults) {
                          Row{true, "info", "UserServerIP", "192.168.1.234"}, Row{true, "info", "ApiCmdPort", "23001"},
                          Row{true, "info", "ApiMediaPort", "23002"}, Row{true, "info", "H264SendPort", "23008"}})
         EXPECT_EQ(item(r.info, r.table, r.name), r.value) << r.name;
-    EXPECT_EQ(configImageFormat.load(), 0);
+    EXPECT_EQ(getChosenPicType(), PARA_PIC_TIFF);
     EXPECT_EQ(config.picType, PARA_PIC_TIFF);
     EXPECT_EQ(config.syncSignalType, 2);
     EXPECT_EQ(config.workmode, PARA_CAMERA_MODE_I);
@@ -254,12 +254,12 @@ TEST_F(WebBackend, PictureTypesOtherThanTheTwoAreRefused) {
         EXPECT_EQ(ask1(std::string(R"({"photoType":")") + v + "\"}"), ack("setParameterFailed"));
         EXPECT_EQ(configItem("config", "PhotoFormatType"), "1");
         EXPECT_EQ(config.picType, PARA_PIC_JPEG);
-        EXPECT_EQ(configImageFormat.load(), 1);
+        EXPECT_EQ(getChosenPicType(), PARA_PIC_JPEG);
     }
     EXPECT_EQ(ask1(R"({"photoType":"0"})"), ack("setParameterOK"));
     EXPECT_EQ(configItem("config", "PhotoFormatType"), "0");
     EXPECT_EQ(config.picType, PARA_PIC_TIFF);
-    EXPECT_EQ(configImageFormat.load(), 0);
+    EXPECT_EQ(getChosenPicType(), PARA_PIC_TIFF);
 }
 
 // A text stored as received that does not fit its row whole is refused before anything is stored or
