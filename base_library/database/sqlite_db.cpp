@@ -252,7 +252,7 @@ int saveSettings(const char *table, std::span<const SettingValue> values) {
 int saveSetting(const char *table, const char *item, const char *fmt, ...) {
     char tableName[16];
     char itemName[32];
-    char value[64];
+    char value[SETTING_TEXT_MAX + 1];
     va_list ap;
     va_start(ap, fmt);
     const int n = vsnprintf(value, sizeof value, fmt, ap);

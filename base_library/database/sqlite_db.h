@@ -37,6 +37,9 @@ void sqlite3lockUnLock();
 int UpdateConfigDirect(char *TblName, char *ItemName, char *val);
 int UpdateInfoDirect(char *TblName, char *ItemName, char *val);
 
+// The longest text saveSetting stores.
+constexpr size_t SETTING_TEXT_MAX = 63;
+
 // The handlers' way to store a setting: the formatted value into item of a table ("info" is the
 // product-information database, the others the configuration database), then "sync". 0 (SQLITE_OK)
 // when stored; the database's result, or -1 when a name or the text does not fit.
