@@ -86,6 +86,10 @@ constexpr const char *BAR_G_R = "/opt/zel/app/pic/G-R.raw";
 constexpr const char *BAR_RIVER = "/opt/zel/app/pic/river.raw";
 constexpr const char *GREY_PIC = "/opt/zel/app/pic/grey.raw";
 
+// The picture type the host, the page or a reset chose; config.picType leaves it while play mode II
+// runs, and the live view's close returns to it.
+std::atomic<PARA_PIC_TYPE> chosenPicType{PARA_PIC_TIFF};
+
 // Calibration texts keep at most 29 characters and their zero byte.
 constexpr int CALIBRATION_TEXT = 30;
 
@@ -340,6 +344,7 @@ int loadSqliteConfigTable() {
     // stored value would leave every shutter saving the colour JPEG alone.
     const int picType = configNumber("PhotoFormatType");
     config.picType = picType == PARA_PIC_JPEG ? PARA_PIC_JPEG : PARA_PIC_TIFF;
+    chosenPicType.store(config.picType);
     config.apiPortType = static_cast<AdvanceApiPortType>(configByte("ApiPortType"));
     config.syncSignalType = configByte("SyncSignalType");
     config.powerMode = static_cast<KERNEL_POWER_MODE>(configByte("PowerMode"));
@@ -499,7 +504,13 @@ void setPicType(PARA_PIC_TYPE type) { cfgSet(config.picType, type); }
 
 PARA_PIC_TYPE getPicType() { return cfgGet(config.picType); }
 
-int savePicType(PARA_PIC_TYPE type) { return saveConfigNumber("PhotoFormatType", static_cast<int>(type)); }
+int savePicType(PARA_PIC_TYPE type) {
+    chosenPicType.store(type);
+    setPicType(type);
+    return saveConfigNumber("PhotoFormatType", static_cast<int>(type));
+}
+
+PARA_PIC_TYPE getChosenPicType() { return chosenPicType.load(); }
 
 int saveWorkMode(PARA_CAMERA_MODE mode) { return saveConfigNumber("WorkMode", static_cast<int>(mode)); }
 

@@ -233,11 +233,16 @@ int getCalibrationData(CAMERA_CALIBRATION_PARA *p);
 void getCurrentTime(CURRENT_TIME *t);
 
 uint8_t getAppType();
-// Memory only.
+// The picture type in force (config.picType), memory only. Play mode II makes band TIFFs for as long
+// as it runs; the chosen type below is the one to return to.
 void setPicType(PARA_PIC_TYPE type);
 PARA_PIC_TYPE getPicType();
-// Write the value as "%d" text to config PhotoFormatType / WorkMode; the database update's result.
+// Chooses the picture type, the one way for every setter: in force and chosen at once, then written as
+// "%d" text to config PhotoFormatType; the database update's result.
 int savePicType(PARA_PIC_TYPE type);
+// The picture type last chosen: the stored one after loadConfig, then the last savePicType.
+PARA_PIC_TYPE getChosenPicType();
+// Writes the value as "%d" text to config WorkMode; the database update's result.
 int saveWorkMode(PARA_CAMERA_MODE mode);
 
 // Copies five floats into the greyboardreflect fields; -1 for NULL, else 0.

@@ -18,6 +18,7 @@
 #include "Hisilicon/qz_isp.h"
 #include "Hisilicon/qz_rgn.h"
 #include "Hisilicon/qz_video.h"
+#include "Media/image_trans.h"
 #include "Mcu/mcu_function.h"
 #include "Mcu/peripheral_cache.h"
 #include "StatusMonitor/status_monitor.h"
@@ -293,10 +294,9 @@ void protocolGetCameraLocation(ApiProtocolHandleinfo *channel, uint8_t *, uint16
 void protocolSetCameraDef(ApiProtocolHandleinfo *channel, uint8_t *, uint16_t) {
     saveSetting("config", "WorkMode", "0");
     saveSetting("trigger", "PhotoMode", "0");
-    saveSetting("config", "PhotoFormatType", "0");
+    savePicType(PARA_PIC_TIFF);
     saveSetting("config", "SyncSignalType", "2");
     cfgSet(config.workmode, PARA_CAMERA_MODE_I);
-    cfgSet(config.picType, PARA_PIC_TIFF);
     cfgSet(config.syncSignalType, static_cast<uint8_t>(2));
     for (int i = 0; i < 4; ++i) {
         cfgSet(config.productIP[i], DEFAULT_PRODUCT_IP[i]);
@@ -337,14 +337,8 @@ void protocolSetCameraPic(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_
     if (isRead(data, len)) {
         ret = static_cast<uint8_t>(getPicType());
     } else if (len == 1) {
-        if (data[0] == 1) {
-            setPicType(PARA_PIC_JPEG);
-            protocolSetCameraPlayMode(PARA_CAMERA_MODE_I, GPU_KERNEL_REF);
-            savePicType(PARA_PIC_JPEG);
-        } else {
-            setPicType(PARA_PIC_TIFF);
-            savePicType(PARA_PIC_TIFF);
-        }
+        if (data[0] == 1) protocolSetCameraPlayMode(PARA_CAMERA_MODE_I, GPU_KERNEL_REF);
+        savePicType(data[0] == 1 ? PARA_PIC_JPEG : PARA_PIC_TIFF);
         ret = static_cast<uint8_t>(getPicType());
     }
     apiReplyByte(channel, API_CMD_SET_PIC_FORMAT, ret);
@@ -739,8 +733,7 @@ void protocolSetImageTransmitTag(ApiProtocolHandleinfo *channel, uint8_t *data, 
     if (len == 16) {
         uint32_t tags[4];
         memcpy(tags, data, sizeof tags);
-        for (int i = 0; i < 4; ++i) saveSetting("config", TRANSMIT_TAGS[i], "%u", tags[i]);
-        ret = 1;
+        ret = storeTransmitTags(tags) == 0 ? 1 : 0;
     }
     apiReplyByte(channel, API_CMD_SET_TRANSMIT_TAG, ret);
     consoleDebug("API: set image transmit tag, result = %d\n", ret);

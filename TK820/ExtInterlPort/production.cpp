@@ -160,8 +160,7 @@ int runStep(const productionCalibMsgInfo &pkt, bool *count) {
         }
         case 4:
             saveSetting("trigger", "PhotoMode", "0");
-            saveSetting("config", "PhotoFormatType", "0");
-            cfgSet(config.picType, PARA_PIC_TIFF);
+            savePicType(PARA_PIC_TIFF);
             return 0;
         case 6:
         case 7:

@@ -189,29 +189,48 @@ bool changed(std::string &last, const std::string &now) {
     return true;
 }
 
-// Reads the four progress keys; false when the database cannot be opened or read. A pass must then
-// send nothing: guessed progress would resend or skip whole folders. A missing row is created with
-// its first value: the progress is stored by updates, which leave a missing row missing, and read as
-// 0 it would ask for group 0 for ever. The database itself is never created.
-bool readTransmitTag() {
-    sqlite3 *db = nullptr;
-    const std::string path = zelPath(CONFIG_DB);
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-    std::array<uint32_t, 4> tags{};
+// Creates each missing progress row with its first value: the progress is stored by updates, which
+// fail on a missing row, and read as 0 it would ask for group 0 for ever. SQLite's result.
+int makeTagRows(sqlite3 *db) {
+    int rc = SQLITE_OK;
     for (int i = 0; i < 4 && rc == SQLITE_OK; ++i) {
-        char val[DB_ITEM_VALUE_BUF] = {};
         bool exists = false;
         rc = hasConfigRow(db, TAG_KEYS[i], exists);
-        if (rc == SQLITE_OK && exists) {
-            rc = ReadDBItemByName(db, const_cast<char *>("config"), const_cast<char *>(TAG_KEYS[i]), val);
-        } else if (rc == SQLITE_OK) {
-            snprintf(val, sizeof val, "%s", TAG_FIRST[i]);
-            rc = InsertDBItem(db, const_cast<char *>("config"), const_cast<char *>(TAG_KEYS[i]), val);
-        }
+        if (rc != SQLITE_OK || exists) continue;
+        char val[16];
+        snprintf(val, sizeof val, "%s", TAG_FIRST[i]);
+        rc = InsertDBItem(db, const_cast<char *>("config"), const_cast<char *>(TAG_KEYS[i]), val);
+    }
+    return rc;
+}
+
+// Opens config.db (never creating it) and makes the missing progress rows; NULL with the failure
+// logged when either fails.
+sqlite3 *openTagRows() {
+    sqlite3 *db = nullptr;
+    int rc = sqlite3_open_v2(zelPath(CONFIG_DB).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc == SQLITE_OK) rc = makeTagRows(db);
+    if (rc == SQLITE_OK) return db;
+    kx_printf(KX_LOG_ERROR, "can't open database:%s\n", db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close(db);
+    return nullptr;
+}
+
+// Reads the four progress keys; false when the database cannot be opened or read. A pass must then
+// send nothing: guessed progress would resend or skip whole folders. The database itself is never
+// created.
+bool readTransmitTag() {
+    sqlite3 *db = openTagRows();
+    if (db == nullptr) return false;
+    std::array<uint32_t, 4> tags{};
+    int rc = SQLITE_OK;
+    for (int i = 0; i < 4 && rc == SQLITE_OK; ++i) {
+        char val[DB_ITEM_VALUE_BUF] = {};
+        rc = ReadDBItemByName(db, const_cast<char *>("config"), const_cast<char *>(TAG_KEYS[i]), val);
         tags[i] = tagValue(val);
     }
     if (rc != SQLITE_OK) {
-        kx_printf(KX_LOG_ERROR, "can't open database:%s\n", db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        kx_printf(KX_LOG_ERROR, "can't open database:%s\n", sqlite3_errmsg(db));
         sqlite3_close(db);
         return false;
     }
@@ -584,6 +603,19 @@ int getGreyImageNum(const char *directory) {
         if (e->d_name[0] != '.' && strstr(e->d_name, "greyboard") != nullptr && strstr(e->d_name, key) != nullptr) ++n;
     closedir(d);
     return n;
+}
+
+int storeTransmitTags(const uint32_t (&tags)[4]) {
+    sqlite3 *db = openTagRows();
+    if (db == nullptr) return -1;
+    sqlite3_close(db);
+    char text[4][16];
+    SettingValue values[4];
+    for (int i = 0; i < 4; ++i) {
+        snprintf(text[i], sizeof text[i], "%u", tags[i]);
+        values[i] = {TAG_KEYS[i], text[i]};
+    }
+    return saveSettings("config", values) == 0 ? 0 : -1;
 }
 
 void writeTransmitTag(uint32_t folderNum, uint32_t imageNum, uint32_t type) {

@@ -34,6 +34,10 @@ int sendImageFile(char *path, uint8_t imageType);
 // Sends the grey-board shots of the current set folder; always 0.
 int transmitGreyImage();
 
+// Stores the host's progress (folder and next group of each kind, as transmitTag), all four or none,
+// making missing rows first as a pass does. 0, or -1 when they are not stored.
+int storeTransmitTags(const uint32_t (&tags)[4]);
+
 // Stores the progress of the set folder (type 0) or the ref folder (type 1), folder first.
 void writeTransmitTag(uint32_t folderNum, uint32_t imageNum, uint32_t type);
 

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <cjson/cJSON.h>
 
@@ -54,7 +55,6 @@ const WebVendorInfo webVendors[2] = {
     {"logoImage/ostrel.png", "奥斯特雷尔光电有限公司", "Ostrel Photonics Co., Ltd.", "service@ostrel.example"},
 };
 
-std::atomic<uint8_t> configImageFormat{0};
 std::atomic<int> indexTypeSettingCache{1};
 
 namespace {
@@ -88,14 +88,11 @@ void reply(const char *fmt, ...) {
     webAck(buf);
 }
 
-// The longest text a setting is stored with.
-constexpr size_t kStoredTextMax = 63;
-
 // Writes one setting as text: table info to the product database, the others to the configuration
 // database; the values go in as bound values. 0, or -1 when the text does not fit or the store failed.
 int store(const char *table, const char *key, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 int store(const char *table, const char *key, const char *fmt, ...) {
-    char tableName[16], itemName[32], value[kStoredTextMax + 1];
+    char tableName[16], itemName[32], value[SETTING_TEXT_MAX + 1];
     va_list ap;
     va_start(ap, fmt);
     const int n = vsnprintf(value, sizeof value, fmt, ap);
@@ -148,7 +145,7 @@ void setVideoType(int v) {
         protocolSetCameraPlayMode(PARA_CAMERA_MODE_II, static_cast<GPU_KERNEL_TYPE>(indexTypeSettingCache.load()));
     } else {
         protocolSetCameraPlayMode(PARA_CAMERA_MODE_I, GPU_KERNEL_REF);
-        if (configImageFormat.load() == 1) cfgSet(config.picType, PARA_PIC_JPEG);
+        if (getChosenPicType() == PARA_PIC_JPEG) setPicType(PARA_PIC_JPEG);
     }
     webPreviewType.store(v);
     ack("setVideoTypeOK");
@@ -177,9 +174,7 @@ void setPhotoType(int v) {
     // shutter saving the colour JPEG alone, across restarts.
     if (v != 0 && v != 1) return ack("setParameterFailed");
     if (v == 1) protocolSetCameraPlayMode(PARA_CAMERA_MODE_I, GPU_KERNEL_REF);
-    configImageFormat.store(static_cast<uint8_t>(v));
-    cfgSet(config.picType, static_cast<PARA_PIC_TYPE>(v));
-    ack(store("config", "PhotoFormatType", "%d", v) == 0 ? "setParameterOK" : "setParameterFailed");
+    ack(savePicType(static_cast<PARA_PIC_TYPE>(v)) == 0 ? "setParameterOK" : "setParameterFailed");
 }
 
 void setSyncSignal(int v) {
@@ -237,9 +232,7 @@ void handleFactoryReset() {
     store("config", "WorkMode", "%d", 0);
     cfgSet(config.workmode, PARA_CAMERA_MODE_I);
     store("trigger", "PhotoMode", "%d", 0);
-    configImageFormat.store(0);
-    cfgSet(config.picType, PARA_PIC_TIFF);
-    store("config", "PhotoFormatType", "%d", 0);
+    savePicType(PARA_PIC_TIFF);
     cfgSet(config.syncSignalType, static_cast<uint8_t>(2));
     store("config", "SyncSignalType", "%d", 2);
     constexpr uint8_t product[4] = {192, 168, 1, 54}, server[4] = {192, 168, 1, 234};
@@ -445,42 +438,52 @@ void captureMode() {
     // were: the next start would load another mode than the page was told.
     const char *verbatim[] = {mode, m == 1 ? second : m == 2 || m == 3 ? first : nullptr, velocity};
     for (const char *t : verbatim)
-        if (t != nullptr && strlen(t) > kStoredTextMax) return ack("setParameterFailed");
-    store("trigger", "PhotoMode", "%s", mode);
+        if (t != nullptr && strlen(t) > SETTING_TEXT_MAX) return ack("setParameterFailed");
+    // The rows of the mode are stored together or not at all, and the mode runs only once they are: a
+    // mode answered as set must be the one the next start loads. Each mode stores one number, and a
+    // float as "%f" fits its row.
+    char number[SETTING_TEXT_MAX + 1] = {};
+    const auto asText = [&number](double v) {
+        snprintf(number, sizeof number, "%f", v);
+        return number;
+    };
+    std::vector<SettingValue> rows = {{"PhotoMode", mode}};
     float arg[2] = {};
+    MODE_TYPE type = TRI_MODE_OFF;
     switch (m) {
     case 1: {
         const float t = strtof(first, nullptr);
         arg[0] = t;
-        store("trigger", "TimeInterval", "%f", t < 1 ? 1.0 : static_cast<double>(t));
         arg[1] = strtof(second, nullptr);
-        store("trigger", "MinValidAltitude", "%s", second);
-        setTriMode(TRI_MODE_TIME, arg);
+        rows.insert(rows.end(), {{"TimeInterval", asText(t < 1 ? 1.0 : static_cast<double>(t))},
+                                 {"MinValidAltitude", second}});
+        type = TRI_MODE_TIME;
         break;
     }
     case 2: {
         arg[0] = strtof(first, nullptr);
-        store("trigger", "SignalTrigType", "%s", first);
         float p = strtof(second, nullptr);
         if (!(p > 0)) p = 1.5f;
         arg[1] = p;
-        store("trigger", "PwmThreshold", "%f", static_cast<double>(p));
-        setTriMode(TRI_MODE_EX, arg);
+        rows.insert(rows.end(), {{"SignalTrigType", first}, {"PwmThreshold", asText(static_cast<double>(p))}});
+        type = TRI_MODE_EX;
         break;
     }
     case 3: {
         arg[0] = strtof(first, nullptr);
-        store("trigger", "Overlap", "%s", first);
         float alt = strtof(second, nullptr);
         if (!(alt > 0)) alt = 1.0f;
         arg[1] = alt;
-        store("trigger", "FlyAltitude", "%f", static_cast<double>(alt));
-        store("trigger", "RefFlyVelocity", "%s", velocity);
-        setTriMode(TRI_MODE_OVLP, arg);
+        rows.insert(rows.end(), {{"Overlap", first},
+                                 {"FlyAltitude", asText(static_cast<double>(alt))},
+                                 {"RefFlyVelocity", velocity}});
+        type = TRI_MODE_OVLP;
         break;
     }
-    default: setTriMode(TRI_MODE_OFF, nullptr); break;
+    default: break;
     }
+    if (saveSettings("trigger", rows) != 0) return ack("setParameterFailed");
+    setTriMode(type, type == TRI_MODE_OFF ? nullptr : arg);
     ack("setParameterOK");
 }
 
@@ -530,9 +533,10 @@ int parseWebCmd(char *recvBuf) {
 void externCloseVideo() {
     stopWebPreviewImage(webPreviewType.load() != 0 ? 1 : 0);
     if (getGreyBoardDimmingState(nullptr)) stopGreyBoard();
-    const uint8_t format = configImageFormat.load();
-    if (format == 1) protocolSetCameraPlayMode(PARA_CAMERA_MODE_I, GPU_KERNEL_REF);
-    cfgSet(config.picType, static_cast<PARA_PIC_TYPE>(format));
+    // Back to the type last chosen, by whichever setter: the API's, the page's or a reset.
+    const PARA_PIC_TYPE chosen = getChosenPicType();
+    if (chosen == PARA_PIC_JPEG) protocolSetCameraPlayMode(PARA_CAMERA_MODE_I, GPU_KERNEL_REF);
+    setPicType(chosen);
     setTimerTrggerPauseFlag(0);
 }
 
@@ -602,7 +606,7 @@ void *localNetCommunicateTCP(void *) {
         .shutdownProgram = WEB_SHUTDOWN_PROGRAM,
         .parse = parseWebCmd,
         .onRequest = updateWebConnectFlag,
-        .onListen = [] { configImageFormat.store(static_cast<uint8_t>(cfgGet(config.picType))); },
+        .onListen = nullptr,
         // A request must be shorter than the buffer: one that fills it may be cut off.
         .fullBufferAnswer = "{\"ack\":\"unknownCommand\"}"};
     webTcpServe(settings);

@@ -24,9 +24,6 @@ extern const char *const singleItemValue[CMD_VALUE_NUM];
 using WebCmdHandler = void (*)();
 extern const WebCmdHandler handle_method[CMD_VALUE_NUM];
 
-// The picture type to return to when the live view closes: config.picType when the server starts,
-// "photoType", 0 after a factory reset.
-extern std::atomic<uint8_t> configImageFormat;
 // The index algorithm (GPU_KERNEL_TYPE) last chosen with "setExponentialType".
 extern std::atomic<int> indexTypeSettingCache;
 

@@ -494,14 +494,18 @@ void captureParameters() {
 
     if (altitude <= 0) altitude = 1;
     const double velocity = f * 3.45 * altitude * nh_info[b][0] / 20000;
-    saveSetting("trigger", "MinValidAltitude", "%s", minValid.c_str());
     std::string bText, fText;
     valueText(member("spatialSpectral"), &bText);
     valueText(member("frameRate"), &fText);
-    saveSetting("trigger", "SpatialSpectral", "%s", bText.c_str());
-    saveSetting("trigger", "FrameRate", "%s", fText.c_str());
-    saveSetting("trigger", "FlyAltitude", "%f", altitude);
-    saveSetting("trigger", "RefFlyVelocity", "%f", velocity);
+    const std::string altitudeText = text("%f", altitude), velocityText = text("%f", velocity);
+    // Every row must take its text whole, and all of them are stored or none: the capture is
+    // reconfigured only then, so what the next start loads is what the page was told.
+    const SettingValue rows[] = {{"MinValidAltitude", minValid.c_str()}, {"SpatialSpectral", bText.c_str()},
+                                 {"FrameRate", fText.c_str()},           {"FlyAltitude", altitudeText.c_str()},
+                                 {"RefFlyVelocity", velocityText.c_str()}};
+    for (const SettingValue &r : rows)
+        if (strlen(r.value) > SETTING_TEXT_MAX) return ack("setParameterFailed");
+    if (saveSettings("trigger", rows) != 0) return ack("setParameterFailed");
     zelConsolePrint("minValidAltitude:%d\n", atoi(minValid.c_str()));
     zelConsolePrint("spatialSpectralTemp:%d\n", b);
     zelConsolePrint("frameRateTemp:%d\n", f);

@@ -98,15 +98,27 @@ int updateItem(sqlite3 *db, Tables which, const char *tbl, const char *item, con
         err = "statement longer than 255 characters";
         return SQLITE_TOOBIG;
     }
-    return runBound(db, std::string("update ") + tbl + " set value=? where item =?;", {val, item}, err);
+    const int rc = runBound(db, std::string("update ") + tbl + " set value=? where item =?;", {val, item}, err);
+    // The databases are made outside the programs: an item without its row would take the value
+    // nowhere, and the setting its caller acknowledged would be gone at the next start. (A row set to
+    // the value it had counts as changed.)
+    if (rc == SQLITE_OK && sqlite3_changes(db) == 0) {
+        err = std::string("no row of item ") + item;
+        return SQLITE_NOTFOUND;
+    }
+    return rc;
 }
+
+// Runs sql on its own, for the transaction statements.
+int runPlain(sqlite3 *db, const char *sql, std::string &err) { return runBound(db, sql, {}, err); }
 
 void syncAfterUpdate() {
     char cmd[] = "sync";
     executeManualCommand(cmd, 0);
 }
 
-int updateDirect(const char *path, bool info, const char *tbl, const char *item, const char *val) {
+// Updates the items of one table in one transaction: every one of them is stored, or none is.
+int updateDirect(const char *path, bool info, const char *tbl, const SettingValue *values, size_t count) {
     if (path == nullptr) {
         kx_printf(KX_LOG_ERROR, info ? "can't open database, infoFilePath = NULL\n"
                                      : "can't open database, configFilePath = NULL\n");
@@ -124,13 +136,18 @@ int updateDirect(const char *path, bool info, const char *tbl, const char *item,
             return -1;
         }
         std::string err;
-        rc = updateItem(db, info ? Tables::Info : Tables::Config, tbl, item, val, err);
+        const bool several = count > 1;
+        rc = several ? runPlain(db, "begin immediate;", err) : SQLITE_OK;
+        for (size_t i = 0; rc == SQLITE_OK && i < count; ++i)
+            rc = updateItem(db, info ? Tables::Info : Tables::Config, tbl, values[i].item, values[i].value, err);
+        if (several && rc == SQLITE_OK) rc = runPlain(db, "commit;", err);
         if (rc != SQLITE_OK) {
             if (info)
                 kx_printf(KX_LOG_ERROR, "update info params err_msg = %s %s %d\n", err.c_str(), __FILE_NAME__, __LINE__);
             else
                 kx_printf(KX_LOG_ERROR, "update config params err_msg = %s %s %d\n", err.c_str(), __FILE_NAME__,
                           __LINE__);
+            if (several && !sqlite3_get_autocommit(db)) runPlain(db, "rollback;", err);
         }
         sqlite3_close(db);
     }
@@ -217,17 +234,25 @@ void sqlite3lockLock() { pthread_mutex_lock(&sq3lock); }
 void sqlite3lockUnLock() { pthread_mutex_unlock(&sq3lock); }
 
 int UpdateConfigDirect(char *TblName, char *ItemName, char *val) {
-    return updateDirect(configFilePath, false, TblName, ItemName, val);
+    const SettingValue one{ItemName, val};
+    return updateDirect(configFilePath, false, TblName, &one, 1);
 }
 
 int UpdateInfoDirect(char *TblName, char *ItemName, char *val) {
-    return updateDirect(infoFilePath, true, TblName, ItemName, val);
+    const SettingValue one{ItemName, val};
+    return updateDirect(infoFilePath, true, TblName, &one, 1);
+}
+
+int saveSettings(const char *table, std::span<const SettingValue> values) {
+    if (table == nullptr || values.empty()) return -1;
+    const bool info = strcmp(table, "info") == 0;
+    return updateDirect(info ? infoFilePath : configFilePath, info, table, values.data(), values.size());
 }
 
 int saveSetting(const char *table, const char *item, const char *fmt, ...) {
     char tableName[16];
     char itemName[32];
-    char value[64];
+    char value[SETTING_TEXT_MAX + 1];
     va_list ap;
     va_start(ap, fmt);
     const int n = vsnprintf(value, sizeof value, fmt, ap);

@@ -4,6 +4,9 @@
 
 #include <pthread.h>
 
+#include <cstddef>
+#include <span>
+
 struct sqlite3;
 
 // The only table names the access layer puts into a statement, for the configuration and the
@@ -27,17 +30,32 @@ void sqlite3lockLock();
 void sqlite3lockUnLock();
 
 // Sets the value of one item in a table of the configuration (product-information) database, then
-// runs "sync". The statement's SQLite result (0 also when no row has the item), SQLITE_ERROR for a
-// table outside the program's list, SQLITE_TOOBIG when the statement would pass 255 characters
-// (nothing runs), -1 when the path is unregistered or the database cannot be opened.
+// runs "sync". The statement's SQLite result, SQLITE_NOTFOUND when no row has the item (nothing is
+// stored), SQLITE_ERROR for a table outside the program's list, SQLITE_TOOBIG when the statement
+// would pass 255 characters (nothing runs), -1 when the path is unregistered or the database cannot
+// be opened.
 int UpdateConfigDirect(char *TblName, char *ItemName, char *val);
 int UpdateInfoDirect(char *TblName, char *ItemName, char *val);
+
+// The longest text saveSetting stores.
+constexpr size_t SETTING_TEXT_MAX = 63;
 
 // The handlers' way to store a setting: the formatted value into item of a table ("info" is the
 // product-information database, the others the configuration database), then "sync". 0 (SQLITE_OK)
 // when stored; the database's result, or -1 when a name or the text does not fit.
 int saveSetting(const char *table, const char *item, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
+
+// One item and the text it is to hold.
+struct SettingValue {
+    const char *item;
+    const char *value;
+};
+
+// Stores several items of one table ("info" is the product-information database) in one transaction,
+// then "sync": every item takes its value, or none does. 0, or the first failure as UpdateConfigDirect
+// reports it; -1 also for a NULL table or no items.
+int saveSettings(const char *table, std::span<const SettingValue> values);
 
 // Largest buffer ReadDBItemByName fills: the loaders clear and pass 128 bytes, and keep the last
 // byte as the terminator.

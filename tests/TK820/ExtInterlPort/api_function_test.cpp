@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "Mcu/peripheral_cache.h"
 #include "StatusMonitor/status_monitor.h"
 #include "VencH264/h264_send.h"
+#include "Web/web_server.h"
 #include "stream_switches.h"
 #include "api_protocol/api_cmd_dispatch.h"
 #include "api_protocol/api_types.h"
@@ -792,6 +795,71 @@ TEST_F(Tk820Api, TransmitTagsAndNetwork) {
     EXPECT_EQ(ask(0x83, le<uint32_t, uint32_t, uint32_t>(1, 2, 3)), Bytes{0});
     EXPECT_EQ(config.apiCmdPort, 1u);  // taken into memory before the writes
     EXPECT_EQ(item("info", "ApiCmdPort"), "23101");
+}
+
+// The host's progress is kept whatever rows the database has, and answered 1 only when it is: a
+// missing row is made as the transmission makes it, a refused write keeps all four as they were.
+TEST_F(Tk820Api, TransmitTagsAreStoredOrRefused) {
+    using Tags = std::array<uint32_t, 4>;
+    auto tags = [](const Tags &t) { return le<uint32_t, uint32_t, uint32_t, uint32_t>(t[0], t[1], t[2], t[3]); };
+    struct Case {
+        const char *removed;  // rows deleted before the command
+        Tags sent;
+    };
+    const Case cases[] = {
+        {"", {5, 6, 7, 8}},
+        {"'TransRefNum'", {9, 10, 11, 12}},
+        {"'TransSetNum','TransSetImageNum','TransRefNum','TransRefImageNum'", {13, 14, 15, 4000000000u}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.removed);
+        ASSERT_EQ(sqlite(configDb(root.path()), std::string("delete from config where item in (") + c.removed + ");").status, 0);
+        EXPECT_EQ(ask(0x53, tags(c.sent)), Bytes{1});
+        EXPECT_EQ(ask(0x54, {1}), tags(c.sent));
+        EXPECT_EQ(sqliteOutput(configDb(root.path()), "select count(*) from config where item like 'Trans%';", {"-noheader"}),
+                  "4\n");
+    }
+    refuseUpdates(configDb(root.path()), "config");
+    EXPECT_EQ(ask(0x53, tags({1, 2, 3, 4})), Bytes{0});
+    EXPECT_EQ(ask(0x54, {1}), tags(cases[2].sent));
+    ASSERT_EQ(unlink(configDb(root.path()).c_str()), 0);
+    EXPECT_EQ(ask(0x53, tags({1, 2, 3, 4})), Bytes{0});
+}
+
+// The shutters go back to the picture type last chosen when the page's live view closes, whichever
+// of the API, the page or a reset chose it, and that type is the one stored.
+TEST_F(Tk820Api, LiveViewClosesBackToTheChosenPictureType) {
+    const auto web = [](const char *request) {
+        std::string r = request;
+        parseWebCmd(r.data());
+    };
+    struct Case {
+        const char *name;
+        std::function<void()> choose;
+        PARA_PIC_TYPE chosen;
+    };
+    const Case cases[] = {
+        {"0x13 JPEG after the page's TIFF", [&] { web(R"({"photoType":"0"})"), ask(0x13, {1}); }, PARA_PIC_JPEG},
+        {"0x13 TIFF after the page's JPEG", [&] { web(R"({"photoType":"1"})"), ask(0x13, {0}); }, PARA_PIC_TIFF},
+        {"0x10 reset after the page's JPEG", [&] { web(R"({"photoType":"1"})"), ask(0x10); }, PARA_PIC_TIFF},
+        {"page TIFF after 0x13 JPEG", [&] { ask(0x13, {1}), web(R"({"photoType":"0"})"); }, PARA_PIC_TIFF},
+        {"page reset after 0x13 JPEG", [&] { ask(0x13, {1}), web(R"({"cmd":"factoryReset"})"); }, PARA_PIC_TIFF},
+    };
+    for (const Case &c : cases) {
+        for (const char *preview : {R"({"setVideoType":"0"})", R"({"setVideoType":"1"})"}) {
+            SCOPED_TRACE(std::string(c.name) + ", live view " + preview);
+            c.choose();
+            web(preview);
+            web(R"({"cmd":"openVideo"})");
+            web(R"({"cmd":"closeVideo"})");
+            EXPECT_EQ(config.picType, c.chosen);
+            EXPECT_EQ(item("config", "PhotoFormatType"), std::to_string(c.chosen));
+            EXPECT_EQ(ask(0x13, {0xFF}), Bytes{static_cast<uint8_t>(c.chosen)});
+            gpuSwitches();
+            osdShows();
+        }
+    }
+    web(R"({"setVideoType":"0"})");
 }
 
 TEST_F(Tk820Api, FactoryReset) {

@@ -196,7 +196,7 @@ TEST_F(WebBackend, FactoryResetStoresItsDefaults) {
                          Row{true, "info", "UserServerIP", "192.168.1.234"}, Row{true, "info", "ApiCmdPort", "23001"},
                          Row{true, "info", "ApiMediaPort", "23002"}, Row{true, "info", "H264SendPort", "23008"}})
         EXPECT_EQ(item(r.info, r.table, r.name), r.value) << r.name;
-    EXPECT_EQ(configImageFormat.load(), 0);
+    EXPECT_EQ(getChosenPicType(), PARA_PIC_TIFF);
     EXPECT_EQ(config.picType, PARA_PIC_TIFF);
     EXPECT_EQ(config.syncSignalType, 2);
     EXPECT_EQ(config.workmode, PARA_CAMERA_MODE_I);
@@ -254,12 +254,12 @@ TEST_F(WebBackend, PictureTypesOtherThanTheTwoAreRefused) {
         EXPECT_EQ(ask1(std::string(R"({"photoType":")") + v + "\"}"), ack("setParameterFailed"));
         EXPECT_EQ(configItem("config", "PhotoFormatType"), "1");
         EXPECT_EQ(config.picType, PARA_PIC_JPEG);
-        EXPECT_EQ(configImageFormat.load(), 1);
+        EXPECT_EQ(getChosenPicType(), PARA_PIC_JPEG);
     }
     EXPECT_EQ(ask1(R"({"photoType":"0"})"), ack("setParameterOK"));
     EXPECT_EQ(configItem("config", "PhotoFormatType"), "0");
     EXPECT_EQ(config.picType, PARA_PIC_TIFF);
-    EXPECT_EQ(configImageFormat.load(), 0);
+    EXPECT_EQ(getChosenPicType(), PARA_PIC_TIFF);
 }
 
 // A text stored as received that does not fit its row whole is refused before anything is stored or
@@ -299,6 +299,43 @@ TEST_F(WebBackend, CaptureModeTextsThatDoNotFitAreRefused) {
     EXPECT_EQ(configItem("trigger", "MinValidAltitude"), long64.substr(1));
     ASSERT_TRUE(nextTriMode(&m));
     EXPECT_EQ(m.TriMode, static_cast<uint32_t>(TRI_MODE_TIME));
+}
+
+// A mode whose rows cannot all be stored is refused with nothing of it stored or set: answered as
+// set, it would run while the next start loaded another.
+TEST_F(WebBackend, CaptureModesThatCannotBeStoredAreRefused) {
+    auto request = [](const char *mode) {
+        return std::string(R"({"captureMode":")") + mode + R"(","timeInterval":"3","minValidAltitude":"40",)" +
+               R"("signalTrigType":"1","pwmThreshold":"2","overlap":"80","flyAltitude":"60",)" +
+               R"("refFlyVelocity":"5","imageFormat":"1"})";
+    };
+    const std::string db = zeltest::configDb(root());
+    ASSERT_EQ(ask1(request("0")), ack("setParameterOK"));
+    MsgBoxMsgInfo m{};
+    ASSERT_TRUE(nextTriMode(&m));
+    struct Case {
+        const char *mode, *breakIt, *mendIt;
+    };
+    const Case cases[] = {
+        {"1", "delete from trigger where item='MinValidAltitude';",
+         "insert into trigger values ('MinValidAltitude', '12');"},
+        {"3", "delete from trigger where item='RefFlyVelocity';", "insert into trigger values ('RefFlyVelocity', '3');"},
+        {"2", "create trigger ro before update on trigger begin select raise(abort, 'read-only'); end;",
+         "drop trigger ro;"},
+        {"0", "delete from trigger where item='PhotoMode';", "insert into trigger values ('PhotoMode', '0');"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.breakIt);
+        ASSERT_EQ(zeltest::sqlite(db, c.breakIt).status, 0);
+        const std::string before = zeltest::sqliteOutput(db, "select item, value from trigger order by item;");
+        EXPECT_EQ(ask1(request(c.mode)), ack("setParameterFailed"));
+        EXPECT_EQ(zeltest::sqliteOutput(db, "select item, value from trigger order by item;"), before);
+        EXPECT_EQ(fetchMsgByWait(&triModeThreadMsgBoxHandle, &m, sizeof m, 0), 0) << "no mode was set";
+        ASSERT_EQ(zeltest::sqlite(db, c.mendIt).status, 0);
+        EXPECT_EQ(ask1(request(c.mode)), ack("setParameterOK"));
+        EXPECT_EQ(configItem("trigger", "PhotoMode"), c.mode);
+        ASSERT_TRUE(nextTriMode(&m));
+    }
 }
 
 TEST_F(WebBackend, ApiPortAddressesAreCheckedBeforeTheyAreStored) {

@@ -352,6 +352,52 @@ TEST_F(WebBackend, CaptureParametersWithinTheBinningsLimits) {
     }
 }
 
+// Parameters that cannot all be stored whole are refused with nothing stored and the capture as it
+// was: answered as set, they would run while the next start loaded others.
+TEST_F(WebBackend, CaptureParametersThatCannotBeStoredChangeNothing) {
+    const std::string db = zeltest::configDb(root());
+    // A binning and rate other than the running ones, so that a reconfiguration would show.
+    const int binning = config.spatialSpectral == 3 ? 1 : 3, rate = binning == 3 ? 80 : 30;
+    auto request = [&](const std::string &minValid, const std::string &altitude) {
+        return R"({"minValidAltitude":")" + minValid + R"(","spatialSpectral":")" + std::to_string(binning) +
+               R"(","frameRate":")" + std::to_string(rate) + R"(","flyAltitude":")" + altitude + R"("})";
+    };
+    struct Case {
+        std::string minValid, altitude;
+        const char *breakIt = nullptr, *mendIt = nullptr;
+    };
+    const Case cases[] = {
+        {std::string(70, '1'), "100"},
+        {std::string(64, '1'), "100"},
+        {"30", "1e100"},  // its "%f" text is over a hundred characters
+        {"30", "100", "delete from trigger where item='RefFlyVelocity';",
+         "insert into trigger values ('RefFlyVelocity', '1');"},
+        {"30", "100", "create trigger ro before update on trigger begin select raise(abort, 'read-only'); end;",
+         "drop trigger ro;"},
+    };
+    const uint8_t binningBefore = config.spatialSpectral, rateBefore = config.frameRate;
+    const int exposureBefore = fpgaPair(MAX_EXPTIME_H_HSI);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.breakIt != nullptr ? c.breakIt : c.minValid + " / " + c.altitude);
+        if (c.breakIt != nullptr) {
+            ASSERT_EQ(zeltest::sqlite(db, c.breakIt).status, 0);
+        }
+        const std::string before = table("trigger");
+        EXPECT_EQ(ask1(request(c.minValid, c.altitude)), ack("setParameterFailed"));
+        EXPECT_EQ(table("trigger"), before);
+        EXPECT_EQ(config.spatialSpectral, binningBefore);
+        EXPECT_EQ(config.frameRate, rateBefore);
+        EXPECT_EQ(fpgaPair(MAX_EXPTIME_H_HSI), exposureBefore);
+        if (c.mendIt != nullptr) {
+            ASSERT_EQ(zeltest::sqlite(db, c.mendIt).status, 0);
+        }
+    }
+    // 63 characters fit and are stored whole.
+    EXPECT_EQ(ask1(request(std::string(63, '1'), "100")), ack("setParameterOK"));
+    EXPECT_EQ(configItem("trigger", "MinValidAltitude"), std::string(63, '1'));
+    EXPECT_EQ(config.spatialSpectral, binning);
+}
+
 // The texts of the request reach the database only as bound values.
 TEST_F(WebBackend, RequestTextsAreStoredAsTheyStand) {
     const std::string hostile = "5'; DROP TABLE trigger; --";

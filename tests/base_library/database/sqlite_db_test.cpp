@@ -188,10 +188,86 @@ TEST_F(SettingsDb, UpdateChangesOneRowThenSyncsOnceAfterTheLock) {
         EXPECT_EQ(readTable(infoFile(), "info"), (Rows{{"SoftVersion", p->programName}, {"productID", "SN1"}}));
         EXPECT_EQ(syncs(), std::vector<std::string>{"sync"});
 
-        // An item without a row changes nothing and still succeeds.
-        EXPECT_EQ(updateConfig("config", "NoSuchItem", "5"), 0);
-        EXPECT_EQ(readTable(configFile(), "config"), kConfigRows);
+        // A value the row already holds counts as stored.
+        EXPECT_EQ(updateConfig("config", "WorkMode", "0"), 0);
     }
+}
+
+// The databases are made outside the programs: a setting acknowledged but kept in no row would be
+// gone at the next start, so its caller hears of it.
+TEST_F(SettingsDb, UpdateOfAnItemWithoutItsRowFails) {
+    struct Case {
+        const char *table, *item, *log;
+    };
+    const Case cases[] = {
+        {"config", "NoSuchItem", "update config params err_msg = no row of item NoSuchItem sqlite_db.cpp "},
+        {"trigger", "x' or '1'='1", "update config params err_msg = no row of item x' or '1'='1 sqlite_db.cpp "},
+        {"info", "productid", "update info params err_msg = no row of item productid sqlite_db.cpp "},
+    };
+    for (const ZelProgramSettings *p : zeltest::bothPrograms()) {
+        useProgram(*p);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(p->programName) + " " + c.table + "." + c.item);
+            std::string printed;
+            int direct, saved;
+            {
+                CaptureStdout out;
+                std::string t = c.table, i = c.item, v = "5";
+                direct = t == "info" ? UpdateInfoDirect(t.data(), i.data(), v.data())
+                                     : UpdateConfigDirect(t.data(), i.data(), v.data());
+                saved = saveSetting(c.table, c.item, "%d", 5);
+                printed = out.text();
+            }
+            EXPECT_EQ(direct, SQLITE_NOTFOUND);
+            EXPECT_EQ(saved, SQLITE_NOTFOUND);
+            EXPECT_NE(printed.find(c.log), std::string::npos) << printed;
+            for (const char *t : {"config", "trigger"}) EXPECT_EQ(readTable(configFile(), t), kConfigRows);
+            EXPECT_EQ(readTable(infoFile(), "info"), (Rows{{"SoftVersion", "1.0.0"}, {"productID", "SN1"}}));
+        }
+    }
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(infoFile().c_str(), &db), SQLITE_OK);
+    char info[] = "info", item[] = "SoftwareVersion", value[] = "2.0.0";
+    EXPECT_EQ(UpdateParams(db, info, item, value), SQLITE_NOTFOUND);
+    sqlite3_close(db);
+}
+
+// Settings that belong together (a capture mode and its parameters) are stored all or not at all.
+TEST_F(SettingsDb, SeveralItemsAreStoredTogetherOrNone) {
+    useProgram(tk820Settings);
+    const std::string tooLong(240, 'v');
+    struct Case {
+        std::vector<SettingValue> values;
+        int result;
+    };
+    const Case refused[] = {
+        {{{"WorkMode", "5"}, {"NoSuchItem", "6"}}, SQLITE_NOTFOUND},
+        {{{"WorkMode", "5"}, {"GpuMode", tooLong.c_str()}}, SQLITE_TOOBIG},
+        {{{"WorkMode", "5"}, {"GpuMode", nullptr}}, SQLITE_MISUSE},
+    };
+    for (const Case &c : refused) {
+        SCOPED_TRACE(c.values[1].item);
+        peer->clear();
+        {
+            CaptureStdout out;
+            EXPECT_EQ(saveSettings("trigger", c.values), c.result);
+        }
+        EXPECT_EQ(readTable(configFile(), "trigger"), kConfigRows);
+        EXPECT_EQ(syncs(), std::vector<std::string>{"sync"});
+    }
+    peer->clear();
+    const SettingValue both[] = {{"WorkMode", "5"}, {"GpuMode", "6"}};
+    EXPECT_EQ(saveSettings("trigger", both), 0);
+    Rows expected = kConfigRows;
+    expected["WorkMode"] = "5";
+    expected["GpuMode"] = "6";
+    EXPECT_EQ(readTable(configFile(), "trigger"), expected);
+    EXPECT_EQ(readTable(configFile(), "config"), kConfigRows);
+    EXPECT_EQ(syncs(), std::vector<std::string>{"sync"});
+    const SettingValue version[] = {{"SoftVersion", "2.0.0"}};
+    EXPECT_EQ(saveSettings("info", version), 0);
+    EXPECT_EQ(readTable(infoFile(), "info")["SoftVersion"], "2.0.0");
+    EXPECT_EQ(saveSettings("trigger", {}), -1);
 }
 
 TEST_F(SettingsDb, ValuesAndItemsAreStoredAndMatchedLiterally) {
@@ -209,7 +285,7 @@ TEST_F(SettingsDb, ValuesAndItemsAreStoredAndMatchedLiterally) {
         EXPECT_EQ(readTable(infoFile(), "info").size(), 2u);
     }
     // An item name is a name to match, never a condition.
-    EXPECT_EQ(updateConfig("config", "x' or '1'='1", "9"), 0);
+    EXPECT_EQ(updateConfig("config", "x' or '1'='1", "9"), SQLITE_NOTFOUND);
     EXPECT_EQ(readTable(configFile(), "config")["GpuMode"], "1");
     EXPECT_EQ(updateConfig("config", "Note", "it's changed"), 0);
     EXPECT_EQ(readTable(configFile(), "config")["Note"], "it's changed");
