@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -619,14 +620,30 @@ void vencStreamControl(unsigned ch, unsigned en) {
     vencStreamStatus[ch] = static_cast<int>(en);
 }
 
+namespace {
+
+// The last result of each close step per channel. Channel 3 is never created, so every pipeline
+// restart fails its three steps alike: a failure is logged when the step's result changed.
+std::atomic<HI_S32> closeResults[VENC_CH_MAX][3];
+
+bool closeFailureIsNew(int ch, int step, HI_S32 rc) {
+    if (ch < 0 || ch >= static_cast<int>(VENC_CH_MAX)) return rc != HI_SUCCESS;
+    return closeResults[ch][step].exchange(rc) != rc && rc != HI_SUCCESS;
+}
+
+}  // namespace
+
 int closeVenc(int VeChn) {
     printf("closeVenc  with%#x! \n", static_cast<unsigned>(VeChn));
     HI_S32 rc = HI_MPI_VENC_CloseFd(VeChn);
-    if (rc != HI_SUCCESS) kx_printf(KX_LOG_ERROR, "HI_MPI_VENC_CloseFd faild with%#x! \n", static_cast<unsigned>(rc));
+    if (closeFailureIsNew(VeChn, 0, rc))
+        kx_printf(KX_LOG_ERROR, "HI_MPI_VENC_CloseFd faild with%#x! \n", static_cast<unsigned>(rc));
     rc = HI_MPI_VENC_StopRecvFrame(VeChn);
-    if (rc != HI_SUCCESS) kx_printf(KX_LOG_ERROR, "HI_MPI_VENC_StopRecvFrame faild with%#x! \n", static_cast<unsigned>(rc));
+    if (closeFailureIsNew(VeChn, 1, rc))
+        kx_printf(KX_LOG_ERROR, "HI_MPI_VENC_StopRecvFrame faild with%#x! \n", static_cast<unsigned>(rc));
     rc = HI_MPI_VENC_DestroyChn(VeChn);
-    if (rc != HI_SUCCESS) kx_printf(KX_LOG_ERROR, "HI_MPI_VENC_DestroyChn faild with%#x! \n", static_cast<unsigned>(rc));
+    if (closeFailureIsNew(VeChn, 2, rc))
+        kx_printf(KX_LOG_ERROR, "HI_MPI_VENC_DestroyChn faild with%#x! \n", static_cast<unsigned>(rc));
     return 0;
 }
 

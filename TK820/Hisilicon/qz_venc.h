@@ -52,7 +52,8 @@ int initHiVENC();
 // the thread, which would stop every stream, recording, still and preview until the next restart.
 int QZ_VENC_startGetStream();
 // Closes the channel's descriptor (which ends the stream thread's wait), stops receiving and destroys
-// the channel; every step runs whatever the previous one gave. 0.
+// the channel; every step runs whatever the previous one gave. A step's failure is logged when its
+// result for the channel changed since the last close (channel 3, never created, fails at every one). 0.
 int closeVenc(int VeChn);
 
 // Creates channel VencChn from *para with a normal-P GOP: 0 or the failing step's result.

@@ -29,8 +29,11 @@ int snsI2cOpen(int *fd, unsigned bus, int selectAddr) {
     return 0;
 }
 
-void snsI2cClose(int *fd) {
-    if (*fd >= 0) devClose(*fd);
+void snsI2cClose(int *fd, std::atomic<bool> *closedSaid) {
+    if (*fd >= 0) {
+        devClose(*fd);
+        closedSaid->store(false);
+    }
     *fd = -1;
 }
 
@@ -49,9 +52,9 @@ int snsI2cWrite(int fd, int addr, bool select, HI_U32 reg, HI_U32 value) {
     return 0;
 }
 
-int snsI2cRead(int fd, int addr, HI_U32 reg, const char *name) {
+int snsI2cRead(int fd, int addr, HI_U32 reg, const char *name, std::atomic<bool> *closedSaid) {
     if (fd < 0) {
-        printf("%s i2c fd < 0!\n", name);
+        if (!closedSaid->exchange(true)) printf("%s i2c fd < 0!\n", name);
         return -1;
     }
     int rc = devIoctl(fd, I2C_SLAVE_FORCE, static_cast<uintptr_t>(addr));

@@ -3,6 +3,7 @@
 // register-set rule (only entries whose value changed are marked).
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 
 #include "hi_mpi.h"
@@ -39,15 +40,18 @@ inline ISP_SNS_STATE_S *snsState(ISP_SNS_STATE_S *const states[SNS_PIPE_NUM], VI
 // Opens "/dev/i2c-<bus>" read-write into *fd unless it is open already; with selectAddr >= 0 the
 // device is selected once here (on failure the descriptor is closed again). 0, or -1 with *fd -1.
 int snsI2cOpen(int *fd, unsigned bus, int selectAddr);
-// Closes *fd when open and marks it closed.
-void snsI2cClose(int *fd);
+// Closes *fd when open and marks it closed; closing an open one clears *closedSaid, so that the next
+// read of the closed descriptor says so again.
+void snsI2cClose(int *fd, std::atomic<bool> *closedSaid);
 
 // One register write {register high, register low, value}, selecting addr first when select is
 // set. -1 on a closed descriptor (fd < 0), a refused selection or a failed write.
 int snsI2cWrite(int fd, int addr, bool select, HI_U32 reg, HI_U32 value);
 // One register read: select addr, then the combined transfer {register high, low}, {1 byte}.
-// The byte; -1 on a closed descriptor (printing "<name> i2c fd < 0!"), or the failed request's result.
-int snsI2cRead(int fd, int addr, HI_U32 reg, const char *name);
+// The byte; -1 on a closed descriptor, or the failed request's result. "<name> i2c fd < 0!" is printed
+// by the first read of a closed descriptor only (*closedSaid records it): the status monitor reads the
+// colour sensor's temperature every second, also while a pipeline restart has the buses closed.
+int snsI2cRead(int fd, int addr, HI_U32 reg, const char *name, std::atomic<bool> *closedSaid);
 
 // The three registrations in the order ISP, AE, AWB under sensor id; the first refusal prints its
 // line and is returned.

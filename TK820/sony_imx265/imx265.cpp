@@ -36,6 +36,7 @@ constexpr HI_U32 kImx265MinShutter = 8;
 constexpr HI_U32 kImx265AgainMax = 16384;  // 16x
 
 int g_fd[SNS_PIPE_NUM] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+std::atomic<bool> fdClosedSaid[SNS_PIPE_NUM];
 HI_BOOL g_bStandby[SNS_PIPE_NUM] = {};
 HI_U32 g_au32InitExposure[SNS_PIPE_NUM] = {};
 HI_U32 g_au32LinesPer500ms[SNS_PIPE_NUM] = {};
@@ -459,7 +460,7 @@ int imx265_i2c_init(VI_PIPE ViPipe) {
 
 int imx265_i2c_exit(VI_PIPE ViPipe) {
     if (!validPipe(ViPipe)) return HI_FAILURE;
-    snsI2cClose(&g_fd[ViPipe]);
+    snsI2cClose(&g_fd[ViPipe], &fdClosedSaid[ViPipe]);
     return HI_SUCCESS;
 }
 
@@ -470,7 +471,7 @@ HI_S32 imx265_write_register(VI_PIPE ViPipe, HI_U32 u32Addr, HI_U32 u32Data) {
 
 HI_S32 imx265_read_register(VI_PIPE ViPipe, HI_U32 u32Addr) {
     if (!validPipe(ViPipe)) return HI_FAILURE;
-    return snsI2cRead(g_fd[ViPipe], kImx265Addr, u32Addr, "imx265");
+    return snsI2cRead(g_fd[ViPipe], kImx265Addr, u32Addr, "imx265", &fdClosedSaid[ViPipe]);
 }
 
 int getSensorExposureRegister(VI_PIPE ViPipe, double *expTimeMs, double *gain) {

@@ -162,6 +162,7 @@ struct Imx5x7 {
     static constexpr HI_U32 kSlaveModeTime[SNS_PIPE_NUM] = {0, 0, 1, 1, 2, 2, 3, 3, 0, 0};
 
     static inline int fd[SNS_PIPE_NUM] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    static inline std::atomic<bool> fdClosedSaid[SNS_PIPE_NUM];
     static inline HI_BOOL standby[SNS_PIPE_NUM] = {};
     static inline HI_U32 initExposure[SNS_PIPE_NUM] = {};
     static inline HI_U32 linesPer500ms[SNS_PIPE_NUM] = {};
@@ -188,7 +189,7 @@ struct Imx5x7 {
     }
     static int i2c_exit(VI_PIPE p) {
         if (!validPipe(p)) return HI_FAILURE;
-        snsI2cClose(&fd[p]);
+        snsI2cClose(&fd[p], &fdClosedSaid[p]);
         return HI_SUCCESS;
     }
     // The sensor was selected when its bus was opened.
@@ -199,7 +200,7 @@ struct Imx5x7 {
     static HI_S32 read_register(VI_PIPE p, HI_U32 addr) {
         if (!S::kReadsBus) return 0;
         if (!validPipe(p)) return HI_FAILURE;
-        return snsI2cRead(fd[p], S::kAddr, addr, S::kLowerName);
+        return snsI2cRead(fd[p], S::kAddr, addr, S::kLowerName, &fdClosedSaid[p]);
     }
 
     // ---- ISP callbacks

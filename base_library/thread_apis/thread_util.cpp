@@ -15,17 +15,17 @@ extern "C" pid_t gettid(void) { return static_cast<pid_t>(syscall(SYS_gettid)); 
 namespace {
 
 // Only the cores the program was given (the main thread's set, e.g. under taskset or a CI runner's
-// cpuset) are bound to: a thread moved outside them would compete with whatever runs there. None of
-// the two given is EINVAL, as on a machine without them, and the thread stays where it was.
+// cpuset) are bound to: a thread moved outside them would compete with whatever runs there. Given
+// neither of the two, the program's own cores stand in for the cluster, as the board always has it:
+// the thread is bound to them and stays where it was.
 int bindTo(pthread_t thread, int first, int second) {
     cpu_set_t given;
-    if (sched_getaffinity(getpid(), sizeof given, &given) != 0) CPU_ZERO(&given);
+    if (sched_getaffinity(getpid(), sizeof given, &given) != 0) return errno;
     cpu_set_t set;
     CPU_ZERO(&set);
     for (int cpu : {first, second})
         if (CPU_ISSET(cpu, &given)) CPU_SET(cpu, &set);
-    if (CPU_COUNT(&set) == 0) return EINVAL;
-    return pthread_setaffinity_np(thread, sizeof set, &set);
+    return pthread_setaffinity_np(thread, sizeof set, CPU_COUNT(&set) > 0 ? &set : &given);
 }
 
 }  // namespace

@@ -11,10 +11,10 @@
 extern "C" pid_t gettid(void);
 #endif
 
-// Binds the thread to those of cores 2 and 3 the program was given and prints
-// "pthread_setaffinity_np %d\n" with the result, which it returns (non-zero where it has neither;
-// the thread then runs where it was).
+// Binds the thread to those of cores 2 and 3 the program was given, or to all its cores where it has
+// neither, and prints "pthread_setaffinity_np %d\n" with the result, which it returns.
 int cpuSetThreadOnA73(pthread_t thread);
 
-// Binds the thread to those of cores 0 and 1 the program was given; 0 or the error.
+// Binds the thread to those of cores 0 and 1 the program was given, or to all its cores where it has
+// neither; 0 or the error.
 int cpuSetThreadOnA53(pthread_t thread);

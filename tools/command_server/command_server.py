@@ -4,14 +4,13 @@
 It owns the FIFOs "$ZEL_ROOT/tmp/zelSystemServerR" (requests) and "$ZEL_ROOT/tmp/zelSystemServerW"
 (replies), reads 1200-byte request records, journals every command and answers with reply records.
 Commands are never given to a shell: file operations are modelled on paths inside ZEL_ROOT only,
-mkfs empties the medium's directory under the root, sync syncs the root's file system, and commands
+mkfs empties the medium's directory under the root, sync flushes what changed under the root, and commands
 that would change the host (reboot, mount, ifconfig, date, writes under /proc ...) are recorded only.
 A command it does not model is answered as failed and journalled as unknown (status 127). Tests script
 the answers through the control socket; tools/command_server/zel_command.py sends one command by hand.
 See README.md beside this file.
 """
 
-import ctypes
 import glob
 import json
 import os
@@ -21,6 +20,7 @@ import shutil
 import stat
 import struct
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standin"))
 import standin  # noqa: E402
@@ -38,6 +38,7 @@ PKT_SIZE = 4 + PKT_TEXT
 MAX_PKTS = (RECORD - HDR.size) // PKT_SIZE
 FLAG_FAILED = 2
 FLAG_WANT_REPLY = 4
+SYNC_MARGIN_NS = 1_000_000_000
 
 DEFAULT_SETTINGS = {
     # Storage devices and the medium directory (board paths, placed under the root) that mkfs empties.
@@ -77,7 +78,7 @@ class Shell:
         self.root = root
         self.rootreal = os.path.realpath(root)
         self.settings = settings
-        self.libc = ctypes.CDLL(None, use_errno=True)
+        self._synced_ns = 0  # start of the last sync: the first one flushes the whole root
 
     # ---- paths -------------------------------------------------------------------------------
 
@@ -257,12 +258,33 @@ class Shell:
         return flags, rest
 
     def _cmd_sync(self, args, stdin):
-        fd = os.open(self.root, os.O_RDONLY | os.O_DIRECTORY)
-        try:
-            if self.libc.syncfs(fd) != 0:
-                raise Failed("syncfs: " + os.strerror(ctypes.get_errno()))
-        finally:
-            os.close(fd)
+        """The board's sync flushes the camera's own storage. The root shares its file system with the
+        rest of the host, whose dirty data (a build, another run) held a sync of the whole file system
+        for seconds on a busy disk, past the programs' one-second wait for the reply; so only what
+        changed under the root since the last sync is flushed, files and the directories holding
+        them."""
+        started = time.time_ns()
+        # Timestamps come from a coarse clock: a change just before the last sync's start may carry
+        # an earlier time than the change itself, so a margin is flushed again.
+        since = self._synced_ns - SYNC_MARGIN_NS
+        for top, _dirs, files in os.walk(self.root):
+            for path in [top] + [os.path.join(top, name) for name in files]:
+                try:
+                    st = os.lstat(path)
+                    if st.st_ctime_ns < since or not (stat.S_ISREG(st.st_mode) or stat.S_ISDIR(st.st_mode)):
+                        continue
+                    fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+                except FileNotFoundError:
+                    continue  # removed since it was listed
+                except OSError as e:
+                    raise Failed("sync %s: %s" % (path, e.strerror))
+                try:
+                    os.fsync(fd)
+                except OSError as e:
+                    raise Failed("sync %s: %s" % (path, e.strerror))
+                finally:
+                    os.close(fd)
+        self._synced_ns = started
         return "ok", []
 
     def _mkfs(self, args):

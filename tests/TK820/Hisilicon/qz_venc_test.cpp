@@ -70,16 +70,18 @@ TEST_F(QzVenc, ChannelSetInThePipelineOrderWithTheirAttributes) {
         }
         // Created stopped.
         EXPECT_TRUE(platformCalls({"StartRecvFrame"}).empty());
-        // Channel 3 was never created: its three steps fail and are logged, the others succeed.
+        // Channel 3 was never created: its three steps fail, the others succeed. The failures are
+        // logged at the first close; the same failures at every later one (each pipeline restart) are not.
         std::string out;
         {
             zeltest::CaptureStdout capture;
             for (int ch = 0; ch < static_cast<int>(VENC_CH_MAX); ++ch) EXPECT_EQ(closeVenc(ch), 0);
             out = capture.text();
         }
-        EXPECT_NE(out.find("HI_MPI_VENC_CloseFd faild with"), std::string::npos) << out;
-        EXPECT_NE(out.find("HI_MPI_VENC_StopRecvFrame faild with"), std::string::npos) << out;
-        EXPECT_NE(out.find("HI_MPI_VENC_DestroyChn faild with"), std::string::npos) << out;
+        const bool first = &c == &cases[0];
+        for (const char *line : {"HI_MPI_VENC_CloseFd faild with0xa0088005!", "HI_MPI_VENC_StopRecvFrame faild with0xa0088005!",
+                                 "HI_MPI_VENC_DestroyChn faild with0xa0088005!"})
+            EXPECT_EQ(out.find(line) != std::string::npos, first) << out;
         EXPECT_EQ(platformCalls({"DestroyChn"}).size(), 8u);
         EXPECT_EQ(QZ_VENC_getChnFrameRate(VENC_H264_RGB_CHN), -1);
         unbindAll();

@@ -282,6 +282,39 @@ TEST_F(Sensors, BusThatDoesNotOpen) {
     EXPECT_TRUE(zeldev::journal("i2c-4", "write").empty());
 }
 
+// The status monitor reads the colour sensor's temperature every second, also while a pipeline
+// restart has the buses closed: a closed bus is said once, and again only after it was open and closed.
+TEST_F(Sensors, ClosedBusIsSaidOncePerClose) {
+    struct Row {
+        const char *name;
+        int pipe;
+        int (*open)(VI_PIPE);
+        int (*close)(VI_PIPE);
+        HI_S32 (*read)(VI_PIPE, HI_U32);
+        HI_U32 reg;
+        const char *line;
+    };
+    const Row rows[] = {
+        {"IMX265", 3, imx265_i2c_init, imx265_i2c_exit, imx265_read_register, 0x308D, "imx265 i2c fd < 0!\n"},
+        {"IMX577", 0, imx577_i2c_init, imx577_i2c_exit, imx577_read_register, 0x013A, "imx577 i2c fd < 0!\n"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        zeldev::tk820SensorClock(zeldev::tk820ClockSource(r.pipe), true);
+        Printed out;
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(r.read(r.pipe, r.reg), -1);
+        ASSERT_EQ(r.open(r.pipe), 0);
+        EXPECT_GE(r.read(r.pipe, r.reg), 0);
+        EXPECT_EQ(r.close(r.pipe), HI_SUCCESS);
+        EXPECT_EQ(r.close(r.pipe), HI_SUCCESS);  // closing a closed bus changes nothing
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(r.read(r.pipe, r.reg), -1);
+        const std::string text = out.text();
+        size_t lines = 0;
+        for (size_t at = text.find(r.line); at != std::string::npos; at = text.find(r.line, at + 1)) ++lines;
+        EXPECT_EQ(lines, 2u) << text;
+    }
+}
+
 TEST_F(Sensors, SelectionRefusedAtOpen) {
     zeldev::tk820SensorClock(0, true);
     // The twin's address 0x10 has no device on the colour sensor's bus: its writes are not acknowledged.

@@ -131,8 +131,8 @@ TEST(ThreadPool, DestroyLetsTheRunningJobFinishAndDropsTheQueue) {
     EXPECT_EQ(b.finished, std::vector<int>{0});
 }
 
-// TK820 binds its workers to cores 2 and 3; on a host without them the binding fails, is printed, and
-// the workers run all the same.
+// TK820 binds its workers to cores 2 and 3 (on a host without them, to the program's own cores) and
+// prints each binding's result.
 TEST(ThreadPool, WorkersAreBoundWhereTheProgramAsks) {
     for (const ZelProgramSettings *s : zeltest::bothPrograms()) {
         SCOPED_TRACE(s->programName);

@@ -24,7 +24,8 @@ TEST(ThreadUtil, GettidIsTheKernelThreadId) {
 
 // A thread is bound only to those of the cluster's cores the program was given (the main thread's set):
 // cores 2 and 3 may not exist on the host, or be another job's under taskset. With none of them the
-// binding fails, its result is printed, and the thread keeps running where it was. Each case gives the
+// program's own cores stand in for the cluster: the binding succeeds (a program pinned elsewhere is a
+// normal run, not a failure to log) and the thread keeps running where it was. Each case gives the
 // program all its cores, then each one alone.
 TEST(ThreadUtil, BindingStaysWithinTheCoresTheProgramWasGiven) {
     cpu_set_t all;
@@ -62,10 +63,10 @@ TEST(ThreadUtil, BindingStaysWithinTheCoresTheProgramWasGiven) {
                 if (b.first == 2) {
                     EXPECT_EQ(out, "pthread_setaffinity_np " + std::to_string(ret) + "\n");
                 }
-                EXPECT_EQ(ret == 0, CPU_COUNT(&want) > 0) << ret;
+                EXPECT_EQ(ret, 0);
                 cpu_set_t after;
                 pthread_getaffinity_np(self, sizeof after, &after);
-                EXPECT_TRUE(CPU_EQUAL(&after, ret == 0 ? &want : &given)) << "cores now " << CPU_COUNT(&after);
+                EXPECT_TRUE(CPU_EQUAL(&after, CPU_COUNT(&want) > 0 ? &want : &given)) << "cores now " << CPU_COUNT(&after);
             });
             t.join();
         }

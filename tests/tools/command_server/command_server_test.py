@@ -13,6 +13,7 @@ import sys
 import tempfile
 import time
 import unittest
+import unittest.mock
 
 SOURCE = os.environ.get("ZEL_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "..")
 TOOL_DIR = os.path.join(SOURCE, "tools", "command_server")
@@ -175,6 +176,36 @@ class BoardPaths(unittest.TestCase):
         ]:
             with self.subTest(cmd=cmd):
                 self.assertEqual(shell.run(cmd)[:2], (result, lines))
+
+
+class Sync(unittest.TestCase):
+    def test_sync_flushes_what_changed_under_the_root_and_nothing_else(self):
+        """A sync of the whole file system waited on the rest of a busy host's writes, past the
+        programs' one-second wait: only the root's changed files and their directories are flushed."""
+        root = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, root, True)
+        db, kept = os.path.join(root, "opt", "config.db"), os.path.join(root, "opt", "kernel.cl")
+        os.makedirs(os.path.dirname(db))
+        for path in (db, kept):
+            open(path, "w").close()
+        os.mkfifo(os.path.join(root, "fifo"))  # no regular file: opening it would wait for a writer
+        os.symlink("/etc/passwd", os.path.join(root, "link"))
+        flushed = []
+        real_fsync = os.fsync
+
+        def fsync(fd):
+            flushed.append(os.readlink("/proc/self/fd/%d" % fd))
+            real_fsync(fd)
+
+        shell = cs.Shell(root, dict(cs.DEFAULT_SETTINGS))
+        with unittest.mock.patch.object(cs.os, "fsync", fsync):
+            self.assertEqual(shell.run("sync")[:2], ("ok", []))
+            self.assertEqual(sorted(flushed), sorted([root, os.path.dirname(db), db, kept]))
+            # A sync that finds nothing changed since the last one (past the clock's margin) flushes nothing.
+            flushed.clear()
+            shell._synced_ns = time.time_ns() + cs.SYNC_MARGIN_NS
+            self.assertEqual(shell.run("sync")[:2], ("ok", []))
+            self.assertEqual(flushed, [])
 
 
 class LiveServer(unittest.TestCase):
