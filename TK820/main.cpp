@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "Database/config.h"
 #include "Database/para_set.h"
@@ -39,6 +40,7 @@
 #include "util/program_settings.h"
 #include "util/zel_clock.h"
 #include "util/zel_exec.h"
+#include "util/zel_host_env.h"
 
 namespace {
 
@@ -68,17 +70,9 @@ updateConfig upgradeInfo = {};
 // address, loopback for tests and simulations), ZEL_PRODUCTION_PORT and ZEL_WEB_PORT (0: any free
 // port), so that runs go side by side and no factory port opens on the host's network. Unset on the
 // board.
-int hostPort(const char *name, int board) {
-    const char *port = getenv(name);
-    if (port == nullptr) return board;
-    char *end = nullptr;
-    const long value = strtol(port, &end, 10);
-    return end != port && *end == '\0' && value >= 0 && value <= 65535 ? static_cast<int>(value) : board;
-}
-
 void applyHostListenSettings(ProductionServerRegistInfo &r) {
     if (const char *address = getenv("ZEL_LISTEN_ADDRESS")) r.listenAddress = address;
-    r.productionPort = static_cast<uint16_t>(hostPort("ZEL_PRODUCTION_PORT", r.productionPort));
+    r.productionPort = static_cast<uint16_t>(zelHostPort("ZEL_PRODUCTION_PORT", r.productionPort));
 }
 
 void startProduction() {
@@ -116,11 +110,17 @@ int main(int argc, char **argv) {
     // Before the first thread, so that every thread inherits SIGIO blocked (keySignalThread takes it).
     blockKeySignal();
 
+    // Asked before anything is made under the root: a mistyped one would be made, and waited on.
+    const std::string rootFault = zelRootFault("/opt/zel/config/config.db");
     sqlite3lockInit();
     logLockInit();
     kx_printf(KX_LOG_WARNIG, "=================================================\n");
     kx_printf(KX_LOG_WARNIG, "===   TK820 series multispectral camera Log   ===\n");
     kx_printf(KX_LOG_WARNIG, "=================================================\n");
+    // Before the command server's FIFOs are waited for, which a wrong root never gets; the web port
+    // is said with it.
+    if (!rootFault.empty()) kx_printf(KX_LOG_ERROR, "%s\n", rootFault.c_str());
+    const int webPort = zelHostPort("ZEL_WEB_PORT", WEB_BACKEND_PORT);
     resetSensorFpga();
     WriteSdLockInit();
     initJpegLibLock();
@@ -165,7 +165,7 @@ int main(int argc, char **argv) {
     updateShareMemory(block);
     startImageTransmitThread();
     startWebPreviewThread();
-    setWebBackendPort(hostPort("ZEL_WEB_PORT", WEB_BACKEND_PORT));
+    setWebBackendPort(webPort);
     startWebCommunicationThread();
     startKeySignalThread();
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "UpdateLedStatus/update_led_status.h"
 #include "api_protocol/api_types.h"
@@ -30,6 +31,7 @@
 #include "util/program_settings.h"
 #include "util/zel_clock.h"
 #include "util/zel_exec.h"
+#include "util/zel_host_env.h"
 #include "web_backend_hsi/web_backend_hsi.h"
 
 namespace {
@@ -74,12 +76,7 @@ checkFunction checkF = {checkSenserChannelStatus, hsiCaptureOn, setLedMode,
 // runs go side by side and no factory port opens on the host's network. Unset on the board.
 void applyHostListenSettings(ProductionServerRegistInfo &r) {
     if (const char *address = getenv("ZEL_LISTEN_ADDRESS")) r.listenAddress = address;
-    if (const char *port = getenv("ZEL_PRODUCTION_PORT")) {
-        char *end = nullptr;
-        const long value = strtol(port, &end, 10);
-        if (end != port && *end == '\0' && value >= 0 && value <= 65535)
-            r.productionPort = static_cast<uint16_t>(value);
-    }
+    r.productionPort = static_cast<uint16_t>(zelHostPort("ZEL_PRODUCTION_PORT", r.productionPort));
 }
 
 bool upgradeRequested(int argc, char **argv) {
@@ -96,7 +93,11 @@ int main(int argc, char **argv) {
     // A socket whose peer has gone is an error return, never the end of the camera.
     signal(SIGPIPE, SIG_IGN);
 
+    // Asked before anything is made under the root: a mistyped one would be made, and waited on.
+    const std::string rootFault = zelRootFault("/opt/zel/config/config.db");
     loggerInit("/mnt/cf_card/");
+    // Before the command server's FIFOs are waited for, which a wrong root never gets.
+    if (!rootFault.empty()) kx_printf(KX_LOG_ERROR, "%s\n", rootFault.c_str());
     sqlite3lockInit("/opt/zel/config/config.db", "/opt/zel/config/product_info.db");
     zelExecInit();
     memp_init();

@@ -11,7 +11,8 @@ wavelength files, and the description files of the pilot-app widgets.
     camera_root.py ROOT PROGRAM [--set TABLE.ITEM=VALUE ...] [--maps] [--usb-maps] [--map-cache DIR]
                    [--captures KIND:NNN:[FIRST[-LAST]][:SIZE] ...] [--captures-only]
 
-PROGRAM is VEX2207 or TK820. --set overrides a row, or adds it when the table has no such item.
+PROGRAM is VEX2207 or TK820. --set overrides a row, or adds it when the table has no such item; a value
+that the item's type refuses (text where the program reads a number) is refused.
 Building again over an existing root replaces the files it writes. It prints one line per thing it
 laid out; a bad command line or a failure is one line on standard error (exit status 2 or 1).
 """
@@ -20,6 +21,7 @@ import argparse
 import array
 import hashlib
 import json
+import math
 import os
 import shutil
 import sqlite3
@@ -495,16 +497,49 @@ def write_database(path, tables):
         db.close()
 
 
+def value_kind(default):
+    """What the program reads from an item with this default: "whole number", "number" or None (text).
+    The tables hold the program's defaults, so their form is the item's type."""
+    try:
+        int(default, 10)
+        return "whole number"
+    except ValueError:
+        pass
+    try:
+        float(default)
+        return "number"
+    except ValueError:
+        return None
+
+
+def refused_value(value, default):
+    """Why value does not fit an item whose default is default, or None when it fits."""
+    kind = value_kind(default)
+    try:
+        if kind == "whole number":
+            int(value, 10)
+        elif kind == "number" and not math.isfinite(float(value)):
+            raise ValueError
+    except ValueError:
+        return f"{value!r} is not a {kind}, as the program reads it (the default is {default!r})"
+    return None
+
+
 def apply_overrides(tables, overrides):
     """Returns a copy of tables with each (table, item, value) set; raises ValueError for a table
-    the program does not have."""
+    the program does not have, or a value its item's type refuses (an item the table lacks is added
+    as text)."""
     out = {name: list(rows) for name, rows in tables.items()}
     for table, item, value in overrides:
         if table not in out:
             raise ValueError(f"no table {table}")
         rows = out[table]
+        default = dict(tables[table]).get(item)
         for i, (name, _) in enumerate(rows):
             if name == item:
+                why = default is not None and refused_value(value, default)
+                if why:
+                    raise ValueError(f"{table}.{item}: {why}")
                 rows[i] = (item, value)
                 break
         else:

@@ -20,7 +20,8 @@ from 0x3AA3, never inverted.
     file_receiver.py --port PORT --out DIR [--host 127.0.0.1] [--files 1] [--timeout 30]
                      [--bogus-pull N] [--restart-after K] [--coalesce-ack]
 
-Prints one JSON line per file received and saved; exits 0 when every file arrived whole, 1 when a
+--host is loopback only. A bad command line (and an --out it cannot write in) is one line on standard
+error and exit status 2, before anything connects. Prints one JSON line per file received and saved; exits 0 when every file arrived whole, 1 when a
 file failed its checks, 2 when the camera could not be reached or went silent.
 """
 
@@ -30,12 +31,15 @@ import os
 import socket
 import struct
 import sys
+import tempfile
 import time
 from dataclasses import dataclass
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "protocol"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "factory_client"))
 
 import apiframe  # noqa: E402
+from factory_client import _loopback, _seconds  # noqa: E402
 
 HEAD = 0xAB
 ZERO_LEN = 186
@@ -249,6 +253,36 @@ def save(out_dir, zero, data):
     return path
 
 
+def _bounded(low, high, what):
+    """An argument type: a whole number from low to high (high None: no upper bound)."""
+    def parse(text):
+        try:
+            v = int(text, 0)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+        if v < low or (high is not None and v > high):
+            span = f"{low} or more" if high is None else f"{low} to {high}"
+            raise argparse.ArgumentTypeError(f"not {what} ({span}): {text!r}")
+        return v
+    return parse
+
+
+def writable_dir(path):
+    """None when files can be saved under path (made if missing), else why not. Tries a file in the
+    nearest directory that exists: as root, access() says yes to /proc and to read-only mounts."""
+    probe = os.path.abspath(path)
+    while not os.path.lexists(probe):
+        probe = os.path.dirname(probe)
+    if not os.path.isdir(probe):
+        return f"{probe} is not a directory"
+    try:
+        with tempfile.NamedTemporaryFile(dir=probe, prefix=".file_receiver-"):
+            pass
+    except OSError as e:
+        return f"cannot write in {probe}: {e.strerror}"
+    return None
+
+
 class Arguments(argparse.ArgumentParser):
     """Bad arguments give one line and exit status 2."""
 
@@ -258,16 +292,22 @@ class Arguments(argparse.ArgumentParser):
 
 def main(argv=None):
     ap = Arguments(description="Receive files pushed by a camera on its media port.")
-    ap.add_argument("--host", default="127.0.0.1")
-    ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--host", type=_loopback, default="127.0.0.1", help="loopback only (default 127.0.0.1)")
+    ap.add_argument("--port", type=_bounded(1, 65535, "a TCP port"), required=True)
     ap.add_argument("--out", required=True, help="directory the files are saved in, under their names")
-    ap.add_argument("--files", type=int, default=1, help="files to receive before leaving")
-    ap.add_argument("--timeout", type=float, default=30.0, help="seconds any one wait may take")
-    ap.add_argument("--bogus-pull", type=int, help="first pull this frame number (past the end)")
-    ap.add_argument("--restart-after", type=int, help="ask for a restart after this many data frames, once")
+    ap.add_argument("--files", type=_bounded(1, None, "a count of files"), default=1,
+                    help="files to receive before leaving")
+    ap.add_argument("--timeout", type=_seconds, default=30.0, help="seconds any one wait may take")
+    ap.add_argument("--bogus-pull", type=_bounded(0, 0xFFFFFFFF, "a frame number"),
+                    help="first pull this frame number (past the end)")
+    ap.add_argument("--restart-after", type=_bounded(0, None, "a count of frames"),
+                    help="ask for a restart after this many data frames, once")
     ap.add_argument("--coalesce-ack", action="store_true",
                     help="send the answer to frame zero in one segment with the next reply")
     args = ap.parse_args(argv)
+    why = writable_dir(args.out)
+    if why:
+        ap.error(f"--out: {why}")
 
     try:
         sock = socket.create_connection((args.host, args.port), timeout=args.timeout)

@@ -54,10 +54,12 @@ command line or scenario file. Every refusal is one line on standard error.
 import argparse
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -65,9 +67,11 @@ TOP = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "tools", "standin"))
 import standin  # noqa: E402
 sys.path.insert(0, HERE)
-from declared import check_file  # noqa: E402
+from declared import check_file, check_sim_files, ranged  # noqa: E402
 import host  # noqa: E402
 import tk820  # noqa: E402
+sys.path.insert(0, os.path.join(TOP, "tools", "camera_root"))
+import camera_root  # noqa: E402
 PYTHON = "/usr/bin/python3"
 SCENARIOS = os.path.join(HERE, "scenarios")
 
@@ -109,9 +113,24 @@ def line_rate(value):
 
 
 # What report.py reads from a scenario's expect.json, and each key's value.
-EXPECT = {"cubes": [{"name": "str", "lines": "int", "tolerance": "int", "seconds": "number", "lineRate": line_rate,
-                     "toleranceSeconds": "number"}],
-          "snapshots": "int", "liveViewFrames": "int"}
+EXPECT = {"cubes": [{"name": "str", "lines": ranged("int", low=1), "tolerance": ranged("int", low=0),
+                     "seconds": ranged("number", above=0), "lineRate": line_rate,
+                     "toleranceSeconds": ranged("number", low=0)}],
+          "snapshots": ranged("int", low=0), "liveViewFrames": ranged("int", low=0)}
+
+# The simulated aircraft's actions (platform/psdk), each with the count of words it takes after it
+# (None: any); the aircraft checks their values when it takes them.
+PILOT_ACTIONS = {
+    "inject": None, "telemetry": None, "heading_step": (1,), "language": (1,), "fail": None, "clear": (0, 1),
+    "payload": (2,), "gimbal_rotate": (5, 6), "gimbal_reset": (1,), "gimbal_calibrate": (0,),
+    "gimbal_mode": (1,), "gimbal_fine_tune": (3,), "gimbal_smooth": (2,), "gimbal_max_speed": (2,),
+    "gimbal_extension": (1,), "gimbal_restore": (0,), "shutter": (0,), "stop_shoot": (0,), "record_start": (0,),
+    "record_stop": (0,), "format_sd": (0,), "zoom_stop": (0,), "camera_mode": (1,), "shoot_mode": (1,),
+    "burst_count": (1,), "interval": (2,), "metering_mode": (1,), "spot_target": (2,), "digital_zoom": (1,),
+    "optical_focal": (1,), "zoom_start": (2,), "tap_zoom_enable": (1,), "tap_zoom_multiplier": (1,),
+    "tap_zoom_at": (2,), "xport": (2, 4), "widget": (2,), "button": (1,), "widget_raw": (2,),
+}
+WAIT_LINE = re.compile(r"wait( (for|within) [0-9.]+)*( xport still| xport at -?[0-9.]+| floating (has|lacks) .+)$")
 
 
 # The file that makes a scenario directory each camera's.
@@ -191,6 +210,9 @@ def parse_args(argv):
     run_directory(parser, args)
     try:
         args.expect = read_expect(os.path.join(args.scenario, "expect.json"))
+        check_pilot_script(os.path.join(args.scenario, "sim", "psdk", "scenario.txt"))
+        check_sim_files(args.scenario)
+        check_camera_rows(args.scenario, args.program)
     except ValueError as e:
         parser.error(str(e))
     limit, why = highest_time_scale(args.expect, args.binning)
@@ -219,20 +241,23 @@ def run_directory(parser, args):
         made_in = os.path.dirname(made_in)
     if not os.path.isdir(made_in):
         parser.error("the run directory %s cannot be made: %s is not a directory" % (args.run, made_in))
-    if not os.access(made_in, os.W_OK | os.X_OK):
+    why = unwritable(made_in)
+    if why:
         parser.error("the run directory %s cannot be %s: %s is not writable (%s)"
-                     % (args.run, "written" if made_in == args.run else "made", made_in,
-                        "read-only file system" if is_read_only(made_in) else "permission denied"))
+                     % (args.run, "written" if made_in == args.run else "made", made_in, why))
     longest = os.path.join(args.run, "camera", "sim", "command_server.sock")
     if len(longest.encode()) > SOCKET_PATH_MAX:
         parser.error("the run directory's path is too long for the stand-ins' sockets: %s" % args.run)
 
 
-def is_read_only(path):
+def unwritable(directory):
+    """Why no file can be made in directory, or None. A file is tried: as root, access() says yes to
+    /proc and to a directory on a read-only mount."""
     try:
-        return bool(os.statvfs(path).f_flag & os.ST_RDONLY)
-    except OSError:
-        return False
+        with tempfile.NamedTemporaryFile(dir=directory, prefix=".simulate-"):
+            return None
+    except OSError as e:
+        return (e.strerror or str(e)).lower()
 
 
 def tk820_args(parser, args):
@@ -241,12 +266,56 @@ def tk820_args(parser, args):
         parser.error("no TK820 scenario at %s: it needs actions.json" % args.scenario)
     try:
         args.actions, args.expect = tk820.check_scenario(args.scenario)
+        check_camera_rows(args.scenario, args.program)
     except ValueError as e:
         parser.error(str(e))
     if args.time_scale is None:
         args.time_scale_ceiling = float(args.expect.get("timeScale", tk820.DEFAULT_TIME_SCALE))
     run_directory(parser, args)
     return args
+
+
+def check_pilot_script(path):
+    """Refuses a line of the pilot script that the aircraft would answer with an error only when its
+    time came: no time, an unknown action, a wrong count of words, a wait it cannot read."""
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            words = line.split()
+            if not words or words[0].startswith("#"):
+                continue
+            where = "%s line %d: %r" % (path, number, line.strip())
+            try:
+                ok = float(words[0]) >= 0
+            except ValueError:
+                ok = False
+            if not ok:
+                raise ValueError("%s does not start with a time in seconds (0 or more)" % where)
+            if len(words) < 2:
+                raise ValueError("%s has no action after its time" % where)
+            verb, count = words[1], len(words) - 2
+            if verb == "wait":
+                if not WAIT_LINE.match(" ".join(words[1:])):
+                    raise ValueError("%s: a wait is [for S] [within S] and xport still, xport at DEGREES, "
+                                     "floating has TEXT or floating lacks TEXT" % where)
+            elif verb not in PILOT_ACTIONS:
+                raise ValueError("%s: the aircraft has no action %s (platform/psdk/README.md lists them)"
+                                 % (where, verb))
+            elif PILOT_ACTIONS[verb] is not None and count not in PILOT_ACTIONS[verb]:
+                raise ValueError("%s: %s takes %s word%s after it"
+                                 % (where, verb, " or ".join(map(str, PILOT_ACTIONS[verb])),
+                                    "" if PILOT_ACTIONS[verb] == (1,) else "s"))
+
+
+def check_camera_rows(scenario, program):
+    """Refuses a row of camera.txt that the camera-root builder would refuse."""
+    path = os.path.join(scenario, "camera.txt")
+    tables = camera_root.PROGRAMS[program]
+    for row in camera_rows(path):
+        try:
+            override = camera_root.parse_override(row)
+            camera_root.apply_overrides(dict(tables.config_tables, info=tables.info_rows), [override])
+        except (argparse.ArgumentTypeError, ValueError) as e:
+            raise ValueError("%s: %s" % (path, e))
 
 
 def read_expect(path):

@@ -47,7 +47,7 @@ sys.path.insert(0, os.path.join(TOP, "tools", "standin"))
 import standin  # noqa: E402
 sys.path.insert(0, os.path.join(TOP, "tools", "mcu_sim"))
 import mcu_sim  # noqa: E402
-from declared import check_file, one_of  # noqa: E402
+from declared import check_file, check_sim_files, one_of, ranged  # noqa: E402
 import host  # noqa: E402
 import quicklook  # noqa: E402
 from report import journal as read_journal, keep_up  # noqa: E402
@@ -91,12 +91,19 @@ def load_json(path):
 
 PREVIEWS = ("rgbPhoto", "indexPhoto")
 # What the run reads from a scenario's expect.json, and each key's value.
+COUNT = ranged("int", low=0)
 EXPECT = {
-    "timeScale": "number", "captureSeconds": "number", "minTIF": "int", "minJPG": "int", "minMP4": "int",
-    "mp4MinFrames": "int", "stream": {"minFrames": "int"}, "previews": [one_of(*PREVIEWS)], "block": "bool",
-    "kml": "bool", "transmitted": "bool", "settleSeconds": "number", "transmitSeconds": "number",
-    "greyBoard": "bool", "reflectance": {"board": "int", "greyTile": ["int"], "margin": "int"},
+    "timeScale": ranged("number", low=0.01, high=1000), "captureSeconds": ranged("number", above=0),
+    "minTIF": COUNT, "minJPG": COUNT, "minMP4": COUNT, "mp4MinFrames": COUNT, "stream": {"minFrames": COUNT},
+    "previews": [one_of(*PREVIEWS)], "block": "bool", "kml": "bool", "transmitted": "bool",
+    "settleSeconds": ranged("number", low=0), "transmitSeconds": ranged("number", above=0), "greyBoard": "bool",
+    "reflectance": {"board": COUNT, "greyTile": ["int"], "margin": COUNT},
 }
+# Where the camera's API codes and its handler tables are declared: a code without a handler is never
+# answered, so an action that sends one could only time out.
+API_SOURCES = [os.path.join(TOP, "base_library", "api_protocol", "api_commands.h"),
+               os.path.join(TOP, "TK820", "ExtInterlPort", "api_function.h"),
+               os.path.join(TOP, "TK820", "ExtInterlPort", "api_function.cpp")]
 # The device seam's control words (platform/devices), and the GPIO node's lines in full.
 DEVICE_WORDS = ("i2c", "fpga", "gpio", "imx577", "temp", "v4l2", "fail", "journal")
 GPIO_LINE = re.compile(r"gpio (edge (trigger|pps)( \d+)?|pps (\d+|off))$")
@@ -148,8 +155,19 @@ def wait_kind(value):
         raise ValueError("a wait is one of %s" % ", ".join(WAITS))
 
 
-ACTION = {"at": "number", "api": "str", "answer": "str", "what": "str", "devices": device_line, "mcu": mcu_line,
-          "web": "str", "fetch": one_of(*PREVIEWS), "until": "str", "within": "number", "wait": wait_kind}
+ACTION = {"at": ranged("number", low=0), "api": "str", "answer": "str", "what": "str", "devices": device_line,
+          "mcu": mcu_line, "web": "str", "fetch": one_of(*PREVIEWS), "until": "str",
+          "within": ranged("number", above=0), "wait": wait_kind}
+
+
+def answered_codes():
+    """The API codes the camera has a handler for, read from its sources."""
+    text = ""
+    for path in API_SOURCES:
+        with open(path, encoding="utf-8") as f:
+            text += f.read()
+    codes = {name: int(code, 16) for name, code in re.findall(r"\b(API_CMD_\w+) = (0x[0-9A-Fa-f]+)", text)}
+    return {codes[name] for name in re.findall(r"\{(API_CMD_\w+), protocol\w+\}", text) if name in codes}
 
 
 def read_actions(path):
@@ -170,6 +188,8 @@ def read_actions(path):
                 raise ValueError("%s: not a command code and hex payload: %r" % (path, a["api"]))
             if code in FORBIDDEN_CMDS:
                 raise ValueError("%s: command 0x%02x resets the camera to the factory's addresses" % (path, code))
+            if code not in answered_codes():
+                raise ValueError("%s: the camera answers no command 0x%02x: %r" % (path, code, a["api"]))
     return sorted(actions, key=lambda a: a["at"])
 
 
@@ -179,7 +199,42 @@ def check_scenario(scenario):
     path = os.path.join(scenario, "expect.json")
     expect = load_json(path)
     check_file(path, expect, EXPECT)
+    check_sim_files(scenario)
+    if "reflectance" in expect:
+        check_grey_tile(scenario, expect["reflectance"])
     return actions, expect
+
+
+def check_grey_tile(scenario, spec):
+    """The grey tile must lie inside the board's picture (sim/hisi.json's scene image), its margin
+    leaving some of it."""
+    hisi = os.path.join(scenario, "sim", "hisi.json")
+    images = load_json(hisi).get("scene", {}).get("images", []) if os.path.isfile(hisi) else []
+    board = spec.get("board", 0)
+    if not 0 <= board < len(images) or not isinstance(images[board], dict):
+        raise ValueError("%s: \"reflectance.board\" %d is not one of the %d pictures of %s's scene"
+                         % (os.path.join(scenario, "expect.json"), board, len(images), hisi))
+    picture = os.path.join(scenario, "sim", str(images[board].get("file", "")))
+    try:
+        width, height = pgm_size(picture)
+    except (OSError, ValueError) as e:
+        raise ValueError("%s: the board's picture %s cannot be read: %s" % (hisi, picture, e))
+    tile = spec.get("greyTile")
+    margin = spec.get("margin", 20)
+    if tile is None or len(tile) != 4 or tile[0] < 0 or tile[1] < 0 or tile[2] <= 2 * margin or \
+            tile[3] <= 2 * margin or tile[0] + tile[2] > width or tile[1] + tile[3] > height:
+        raise ValueError("%s: \"reflectance.greyTile\" %s is not x, y, width, height inside the board's "
+                         "%d x %d picture with more than the margin (%d) at each edge"
+                         % (os.path.join(scenario, "expect.json"), json.dumps(tile), width, height, margin))
+
+
+def pgm_size(path):
+    """(width, height) of a binary PGM picture."""
+    with open(path, "rb") as f:
+        words = f.read(64).split()
+    if len(words) < 3 or words[0] != b"P5":
+        raise ValueError("not a binary PGM picture")
+    return int(words[1]), int(words[2])
 
 
 def ftok(path, proj):

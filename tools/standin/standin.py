@@ -26,8 +26,9 @@ sim/psdk.sock among them):
 
     standin.py ask SOCKET LINE...
 
-prints the answer; the exit status is 0 for an answer other than "error ...", 1 for "error ...", 2
-for a bad command line and 3 when nothing answers on SOCKET.
+prints the answer, waiting up to --wait seconds (10) for a socket that is not there yet; the exit
+status is 0 for an answer other than "error ...", 1 for "error ...", 2 for a bad command line and 3
+when nothing answers on SOCKET within the wait.
 """
 
 import inspect
@@ -226,13 +227,28 @@ def _usage(name, named):
     return line + "\n\nROOT defaults to $ZEL_ROOT.\n" + ("\n" + doc + "\n" if doc else "")
 
 
-def ask(path, line, timeout=10.0):
+def ask(path, line, timeout=10.0, appear_within=0.0):
     """Sends one command to the control socket at path and returns its answer without the line end;
-    None when nothing answers there."""
-    try:
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+    None when nothing answers there. With appear_within, a socket that is not there yet or refuses
+    (its stand-in still starting) is tried again until that many seconds have passed; the line is
+    sent once."""
+    deadline = time.monotonic() + appear_within
+    while True:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
             s.settimeout(timeout)
             s.connect(path)
+            break
+        except (FileNotFoundError, ConnectionRefusedError):
+            s.close()
+            if time.monotonic() >= deadline:
+                return None
+            time.sleep(0.05)
+        except OSError:
+            s.close()
+            return None
+    try:
+        with s:
             s.sendall((line + "\n").encode())
             return s.makefile().readline().rstrip("\n")
     except OSError:
@@ -332,7 +348,7 @@ stream socket such as $ZEL_ROOT/sim/psdk.sock, and prints the answer. Exit statu
 other than "error ...", 1 for "error ...", 2 for a bad command line, 3 when nothing answers on SOCKET
 within the wait.
 
-  --wait SECONDS   how long to wait for the answer (default 10)
+  --wait SECONDS   how long to wait for the socket to appear and for the answer (default 10)
 """
 
 
@@ -367,7 +383,8 @@ def ask_main(args):
     path, line = rest[0], " ".join(rest[1:])
     if "\n" in line:
         return bad("one line only")
-    answer = ask(path, line, wait)
+    # A stand-in started just before (a recipe pasted whole) makes its socket within the wait.
+    answer = ask(path, line, wait, appear_within=wait)
     if not answer:
         sys.stderr.write("standin: nothing answers on %s%s\n"
                          % (path, "" if os.path.exists(path) else " (no such socket: is the stand-in running?)"))

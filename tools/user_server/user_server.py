@@ -17,7 +17,8 @@ port; streamTransport "sdp" only writes that file and leaves the port to a playe
 
 Control lines (answered "ok" or "error <text>"):
     ping                 answers ok
-    send CMD [HEX]       one frame, code CMD, payload HEX, with a fresh seq
+    send CMD [HEX]       one frame, code CMD, payload HEX, with a fresh seq (HEX, here and below, may
+                         come in groups: "send 0x21 02000000 00000000 0000c03f")
     repeat               the last frame sent again, with the same seq
     raw HEX              bytes as they are (bad frames, noise)
     split N CMD [HEX]    one frame as send makes it, written in pieces of N bytes with short pauses
@@ -366,7 +367,9 @@ class UserServer:
                 raise ValueError("%s takes on or off" % what)
             return args[0] == "on"
 
-        def data(text):
+        def data(groups):
+            """The payload of the hex words, which may come in groups ("0x21 02000000 0000c03f")."""
+            text = "".join(groups)
             try:
                 return bytes.fromhex(text)
             except ValueError:
@@ -375,12 +378,12 @@ class UserServer:
         if what == "ping":
             pass
         elif what == "send":
-            if not 1 <= len(args) <= 2:
+            if not args:
                 raise ValueError("send CMD [HEX]")
             cmd = int(args[0], 0)
             if not 0 <= cmd <= 255:
                 raise ValueError("CMD is a byte")
-            if not self.send_frame(cmd, data(args[1]) if len(args) == 2 else b""):
+            if not self.send_frame(cmd, data(args[1:])):
                 raise ValueError("nothing sent: %s" % ("silent" if self.silent else "no command link"))
         elif what == "repeat":
             if self.last is None:
@@ -388,18 +391,18 @@ class UserServer:
             if not self.send_frame(*self.last):
                 raise ValueError("nothing sent")
         elif what == "raw":
-            if len(args) != 1 or self.silent or not self.write_link(data(args[0])):
+            if not args or self.silent or not self.write_link(data(args)):
                 raise ValueError("raw HEX, with a command link and not silent")
-            self.journal.write("sent-raw", len=len(data(args[0])))
+            self.journal.write("sent-raw", len=len(data(args)))
         elif what == "split":
-            if not 2 <= len(args) <= 3 or int(args[0]) < 1:
+            if len(args) < 2 or int(args[0]) < 1:
                 raise ValueError("split N CMD [HEX]")
             n, cmd = int(args[0]), int(args[1], 0)
             if not 0 <= cmd <= 255:
                 raise ValueError("CMD is a byte")
             if self.silent or self.link_fd() is None:
                 raise ValueError("nothing sent")
-            frame = apiframe.build_frame(cmd, data(args[2]) if len(args) == 3 else b"", seq=self.seq,
+            frame = apiframe.build_frame(cmd, data(args[2:]), seq=self.seq,
                                          frame_type=0, device_type=self.cfg["deviceType"])
             for at in range(0, len(frame), n):
                 if not self.write_link(frame[at:at + n]):

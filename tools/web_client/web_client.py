@@ -149,12 +149,39 @@ def read_answer(sock, wait):
             pass
 
 
+def drain_late(sock):
+    """What has come since the last answer was read: an answer that came after its wait. The answers
+    carry nothing that names their request, so it is said on standard error and dropped before the
+    next request goes out, rather than taken for that request's answer."""
+    late = b""
+    sock.setblocking(False)
+    try:
+        while True:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            late += chunk
+    except (BlockingIOError, InterruptedError):
+        pass
+    finally:
+        sock.setblocking(True)
+    if late:
+        text = " ".join(late.decode("utf-8", "replace").split())
+        print(f"web_client: dropped an answer that came after its request's wait: {text}", file=sys.stderr,
+              flush=True)
+
+
 def run_requests(port, wait, texts):
     with socket.create_connection((HOST, port), timeout=5) as sock:
         for text in texts:
+            drain_late(sock)
             sock.sendall(text.encode("utf-8"))
             answer = read_answer(sock, wait)
             print(answer if answer is not None else "", flush=True)
+
+
+class NoCamera(Exception):
+    """No program has made the status block and semaphore set that the root and key name."""
 
 
 def read_block(root, sem_key, proj_id, program="VEX2207"):
@@ -162,8 +189,12 @@ def read_block(root, sem_key, proj_id, program="VEX2207"):
 
     size, layout = LAYOUTS[program]
     key = sysv_ipc.ftok(root, proj_id, silence_warning=True)
-    memory = sysv_ipc.SharedMemory(key)
-    sem = sysv_ipc.Semaphore(sem_key)
+    try:
+        memory = sysv_ipc.SharedMemory(key)
+        sem = sysv_ipc.Semaphore(sem_key)
+    except sysv_ipc.ExistentialError:
+        raise NoCamera(f"no camera runs with root {root} and semaphore key {sem_key}: its status block "
+                       f"(key 0x{key & 0xFFFFFFFF:08x}) or semaphore set does not exist") from None
     sem.acquire()
     try:
         raw = memory.read(size)
@@ -222,7 +253,7 @@ def main(argv):
     except ImportError as e:
         print(f"web_client: {e}", file=sys.stderr)
         return 1
-    except (OSError, ConnectionError) as e:
+    except (OSError, ConnectionError, NoCamera) as e:
         print(f"web_client: {e}", file=sys.stderr)
         return 1
     except Exception as e:  # sysv_ipc's errors: no such block or semaphore, no permission

@@ -1,13 +1,18 @@
 #!/usr/bin/python3
-"""Tests of the host-side file receiver: frame zero checks, file names, and a whole receive against a
-scripted camera (repeated frame zeros skipped, a corrupted byte caught by the file's CRC32)."""
+"""Tests of the host-side file receiver: frame zero checks, file names, a whole receive against a
+scripted camera (repeated frame zeros skipped, a corrupted byte caught by the file's CRC32), and a
+bad command line refused before any connection is tried."""
 
+import contextlib
+import io
 import os
 import socket
 import struct
 import sys
+import tempfile
 import threading
 import unittest
+from unittest import mock
 
 SOURCE = os.environ.get("ZEL_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "..")
 sys.path.insert(0, os.path.join(SOURCE, "tools", "file_receiver"))
@@ -117,6 +122,49 @@ class Receiving(unittest.TestCase):
     def test_corrupted_byte_fails_the_file_crc(self):
         with self.assertRaisesRegex(fr.CheckError, "CRC32"):
             receive_from({"data": bytes(range(30)), "corrupt": True})
+
+
+class CommandLine(unittest.TestCase):
+    def run_main(self, argv):
+        """Exit status and standard error of main; a connection attempt fails the test (no address
+        given here is ever dialled)."""
+        err = io.StringIO()
+        dial = mock.Mock(side_effect=OSError("dialled"))
+        with mock.patch.object(fr.socket, "create_connection", dial), contextlib.redirect_stderr(err):
+            try:
+                status = fr.main(argv)
+            except SystemExit as e:
+                status = e.code
+        return status, err.getvalue(), dial.called
+
+    def test_bad_arguments_are_refused_before_connecting(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            a_file = os.path.join(tmp, "file")
+            open(a_file, "w").close()
+            good = {"--port": "9", "--out": os.path.join(tmp, "new", "dir")}
+            cases = {
+                "--host": ["10.0.0.1", "camera.example", ""],
+                "--port": ["70000", "0", "-1", "x"],
+                "--timeout": ["0", "-1", "nan", "inf"],
+                "--files": ["0", "-2"],
+                "--bogus-pull": ["-1", str(1 << 32)],
+                "--restart-after": ["-1"],
+                "--out": [a_file, os.path.join(a_file, "below"), "/proc/zel-file-receiver"],
+            }
+            for option, values in cases.items():
+                for value in values:
+                    with self.subTest(option=option, value=value):
+                        argv = [x for k, v in {**good, option: value}.items() for x in (k, v)]
+                        status, err, dialled = self.run_main(argv)
+                        self.assertEqual(status, 2)
+                        self.assertFalse(dialled)
+                        self.assertEqual(err.count("\n"), 1, err)
+                        self.assertIn(option, err)
+            # The same line with good values goes on to connect, and makes no directory before it does.
+            status, err, dialled = self.run_main([x for kv in good.items() for x in kv] + ["--host", "::1"])
+            self.assertEqual((status, dialled), (2, True))
+            self.assertIn("connect: dialled", err)
+            self.assertFalse(os.path.exists(good["--out"]))
 
 
 if __name__ == "__main__":

@@ -217,6 +217,7 @@ class CommandLine(unittest.TestCase):
             (["--program", "TK820", "--scenario", "survey", "--run", run], 2,
              "is a VEX2207 scenario: add --program VEX2207"),
             (["--run", os.path.join(blocker, "run")], 2, "cannot be made: %s is not a directory" % blocker),
+            (["--run", "/proc/zel-simulate-run"], 2, "cannot be made: /proc is not writable"),
         ]
         for argv, status, said in cases:
             with self.subTest(argv=argv):
@@ -231,6 +232,12 @@ class CommandLine(unittest.TestCase):
                            capture_output=True, text=True, timeout=60)
         self.assertEqual((r.returncode, r.stdout), (2, ""))
         self.assertEqual(r.stderr, "simulate: argument --time-scale: not a number: 'fast' (see --help)\n")
+
+    def test_the_reflectance_check_runs_as_a_command(self):
+        r = subprocess.run([os.path.join(SOURCE, "tools", "simulate", "tk820_reflectance.py"), "--help"],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("reflectance", r.stdout)
 
     def test_help_describes_both_cameras_and_their_time_scales(self):
         r = subprocess.run([os.path.join(SOURCE, "scripts", "simulate"), "--help"], capture_output=True, text=True,
@@ -378,6 +385,12 @@ class Tk820Commands(unittest.TestCase):
                 self.assertEqual(self.command(trigger, "02000000", scale), "02000000")
 
 
+def as_text(change):
+    """An edit of a JSON file's text (to break it) rather than of its value."""
+    change.text = True
+    return change
+
+
 class ScenarioFiles(unittest.TestCase):
     """A scenario's expect.json and actions.json are checked before anything starts: a wrong type, an
     unknown key or a line a stand-in would refuse is one line naming it, exit 2, and no run directory."""
@@ -396,10 +409,15 @@ class ScenarioFiles(unittest.TestCase):
         shutil.copytree(src, dst)
         name, change = edit
         with open(os.path.join(dst, name)) as f:
-            value = json.load(f)
-        change(value)
+            text = f.read()
+        if name.endswith(".json") and not isinstance(change, str) and not getattr(change, "text", False):
+            value = json.loads(text)
+            change(value)
+            text = json.dumps(value)
+        else:
+            text = text + change if isinstance(change, str) else change(text)  # a text file, or JSON broken
         with open(os.path.join(dst, name), "w") as f:
-            json.dump(value, f)
+            f.write(text)
         run = os.path.join(self.dir, "run")
         r = subprocess.run(["/usr/bin/python3", SIMULATE, "--program", program, "--scenario", dst, "--run", run],
                            capture_output=True, text=True, timeout=60)
@@ -429,6 +447,39 @@ class ScenarioFiles(unittest.TestCase):
             ("VEX2207", "survey", ("expect.json", lambda e: e["cubes"][1].update(lineRate="5")),
              '"cubes[1].lineRate": "5" is not a positive number'),
             ("VEX2207", "survey", ("expect.json", lambda e: e.update(snapshot=1)), 'unknown key "snapshot"'),
+        ]
+        for program, scenario, edit, said in cases:
+            with self.subTest(said=said):
+                self.assertIn(said, self.refused(program, scenario, edit))
+
+    def test_a_value_out_of_range_or_a_line_refused_later_is_named(self):
+        tile = os.path.join("tk820", "expect.json")
+        cases = [
+            ("TK820", "tk820", ("expect.json", lambda e: e.update(timeScale=0)),
+             '"timeScale": 0 is out of range (at least 0.01, at most 1000)'),
+            ("TK820", "tk820", ("expect.json", lambda e: e.update(captureSeconds=-2)), '"captureSeconds": -2'),
+            ("TK820", "tk820", ("expect.json", lambda e: e["reflectance"].update(greyTile=[900, 40, 460, 460])),
+             '%s: "reflectance.greyTile" [900, 40, 460, 460] is not x, y, width, height inside the board\'s '
+             '1030 x 540 picture' % tile),
+            ("TK820", "tk820", ("expect.json", lambda e: e["reflectance"].update(board=1)),
+             '"reflectance.board" 1 is not one of the 1 pictures'),
+            ("TK820", "tk820", ("actions.json", lambda a: a.append({"at": 1, "api": "0x77 00"})),
+             "the camera answers no command 0x77"),
+            ("TK820", "tk820", ("actions.json", lambda a: a[0].update(at=-1)), '"[0].at": -1 is out of range'),
+            ("TK820", "tk820", ("actions.json", lambda a: a[4].update(within=0)), '"[4].within": 0 is out of range'),
+            ("TK820", "tk820", ("camera.txt", "config.TransSetNum=none\n"),
+             "camera.txt: config.TransSetNum: 'none' is not a whole number"),
+            ("TK820", "tk820", ("camera.txt", "TransSetNum=1\n"), "expected TABLE.ITEM=VALUE"),
+            ("TK820", "tk820", ("sim/hisi.json", as_text(lambda t: t[:-5])), "%s: Expecting" % os.path.join("tk820", "sim", "hisi.json")),
+            ("VEX2207", "survey", ("sim/psdk.json", as_text(lambda t: t.replace("{", "[", 1))), "psdk.json"),
+            ("VEX2207", "survey", ("expect.json", lambda e: e.update(snapshots=-1)), '"snapshots": -1'),
+            ("VEX2207", "survey", ("expect.json", lambda e: e["cubes"][0].update(lines=0)), '"cubes[0].lines": 0'),
+            ("VEX2207", "survey", ("camera.txt", "trigger.FrameRate=fast\n"), "trigger.FrameRate: 'fast'"),
+            ("VEX2207", "survey", ("sim/psdk/scenario.txt", "60.03 frobnicate 1 2\n"),
+             "'60.03 frobnicate 1 2': the aircraft has no action frobnicate"),
+            ("VEX2207", "survey", ("sim/psdk/scenario.txt", "50 widget 1\n"), "widget takes 2 words after it"),
+            ("VEX2207", "survey", ("sim/psdk/scenario.txt", "50 wait within 20 floating\n"), "a wait is"),
+            ("VEX2207", "survey", ("sim/psdk/scenario.txt", "-1 shutter\n"), "does not start with a time"),
         ]
         for program, scenario, edit, said in cases:
             with self.subTest(said=said):

@@ -2,6 +2,8 @@
 """The stand-ins' control-socket command line (standin.py ask), against a socket served the way every
 stand-in serves its own."""
 
+import contextlib
+import io
 import os
 import select
 import shutil
@@ -13,6 +15,7 @@ import tempfile
 import threading
 import time
 import unittest
+from unittest import mock
 
 SOURCE = os.environ.get("ZEL_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "..")
 SCRIPT = os.path.join(SOURCE, "tools", "standin", "standin.py")
@@ -67,7 +70,7 @@ class Ask(unittest.TestCase):
             (["ask", sock, "get", "temp"], 0, "ok 25.0\n", ""),  # words joined into one line
             (["ask", "--wait", "5", sock, "get temp"], 0, "ok 25.0\n", ""),
             (["ask", sock, "reboot", "--now"], 1, "error unknown command reboot --now\n", ""),
-            (["ask", os.path.join(self.root, "sim", "none.sock"), "ping"], 3, "", "no such socket"),
+            (["ask", "--wait", "0.3", os.path.join(self.root, "sim", "none.sock"), "ping"], 3, "", "no such socket"),
             (["ask", "--wait", "0.3", os.path.join(self.root, "sim", "mute.sock"), "ping"], 3, "", "nothing answers"),
             (["ask", sock], 2, "", "needs a SOCKET and a LINE"),
             (["ask", "--wait", "-1", sock, "ping"], 2, "", "--wait"),
@@ -85,6 +88,33 @@ class Ask(unittest.TestCase):
                     self.assertIn(err, run.stderr)
                 else:
                     self.assertEqual(run.stderr, "")
+
+    def test_waits_for_a_socket_that_appears(self):
+        # The stand-in of a recipe pasted whole starts beside the ask: its socket comes after the ask's
+        # first try, made here in the ask's first pause.
+        path = os.path.join(self.root, "sim", "late.sock")
+        late = []
+
+        def answer_once(listener):
+            conn, _ = listener.accept()
+            with conn:
+                line = conn.makefile().readline()
+                conn.sendall(b"ok late\n" if line == "ping\n" else b"error\n")
+
+        def appear(seconds):
+            if not late:
+                listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                listener.bind(path)
+                listener.listen(1)
+                late.append(threading.Thread(target=answer_once, args=(listener,)))
+                late[0].start()
+                self.addCleanup(listener.close)
+
+        out = io.StringIO()
+        with mock.patch.object(standin.time, "sleep", appear), contextlib.redirect_stdout(out):
+            status = standin.ask_main(["ask", path, "ping"])
+        late[0].join()
+        self.assertEqual((status, out.getvalue()), (0, "ok late\n"))
 
     def test_help(self):
         for args in (["--help"], ["ask", "--help"]):

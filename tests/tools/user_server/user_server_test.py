@@ -139,6 +139,10 @@ class OverTcp(unittest.TestCase):
         self.assertEqual([(f.cmd, f.payload, f.device_type) for f in got], [(1, b"\x01\x02", 0)] * 2)
         self.assertEqual(got[0].seq, got[1].seq)
         self.assertEqual(got[0].seq, 1)  # fresh after the script's 0
+        # Hex in groups, as a scenario's actions write it.
+        self.assertEqual(s.control("send 0x21 02000000 00000000 0000c03f"), "ok")
+        self.assertEqual(read_frames(read, 1)[0].payload, bytes.fromhex("02000000 00000000 0000c03f"))
+        self.assertEqual(s.control("send 0x21 0200 00x0"), "error not hexadecimal: 020000x0")
 
         # What the camera sends, a bad candidate and a split frame included, is journalled.
         beat = camera_frame(0, b"\x07\x00\x00\x00", seq=9)

@@ -3,6 +3,8 @@
 line for a request left unanswered, the bytes of each request sent as they stand, and one-line
 refusals of bad command lines, refused connections and missing blocks."""
 
+import contextlib
+import io
 import os
 import socket
 import subprocess
@@ -10,9 +12,13 @@ import sys
 import tempfile
 import threading
 import unittest
+from unittest import mock
 
 SOURCE = os.environ.get("ZEL_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "..")
 CLIENT = os.path.join(SOURCE, "tools", "web_client", "web_client.py")
+sys.path.insert(0, os.path.dirname(CLIENT))
+
+import web_client  # noqa: E402
 
 
 def run(*args):
@@ -84,6 +90,35 @@ class WebClientTest(unittest.TestCase):
                 self.assertTrue(r.stderr.startswith("web_client: "), r.stderr)
         r = run("block", "/nonexistent/camera-root")
         self.assertEqual(r.stderr, "web_client: camera root /nonexistent/camera-root is not a directory\n")
+        root = tempfile.mkdtemp()
+        r = run("block", root, "--sem-key", "373737")
+        self.assertTrue(r.stderr.startswith("web_client: no camera runs with root %s and semaphore key 373737: "
+                                            % root), r.stderr)
+
+    def test_an_answer_after_its_wait_is_not_taken_for_the_next_ones(self):
+        # The backend's answers name no request. Here the first answer comes once the client has
+        # given up on it, before the second request goes out.
+        client, backend = socket.socketpair()
+        self.addCleanup(backend.close)
+        real_read = web_client.read_answer
+        received = []
+
+        def read_then_answer_late(sock, wait):
+            answer = real_read(sock, wait)
+            received.append(backend.recv(64))
+            if len(received) == 1:
+                backend.sendall(b'{"ack":"openVideoOK"}')
+            return answer
+
+        out, err = io.StringIO(), io.StringIO()
+        with mock.patch.object(web_client.socket, "create_connection", return_value=client), \
+                mock.patch.object(web_client, "read_answer", read_then_answer_late), \
+                contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            web_client.run_requests(9, 0.01, ['{"cmd":"openVideo"}', '{"cmd":"closeVideo"}'])
+        self.assertEqual(received, [b'{"cmd":"openVideo"}', b'{"cmd":"closeVideo"}'])
+        self.assertEqual(out.getvalue(), "\n\n")
+        self.assertEqual(err.getvalue(), 'web_client: dropped an answer that came after its request\'s wait: '
+                                         '{"ack":"openVideoOK"}\n')
 
     def test_preview_copies_the_named_picture(self):
         root = tempfile.mkdtemp()
