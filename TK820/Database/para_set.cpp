@@ -82,6 +82,8 @@ int protocolSetCameraPlayMode(PARA_CAMERA_MODE mode, GPU_KERNEL_TYPE gpuType) {
         QZ_SYS_VPSSUnBindVO(VPSS_GRP_RGB, VPSS_CHN_OUT, VO_LAYER_HDMI, VO_CHN_HDMI);
         QZ_SYS_VPSSBindVO(VPSS_GRP_GPU, VPSS_CHN_OUT, VO_LAYER_HDMI, VO_CHN_HDMI);
     } else if (mode == PARA_CAMERA_MODE_I) {
+        // Play mode II forced TIFF; back in play mode I the chosen type is in force again.
+        setPicType(getChosenPicType());
         startH264RgbStream();
         switchGpuKernel(GPU_KERNEL_REF);
         QZ_SYS_VPSSUnBindVO(VPSS_GRP_GPU, VPSS_CHN_OUT, VO_LAYER_HDMI, VO_CHN_HDMI);

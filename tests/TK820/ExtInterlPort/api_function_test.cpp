@@ -862,6 +862,17 @@ TEST_F(Tk820Api, LiveViewClosesBackToTheChosenPictureType) {
     web(R"({"setVideoType":"0"})");
 }
 
+// Play mode II takes pictures as TIFF; back in play mode I the chosen JPEG is in force and reported.
+TEST_F(Tk820Api, PlayModeOneBringsBackTheChosenPictureType) {
+    EXPECT_EQ(ask(0x13, {1}), Bytes{1});
+    EXPECT_EQ(ask(0x15, {1}), Bytes{1});
+    EXPECT_EQ(config.picType, PARA_PIC_TIFF);
+    EXPECT_EQ(ask(0x15, {0}), Bytes{1});
+    EXPECT_EQ(config.picType, PARA_PIC_JPEG);
+    EXPECT_EQ(ask(0x13, {0xFF}), Bytes{1});
+    EXPECT_EQ(item("config", "PhotoFormatType"), "1");
+}
+
 TEST_F(Tk820Api, FactoryReset) {
     config.gpuType = GPU_KERNEL_EUI;
     config.workmode = PARA_CAMERA_MODE_II;
