@@ -216,7 +216,7 @@ TEST_F(Tk820ParaSet, PlayModeSwitch) {
         config.mp4out = 0;
         config.h264Rgbout = 1;
         config.mp4Rgbout = 0;
-        config.picType = PARA_PIC_JPEG;
+        ASSERT_EQ(savePicType(PARA_PIC_JPEG), 0);  // the chosen type, which play mode I keeps
         forgetCalls();
         zelhisi::reset();
         {
