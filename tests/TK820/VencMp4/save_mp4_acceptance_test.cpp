@@ -2,10 +2,15 @@
 // recorder and file a record goes to, the sizes and rates the files declare (the stream's own, else
 // its encoder channel's rate), samples and key frames, the split at the first IDR picture past 300 s
 // of stream, the stops and a medium that cannot be written.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "Hisilicon/qz_venc.h"
 #include "hi_mpi.h"
@@ -222,6 +227,78 @@ TEST_F(Recorder, StopThenDataOpensTheNextFile) {
     ASSERT_TRUE(feed::drain());
     EXPECT_EQ(h.Mp4SaveStatus, 1u);
     EXPECT_TRUE(fs::exists(feed::file(kSpec, n + 1)));
+}
+
+bool boxHasRoom() {
+    struct pollfd p{mp4ThreadMsgBoxHandle.pipefd[1], POLLOUT, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+}
+
+// Fills the recorder's box with empty records up to the last byte its pipe takes: the number
+// written, -1 on failure.
+int fillBox() {
+    const int fd = mp4ThreadMsgBoxHandle.pipefd[1];
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+    MsgBoxMsgInfo empty{};
+    empty.msg_type = VENC_MP4_STREAM;
+    int n = 0;
+    while (write(fd, &empty, sizeof empty) == static_cast<ssize_t>(sizeof empty)) ++n;
+    const bool full = errno == EAGAIN;
+    return fcntl(fd, F_SETFL, flags) == 0 && full ? n : -1;
+}
+
+// The recorder held on the picture folder's lock with its box full and the encoder waiting to post a
+// frame: a stop (a web request that changes the play mode) returns while the box stays full. The
+// records already in the box go before the stop, the waiting frame finds the recording stopped and
+// is given back, and the file is closed whole: no file is left open behind the stop.
+TEST_F(Recorder, AStopReturnsWhileTheBoxIsFull) {
+    const std::vector<feed::Frame> fs = feed::frames({.frames = 5, .gop = 5});
+    appMp4SaveHandleInfo &h = appMp4SaveHandle[VIDEO_CHANNEL_SPEC];
+    const uint32_t n = h.Mp4SaveIndex;
+    ASSERT_TRUE(feed::postAll(fs, VENC_MP4_STREAM));
+    ASSERT_TRUE(feed::drain());
+    const int free1k = memp_getFreeNum(tk820::MEMP_1K);
+    // The recorder takes one record and waits on the folder's lock; the box is then filled again, as
+    // a recorder that falls behind leaves it, and the encoder has a frame to post.
+    const auto pending = [] {
+        int bytes = -1;
+        return ioctl(mp4ThreadMsgBoxHandle.pipefd[0], FIONREAD, &bytes) == 0 ? bytes : -1;
+    };
+    pthread_mutex_lock(&mediaDirLock);
+    const int written = fillBox();
+    const bool full = written > 0 &&
+                      zeltest::waitFor([&] { return pending() == (written - 1) * static_cast<int>(sizeof(MsgBoxMsgInfo)); }) &&
+                      fillBox() >= 0;
+    std::atomic<pid_t> encoderTid{0};
+    std::thread encoder([&] {
+        encoderTid = gettid();
+        feed::post(fs[0], VENC_MP4_STREAM);
+    });
+    // The encoder has taken its frame for a running recording and waits for room when the stop comes.
+    const bool waiting = zeltest::waitFor([&] { return encoderTid.load() != 0 && zeltest::threadSleeps(encoderTid); });
+    std::atomic<bool> returned{false};
+    std::thread web([&] {
+        stopSaveMp4();
+        returned = true;
+    });
+    const bool prompt = full && zeltest::waitFor([&] { return returned.load(); });
+    const bool stillFull = !boxHasRoom();
+    pthread_mutex_unlock(&mediaDirLock);
+    encoder.join();
+    web.join();
+    EXPECT_TRUE(full);
+    EXPECT_TRUE(waiting);
+    EXPECT_TRUE(prompt);
+    EXPECT_TRUE(stillFull);
+    ASSERT_TRUE(feed::drain());
+    EXPECT_EQ(h.Mp4SaveStatus, 0u);
+    EXPECT_EQ(h.Mp4SaveIndex, n + 1);
+    EXPECT_FALSE(fs::exists(feed::file(kSpec, n + 1)));
+    EXPECT_EQ(memp_getFreeNum(tk820::MEMP_1K), free1k);
+    const zeltest::Mp4Probe p = zeltest::probeMp4(feed::file(kSpec, n));
+    ASSERT_TRUE(p.ok) << p.errors;
+    EXPECT_EQ(p.frames, 5);
 }
 
 // Records are dropped, their blocks released, while the medium cannot be written; the open file
