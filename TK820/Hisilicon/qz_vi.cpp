@@ -220,8 +220,10 @@ void *QZ_VI_getViDataThread(void *) {
                 releasePath(msg);
                 --setsHeld;
                 if (flag != 0)
-                    kx_printf(KX_LOG_ERROR, "vi: capture %u: frame set not posted to the dispatch, the shutter stays pending\n",
-                              msg.SaveIdex);
+                    kx_printf(
+                        KX_LOG_ERROR,
+                        "vi: capture %u: frame set not posted to the dispatch, the shutter stays pending\n",
+                        msg.SaveIdex);
                 else
                     kx_printf(KX_LOG_ERROR, "vi: frame set not posted to the dispatch, dropped\n");
             }

@@ -87,8 +87,8 @@ int feedSlice(ApiProtocolHandleinfo *channel, const uint8_t *data, uint16_t len)
 constexpr uint16_t kStackFrameMax = 64;
 
 // Header, payload and checksums of a frame into frame; without payload it is left open (len 11).
-uint16_t writeFrame(ApiProtocolHandleinfo *channel, uint8_t *frame, uint8_t ack, uint8_t cmdID, const uint8_t *data,
-                    uint16_t dataLen) {
+uint16_t writeFrame(ApiProtocolHandleinfo *channel, uint8_t *frame, uint8_t ack, uint8_t cmdID,
+                    const uint8_t *data, uint16_t dataLen) {
     auto *hdr = reinterpret_cast<apiProtocolMsgHeader *>(frame);
     memset(frame, 0, API_PROTOCOL_HEAD_LEN);
     hdr->head = API_PROTOCOL_HEAD;

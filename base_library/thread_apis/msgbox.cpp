@@ -94,7 +94,7 @@ namespace {
 // Whether the pipe has room for a record, waiting at most waitMs (negative: no limit). A pipe reports
 // room while it has a free buffer, and a record far below PIPE_BUF always fits in one.
 int pollRoom(int fd, int waitMs) {
-    struct pollfd p{fd, POLLOUT, 0};
+    pollfd p{fd, POLLOUT, 0};
     int ret;
     do {
         ret = poll(&p, 1, waitMs);

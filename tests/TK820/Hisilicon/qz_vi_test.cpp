@@ -288,7 +288,8 @@ TEST_F(Tk820FrameGrab, BandsAfterAMissingBlockKeepTheirBudget) {
     EXPECT_TRUE(held);
     // Pipe 3 given up after the 10 ms; without a limit the grab would wait for it for good.
     const bool gaveUp = drive([] {
-        return journalCount({"\"QZ_VI_getViData\"", "GetPipeFrame\",\"idx\":3,\"ms\":10,", "\"result\":\"0xA"}) != 0;
+        return journalCount(
+                   {"\"QZ_VI_getViData\"", "GetPipeFrame\",\"idx\":3,\"ms\":10,", "\"result\":\"0xA"}) != 0;
     });
     ASSERT_EQ(zelhisi::control("sensor-stop 3 off"), "ok");
     EXPECT_TRUE(gaveUp);

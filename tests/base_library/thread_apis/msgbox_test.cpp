@@ -170,7 +170,8 @@ TEST(MsgBox, PostIfRoomNeverWaitsForAFullBox) {
     while (postMsgIfRoom(&b.box, &rec, sizeof rec) == static_cast<int>(sizeof rec)) ++posted;
     ASSERT_GT(posted, 0);
     EXPECT_EQ(postMsgIfRoom(&b.box, &rec, sizeof rec), 0);
-    for (int i = 0; i < posted; ++i) ASSERT_EQ(fetchMsgByWait(&b.box, &rec, sizeof rec, 0), static_cast<int>(sizeof rec));
+    for (int i = 0; i < posted; ++i)
+        ASSERT_EQ(fetchMsgByWait(&b.box, &rec, sizeof rec, 0), static_cast<int>(sizeof rec));
     EXPECT_EQ(waitMsgBoxRoom(&b.box), 0);
     rec.msg_type = 7;
     EXPECT_EQ(postMsgIfRoom(&b.box, &rec, sizeof rec), static_cast<int>(sizeof rec));
