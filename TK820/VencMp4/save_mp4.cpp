@@ -83,6 +83,13 @@ uint32_t recordedSeconds(const appMp4SaveHandleInfo &h) {
     return static_cast<uint32_t>(h.mp4FrameCnt * c.m_vFrameDur / c.m_vTimeScale);
 }
 
+// A rate the encoder channels can send: at least a frame a second, at most what they take from
+// their source. Any other is no stream's of this camera: one far below would make a file's seconds
+// overflow their count and split the file at every IDR picture.
+bool encoderRate(double rate) {
+    return rate >= 1 && rate <= QZ_VENC_SRC_FRAME_RATE;
+}
+
 // Before the track is made: the size of the stream from its SPS, its rate from the SPS's timing
 // information or else the rate its encoder channel runs at. A file that declared other values would
 // play at the wrong speed and show the wrong size; what cannot be learned stays as it was.
@@ -95,9 +102,10 @@ void declareStream(appMp4SaveHandleInfo *handle, const uint8_t *sps, uint32_t le
         c.m_vHeight = info.height;
     }
     double rate = parsed ? info.frameRate : 0;
-    if (!(rate > 0) && handle >= appMp4SaveHandle && handle < appMp4SaveHandle + VIDEO_CHANNEL)
+    if (rate > 0 && !encoderRate(rate)) print("mp4 track: stream rate %g frames/s refused\n", rate);
+    if (!encoderRate(rate) && handle >= appMp4SaveHandle && handle < appMp4SaveHandle + VIDEO_CHANNEL)
         rate = QZ_VENC_getChnFrameRate(kRecorders[handle - appMp4SaveHandle].feed);
-    if (rate > 0 && rate <= c.m_vTimeScale) {
+    if (encoderRate(rate)) {
         c.m_vFrateR = std::max(1, static_cast<int>(std::lround(rate)));
         c.m_vFrameDur = static_cast<double>(std::lround(c.m_vTimeScale / rate));
     }

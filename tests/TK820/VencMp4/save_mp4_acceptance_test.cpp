@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -163,9 +164,11 @@ TEST_F(Recorder, SplitsAtTheFirstIdrPast300s) {
     }
 }
 
-// A stream that says nothing of its rate (no timing information in its SPS) is declared at the rate
-// its encoder channel runs at: 25 frames a second for the recording channels, not the recorder's 30.
-TEST_F(Recorder, StreamWithoutTimingTakesItsEncoderChannelsRate) {
+// A stream that says nothing of its rate (no timing information in its SPS), or a rate the encoder
+// cannot send (below one frame a second, above the 30 it takes), is declared at the rate its encoder
+// channel runs at: 25 frames a second for the recording channels, not the recorder's 30. A rate it
+// can send is the stream's own. One file each: a tiny rate would have split it at every IDR picture.
+TEST_F(Recorder, StreamRateOrElseItsEncoderChannels) {
     VB_CONFIG_S vb{};
     vb.u32MaxPoolCnt = 1;
     vb.astCommPool[0] = {6291456, 2, VB_REMAP_MODE_NONE, ""};
@@ -180,23 +183,49 @@ TEST_F(Recorder, StreamWithoutTimingTakesItsEncoderChannelsRate) {
     ASSERT_EQ(QZ_VENC_createChannel(&para, VENC_H264_SPEC_CHN), 0);
     ASSERT_EQ(QZ_VENC_getChnFrameRate(VENC_H264_SPEC_CHN), 25);
 
-    std::vector<feed::Frame> fs = feed::frames({.fps = 30, .frames = 12, .gop = 6});
-    for (const size_t f : {size_t{0}, size_t{6}})
-        for (zeltest::NalUnit &u : fs[f])
-            if (zeltest::nalType(u) == 7) u = zeltest::spsWithoutTiming(u);
-    const uint32_t n = appMp4SaveHandle[VIDEO_CHANNEL_SPEC].Mp4SaveIndex;
-    ASSERT_TRUE(feed::postAll(fs, VENC_MP4_STREAM));
-    stopSaveMp4();
-    ASSERT_TRUE(feed::drain());
+    using zeltest::NalUnit;
+    struct Case {
+        const char *name;
+        std::function<NalUnit(const NalUnit &)> sps;
+        int fps;  // declared
+        bool refused;
+    };
+    const auto timing = [](uint32_t unitsInTick, uint32_t timeScale) {
+        return [=](const NalUnit &u) { return zeltest::spsWithTiming(u, unitsInTick, timeScale); };
+    };
+    const Case cases[] = {
+        {"no timing information", zeltest::spsWithoutTiming, 25, false},
+        {"a frame in 2^33 s", timing(0xFFFFFFFF, 1), 25, true},
+        {"half a frame a second", timing(1, 1), 25, true},
+        {"one frame a second", timing(1, 2), 1, false},
+        {"30 frames a second", timing(1, 60), 30, false},
+        {"31 frames a second", timing(1, 62), 25, true},
+        {"120 frames a second", timing(1, 240), 25, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<feed::Frame> fs = feed::frames({.fps = 30, .frames = 12, .gop = 6});
+        for (const size_t f : {size_t{0}, size_t{6}})
+            for (NalUnit &u : fs[f])
+                if (zeltest::nalType(u) == 7) u = c.sps(u);
+        startSaveMp4();
+        const uint32_t n = appMp4SaveHandle[VIDEO_CHANNEL_SPEC].Mp4SaveIndex;
+        CaptureStdout out;
+        ASSERT_TRUE(feed::postAll(fs, VENC_MP4_STREAM));
+        stopSaveMp4();
+        ASSERT_TRUE(feed::drain());
+        EXPECT_EQ(appMp4SaveHandle[VIDEO_CHANNEL_SPEC].Mp4SaveIndex, n + 1);
+        EXPECT_EQ(out.text().find("frames/s refused") != std::string::npos, c.refused);
+        const zeltest::Mp4Probe p = zeltest::probeMp4(feed::file(kSpec, n));
+        ASSERT_TRUE(p.ok) << p.errors;
+        EXPECT_EQ(p.errors, "");
+        EXPECT_EQ(p.frameRate, std::to_string(c.fps) + "/1");
+        EXPECT_NEAR(p.duration, 12.0 / c.fps, 1e-5);
+        EXPECT_EQ(p.frames, 12);
+    }
     HI_MPI_VENC_DestroyChn(VENC_H264_SPEC_CHN);
     HI_MPI_SYS_Exit();
     HI_MPI_VB_Exit();
-    const zeltest::Mp4Probe p = zeltest::probeMp4(feed::file(kSpec, n));
-    ASSERT_TRUE(p.ok) << p.errors;
-    EXPECT_EQ(p.errors, "");
-    EXPECT_EQ(p.frameRate, "25/1");
-    EXPECT_NEAR(p.duration, 12 / 25.0, 1e-5);
-    EXPECT_EQ(p.frames, 12);
 }
 
 // A stop ends the file, and the data of the next recording opens the next number; a stop with no
@@ -230,7 +259,7 @@ TEST_F(Recorder, StopThenDataOpensTheNextFile) {
 }
 
 bool boxHasRoom() {
-    struct pollfd p{mp4ThreadMsgBoxHandle.pipefd[1], POLLOUT, 0};
+    pollfd p{mp4ThreadMsgBoxHandle.pipefd[1], POLLOUT, 0};
     return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
 }
 
@@ -267,8 +296,9 @@ TEST_F(Recorder, AStopReturnsWhileTheBoxIsFull) {
     };
     pthread_mutex_lock(&mediaDirLock);
     const int written = fillBox();
-    const bool full = written > 0 &&
-                      zeltest::waitFor([&] { return pending() == (written - 1) * static_cast<int>(sizeof(MsgBoxMsgInfo)); }) &&
+    const bool full = written > 0 && zeltest::waitFor([&] {
+                          return pending() == (written - 1) * static_cast<int>(sizeof(MsgBoxMsgInfo));
+                      }) &&
                       fillBox() >= 0;
     std::atomic<pid_t> encoderTid{0};
     std::thread encoder([&] {
@@ -276,7 +306,8 @@ TEST_F(Recorder, AStopReturnsWhileTheBoxIsFull) {
         feed::post(fs[0], VENC_MP4_STREAM);
     });
     // The encoder has taken its frame for a running recording and waits for room when the stop comes.
-    const bool waiting = zeltest::waitFor([&] { return encoderTid.load() != 0 && zeltest::threadSleeps(encoderTid); });
+    const bool waiting =
+        zeltest::waitFor([&] { return encoderTid.load() != 0 && zeltest::threadSleeps(encoderTid); });
     std::atomic<bool> returned{false};
     std::thread web([&] {
         stopSaveMp4();
