@@ -268,17 +268,22 @@ void protocolProductionCalibration(ApiProtocolHandleinfo *channel, uint8_t *data
     printf("reveced product clibration cmd\n");
     // A short packet would leave the worker reading the rest of the request from a former packet's bytes.
     if (dataLen != sizeof(productionCalibMsgInfo) || dataBuf == nullptr) {
-        apiReplyByte(channel, API_CMD_SET_CAM_CALIB, 0);
+        productionCalibrationRefused(channel, "a packet of the wrong length");
         return;
     }
     void *block = memp_malloc(tk820::MEMP_1K);
-    if (block == nullptr) return;
+    if (block == nullptr) {
+        productionCalibrationRefused(channel, "no 1K block free");
+        return;
+    }
     memcpy(block, dataBuf, sizeof(productionCalibMsgInfo));
     MsgBoxMsgInfo msg{};
     msg.msg_type = LINK_PRODUCT_PKT;
     msg.production = block;
-    if (postMsgByWait(&productThreadMsgBoxHandle, &msg, sizeof msg) != static_cast<int>(sizeof msg))
+    if (postMsgByWait(&productThreadMsgBoxHandle, &msg, sizeof msg) != static_cast<int>(sizeof msg)) {
         memp_free(tk820::MEMP_1K, block);
+        productionCalibrationRefused(channel, "the worker's box took no record");
+    }
 }
 
 void protocolSetSoftwareVersion(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen) {

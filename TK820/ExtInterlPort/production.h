@@ -48,7 +48,8 @@ void protocolSetProductionIP(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, u
 void protocolSetNetMac(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
 // Both modes: 0xFF answers appType; another byte is stored for the next start.
 void protocolSetStartMode(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
-// Posts a 76-byte packet to the worker, which answers later; a full pool drops it without an answer.
+// Posts a 76-byte packet to the worker, which answers later. A packet of another length, or one that
+// cannot reach the worker (no pool block, a failed post), is answered with one byte 0 at once.
 void protocolProductionCalibration(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
 void protocolSetSoftwareVersion(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);
 void protocolSetBandInfo(ApiProtocolHandleinfo *channel, uint8_t *dataBuf, uint16_t dataLen);

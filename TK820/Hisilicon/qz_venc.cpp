@@ -79,23 +79,23 @@ bool fillH26xRc(VENC_RC_ATTR_S &rc, bool h265, QZ_RC_E mode, HI_U32 kbps, HI_U32
     switch (mode) {
     case QZ_RC_CBR:
         rc.enRcMode = h265 ? VENC_RC_MODE_H265CBR : VENC_RC_MODE_H264CBR;
-        rc.stH264Cbr = {30, 1, 30, dst, kbps};
+        rc.stH264Cbr = {30, 1, QZ_VENC_SRC_FRAME_RATE, dst, kbps};
         return true;
     case QZ_RC_VBR:
         rc.enRcMode = h265 ? VENC_RC_MODE_H265VBR : VENC_RC_MODE_H264VBR;
-        rc.stH264Vbr = {30, 1, 30, dst, kbps};
+        rc.stH264Vbr = {30, 1, QZ_VENC_SRC_FRAME_RATE, dst, kbps};
         return true;
     case QZ_RC_AVBR:
         rc.enRcMode = h265 ? VENC_RC_MODE_H265AVBR : VENC_RC_MODE_H264AVBR;
-        rc.stH264AVbr = {30, 1, 30, dst, kbps};
+        rc.stH264AVbr = {30, 1, QZ_VENC_SRC_FRAME_RATE, dst, kbps};
         return true;
     case QZ_RC_QPMAP:
         rc.enRcMode = h265 ? VENC_RC_MODE_H265QPMAP : VENC_RC_MODE_H264QPMAP;
-        rc.stH264QpMap = {30, 1, 30, dst};
+        rc.stH264QpMap = {30, 1, QZ_VENC_SRC_FRAME_RATE, dst};
         return true;
     case QZ_RC_FIXQP:
         rc.enRcMode = h265 ? VENC_RC_MODE_H265FIXQP : VENC_RC_MODE_H264FIXQP;
-        rc.stH264FixQp = {30, 30, dst, 25, 30, 32};
+        rc.stH264FixQp = {30, QZ_VENC_SRC_FRAME_RATE, dst, 25, 30, 32};
         return true;
     }
     return false;
@@ -336,7 +336,7 @@ HI_S32 QZ_VENC_creatChn(VENC_CHN VencChn, PAYLOAD_TYPE_E enType, QZ_PIC_SIZE_E e
         switch (enRcMode) {
         case QZ_RC_CBR:
             attr.stRcAttr.enRcMode = VENC_RC_MODE_MJPEGCBR;
-            attr.stRcAttr.stMjpegCbr = {1, 30, dst, kbps};
+            attr.stRcAttr.stMjpegCbr = {1, QZ_VENC_SRC_FRAME_RATE, dst, kbps};
             break;
         case QZ_RC_VBR: attr.stRcAttr.enRcMode = VENC_RC_MODE_MJPEGVBR; break;
         case QZ_RC_FIXQP: attr.stRcAttr.enRcMode = VENC_RC_MODE_MJPEGFIXQP; break;

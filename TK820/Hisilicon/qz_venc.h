@@ -72,6 +72,9 @@ HI_S32 QZ_VENC_setJpegParam(VENC_CHN VencChn, HI_U32 quality);
 // Receives s32RecvPicNum pictures (below 1: without end, after a reset): 0 or the platform's result.
 HI_S32 QZ_VENC_startChannel(VENC_CHN VencChn, HI_S32 s32RecvPicNum);
 
+// The frames a second every encoder channel takes from its source: none puts out more.
+inline constexpr HI_U32 QZ_VENC_SRC_FRAME_RATE = 30;
+
 // The frames a second an H.264 or H.265 channel puts out (its rate control's target rate); -1 when
 // the channel does not exist or is of another payload.
 int QZ_VENC_getChnFrameRate(VENC_CHN VencChn);

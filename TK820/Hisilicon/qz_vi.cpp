@@ -110,6 +110,8 @@ void grabSet(MsgBoxMsgInfo &msg) {
     int budget = -1;
     for (int k = 0; k < 5; ++k) {
         const VI_PIPE pipe = k + 2;
+        // Whatever band 0 met, a block missing included: a silent pipe behind it must not stop the grab.
+        if (k == 1) budget = kBandBudgetMs;
         if (blk == nullptr) blk = memp_malloc(MEMP_1K);
         if (blk == nullptr) {
             kx_printf(KX_LOG_INFO, "get vi pipe%d vipool=NULL\n", pipe);
@@ -132,7 +134,6 @@ void grabSet(MsgBoxMsgInfo &msg) {
         } else {
             kx_printf(KX_LOG_INFO, "get vi pipe %d failed\n", pipe);
         }
-        if (k == 0) budget = kBandBudgetMs;
     }
     budget = -1;
     if (blk == nullptr) blk = memp_malloc(MEMP_1K);
@@ -209,19 +210,29 @@ void *QZ_VI_getViDataThread(void *) {
         grabSet(msg);
         if (flag != 0) attachSnapshot(msg, flag);
         msg.msg_type = VI_RAW;
+        bool posted = false;
         if (msg.pipeBit != 0) {
             ++setsHeld;
-            // A set the dispatch thread never sees would keep its frames and blocks for good.
-            if (postMsgToDispatch(&msg) < 0) {
+            posted = postMsgToDispatch(&msg) >= 0;
+            // A set the dispatch thread never sees would keep its frames and blocks for good; a shutter
+            // it answered stays pending for the next set.
+            if (!posted) {
                 releasePath(msg);
                 --setsHeld;
+                if (flag != 0)
+                    kx_printf(
+                        KX_LOG_ERROR,
+                        "vi: capture %u: frame set not posted to the dispatch, the shutter stays pending\n",
+                        msg.SaveIdex);
+                else
+                    kx_printf(KX_LOG_ERROR, "vi: frame set not posted to the dispatch, dropped\n");
             }
         } else {
             kx_printf(KX_LOG_ERROR, "get vi all err: lost some pipe or memp, msg->pipeBit = 0\n");
             memp_free(MEMP_1K, msg.tiff);
             zelSleepMs(kNoFramePauseMs);
         }
-        if (flag != 0 && (msg.pipeBit & kAllPipes) == kAllPipes) {
+        if (flag != 0 && posted && (msg.pipeBit & kAllPipes) == kAllPipes) {
             ViRecv.store(0);
             setPicSaveIndex();
         }

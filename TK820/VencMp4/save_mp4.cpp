@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include "Database/config.h"
@@ -82,6 +83,13 @@ uint32_t recordedSeconds(const appMp4SaveHandleInfo &h) {
     return static_cast<uint32_t>(h.mp4FrameCnt * c.m_vFrameDur / c.m_vTimeScale);
 }
 
+// A rate the encoder channels can send: at least a frame a second, at most what they take from
+// their source. Any other is no stream's of this camera: one far below would make a file's seconds
+// overflow their count and split the file at every IDR picture.
+bool encoderRate(double rate) {
+    return rate >= 1 && rate <= QZ_VENC_SRC_FRAME_RATE;
+}
+
 // Before the track is made: the size of the stream from its SPS, its rate from the SPS's timing
 // information or else the rate its encoder channel runs at. A file that declared other values would
 // play at the wrong speed and show the wrong size; what cannot be learned stays as it was.
@@ -94,9 +102,10 @@ void declareStream(appMp4SaveHandleInfo *handle, const uint8_t *sps, uint32_t le
         c.m_vHeight = info.height;
     }
     double rate = parsed ? info.frameRate : 0;
-    if (!(rate > 0) && handle >= appMp4SaveHandle && handle < appMp4SaveHandle + VIDEO_CHANNEL)
+    if (rate > 0 && !encoderRate(rate)) print("mp4 track: stream rate %g frames/s refused\n", rate);
+    if (!encoderRate(rate) && handle >= appMp4SaveHandle && handle < appMp4SaveHandle + VIDEO_CHANNEL)
         rate = QZ_VENC_getChnFrameRate(kRecorders[handle - appMp4SaveHandle].feed);
-    if (rate > 0 && rate <= c.m_vTimeScale) {
+    if (encoderRate(rate)) {
         c.m_vFrateR = std::max(1, static_cast<int>(std::lround(rate)));
         c.m_vFrameDur = static_cast<double>(std::lround(c.m_vTimeScale / rate));
     }
@@ -108,18 +117,36 @@ void recordingSwitch(uint8_t &flag, uint8_t value) {
     if (config.H264streamControl != nullptr) config.H264streamControl(&config);
 }
 
-// A data record is posted, and a stop record posted with its recording's flag cleared, under one
+// A data record is posted, and a stop record queued with its recording's flag cleared, under one
 // lock: a frame the encoder posts as its recording stops either goes before the stop or finds the
-// flag clear. Behind the stop it would open a file that no stop would ever close.
+// flag clear. Behind the stop it would open a file that no stop would ever close. Nobody waits for
+// room in the box under the lock, so that a stop (a web request changing the play mode) returns at
+// once however full the box: a stop record the box cannot take yet is owed, and whoever next holds
+// the lock with room in the box posts it before anything else; the recorder tries after every record
+// it takes, so an owed stop is in the box by the time the box runs empty. The encoder waits for room
+// outside the lock and then looks at the flag again.
 std::mutex postGate;
+constexpr MsgBoxMsgType kStopTypes[] = {VENC_MP4_STREAM_STOP, VENC_MP4_RGB_STREAM_STOP};
+uint32_t stopsOwed = 0;  // bit i: a record of kStopTypes[i]; under postGate
 
-void stopRecording(MsgBoxMsgType type, uint8_t &flag) {
+// Under postGate: true once no stop is owed. A box that takes no records at all owes nothing.
+bool postOwedStopsLocked() {
+    for (uint32_t i = 0; i < std::size(kStopTypes); ++i) {
+        if ((stopsOwed & (1u << i)) == 0) continue;
+        MsgBoxMsgInfo msg{};
+        msg.msg_type = kStopTypes[i];
+        if (postMsgIfRoom(&mp4ThreadMsgBoxHandle, &msg, sizeof msg) == 0) return false;
+        stopsOwed &= ~(1u << i);
+    }
+    return true;
+}
+
+void stopRecording(uint32_t stop, uint8_t &flag) {
     {
         std::lock_guard<std::mutex> gate(postGate);
-        MsgBoxMsgInfo msg{};
-        msg.msg_type = type;
-        postMsgByWait(&mp4ThreadMsgBoxHandle, &msg, sizeof msg);
         cfgSet(flag, static_cast<uint8_t>(0));
+        stopsOwed |= 1u << stop;
+        postOwedStopsLocked();
     }
     if (config.H264streamControl != nullptr) config.H264streamControl(&config);
 }
@@ -242,6 +269,10 @@ void *saveMp4Thread(void *) {
             return nullptr;
         }
         if (ret != static_cast<int>(sizeof msg)) continue;
+        {
+            std::lock_guard<std::mutex> gate(postGate);
+            postOwedStopsLocked();
+        }
         switch (msg.msg_type) {
         case VENC_MP4_STREAM_STOP:
         case VENC_MP4_RGB_STREAM_STOP:
@@ -263,17 +294,25 @@ void *saveMp4Thread(void *) {
 
 int postMsgToSaveMp4Thread(MsgBoxMsgInfo *msg) {
     if (msg == nullptr) return -1;
-    std::lock_guard<std::mutex> gate(postGate);
-    // A frame of a recording that has stopped is given back as the recorder would give it back.
-    if (msg->msg_type == VENC_MP4_RGB_STREAM && cfgGet(config.mp4Rgbout) == 0) {
-        releaseVencRecord(*msg, DISPATCH_STREAM_VENC_RGB_TO_MP4);
-        return 0;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> gate(postGate);
+            // A frame of a recording that has stopped is given back as the recorder would give it back.
+            if (msg->msg_type == VENC_MP4_RGB_STREAM && cfgGet(config.mp4Rgbout) == 0) {
+                releaseVencRecord(*msg, DISPATCH_STREAM_VENC_RGB_TO_MP4);
+                return 0;
+            }
+            if (msg->msg_type == VENC_MP4_STREAM && cfgGet(config.mp4out) == 0) {
+                releaseVencRecord(*msg, DISPATCH_STREAM_VENC_NDVI_TO_MP4);
+                return 0;
+            }
+            if (postOwedStopsLocked()) {
+                const int ret = postMsgIfRoom(&mp4ThreadMsgBoxHandle, msg, sizeof *msg);
+                if (ret != 0) return ret == static_cast<int>(sizeof *msg) ? 0 : -1;
+            }
+        }
+        if (waitMsgBoxRoom(&mp4ThreadMsgBoxHandle) != 0) return -1;
     }
-    if (msg->msg_type == VENC_MP4_STREAM && cfgGet(config.mp4out) == 0) {
-        releaseVencRecord(*msg, DISPATCH_STREAM_VENC_NDVI_TO_MP4);
-        return 0;
-    }
-    return postMsgByWait(&mp4ThreadMsgBoxHandle, msg, sizeof *msg) == static_cast<int>(sizeof *msg) ? 0 : -1;
 }
 
 void startSaveMp4() {
@@ -283,10 +322,10 @@ void startSaveRgbMp4() {
     recordingSwitch(config.mp4Rgbout, 1);
 }
 void stopSaveMp4() {
-    stopRecording(VENC_MP4_STREAM_STOP, config.mp4out);
+    stopRecording(0, config.mp4out);
 }
 void stopSaveRgbMp4() {
-    stopRecording(VENC_MP4_RGB_STREAM_STOP, config.mp4Rgbout);
+    stopRecording(1, config.mp4Rgbout);
 }
 
 uint32_t getMp4Frame(videoSaveType type) {

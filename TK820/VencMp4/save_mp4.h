@@ -58,8 +58,9 @@ int postMsgToSaveMp4Thread(MsgBoxMsgInfo *msg);
 // flag and apply the stream flags to the encoder channels through config.H264streamControl.
 void startSaveMp4();
 void startSaveRgbMp4();
-// Stop them: post a stop record (type 2 or 5) that closes that recording's file, clear the flag and
-// apply the stream flags.
+// Stop them: clear the flag, queue a stop record (type 2 or 5) that closes that recording's file
+// behind the recording's frames, and apply the stream flags. They never wait for room in the
+// recorder's box: a stop record a full box cannot take goes in as soon as it has room.
 void stopSaveMp4();
 void stopSaveRgbMp4();
 

@@ -229,17 +229,22 @@ void protocolSetStartMode(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_
     apiReplyByte(channel, API_CMD_SET_CAM_START_MODE, ret);
 }
 
-void protocolProductionCalibration(ApiProtocolHandleinfo *, uint8_t *data, uint16_t len) {
+void protocolProductionCalibration(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t len) {
     printf("reveced product clibration cmd\n");
     // A packet shorter than the record leaves the rest of it 0, never a former packet's bytes.
     auto *pkt = static_cast<productionCalibMsgInfo *>(memp_calloc(vex2207::MEMP_1KB));
-    if (pkt == nullptr) return;
+    if (pkt == nullptr) {
+        productionCalibrationRefused(channel, "no 1KB block free");
+        return;
+    }
     memcpy(pkt, data, std::min<size_t>(len, sizeof *pkt));
     MsgBoxCmdMsgInfo msg{};
     msg.msg_type = API_PRODUCT_PKT;
     msg.msgPackage = pkt;
-    if (postMsgByWait(&productThreadMsgBoxHandle, &msg, sizeof msg) != static_cast<int>(sizeof msg))
+    if (postMsgByWait(&productThreadMsgBoxHandle, &msg, sizeof msg) != static_cast<int>(sizeof msg)) {
         memp_free(vex2207::MEMP_1KB, pkt);
+        productionCalibrationRefused(channel, "the worker's box took no record");
+    }
 }
 
 void protocolSetSoftwareVersion(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t len) {

@@ -57,7 +57,8 @@ void protocolSetCameraSN(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t
 void protocolSetProductionIP(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t len);
 void protocolSetNetMac(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t len);
 void protocolSetStartMode(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t len);
-// Hands the packet to the worker; no reply until the worker's result.
+// Hands the packet to the worker, which answers with its result; a packet that cannot reach the
+// worker (no pool block, a failed post) is answered with one byte 0 at once.
 void protocolProductionCalibration(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t len);
 void protocolSetSoftwareVersion(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t len);
 void protocolSetBandInfo(ApiProtocolHandleinfo *channel, uint8_t *data, uint16_t len);

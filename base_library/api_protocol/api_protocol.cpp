@@ -82,8 +82,39 @@ int feedSlice(ApiProtocolHandleinfo *channel, const uint8_t *data, uint16_t len)
     return found;
 }
 
+// A frame of a few bytes (a one-byte answer) is built on the stack: a camera whose frame pool has run
+// dry still answers, and the failure it answers may be that very shortage.
+constexpr uint16_t kStackFrameMax = 64;
+
+// Header, payload and checksums of a frame into frame; without payload it is left open (len 11).
+uint16_t writeFrame(ApiProtocolHandleinfo *channel, uint8_t *frame, uint8_t ack, uint8_t cmdID,
+                    const uint8_t *data, uint16_t dataLen) {
+    auto *hdr = reinterpret_cast<apiProtocolMsgHeader *>(frame);
+    memset(frame, 0, API_PROTOCOL_HEAD_LEN);
+    hdr->head = API_PROTOCOL_HEAD;
+    hdr->frameType = ack & 1;
+    hdr->frameVer = 1;
+    hdr->cmdID = cmdID;
+    hdr->seq = channel->cmdMasterSeq.fetch_add(1, std::memory_order_relaxed);
+    hdr->deviceType = channel->deviceType;
+    hdr->rev = 0;
+    if (dataLen == 0) {
+        hdr->len = API_PROTOCOL_HEAD_LEN;
+        return API_PROTOCOL_HEAD_LEN;
+    }
+    memcpy(frame + API_PROTOCOL_HEAD_LEN, data, dataLen);
+    return sealFrame(frame, static_cast<uint16_t>(API_PROTOCOL_HEAD_LEN + dataLen));
+}
+
 void sendFrame(ApiProtocolHandleinfo *channel, uint8_t ack, uint8_t cmdID, void *buf, uint16_t len) {
-    if (channel == nullptr || len == 0) return;
+    if (channel == nullptr || len == 0 || buf == nullptr) return;
+    const uint32_t total = API_PROTOCOL_FRAME_OVERHEAD + static_cast<uint32_t>(len);
+    if (total <= kStackFrameMax && total <= channel->cmdTxBufMax) {
+        uint8_t frame[kStackFrameMax];
+        const uint16_t n = writeFrame(channel, frame, ack, cmdID, static_cast<const uint8_t *>(buf), len);
+        if (channel->ApiProtocolSendPort != nullptr) channel->ApiProtocolSendPort(frame, n);
+        return;
+    }
     uint8_t *frame = nullptr;
     uint16_t n = generateApiTransmitPacket(channel, &frame, ack, cmdID, static_cast<uint8_t *>(buf), len);
     if (n == 0) return;
@@ -238,22 +269,8 @@ uint16_t generateApiTransmitPacket(ApiProtocolHandleinfo *channel, uint8_t **Pbu
         kx_printText(KX_LOG_WARNIG, s.apiProtocol->writerAllocError);
         return 0;
     }
-    auto *hdr = reinterpret_cast<apiProtocolMsgHeader *>(frame);
-    memset(frame, 0, API_PROTOCOL_HEAD_LEN);
-    hdr->head = API_PROTOCOL_HEAD;
-    hdr->frameType = ack & 1;
-    hdr->frameVer = 1;
-    hdr->cmdID = cmdID;
-    hdr->seq = channel->cmdMasterSeq.fetch_add(1, std::memory_order_relaxed);
-    hdr->deviceType = channel->deviceType;
-    hdr->rev = 0;
     *Pbuf = frame;
-    if (dataLen == 0) {
-        hdr->len = API_PROTOCOL_HEAD_LEN;
-        return API_PROTOCOL_HEAD_LEN;
-    }
-    memcpy(frame + API_PROTOCOL_HEAD_LEN, data, dataLen);
-    return sealFrame(frame, static_cast<uint16_t>(API_PROTOCOL_HEAD_LEN + dataLen));
+    return writeFrame(channel, frame, ack, cmdID, data, dataLen);
 }
 
 uint16_t getQportTransfetPacket(ApiProtocolHandleinfo *channel, uint8_t **Pbuf, uint8_t ack, uint8_t cmdID,

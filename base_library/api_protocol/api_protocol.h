@@ -187,7 +187,8 @@ uint16_t getQportTransfetPacket(ApiProtocolHandleinfo *channel, uint8_t **Pbuf, 
 uint16_t fillQportPacketDataField(apiProtocolMsgHeader *pkt, uint8_t *data, uint16_t dataLen, uint8_t end);
 
 // Build a frame (frameType 1, or 0 for requests to a microcontroller), write it with the channel's
-// ApiProtocolSendPort and return the block. Nothing is sent when the frame cannot be built or the
-// payload is empty.
+// ApiProtocolSendPort and return the block. A frame of at most 64 bytes is built on the stack, so
+// that short answers go out while the frame pool is empty. Nothing is sent when the frame cannot be
+// built or the payload is empty.
 void sendApiProtocolCameraFrame(ApiProtocolHandleinfo *channel, uint8_t cmdID, void *buf, uint16_t len);
 void sendMcuProtocolCameraFrame(ApiProtocolHandleinfo *channel, uint8_t cmdID, void *buf, uint16_t len);

@@ -23,6 +23,11 @@ uint8_t productionSaveInfo(const char *item, const char *value, const char *okLi
     return ok ? 1 : 0;
 }
 
+void productionCalibrationRefused(ApiProtocolHandleinfo *channel, const char *why) {
+    kx_printf(KX_LOG_ERROR, "Production: calibration packet refused: %s\n", why);
+    apiReplyByte(channel, API_CMD_SET_CAM_CALIB, 0);
+}
+
 void productionNetTest(ApiProtocolHandleinfo *channel, const uint8_t *data, uint16_t len) {
     uint8_t ret = 0;
     if (len == 1 && data != nullptr && data[0] == 1) {

@@ -16,6 +16,12 @@
 // 0: the answer byte, 1 stored, 0 not.
 uint8_t productionSaveInfo(const char *item, const char *value, const char *okLine, const char *failLine);
 
+// Answers a calibration packet (code API_CMD_SET_CAM_CALIB) that never reaches the worker (no pool
+// block free, the post to its box failed) with one byte 0 at once, as the other factory commands
+// answer a failure: the worker's result will never come, and the station would wait out its time-out
+// for it. Logs why at level 0.
+void productionCalibrationRefused(ApiProtocolHandleinfo *channel, const char *why);
+
 // The network-test command (code API_CMD_SET_NET_TEST): a payload of the one byte 1 starts
 // "iperf3 -s &" through the shell, the one command that bypasses the command server. Answers 1 when
 // it started, else 0 (also for NULL or another payload).

@@ -3,6 +3,7 @@
 #include "thread_apis/msgbox.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <semaphore.h>
 #include <sys/select.h>
 #include <unistd.h>
@@ -86,6 +87,36 @@ int postMsgBox(threadMsgBoxHandleInfo *box, void *msg, uint16_t len) {
 int postMsgByWait(threadMsgBoxHandleInfo *box, void *msg, int len) {
     if (len < 0 || len > UINT16_MAX) return -1;
     return postMsgBox(box, msg, static_cast<uint16_t>(len));
+}
+
+namespace {
+
+// Whether the pipe has room for a record, waiting at most waitMs (negative: no limit). A pipe reports
+// room while it has a free buffer, and a record far below PIPE_BUF always fits in one.
+int pollRoom(int fd, int waitMs) {
+    pollfd p{fd, POLLOUT, 0};
+    int ret;
+    do {
+        ret = poll(&p, 1, waitMs);
+    } while (ret < 0 && errno == EINTR);
+    if (ret < 0 || (p.revents & (POLLERR | POLLNVAL)) != 0) return -1;  // no reader, or no pipe
+    return ret > 0 && (p.revents & POLLOUT) != 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int postMsgIfRoom(threadMsgBoxHandleInfo *box, void *msg, int len) {
+    const int fd = box != nullptr ? writeEnd(box) : -1;
+    if (fd < 0 || msg == nullptr || len < 0 || len > UINT16_MAX) return -1;
+    const int room = pollRoom(fd, 0);
+    if (room <= 0) return room;
+    return postMsgBox(box, msg, static_cast<uint16_t>(len));
+}
+
+int waitMsgBoxRoom(threadMsgBoxHandleInfo *box) {
+    const int fd = box != nullptr ? writeEnd(box) : -1;
+    if (fd < 0) return -1;
+    return pollRoom(fd, -1) > 0 ? 0 : -1;
 }
 
 int fetchMsgBox(threadMsgBoxHandleInfo *box, void *msg, uint16_t len, struct timeval *wait) {

@@ -50,6 +50,16 @@ void createMsgBoxRetrying(threadMsgBoxHandleInfo *box, const char *thread);
 int postMsgBox(threadMsgBoxHandleInfo *box, void *msg, uint16_t len);
 int postMsgByWait(threadMsgBoxHandleInfo *box, void *msg, int len);
 
+// For a poster that must not wait: writes one record when the pipe reports room for one, else
+// nothing. len; 0 when the box is full; -1 when the box has no write end or the write fails. It never
+// waits provided no other thread posts to the box between the look and the write: the posters of a
+// box that use it post under one lock of their own.
+int postMsgIfRoom(threadMsgBoxHandleInfo *box, void *msg, int len);
+
+// Waits without limit until the pipe reports room for a record. 0, or -1 when the box has no write
+// end.
+int waitMsgBoxRoom(threadMsgBoxHandleInfo *box);
+
 // Waits for a record (NULL wait: no limit) and reads at most len bytes. len when exactly one record
 // of len bytes came; 1 when a record of another size came (its bytes are not a record); 0 on
 // time-out; negative on error or a box that does not exist.

@@ -114,7 +114,10 @@ NalUnit BitWriter::unit(uint8_t header) const {
     return out;
 }
 
-NalUnit spsWithoutTiming(const NalUnit &sps) {
+namespace {
+
+// The bits of an SPS (baseline or main profile, as libx264 writes them) up to its VUI flag.
+BitWriter spsBeforeVui(const NalUnit &sps) {
     // The payload without emulation prevention bytes, as bits.
     std::vector<bool> bits;
     int zeros = 0;
@@ -152,7 +155,26 @@ NalUnit spsWithoutTiming(const NalUnit &sps) {
         for (int i = 0; i < 4; ++i) ue();
     BitWriter w;
     for (size_t i = 0; i < at; ++i) w.u(1, bits[i]);
+    return w;
+}
+
+}  // namespace
+
+NalUnit spsWithoutTiming(const NalUnit &sps) {
+    BitWriter w = spsBeforeVui(sps);
     w.u(1, 0);  // vui_parameters_present_flag
+    return w.unit(sps[4]);
+}
+
+NalUnit spsWithTiming(const NalUnit &sps, uint32_t unitsInTick, uint32_t timeScale) {
+    BitWriter w = spsBeforeVui(sps);
+    w.u(1, 1);  // vui_parameters_present_flag
+    w.u(4, 0);  // no aspect ratio, overscan, video signal type or chroma location
+    w.u(1, 1);  // timing_info_present_flag
+    w.u(32, unitsInTick);
+    w.u(32, timeScale);
+    w.u(1, 1);  // fixed_frame_rate_flag
+    w.u(4, 0);  // no HRD parameters, picture structure or bitstream restriction
     return w.unit(sps[4]);
 }
 

@@ -47,4 +47,8 @@ private:
 // says nothing of its frame rate.
 NalUnit spsWithoutTiming(const NalUnit &sps);
 
+// The same SPS with a VUI of the timing information alone: a stream that says it runs at
+// timeScale / (2 x unitsInTick) frames a second.
+NalUnit spsWithTiming(const NalUnit &sps, uint32_t unitsInTick, uint32_t timeScale);
+
 }  // namespace zeltest

@@ -157,6 +157,9 @@ def emit(event, t, **fields):
 def run_calib(link, step, **kwargs):
     sent = link.send(CMD_CALIB, calib_packet(step, **kwargs))
     frame, t = link.receive(CMD_CALIB)
+    # A packet the camera cannot take is answered at once with one byte, 0.
+    if len(frame.payload) == 1:
+        raise Failure(f"calibration step {step} refused by the camera (answer {frame.payload[0]})")
     emit("calib", t, step=step, sent=sent, **decode_calib_result(frame.payload))
 
 
@@ -164,7 +167,8 @@ def cmd_send(link, args):
     link.send(args.cmd, args.payload)
     frame, t = link.receive(args.cmd)
     fields = {"cmd": frame.cmd, "payload": frame.payload.hex(), "device_type": frame.device_type}
-    # TK820 answers a calibration packet of the wrong length with one byte, 0.
+    # A calibration packet the camera cannot take (on TK820 also one of the wrong length) is answered
+    # with one byte, 0.
     if frame.cmd == CMD_CALIB and len(frame.payload) != 1:
         fields["decoded"] = decode_calib_result(frame.payload)
     elif frame.cmd == CMD_AGING:

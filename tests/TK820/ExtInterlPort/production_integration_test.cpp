@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
@@ -430,15 +431,24 @@ TEST(FactoryClient, FileCountTriesAgainWhileTheCountFails) {
                                                "ls -lR /mnt/udisk/ | grep '.jpg' |wc -l"}));
 }
 
-TEST(FactoryClient, FullPoolDropsThePacketAndTheWorkerGoesOn) {
+// A packet that cannot reach the worker is answered 0 at once, not left to the station's time-out:
+// with no pool block free, and when the worker's box takes no record (its write end taken away).
+TEST(FactoryClient, APacketTheWorkerCannotTakeIsRefusedAndTheWorkerGoesOn) {
     // The frame grab may hold blocks of its own; the production's come back.
     const int freeBefore = memp_getFreeNum(tk820::MEMP_1K);
+    const std::string step2 = "02000000" + std::string(144, '0');
     std::vector<void *> taken;
     for (void *b; (b = memp_malloc(tk820::MEMP_1K)) != nullptr;) taken.push_back(b);
-    ClientRun r = client({"--timeout", "1", "calib", "2"});
+    EXPECT_EQ(answerOf({"send", "0x64", step2}), 0);
+    ClientRun r = client({"calib", "2"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("no answer with command 0x64"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("calibration step 2 refused by the camera"), std::string::npos) << r.err;
     for (void *b : taken) memp_free(tk820::MEMP_1K, b);
+    std::atomic_ref<int> writeEnd(productThreadMsgBoxHandle.pipefd[1]);
+    const int fd = writeEnd.exchange(-1);
+    EXPECT_EQ(answerOf({"send", "0x64", step2}), 0);
+    writeEnd.store(fd);
+    EXPECT_EQ(memp_getFreeNum(tk820::MEMP_1K), freeBefore);
     r = client({"calib", "2"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.lines.at(0).num("iCmdRet"), 0);

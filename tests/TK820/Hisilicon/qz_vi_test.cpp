@@ -4,8 +4,13 @@
 // block is free and no mapping is open.
 #include "Hisilicon/qz_vi.h"
 
+#include <sys/syscall.h>
+
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -241,6 +246,81 @@ TEST_F(Tk820FrameGrab, ADroppedFrameLeavesTheShutterToTheNextCompleteSet) {
     const uint32_t index = getPicSaveIndex(0);
     ASSERT_EQ(zelhisi::control("drop-frames 4 1"), "ok");
     viSingleTri();
+    ASSERT_TRUE(answered(index));
+    EXPECT_EQ(consumers().count(&Consumers::pic), 1u);
+}
+
+// The grab thread's id, from its name.
+pid_t grabThreadId() {
+    for (const auto &t : std::filesystem::directory_iterator("/proc/self/task"))
+        if (zeltest::readFile(t.path().string() + "/comm") == "QZ_VI_getViData\n")
+            return static_cast<pid_t>(std::stol(t.path().filename().string()));
+    return -1;
+}
+
+// Whether thread tid waits for the lock of stdout (the futex word leads the stream's lock).
+bool waitsForStdout(pid_t tid) {
+    std::istringstream in(zeltest::readFile("/proc/self/task/" + std::to_string(tid) + "/syscall"));
+    long nr = -1;
+    std::string addr;
+    in >> nr >> addr;
+    return nr == SYS_futex && std::stoull(addr, nullptr, 16) == reinterpret_cast<uintptr_t>(stdout->_lock);
+}
+
+// Band 0 finds no frame-information block, the next band one that came back meanwhile: the four
+// bands after it still share the 10 ms, so that a silent pipe among them does not stop the grab. The
+// grab thread is held on its "vipool=NULL" line (the test holds stdout) while the block comes back.
+TEST_F(Tk820FrameGrab, BandsAfterAMissingBlockKeepTheirBudget) {
+    cfgSet(config.picType, PARA_PIC_TIFF);
+    const uint32_t index = getPicSaveIndex(0);
+    const pid_t grab = grabThreadId();
+    ASSERT_GT(grab, 0);
+    ASSERT_EQ(zelhisi::control("sensor-stop 3"), "ok");
+    std::vector<void *> taken;
+    while (void *b = memp_malloc(MEMP_1K)) taken.push_back(b);
+    zelhisi::journalClear();
+    flockfile(stdout);
+    viSingleTri();
+    const bool held = zeltest::waitFor([grab] { return waitsForStdout(grab); });
+    memp_free(MEMP_1K, taken.back());
+    taken.pop_back();
+    funlockfile(stdout);
+    EXPECT_TRUE(held);
+    // Pipe 3 given up after the 10 ms; without a limit the grab would wait for it for good.
+    const bool gaveUp = drive([] {
+        return journalCount(
+                   {"\"QZ_VI_getViData\"", "GetPipeFrame\",\"idx\":3,\"ms\":10,", "\"result\":\"0xA"}) != 0;
+    });
+    ASSERT_EQ(zelhisi::control("sensor-stop 3 off"), "ok");
+    EXPECT_TRUE(gaveUp);
+    EXPECT_EQ(journalCount({"\"QZ_VI_getViData\"", "GetPipeFrame\",\"idx\":3,\"ms\":-1,"}), 0u);
+    for (void *b : taken) memp_free(MEMP_1K, b);
+    EXPECT_TRUE(answered(index));
+}
+
+// A set the dispatch box does not take is dropped whole with one line, and the shutter it answered
+// stays pending: its index does not move on until a set has been posted.
+TEST_F(Tk820FrameGrab, ASetTheDispatchDoesNotTakeLeavesTheShutterPending) {
+    cfgSet(config.picType, PARA_PIC_TIFF);
+    const uint32_t index = getPicSaveIndex(0);
+    std::atomic_ref<int> writeEnd(threadVIMsgBoxHandle.pipefd[1]);
+    const int fd = writeEnd.exchange(-1);
+    const std::string line = "vi: capture " + std::to_string(index) +
+                             ": frame set not posted to the dispatch, the shutter stays pending\n";
+    bool said;
+    {
+        zeltest::CaptureStdout out;
+        viSingleTri();
+        said = drive([&] {
+            fflush(stdout);
+            return out.text().find(line) != std::string::npos;
+        });
+    }
+    writeEnd.store(fd);
+    ASSERT_TRUE(said);
+    EXPECT_EQ(ViRecv.load(), 1);
+    EXPECT_EQ(getPicSaveIndex(0), index);
+    EXPECT_EQ(consumers().seen(), 0u);
     ASSERT_TRUE(answered(index));
     EXPECT_EQ(consumers().count(&Consumers::pic), 1u);
 }

@@ -95,6 +95,7 @@ TEST(H264Sps, SizeAndRate) {
         {"x264 176x144 at 15", x264Sps(176, 144, 15), 176, 144, 15},
         {"x264 1920x1080 at 25", x264Sps(1920, 1080, 25), 1920, 1080, 25},
         {"no timing information", zeltest::spsWithoutTiming(x264Sps(160, 120, 30)), 160, 120, 0},
+        {"timing alone, a frame a second", zeltest::spsWithTiming(x264Sps(160, 120, 30), 1, 2), 160, 120, 1},
         {"high profile, fields, 25", highFieldSps(1, 50), 1920, 1080, 25},
         {"high profile, fields, 29.97", highFieldSps(1001, 60000), 1920, 1080, 60000 / 2002.0},
     };

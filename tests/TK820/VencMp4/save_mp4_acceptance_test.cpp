@@ -2,10 +2,16 @@
 // recorder and file a record goes to, the sizes and rates the files declare (the stream's own, else
 // its encoder channel's rate), samples and key frames, the split at the first IDR picture past 300 s
 // of stream, the stops and a medium that cannot be written.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "Hisilicon/qz_venc.h"
 #include "hi_mpi.h"
@@ -158,9 +164,11 @@ TEST_F(Recorder, SplitsAtTheFirstIdrPast300s) {
     }
 }
 
-// A stream that says nothing of its rate (no timing information in its SPS) is declared at the rate
-// its encoder channel runs at: 25 frames a second for the recording channels, not the recorder's 30.
-TEST_F(Recorder, StreamWithoutTimingTakesItsEncoderChannelsRate) {
+// A stream that says nothing of its rate (no timing information in its SPS), or a rate the encoder
+// cannot send (below one frame a second, above the 30 it takes), is declared at the rate its encoder
+// channel runs at: 25 frames a second for the recording channels, not the recorder's 30. A rate it
+// can send is the stream's own. One file each: a tiny rate would have split it at every IDR picture.
+TEST_F(Recorder, StreamRateOrElseItsEncoderChannels) {
     VB_CONFIG_S vb{};
     vb.u32MaxPoolCnt = 1;
     vb.astCommPool[0] = {6291456, 2, VB_REMAP_MODE_NONE, ""};
@@ -175,23 +183,49 @@ TEST_F(Recorder, StreamWithoutTimingTakesItsEncoderChannelsRate) {
     ASSERT_EQ(QZ_VENC_createChannel(&para, VENC_H264_SPEC_CHN), 0);
     ASSERT_EQ(QZ_VENC_getChnFrameRate(VENC_H264_SPEC_CHN), 25);
 
-    std::vector<feed::Frame> fs = feed::frames({.fps = 30, .frames = 12, .gop = 6});
-    for (const size_t f : {size_t{0}, size_t{6}})
-        for (zeltest::NalUnit &u : fs[f])
-            if (zeltest::nalType(u) == 7) u = zeltest::spsWithoutTiming(u);
-    const uint32_t n = appMp4SaveHandle[VIDEO_CHANNEL_SPEC].Mp4SaveIndex;
-    ASSERT_TRUE(feed::postAll(fs, VENC_MP4_STREAM));
-    stopSaveMp4();
-    ASSERT_TRUE(feed::drain());
+    using zeltest::NalUnit;
+    struct Case {
+        const char *name;
+        std::function<NalUnit(const NalUnit &)> sps;
+        int fps;  // declared
+        bool refused;
+    };
+    const auto timing = [](uint32_t unitsInTick, uint32_t timeScale) {
+        return [=](const NalUnit &u) { return zeltest::spsWithTiming(u, unitsInTick, timeScale); };
+    };
+    const Case cases[] = {
+        {"no timing information", zeltest::spsWithoutTiming, 25, false},
+        {"a frame in 2^33 s", timing(0xFFFFFFFF, 1), 25, true},
+        {"half a frame a second", timing(1, 1), 25, true},
+        {"one frame a second", timing(1, 2), 1, false},
+        {"30 frames a second", timing(1, 60), 30, false},
+        {"31 frames a second", timing(1, 62), 25, true},
+        {"120 frames a second", timing(1, 240), 25, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<feed::Frame> fs = feed::frames({.fps = 30, .frames = 12, .gop = 6});
+        for (const size_t f : {size_t{0}, size_t{6}})
+            for (NalUnit &u : fs[f])
+                if (zeltest::nalType(u) == 7) u = c.sps(u);
+        startSaveMp4();
+        const uint32_t n = appMp4SaveHandle[VIDEO_CHANNEL_SPEC].Mp4SaveIndex;
+        CaptureStdout out;
+        ASSERT_TRUE(feed::postAll(fs, VENC_MP4_STREAM));
+        stopSaveMp4();
+        ASSERT_TRUE(feed::drain());
+        EXPECT_EQ(appMp4SaveHandle[VIDEO_CHANNEL_SPEC].Mp4SaveIndex, n + 1);
+        EXPECT_EQ(out.text().find("frames/s refused") != std::string::npos, c.refused);
+        const zeltest::Mp4Probe p = zeltest::probeMp4(feed::file(kSpec, n));
+        ASSERT_TRUE(p.ok) << p.errors;
+        EXPECT_EQ(p.errors, "");
+        EXPECT_EQ(p.frameRate, std::to_string(c.fps) + "/1");
+        EXPECT_NEAR(p.duration, 12.0 / c.fps, 1e-5);
+        EXPECT_EQ(p.frames, 12);
+    }
     HI_MPI_VENC_DestroyChn(VENC_H264_SPEC_CHN);
     HI_MPI_SYS_Exit();
     HI_MPI_VB_Exit();
-    const zeltest::Mp4Probe p = zeltest::probeMp4(feed::file(kSpec, n));
-    ASSERT_TRUE(p.ok) << p.errors;
-    EXPECT_EQ(p.errors, "");
-    EXPECT_EQ(p.frameRate, "25/1");
-    EXPECT_NEAR(p.duration, 12 / 25.0, 1e-5);
-    EXPECT_EQ(p.frames, 12);
 }
 
 // A stop ends the file, and the data of the next recording opens the next number; a stop with no
@@ -222,6 +256,80 @@ TEST_F(Recorder, StopThenDataOpensTheNextFile) {
     ASSERT_TRUE(feed::drain());
     EXPECT_EQ(h.Mp4SaveStatus, 1u);
     EXPECT_TRUE(fs::exists(feed::file(kSpec, n + 1)));
+}
+
+bool boxHasRoom() {
+    pollfd p{mp4ThreadMsgBoxHandle.pipefd[1], POLLOUT, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+}
+
+// Fills the recorder's box with empty records up to the last byte its pipe takes: the number
+// written, -1 on failure.
+int fillBox() {
+    const int fd = mp4ThreadMsgBoxHandle.pipefd[1];
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+    MsgBoxMsgInfo empty{};
+    empty.msg_type = VENC_MP4_STREAM;
+    int n = 0;
+    while (write(fd, &empty, sizeof empty) == static_cast<ssize_t>(sizeof empty)) ++n;
+    const bool full = errno == EAGAIN;
+    return fcntl(fd, F_SETFL, flags) == 0 && full ? n : -1;
+}
+
+// The recorder held on the picture folder's lock with its box full and the encoder waiting to post a
+// frame: a stop (a web request that changes the play mode) returns while the box stays full. The
+// records already in the box go before the stop, the waiting frame finds the recording stopped and
+// is given back, and the file is closed whole: no file is left open behind the stop.
+TEST_F(Recorder, AStopReturnsWhileTheBoxIsFull) {
+    const std::vector<feed::Frame> fs = feed::frames({.frames = 5, .gop = 5});
+    appMp4SaveHandleInfo &h = appMp4SaveHandle[VIDEO_CHANNEL_SPEC];
+    const uint32_t n = h.Mp4SaveIndex;
+    ASSERT_TRUE(feed::postAll(fs, VENC_MP4_STREAM));
+    ASSERT_TRUE(feed::drain());
+    const int free1k = memp_getFreeNum(tk820::MEMP_1K);
+    // The recorder takes one record and waits on the folder's lock; the box is then filled again, as
+    // a recorder that falls behind leaves it, and the encoder has a frame to post.
+    const auto pending = [] {
+        int bytes = -1;
+        return ioctl(mp4ThreadMsgBoxHandle.pipefd[0], FIONREAD, &bytes) == 0 ? bytes : -1;
+    };
+    pthread_mutex_lock(&mediaDirLock);
+    const int written = fillBox();
+    const bool full = written > 0 && zeltest::waitFor([&] {
+                          return pending() == (written - 1) * static_cast<int>(sizeof(MsgBoxMsgInfo));
+                      }) &&
+                      fillBox() >= 0;
+    std::atomic<pid_t> encoderTid{0};
+    std::thread encoder([&] {
+        encoderTid = gettid();
+        feed::post(fs[0], VENC_MP4_STREAM);
+    });
+    // The encoder has taken its frame for a running recording and waits for room when the stop comes.
+    const bool waiting =
+        zeltest::waitFor([&] { return encoderTid.load() != 0 && zeltest::threadSleeps(encoderTid); });
+    std::atomic<bool> returned{false};
+    std::thread web([&] {
+        stopSaveMp4();
+        returned = true;
+    });
+    const bool prompt = full && zeltest::waitFor([&] { return returned.load(); });
+    const bool stillFull = !boxHasRoom();
+    pthread_mutex_unlock(&mediaDirLock);
+    encoder.join();
+    web.join();
+    EXPECT_TRUE(full);
+    EXPECT_TRUE(waiting);
+    EXPECT_TRUE(prompt);
+    EXPECT_TRUE(stillFull);
+    ASSERT_TRUE(feed::drain());
+    EXPECT_EQ(h.Mp4SaveStatus, 0u);
+    EXPECT_EQ(h.Mp4SaveIndex, n + 1);
+    EXPECT_FALSE(fs::exists(feed::file(kSpec, n + 1)));
+    EXPECT_EQ(memp_getFreeNum(tk820::MEMP_1K), free1k);
+    const zeltest::Mp4Probe p = zeltest::probeMp4(feed::file(kSpec, n));
+    ASSERT_TRUE(p.ok) << p.errors;
+    EXPECT_EQ(p.frames, 5);
 }
 
 // Records are dropped, their blocks released, while the medium cannot be written; the open file

@@ -184,9 +184,19 @@ TEST_F(Production, NetworkTestStartsTheServerThroughTheShellRunner) {
 
 TEST_F(Production, CalibrationPacketGoesToTheWorkerInAPoolBlock) {
     const int freeBefore = memp_getFreeNum(vex2207::MEMP_1KB);
-    // Without the worker's box the packet is dropped and its block goes back.
+    // A packet that cannot reach the worker is answered 0 at once, its block back in the pool: the
+    // worker's box missing, or no block free.
     productThreadMsgBoxHandle = threadMsgBoxHandleInfo{};
-    EXPECT_TRUE(exchange(0x64, le(6u)).empty());
+    std::string printed;
+    EXPECT_EQ(ask(0x64, le(6u), &printed), Bytes{0});
+    EXPECT_NE(printed.find("Production: calibration packet refused: the worker's box took no record\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(memp_getFreeNum(vex2207::MEMP_1KB), freeBefore);
+    std::vector<void *> taken;
+    for (void *b; (b = memp_malloc(vex2207::MEMP_1KB)) != nullptr;) taken.push_back(b);
+    EXPECT_EQ(ask(0x64, le(6u)), Bytes{0});
+    for (void *b : taken) memp_free(vex2207::MEMP_1KB, b);
     EXPECT_EQ(memp_getFreeNum(vex2207::MEMP_1KB), freeBefore);
 
     ASSERT_EQ(createMsgBox(&productThreadMsgBoxHandle), 0);

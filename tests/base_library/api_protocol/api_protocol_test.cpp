@@ -298,13 +298,18 @@ TEST(ApiProtocol, WriterRefusals) {
             uint16_t payload;
             bool built;
             bool allocLine;
+            bool sent;  // by sendApiProtocolCameraFrame, which builds frames of up to 64 bytes on the stack
         };
         const Case cases[] = {
-            {"frame exactly cmdTxBufMax", 300, 2, 285, true, false},
-            {"frame one byte over cmdTxBufMax", 300, 2, 286, false, false},
-            {"cmdTxBufMax equal to the block", block, 2, 1, true, false},
-            {"cmdTxBufMax over the block", block + 1, 2, 1, false, true},
-            {"no block free", 300, 0, 1, false, true},
+            {"frame exactly cmdTxBufMax", 300, 2, 285, true, false, true},
+            {"frame one byte over cmdTxBufMax", 300, 2, 286, false, false, false},
+            {"cmdTxBufMax equal to the block", block, 2, 1, true, false, true},
+            {"cmdTxBufMax over the block", block + 1, 2, 1, false, true, true},
+            {"cmdTxBufMax over the block, 65 bytes", block + 1, 2, 50, false, true, false},
+            {"no block free", 300, 0, 1, false, true, true},
+            {"no block free, 64 bytes", 300, 0, 49, false, true, true},
+            {"no block free, 65 bytes", 300, 0, 50, false, true, false},
+            {"64 bytes over cmdTxBufMax", 63, 2, 49, false, false, false},
         };
         for (const Case &c : cases) {
             SCOPED_TRACE(c.name);
@@ -332,7 +337,11 @@ TEST(ApiProtocol, WriterRefusals) {
                 CaptureStdout quiet;
                 sendApiProtocolCameraFrame(link.ch, 0x22, payload.data(), c.payload);
             }
-            EXPECT_EQ(wire().sent.size(), c.built ? 1u : 0u);
+            ASSERT_EQ(wire().sent.size(), c.sent ? 1u : 0u);
+            if (c.sent) {
+                EXPECT_EQ(wire().sent[0], makeFrame(0x22, payload, c.built ? 1 : 0, 8));
+            }
+            EXPECT_EQ(memp_getFreeNum(s->apiProtocol->framePool), static_cast<int>(c.poolBlocks));
         }
     }
 }

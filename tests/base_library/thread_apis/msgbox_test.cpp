@@ -161,6 +161,28 @@ TEST(MsgBox, ManyPostersNeverInterleave) {
     for (auto &t : posters) t.join();
 }
 
+// A poster that must not wait: a full box takes nothing and says so at once, and takes the record
+// again once the reader has made room (the wait for room then returns). No box: -1 from both.
+TEST(MsgBox, PostIfRoomNeverWaitsForAFullBox) {
+    Box b;
+    tk820::MsgBoxMsgInfo rec{};
+    int posted = 0;
+    while (postMsgIfRoom(&b.box, &rec, sizeof rec) == static_cast<int>(sizeof rec)) ++posted;
+    ASSERT_GT(posted, 0);
+    EXPECT_EQ(postMsgIfRoom(&b.box, &rec, sizeof rec), 0);
+    for (int i = 0; i < posted; ++i)
+        ASSERT_EQ(fetchMsgByWait(&b.box, &rec, sizeof rec, 0), static_cast<int>(sizeof rec));
+    EXPECT_EQ(waitMsgBoxRoom(&b.box), 0);
+    rec.msg_type = 7;
+    EXPECT_EQ(postMsgIfRoom(&b.box, &rec, sizeof rec), static_cast<int>(sizeof rec));
+    tk820::MsgBoxMsgInfo got{};
+    EXPECT_EQ(fetchMsgByWait(&b.box, &got, sizeof got, 0), static_cast<int>(sizeof got));
+    EXPECT_EQ(got.msg_type, 7u);
+    threadMsgBoxHandleInfo none{};
+    EXPECT_EQ(postMsgIfRoom(&none, &rec, sizeof rec), -1);
+    EXPECT_EQ(waitMsgBoxRoom(&none), -1);
+}
+
 TEST(MsgBox, ARecordOfAnotherSizeIsNotHandedOutAsARecord) {
     Box b;
     MsgBoxCmdMsgInfo small{};

@@ -87,6 +87,7 @@ class Exchanges(unittest.TestCase):
     def test_answers_of_the_wrong_size_are_refused(self):
         for args, answer, message in [
             (["calib", "2"], (0x64, calib_result(0, 0, size=84)), "calibration result of 84 bytes, expected 85"),
+            (["calib", "2"], (0x64, b"\x00"), "calibration step 2 refused by the camera (answer 0)"),
             (["send", "0x65"], (0x65, aging_report(1)[:187]), "aging report of 187 bytes, expected 188"),
             (["start-mode"], (0x63, b"\x01\x00"), "start-mode answer of 2 bytes, expected 1"),
         ]:
