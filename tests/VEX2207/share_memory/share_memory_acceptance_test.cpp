@@ -30,9 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr double kTimeScale = 16;
-// A request just before a halving leaves 7 s and a little to the eighth; the reading of the clock
-// after the request may come a moment late.
-constexpr uint64_t kSevenSeconds = 6900;
 
 SharedBlockCamera *camera = nullptr;
 
@@ -41,6 +38,11 @@ protected:
     static void SetUpTestSuite() {
         if (camera != nullptr) return;
         camera = new SharedBlockCamera(0x5E);
+        // The bus's transfer times are real-time pauses within the publisher's pass: the watchdog
+        // case steps the clock only between passes, so the bus is untimed here.
+        zeldev::I2cSettings bus = zeldev::i2cSettings();
+        bus.clockHz = 0;
+        zeldev::setI2cSettings(bus);
         zelSetTimeScale(kTimeScale);
         updateShareMemory(camera->block);
     }
@@ -217,40 +219,44 @@ TEST_F(SharedBlock, DlsConnectStatusFollowsTheLinkWhetherCaptureIsOnOrOff) {
 }
 
 // The watchdog halves the flag once a second of the programs' clock (every second pass from the
-// third): eight halvings after a request, 7 to 8 s later, the pause goes, once, and a request in
-// between starts the count again.
+// third): eight halvings after a request, more than 7 and at most 8 s later, the pause goes, once,
+// and a request in between starts the count again. On the stepped clock, in steps of a tenth of a
+// second: every time is one the programs' clock gave, however late the host ran this thread.
 TEST_F(SharedBlock, WatchdogClearsTheTimerPauseAbout8SecondsAfterTheLastRequest) {
+    zeltest::SteppedClock stepped;
     auto clearedAfterMs = [](uint64_t since) {
-        EXPECT_TRUE(zeltest::waitFor([] { return getTimerTrggerPauseFlag() == 0; }, 10s));
+        EXPECT_TRUE(zeltest::stepClockUntil([] { return getTimerTrggerPauseFlag() == 0; }, 100000));
         return zelClockMs() - since;
     };
+    // Past the publisher's third pass, where the halving starts, when this runs first in the binary.
+    const uint64_t stepped0 = zelClockMs();
+    ASSERT_TRUE(zeltest::stepClockUntil([&] { return zelClockMs() - stepped0 >= 2000; }, 100000));
     ASSERT_EQ(updateWebConnectFlag(), 0);
     const uint64_t request = zelClockMs();
     setTimerTrggerPauseFlag(1);
     const uint64_t first = clearedAfterMs(request);
-    EXPECT_GE(first, kSevenSeconds);
-    EXPECT_LE(first, 20000u);
+    EXPECT_GT(first, 7000u);
+    EXPECT_LE(first, 8000u);
 
     // Cleared once: the flag starts again from 255, so the next clearing is another 8 s away.
     const uint64_t again = zelClockMs();
     setTimerTrggerPauseFlag(1);
-    EXPECT_GE(clearedAfterMs(again), kSevenSeconds);
+    const uint64_t next = clearedAfterMs(again);
+    EXPECT_GT(next, 7000u);
+    EXPECT_LE(next, 8000u);
 
     // A request 4 s in keeps the live view's pause for 8 s more.
     ASSERT_EQ(updateWebConnectFlag(), 0);
     const uint64_t start = zelClockMs();
     setTimerTrggerPauseFlag(1);
-    ASSERT_TRUE(zeltest::waitFor([&] { return zelClockMs() - start >= 4000; }, 10s));
-    // Read before the request, as the others: the count it starts again can only begin later.
+    ASSERT_TRUE(zeltest::stepClockUntil([&] { return zelClockMs() - start >= 4000; }, 100000));
+    EXPECT_EQ(zelClockMs() - start, 4000u);
+    EXPECT_EQ(getTimerTrggerPauseFlag(), 1);
     const uint64_t second = zelClockMs();
     ASSERT_EQ(updateWebConnectFlag(), 0);
-    // The flag, then the clock: while the clock shows less than the shortest clearing time, the pause
-    // was still on when the request came. A host that held this thread past it leaves nothing to check.
-    const int flag = getTimerTrggerPauseFlag();
-    const uint64_t requestedBy = zelClockMs() - start;
-    if (requestedBy >= kSevenSeconds) GTEST_SKIP() << "the request came " << requestedBy << " ms in on a busy host";
-    EXPECT_EQ(flag, 1);
-    EXPECT_GE(clearedAfterMs(second), kSevenSeconds);
+    const uint64_t last = clearedAfterMs(second);
+    EXPECT_GT(last, 7000u);
+    EXPECT_LE(last, 8000u);
 }
 
 // Whoever holds semaphore 0 has the block to itself: the web request's refresh and the publisher wait.

@@ -200,7 +200,7 @@ TEST(Memp, InitReportsTotalSize) {
 }
 
 // The sanitizers' shadow memory does not fit under the limit this test sets (gcc and clang say that
-// they sanitize in their own ways).
+// they sanitize in their own ways); the plain tree runs it (tests/CMakeLists.txt).
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define MEMP_TEST_SANITIZED 1

@@ -3,7 +3,9 @@
 // records a cube with the manual capture switch. The checkerboard's bars repeat in the cube's lines
 // as often as the line log's line rate and ground speed predict, and across its samples as often as
 // the height and binning predict: one ground sample along the track is one across it. The payload
-// layer's and the acquisition's tasks run until the process ends.
+// layer's and the acquisition's tasks run until the process ends. The flight runs at the board's
+// speed, so that a host busy with other work still gives the acquisition its line period, and no line
+// may be lost.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -67,7 +69,7 @@ std::map<std::string, std::string> periods(const std::string &hdr, const std::st
 TEST(SimScene, BarsRepeatAsTheWidgetsPredictWithSquareGroundSamples) {
     psdktest::Aircraft aircraft([](psdksim::Config &c) {
         c.aircraftType = DJI_AIRCRAFT_TYPE_M350_RTK;
-        c.timeScale = 5;
+        c.timeScale = 1;
         c.flightProfile = "bars.csv";
         c.sceneBarSpacing = kBarSpacing;
     });
@@ -97,7 +99,8 @@ TEST(SimScene, BarsRepeatAsTheWidgetsPredictWithSquareGroundSamples) {
     waitSim(15);
     ASSERT_EQ(action("widget 2 0"), "ok");
     ASSERT_TRUE(zeltest::waitFor([] { return getSaveFinished() == 1 && !isSaveFlag; }, 20s));
-    const uint64_t lost = zeldev::lineStats().dropped - droppedBefore;
+    // A line lost is data lost (and a gap the period along the track would not show).
+    EXPECT_EQ(zeldev::lineStats().dropped - droppedBefore, 0u) << "lines the source lost during the capture";
 
     const std::string folder = aircraft.root() + picPath;
     const std::string hdr = cubetest::blockFile(folder, block, "hdr"), dat = cubetest::blockFile(folder, block, "dat");
@@ -139,9 +142,6 @@ TEST(SimScene, BarsRepeatAsTheWidgetsPredictWithSquareGroundSamples) {
     const double alongPredicted = kBarSpacing * rate / speed;
     const double acrossPredicted = kBarSpacing * kFocalLength / (height * kPixelPitch * binning);
     EXPECT_NEAR(across, acrossPredicted, 0.01 * acrossPredicted);
-    // A line the source lost while the host ran the acquisition late leaves a gap the period in
-    // lines cannot show: along the track it is measured on an unbroken run only.
-    if (lost != 0) GTEST_SKIP() << "the source lost " << lost << " lines during the capture on a busy host";
     EXPECT_NEAR(along, alongPredicted, 0.02 * alongPredicted);
     EXPECT_NEAR(along, across, 0.02 * across);
 }
