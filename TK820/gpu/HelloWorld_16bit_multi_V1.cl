@@ -47,11 +47,16 @@ Any other type value writes nothing. No read or write leaves its buffer, whateve
    body has no calls, no switch, no vector-typed values and no branch on the item other than what can
    be masked: hence the inlined helpers, the selects, and the raw samples read as 32-bit words (the
    processor gathers 32-bit values, not 16-bit ones). The barrier after reading the type splits the
-   kernel there: the type, the same for every item, is then known before the loop, and the
-   reflectance, the heaviest type, gets a loop of its own. The records' calibration fields are read
-   before the barrier too: read in the loop, under the type's branch, they were read again for every
-   item of every band. The arithmetic is that of the formulas above, in their order, so the results
-   are the same bit for bit. */
+   kernel there: the type, the same for every item, is then known before the loop. The reflectance,
+   the heaviest type, has a barrier of its own besides, so that it gets a loop of its own on every
+   processor: without it, whether its code left the loop of all types depended on the optimiser's
+   costs for the processor (the avx2 kernel library kept one loop, with the other types' switch and
+   vector-typed colours in it, and no vector code). The records' calibration fields are read before
+   the barrier too: read in the loop, under the type's branch, they were read again for every item of
+   every band. floor and isfinite stay pocl's builtins: calls until the loop is formed, they keep the
+   optimiser from packing a pixel's x and y arithmetic into short vectors before that, which would
+   keep the loop scalar (an inlined floor of our own did, on every kernel library). The arithmetic is
+   that of the formulas above, in their order, so the results are the same bit for bit. */
 #define INL static inline __attribute__((always_inline))
 
 #define W 2048
@@ -175,10 +180,13 @@ __kernel void kernel_KZ(__global const uint *restrict type,
     barrier(CLK_LOCAL_MEM_FENCE);
     int gx = (int)get_global_id(0);
     int gy = (int)get_global_id(1);
-    if (gx >= W || gy >= H) return;
 
     if (t == 0) {
-        int i = gy * W + gx;
+        /* Every item of the work-group reaches it, the type being the same for all. An item beyond
+           the frame does its edge pixel's work again and writes the same values: a branch around the
+           stores would keep the loop scalar. */
+        barrier(CLK_LOCAL_MEM_FENCE);
+        int i = (gy < H ? gy : H - 1) * W + (gx < W ? gx : W - 1);
         __global ushort *restrict planes = (__global ushort *)ret;
         planes[i] = refSample(regRefl(raw1, am1, map1, c1, i));
         planes[W * H + i] = refSample(regRefl(raw2, am2, map2, c2, i));

@@ -3,7 +3,9 @@
 // and the ratios pocl / OpenCV and pocl / numpy. Inputs are uploaded once, as the runtime does; a run
 // is the NDRange to the end. "cpu ms" is the processor time of the process per pocl run: on a shared
 // machine, where the wall time also holds the waits for other processes, it divided by the number of
-// cores is what the run would take on cores of its own.
+// cores is what the run would take on cores of its own. It also says which processor pocl compiled
+// for and, per type, whether the type's work-item loop became vector code (the first cause of a slow
+// figure), from pocl's remarks on a build of its own.
 #include <CL/cl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "cv_reference.h"
+#include "kernel_loops.h"
 
 namespace {
 
@@ -90,7 +93,11 @@ int main(int argc, char **argv) {
                         "OpenCV reference (N runs each, default 5), and the numpy reference once per type;\n"
                         "prints ms per frame set, frame sets per second and the ratios pocl / OpenCV and\n"
                         "pocl / numpy. Run it under taskset to see the time on fewer cores. FILE: another\n"
-                        "kernel file to time instead of the camera's.\n");
+                        "kernel file to time instead of the camera's. Also prints the processor pocl\n"
+                        "compiled for and whether each type's loop became vector code; pocl compiles\n"
+                        "anew in an empty cache of its own for that. POCL_KERNELLIB_NAME=avx2 (or sse2,\n"
+                        "ssse3, sse41, avx, avx_f16c, avx512) has pocl compile for that kernel library and\n"
+                        "its processor instead of this one's; the runs then need such a processor.\n");
             return 0;
         }
         if (a == "--runs" && i + 1 < argc && (runs = std::atoi(argv[++i])) > 0) continue;
@@ -113,7 +120,12 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "tk820_gpu_kernel_bench: bad argument %s (see --help)\n", a.c_str());
         return 2;
     }
-    setenv("POCL_CACHE_DIR", "/tmp/tk820_gpu_kernel_bench-pocl", 0);
+    // pocl says what its vectoriser made of a loop only when it compiles: an empty cache, and its
+    // remarks on, before the first OpenCL call.
+    char cacheDir[] = "/tmp/tk820_gpu_kernel_bench-pocl-XXXXXX";
+    if (mkdtemp(cacheDir) == nullptr) die("temporary pocl cache");
+    setenv("POCL_CACHE_DIR", cacheDir, 1);
+    setenv("POCL_VECTORIZER_REMARKS", "1", 1);
     cl_platform_id platform;
     cl_device_id device;
     cl_int err = clGetPlatformIDs(1, &platform, nullptr);
@@ -131,7 +143,9 @@ int main(int argc, char **argv) {
     const char *text = src.c_str();
     cl_program prog = clCreateProgramWithSource(ctx, 1, &text, nullptr, &err);
     check(err, "program");
-    check(clBuildProgram(prog, 1, &device, nullptr, nullptr, nullptr), "build");
+    cl_int built = CL_SUCCESS;
+    gpuref::caughtOutput([&] { built = clBuildProgram(prog, 1, &device, nullptr, nullptr, nullptr); });
+    check(built, "build");
     cl_kernel k = clCreateKernel(prog, "kernel_KZ", &err);
     check(err, "kernel");
 
@@ -183,8 +197,15 @@ int main(int argc, char **argv) {
     cvIn.colorBytes = color.size();
     std::vector<uint8_t> cvOut, cvLoose;
 
-    std::printf("%-6s %10s %10s %10s %10s %8s %10s %8s\n", "type", "pocl ms", "cpu ms", "sets/s", "OpenCV ms", "ratio",
-                "numpy ms", "ratio");
+    const char *lib = std::getenv("POCL_KERNELLIB_NAME");
+    std::printf("pocl compiles for %s (%s)\n", gpuref::poclTarget(device).c_str(),
+                lib != nullptr && *lib != '\0' ? (std::string("kernel library ") + lib + " by POCL_KERNELLIB_NAME").c_str()
+                                                 : "this processor's choice");
+    // The types that share code share a loop: the reflectance, the indices, EU and BO, the previews.
+    auto group = [](int type) { return type == 0 ? 0 : type <= 4 ? 1 : type <= 6 ? 2 : 3; };
+    std::string loops[4];
+    std::printf("%-6s %10s %10s %10s %10s %8s %10s %8s  %s\n", "type", "pocl ms", "cpu ms", "sets/s", "OpenCV ms", "ratio",
+                "numpy ms", "ratio", "loop");
     double totalCpu = 0, total = 0, totalCv = 0, totalRef = 0;
     for (int type = 0; type < 12; type++) {
         if (only >= 0 && type != only) continue;
@@ -196,8 +217,12 @@ int main(int argc, char **argv) {
         clSetKernelArg(k, 16, sizeof pb, &pb);
         const size_t global[2] = {size_t(kW), size_t(kH)};
         const size_t local[2] = {type >= 1 && type <= 4 ? 16u : 32u, 4u};
-        check(clEnqueueNDRangeKernel(q, k, 2, nullptr, global, local, 0, nullptr, nullptr), "warm-up run");
-        clFinish(q);
+        cl_int warm = CL_SUCCESS;
+        gpuref::caughtOutput([&] {
+            warm = clEnqueueNDRangeKernel(q, k, 2, nullptr, global, local, 0, nullptr, nullptr);
+            clFinish(q);
+        });
+        check(warm, "warm-up run");
         const double cpuStart = cpuMs();
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < runs; i++) check(clEnqueueNDRangeKernel(q, k, 2, nullptr, global, local, 0, nullptr, nullptr), "run");
@@ -218,14 +243,16 @@ int main(int argc, char **argv) {
             save(std::string(dir) + "/para.f32", p);
             ref = referenceMs(dir, type);
         }
+        std::string &loop = loops[group(type)];
+        if (loop.empty()) loop = gpuref::kernelLoops(ctx, device, src, t, cacheDir).said();
         total += ms;
         totalRef += ref > 0 ? ref : 0;
         if (ref > 0)
-            std::printf("%-6s %10.1f %10.1f %10.2f %10.1f %8.2f %10.1f %8.2f\n", kNames[type], ms, cpu, 1000 / ms, cvMs,
-                        ms / cvMs, ref, ms / ref);
+            std::printf("%-6s %10.1f %10.1f %10.2f %10.1f %8.2f %10.1f %8.2f  %s\n", kNames[type], ms, cpu, 1000 / ms,
+                        cvMs, ms / cvMs, ref, ms / ref, loop.c_str());
         else
-            std::printf("%-6s %10.1f %10.1f %10.2f %10.1f %8.2f %10s %8s\n", kNames[type], ms, cpu, 1000 / ms, cvMs,
-                        ms / cvMs, "-", "-");
+            std::printf("%-6s %10.1f %10.1f %10.2f %10.1f %8.2f %10s %8s  %s\n", kNames[type], ms, cpu, 1000 / ms, cvMs,
+                        ms / cvMs, "-", "-", loop.c_str());
         clReleaseMemObject(tb);
         clReleaseMemObject(pb);
     }
@@ -233,5 +260,6 @@ int main(int argc, char **argv) {
         std::printf("all    %10.1f %10.1f %10.2f %10.1f %8.2f %10.1f %8.2f\n", total, totalCpu, 12000 / total, totalCv,
                     total / totalCv, totalRef, totalRef > 0 ? total / totalRef : 0.0);
     if (reference) std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(cacheDir);
     return 0;
 }
