@@ -186,6 +186,12 @@ void zelClockSetStepped(bool on) {
     c.stepped.notify_all();
 }
 
+bool zelClockStepped() {
+    Clock &c = theClock();
+    std::lock_guard<std::mutex> lk(c.m);
+    return c.steppedMode;
+}
+
 size_t zelClockSleepersWaiting() {
     Clock &c = theClock();
     std::lock_guard<std::mutex> lk(c.m);

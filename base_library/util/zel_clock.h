@@ -42,6 +42,7 @@ int zelSetTimeScale(double scale);
 // Stepped clock for tests: while on, the clock stands still except for zelClockStep, which also
 // wakes the sleepers whose time has come.
 void zelClockSetStepped(bool on);
+bool zelClockStepped();
 void zelClockStep(uint64_t us);
 // Threads asleep on the stepped clock whose time has not come (0 while not stepped): a test steps
 // only while the code under test waits, so the clock it spends is its sleeps, however late it runs.

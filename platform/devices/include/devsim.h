@@ -122,6 +122,7 @@ struct LineFpgaState {
     uint32_t periodCount = 0;  // latched MAX_EXPTIME after the minimum; 0: no lines
     double periodUs = 0;
     uint64_t nextLine = 0;  // n of the next line
+    uint64_t nextDueUs = 0;  // its due time on the programs' clock (0 while no lines come)
     uint32_t starts = 0;    // starts since power-on
 };
 LineFpgaState lineFpgaState();

@@ -386,6 +386,7 @@ LineFpgaState LineFpga::state() {
     s.periodCount = running_ ? periodCount_ : 0;
     s.periodUs = s.periodCount * kUnitUs;
     s.nextLine = n_;
+    s.nextDueUs = running_ && periodCount_ != 0 ? dueUsLocked(n_) : 0;
     s.starts = starts_;
     return s;
 }

@@ -577,6 +577,15 @@ void V4l2LineNode::produce() {
         const uint64_t due = f.dueUsLocked(f.nextLineLocked());
         const uint64_t now = zelClockUs();
         if (now < due) {
+            if (zelClockStepped()) {
+                // On the clock, so that the step that makes the line due wakes this thread at once:
+                // the line is then on its way before a test that steps while every thread is at rest
+                // takes the next step. The cap lets a stop or a change be seen.
+                lk.unlock();
+                zelSleepUsAtMost(due - now, 100000);
+                lk.lock();
+                continue;
+            }
             // Short slices: the clock may change speed or be stepped while we wait.
             uint64_t real = std::min<uint64_t>(zelRealUs(due - now), 20000);
             f.changed().wait_for(lk, std::chrono::microseconds(real));

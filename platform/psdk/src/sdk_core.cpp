@@ -67,11 +67,11 @@ T_DjiOsalHandler g_handedOut{};
 std::atomic<bool> g_haveOsal{false};
 
 bool scaled() {
-    return zelTimeScale() != 1.0;
+    return zelTimeScale() != 1.0 || zelClockStepped();
 }
 
-// Under a time scale the system's waits and clocks run on simulated time; at scale 1 each member
-// passes straight to the registered hook.
+// Under a time scale or on the stepped clock the system's waits and clocks run on simulated time; at
+// scale 1 each member passes straight to the registered hook.
 T_DjiReturnCode scaledTaskSleepMs(uint32_t timeMs) {
     if (!scaled()) return g_lastOsal.TaskSleepMs(timeMs);
     zelSleepUs(static_cast<uint64_t>(timeMs) * 1000u);
@@ -266,8 +266,9 @@ bool simNap(uint64_t simUs) {
     if (g_stop) return false;
     uint64_t now = simNowUs();
     // At most 20 ms of real time: a new subscription or a stop request is seen soon. On the clock, so a
-    // test's step wakes it at once.
-    if (now < simUs) zelSleepUsAtMost(simUs - now, 20000);
+    // test's step wakes it at once; on the stepped clock every step wakes it, and a longer cap keeps
+    // the naps from waking between steps, where a test waits for every thread to be at rest.
+    if (now < simUs) zelSleepUsAtMost(simUs - now, zelClockStepped() ? 200000 : 20000);
     return !g_stop;
 }
 

@@ -3,8 +3,8 @@
 // attitude into the metadata. The cube opens in python3-spectral with the source's lines, and the
 // pitch column of its line log rises through the capture window as the XPort tilts up from nadir.
 // The payload layer's and the acquisition's tasks run until the process ends.
-// The first line's pitch depends on how soon the host runs the acquisition after capture on: over
-// a 10 s leg the XPort passes 5 degrees 2.5 s of the programs' clock, 250 ms of real time, after it.
+// The sweep runs on the stepped clock, a step once every thread has done what the last one woke it
+// for: the lines and the gimbal's attitude are the programs' clock's, however late the host runs them.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include "get_image_hsi/get_image_hsi.h"
 #include "process_image_hsi/image_save_dat.h"
 #include "thread_apis/memp.h"
+#include "util/zel_clock.h"
 #include "xport/test_payload_xport.h"
 
 namespace {
@@ -29,7 +30,9 @@ using namespace std::chrono_literals;
 constexpr int kBinning = 7;   // 1024 samples x 260 bands
 constexpr int kLineRate = 4;  // lines per second of the programs' clock
 constexpr int kStartLine = 464 / 2;  // the band files' start line, halved with spectral binning
-constexpr int kLegSeconds = 10;
+constexpr int kLegSeconds = 2;
+constexpr uint64_t kStepUs = 10000;
+constexpr uint64_t kTenthUs = 100000;
 
 bool switched(const char *what, int value) {
     for (const capture::Event &e : capture::events())
@@ -59,10 +62,20 @@ TEST(XPortSweepCube, AVerticalSweepRecordsACubeWhosePitchRisesThroughTheCaptureW
     // degrees over the leg; a second after the move capture goes off and the cube closes.
     capture::clear();
     const int block = datIndex;
+    zeltest::SteppedClock stepped;
+    // The command's waits are whole tenths of a second from now: the lines fall due halfway between
+    // two tenths and off the steps, so that no line comes in the step of a capture edge, where it
+    // could be taken on either side of it.
+    const uint64_t from = zelClockUs(), due = zeldev::lineFpgaState().nextDueUs;
+    ASSERT_GT(due, from);
+    const uint64_t align = (due - from + kTenthUs - kTenthUs / 2 - kStepUs / 2) % kTenthUs;
+    if (align != 0) {
+        ASSERT_TRUE(zeltest::stepClockUntil([&] { return zelClockUs() >= from + align; }, align));
+    }
     setActionTime(kLegSeconds);
     ControlXPort(6);
-    ASSERT_TRUE(zeltest::waitFor([] { return switched("setHsiCaptureSaveFlag", 0); }, 20s));
-    ASSERT_TRUE(zeltest::waitFor([] { return getSaveFinished() == 1 && !isSaveFlag; }));
+    ASSERT_TRUE(zeltest::stepClockUntil([] { return switched("setHsiCaptureSaveFlag", 0); }, kStepUs));
+    ASSERT_TRUE(zeltest::stepClockUntil([] { return getSaveFinished() == 1 && !isSaveFlag; }, kStepUs));
     EXPECT_EQ(datIndex.load(), block + 1);
 
     const std::string folder = aircraft.root() + picPath;
@@ -78,9 +91,8 @@ TEST(XPortSweepCube, AVerticalSweepRecordsACubeWhosePitchRisesThroughTheCaptureW
     EXPECT_EQ(f["wavelengths"], "260");
     EXPECT_EQ(f["mismatches"], "0");
     const int lines = std::stoi(f["lines"]);
-    // About 11.1 s of capture at 4 lines a second.
-    EXPECT_GE(lines, 4 * kLegSeconds / 2);  // a loaded host may drop a few at the source
-    EXPECT_LE(lines, 4 * kLegSeconds + 8);
+    // The leg and a second after it at 4 lines a second.
+    EXPECT_EQ(lines, kLineRate * (kLegSeconds + 1));
 
     std::string log;
     for (const fs::directory_entry &e : fs::directory_iterator(folder))
@@ -91,11 +103,11 @@ TEST(XPortSweepCube, AVerticalSweepRecordsACubeWhosePitchRisesThroughTheCaptureW
         if (std::stoi(c[0]) == block) pitch.push_back(std::stod(c[3]));
     }
     ASSERT_EQ(static_cast<int>(pitch.size()), lines) << "one row per line";
-    // XPort pitch -900 (nadir) is Pitch_C 0, -700 is 20. The gimbal moves on the simulated aircraft's
-    // thread and the capture ends on the program's clock: on a loaded host the last line may be taken
-    // before the gimbal has reached -700, never past it.
-    EXPECT_LE(pitch.front(), 5.0);
-    EXPECT_LE(pitch.back(), 20.0 + 1e-3);
+    // XPort pitch -900 (nadir) is Pitch_C 0, -700 is 20, reached at the end of the leg: 10 degrees a
+    // second, so the first line, within a line period of capture on, is at most 2.5 degrees up, and
+    // the lines of the second after the move are at 20.
+    EXPECT_LE(pitch.front(), 2.5);
+    EXPECT_NEAR(pitch.back(), 20.0, 1e-3);
     for (size_t i = 1; i < pitch.size(); ++i) EXPECT_GE(pitch[i], pitch[i - 1]) << "row " << i;
     EXPECT_GT(pitch.back(), pitch.front());
 }
