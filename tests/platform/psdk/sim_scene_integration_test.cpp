@@ -3,16 +3,18 @@
 // records a cube with the manual capture switch. The checkerboard's bars repeat in the cube's lines
 // as often as the line log's line rate and ground speed predict, and across its samples as often as
 // the height and binning predict: one ground sample along the track is one across it. The payload
-// layer's and the acquisition's tasks run until the process ends. The flight runs at the board's
-// speed, so that a host busy with other work still gives the acquisition its line period, and no line
-// may be lost.
+// layer's and the acquisition's tasks run until the process ends. The flight runs on the stepped
+// clock, a step once every thread has done what the last one woke it for: every line is taken in its
+// period however slow the host, and no line may be lost.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../VEX2207/get_image_hsi/simulated_camera.h"
@@ -22,18 +24,20 @@
 #include "mcu_manager/peripheral_cache.h"
 #include "process_image_hsi/image_save_dat.h"
 #include "thread_apis/memp.h"
+#include "util/zel_clock.h"
 #include "widget/test_widget.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using psdksim::action;
 
 constexpr int kBinning = 7;        // 1024 samples of 4 pixels, 260 bands
 constexpr double kBarSpacing = 0.69;  // m
 // The camera's optics.
 constexpr double kPixelPitch = 3.45e-6, kFocalLength = 0.020;
+constexpr uint64_t kStepUs = 10000;
+constexpr uint64_t kTenthUs = 100000;
 
 // Up to 100 m above home in 5 s, then north at 0.69 m/s: the speed the app shows once the pilot has
 // entered 0.7 m/s at 100 m with 4-pixel binning (10 lines a second, one line a ground sample).
@@ -44,8 +48,20 @@ constexpr const char *kProfile =
     "6,30,120,150,0,0,0,2\n"
     "106,30.00062052,120,150,0,0,0,2\n";  // 69 m in 100 s
 
-void waitSim(double seconds) {
-    ASSERT_TRUE(zeltest::waitFor([=] { return psdksim::simTimeUs() >= seconds * 1e6; }, 60s)) << seconds;
+// The pilot's capture switch. Its handler sleeps on the clock between the capture's steps, and only
+// the test's thread steps the clock: the switch is thrown on a thread of its own while it steps.
+void switchCapture(bool on) {
+    std::atomic<bool> done{false};
+    std::string answer;
+    std::thread pilot([&] {
+        answer = action(on ? "widget 2 1" : "widget 2 0");
+        done = true;
+    });
+    const bool finished = zeltest::stepClockUntil([&] { return done.load(); }, kStepUs);
+    if (!finished) zelClockSetStepped(false);  // the handler's sleep ends, and the thread with it
+    pilot.join();
+    ASSERT_TRUE(finished);
+    ASSERT_EQ(answer, "ok");
 }
 
 std::map<std::string, std::string> periods(const std::string &hdr, const std::string &dat) {
@@ -93,12 +109,23 @@ TEST(SimScene, BarsRepeatAsTheWidgetsPredictWithSquareGroundSamples) {
         ASSERT_EQ(action(a), "ok") << a;
     ASSERT_EQ(frameRate.load(), 10);
     const int block = datIndex;
-    waitSim(9);
+    zeltest::SteppedClock stepped;
+    ASSERT_TRUE(zeltest::stepClockUntil([] { return psdksim::simTimeUs() >= 9000000; }, kStepUs));
+    // The switch's steps are whole tenths of a second from now: the lines fall due halfway between
+    // two tenths and off the steps, so that no line comes in the step of a capture edge, where it
+    // could be taken on either side of it.
+    const uint64_t from = zelClockUs(), due = zeldev::lineFpgaState().nextDueUs;
+    ASSERT_GT(due, from);
+    const uint64_t align = (due - from + kTenthUs - kTenthUs / 2 - kStepUs / 2) % kTenthUs;
+    if (align != 0) {
+        ASSERT_TRUE(zeltest::stepClockUntil([&] { return zelClockUs() >= from + align; }, align));
+    }
+    const uint64_t on = zelClockUs();
     const uint64_t droppedBefore = zeldev::lineStats().dropped;
-    ASSERT_EQ(action("widget 2 1"), "ok");
-    waitSim(15);
-    ASSERT_EQ(action("widget 2 0"), "ok");
-    ASSERT_TRUE(zeltest::waitFor([] { return getSaveFinished() == 1 && !isSaveFlag; }, 20s));
+    switchCapture(true);
+    ASSERT_TRUE(zeltest::stepClockUntil([&] { return zelClockUs() >= on + 6000000; }, kStepUs));
+    switchCapture(false);
+    ASSERT_TRUE(zeltest::stepClockUntil([] { return getSaveFinished() == 1 && !isSaveFlag; }, kStepUs));
     // A line lost is data lost (and a gap the period along the track would not show).
     EXPECT_EQ(zeldev::lineStats().dropped - droppedBefore, 0u) << "lines the source lost during the capture";
 
@@ -110,7 +137,9 @@ TEST(SimScene, BarsRepeatAsTheWidgetsPredictWithSquareGroundSamples) {
     ASSERT_NE(p["across"], "none") << "no bars across the track";
     const int lines = std::stoi(p["lines"]), samples = std::stoi(p["samples"]);
     EXPECT_EQ(samples, 1024);
-    EXPECT_GE(lines, 50);  // 6 s at 10 lines a second, less the switch's own steps
+    // The switch saves lines from its second step, 100 ms after it went on, until it goes off: the
+    // lines of 5.9 s at 10 a second.
+    EXPECT_EQ(lines, 59);
     const double along = std::stod(p["along"]), across = std::stod(p["across"]);
 
     // What the camera logged with every line: its line rate, the aircraft's ground speed and the
