@@ -5,10 +5,10 @@
 // stay silent. The later modules are their test doubles, the databases and the medium lie under a
 // scratch root, and no command server runs, so the shell commands end at the closed request pipe.
 // The same command then goes to the production table of a factory-mode camera, whose handlers answer
-// alike (one byte for its own commands; a calibration packet of the wrong length answered 0, one of
-// the right length posted to a worker that does not run here, so dropped); and an input of a 0x64
-// packet's length also runs as the worker's step, from a heap block of exactly 76 bytes, whose answer
-// is one frame of 85 bytes. The network test's shell start is replaced, so nothing is started. The
+// alike (one byte for its own commands; a calibration packet answered 0, of the wrong length or of the
+// right one, which the worker's box, not made here, does not take); and an input of a 0x64 packet's
+// length also runs as the worker's step, from a heap block of exactly 76 bytes, whose answer is one
+// frame of 85 bytes. The network test's shell start is replaced, so nothing is started. The
 // handlers' sleeps pass at once on the programs' clock, and the media platform's world stands still.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -153,9 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     seen = Seen{cmd, len == 1 && exact[0] == 0xFF, 0, cmd == API_CMD_SET_CAM_CALIB ? 1 : -1};
     apiCmdMsgHandle(production, 0, cmd, len == 0 ? nullptr : exact.data(), len);
-    const bool posted = cmd == API_CMD_SET_CAM_CALIB && len == sizeof(productionCalibMsgInfo);
-    check(seen.answers == (in(kProductionHandled, cmd) && !posted ? 1 : 0),
-          "one production answer, none from an empty slot or for a posted packet");
+    check(seen.answers == (in(kProductionHandled, cmd) ? 1 : 0),
+          "one production answer (a packet the worker's box did not take refused), none from an empty slot");
     check(memp_getFreeNum(tk820::MEMP_1K) == 8, "a packet that could not be posted gives its block back");
 
     if (cmd == API_CMD_SET_CAM_CALIB && size - 1 >= sizeof(productionCalibMsgInfo)) {
