@@ -103,10 +103,16 @@ TEST(GpuRuntimeFailureRow, DISABLED_NoKernelKZ) { expectReadyAfter("clCreateKern
 TEST(GpuRuntimeFailure, EachRowInItsOwnProcess) {
     for (const char *row : {"NoDevice", "KernelFileMissing", "KernelDoesNotBuild", "NoKernelKZ"}) {
         SCOPED_TRACE(row);
+        // The outcome is read from gtest's own report: the GPU thread goes on printing its lines to
+        // standard output after the row, in between the words of gtest's summary.
+        const zeltest::TempDir dir;
+        const std::string report = dir / "report.json";
         const ToolResult r = runTool({"/proc/self/exe", std::string("--gtest_filter=GpuRuntimeFailureRow.DISABLED_") + row,
-                                      "--gtest_also_run_disabled_tests"});
+                                      "--gtest_also_run_disabled_tests", "--gtest_output=json:" + report});
         EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+        const std::string json = zeltest::readFile(report);
+        EXPECT_NE(json.find("\"tests\": 1,"), std::string::npos) << json;
+        EXPECT_NE(json.find("\"failures\": 0,"), std::string::npos) << json;
     }
 }
 
