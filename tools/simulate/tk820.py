@@ -205,12 +205,12 @@ def check_scenario(scenario):
     return actions, expect
 
 
-def check_grey_tile(scenario, spec):
+def check_grey_tile(scenario, reflectance):
     """The grey tile must lie inside the board's picture (sim/hisi.json's scene image), its margin
     leaving some of it."""
     hisi = os.path.join(scenario, "sim", "hisi.json")
     images = load_json(hisi).get("scene", {}).get("images", []) if os.path.isfile(hisi) else []
-    board = spec.get("board", 0)
+    board = reflectance.get("board", 0)
     if not 0 <= board < len(images) or not isinstance(images[board], dict):
         raise ValueError("%s: \"reflectance.board\" %d is not one of the %d pictures of %s's scene"
                          % (os.path.join(scenario, "expect.json"), board, len(images), hisi))
@@ -219,8 +219,8 @@ def check_grey_tile(scenario, spec):
         width, height = pgm_size(picture)
     except (OSError, ValueError) as e:
         raise ValueError("%s: the board's picture %s cannot be read: %s" % (hisi, picture, e))
-    tile = spec.get("greyTile")
-    margin = spec.get("margin", 20)
+    tile = reflectance.get("greyTile")
+    margin = reflectance.get("margin", 20)
     if tile is None or len(tile) != 4 or tile[0] < 0 or tile[1] < 0 or tile[2] <= 2 * margin or \
             tile[3] <= 2 * margin or tile[0] + tile[2] > width or tile[1] + tile[3] > height:
         raise ValueError("%s: \"reflectance.greyTile\" %s is not x, y, width, height inside the board's "
