@@ -888,6 +888,10 @@ void setStepped(bool on) {
             w.originUs = zelClockUs() - w.steppedUs;
         }
         w.stepped = on;
+        // What fell due before the clock stopped happens now, under the state of now: the world thread
+        // may not have run for a while, and pulses left for the first step would be made then, under
+        // what the program set up meanwhile (a frame from before the system's start, with PTS 0).
+        if (on) advanceLocked();
     }
     wakeAll();
 }
